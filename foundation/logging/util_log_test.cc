@@ -1,0 +1,82 @@
+#include "foundation/logging/util_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/logging/logger.h"
+#include "foundation/logging/logging_core.h"
+
+namespace VORERaruz {
+namespace {
+
+// A target that keeps every line it is given, formatted.
+class RecordingTarget : public zizi::LogTargetBase {
+ public:
+  explicit RecordingTarget(const char* id) : LogTargetBase(id) {}
+  bool onRegisterTarget() override { return true; }
+  bool onUnregisterTarget() override { return true; }
+  bool writeLog(int level, const char*, const char*, const char*, const char* component,
+                const char* tag, const char* detail, const char* format, va_list* arguments,
+                uint64_t, bool) override {
+    char buffer[1024];
+    if (arguments) {
+      vsnprintf(buffer, sizeof buffer, format, *arguments);
+    } else {
+      snprintf(buffer, sizeof buffer, "%s", format);
+    }
+    lines.push_back(std::to_string(level) + "|" + component + "|" + tag + "|" + detail + "|" +
+                    buffer);
+    return true;
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(UtilLogTest, WithoutHooksNothingIsLogged) {
+  SetLogger(nullptr, nullptr);
+  UtilLog(40, "Test", "dropped %d", 1);  // must not crash
+}
+
+TEST(UtilLogTest, LoggerObjectGetsEmptyTagAndComponentAsDetail) {
+  RecordingTarget target("UtilLogTest");
+  ASSERT_TRUE(zizi::LoggingCore::getInstance().registerTarget(&target));
+  zizi::Logger logger("UtilLogTest", "1", "Domain", "Sub", "Comp");
+  SetLogger(nullptr, &logger);
+  UtilLog(40, "StringUtils", "value %d", 7);
+  SetLogger(nullptr, nullptr);
+  ASSERT_TRUE(zizi::LoggingCore::getInstance().unregisterTarget(&target));
+  ASSERT_EQ(1u, target.lines.size());
+  EXPECT_EQ("40|Comp||StringUtils|value 7", target.lines[0]);
+}
+
+TEST(LoggingCoreTest, RegistersOnceAndFeedsEveryTargetOfAnIdentifier) {
+  auto& core = zizi::LoggingCore::getInstance();
+  RecordingTarget first("Shared"), second("Shared");
+  EXPECT_TRUE(core.registerTarget(&first));
+  EXPECT_TRUE(core.registerTarget(&first));
+  EXPECT_EQ(1, first.getRefCount());
+  EXPECT_TRUE(core.registerTarget(&second));
+
+  zizi::Logger logger("Shared");
+  logger.warn(nullptr, "n=%d", 5);
+  logger.warn("tag", nullptr);       // no format: nothing
+  logger.logWarn("C", nullptr, "x");  // tag required: nothing
+  core.log("Shared", 30, "", "", "", "C", "", "", "kept %d", 0);
+
+  ASSERT_EQ(2u, first.lines.size());
+  EXPECT_EQ("40||||n=5", first.lines[0]);
+  EXPECT_EQ("30|C|||kept %d", first.lines[1]);
+  EXPECT_EQ(first.lines, second.lines);
+
+  RecordingTarget stranger("Shared");
+  EXPECT_FALSE(core.unregisterTarget(&stranger));
+  RecordingTarget unknown("NeverFiled");
+  EXPECT_TRUE(core.unregisterTarget(&unknown));
+  EXPECT_TRUE(core.unregisterTarget(&first));
+  EXPECT_EQ(0, first.getRefCount());
+  EXPECT_TRUE(core.unregisterTarget(&second));
+}
+
+}  // namespace
+}  // namespace VORERaruz

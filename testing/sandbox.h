@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace velna::testing {
+
+// A fresh sandbox root: VELNA_SANDBOX_ROOT points at a new temporary folder
+// for the lifetime of the object, so every machine-wide folder and every
+// user's home resolve below it. Removed afterwards.
+class ScopedSandboxRoot {
+ public:
+  ScopedSandboxRoot();
+
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& relative) const { return dir_.Path(relative); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// The name of the unprivileged user that tests use as "another user" and as
+// the console user; scripts/test creates it when missing. Empty when the
+// user does not exist on this machine.
+std::string TestUserName();
+
+}  // namespace velna::testing
