@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace VORERaruz {
+
+// The user logged in at the screen. Every user folder the installer touches
+// belongs to this user, also in the elevated (root) copy.
+struct ConsoleUserInfo {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;  // re-rooted below the sandbox root when one is set
+};
+
+// Finds the console user, first rule that gives a user wins:
+//   1. VELNA_CONSOLE_USER (a user name or a numeric uid);
+//   2. the user of the active session on seat0 (logind);
+//   3. when running as root: PKEXEC_UID, then SUDO_UID;
+//   4. the real uid of the process.
+// The process never switches its effective uid to find it. False only when no
+// account entry exists for the user found.
+bool GetConsoleUser(ConsoleUserInfo& out);
+
+// The account entry of `uid` (name, gid, home re-rooted as above).
+bool GetUserInfo(uid_t uid, ConsoleUserInfo& out);
+
+}  // namespace VORERaruz
