@@ -1,0 +1,233 @@
+#include "foundation/ipc/sysv_semaphore.h"
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <thread>
+#include <utility>
+
+namespace velna {
+namespace {
+
+// The caller defines semun on Linux.
+union SemUn {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+bool Stat(int id, struct semid_ds* ds) {
+  SemUn arg;
+  arg.buf = ds;
+  return ::semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
+// A set's sem_otime stays 0 until the first successful semop. The creator's
+// last initialisation step is such an operation, so a non-zero time tells
+// the other processes that the values are in place.
+bool WaitInitialised(int id, std::chrono::milliseconds bound, int* size) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    struct semid_ds ds {};
+    if (!Stat(id, &ds)) return false;
+    *size = static_cast<int>(ds.sem_nsems);
+    if (ds.sem_otime != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+SysvSemaphoreSet::SysvSemaphoreSet(SysvSemaphoreSet&& other) noexcept
+    : id_(std::exchange(other.id_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      created_(std::exchange(other.created_, false)) {}
+
+SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept {
+  if (this != &other) {
+    id_ = std::exchange(other.id_, -1);
+    size_ = std::exchange(other.size_, 0);
+    created_ = std::exchange(other.created_, false);
+  }
+  return *this;
+}
+
+key_t SysvSemaphoreSet::MakeKey(const std::string& path, int projectId) {
+  return ::ftok(path.c_str(), projectId);
+}
+
+bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bool* exists) {
+  *exists = false;
+  const size_t count = options.initialValues.size();
+  if (count == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  // Whatever the caller asks, a set is never open to every user.
+  const int mode = static_cast<int>(options.mode & 0770);
+  const int id = ::semget(key, static_cast<int>(count), IPC_CREAT | IPC_EXCL | mode);
+  if (id < 0) {
+    *exists = errno == EEXIST;
+    return false;
+  }
+  auto fail = [id] {
+    const int saved = errno;
+    ::semctl(id, 0, IPC_RMID);
+    errno = saved;
+    return false;
+  };
+
+  if (options.owner != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1)) {
+    struct semid_ds ds {};
+    if (!Stat(id, &ds)) return fail();
+    if (options.owner != static_cast<uid_t>(-1)) ds.sem_perm.uid = options.owner;
+    if (options.group != static_cast<gid_t>(-1)) ds.sem_perm.gid = options.group;
+    ds.sem_perm.mode = static_cast<unsigned short>(mode);
+    SemUn arg;
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_SET, arg) != 0) return fail();
+  }
+
+  std::vector<unsigned short> values = options.initialValues;
+  SemUn arg;
+  arg.array = values.data();
+  if (::semctl(id, 0, SETALL, arg) != 0) return fail();
+
+  // Publish the values: an operation that leaves them unchanged but sets
+  // sem_otime, which the attaching processes wait for.
+  sembuf publish[2] = {{0, 1, 0}, {0, -1, 0}};
+  if (options.initialValues[0] > 0) {
+    publish[0] = {0, -1, 0};
+    publish[1] = {0, 1, 0};
+  }
+  if (::semop(id, publish, 2) != 0) return fail();
+
+  id_ = id;
+  size_ = static_cast<int>(count);
+  created_ = true;
+  return true;
+}
+
+bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
+  int size = 0;
+  if (!WaitInitialised(id, initWait, &size)) return false;
+  id_ = id;
+  size_ = size;
+  created_ = false;
+  return true;
+}
+
+bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
+  Detach();
+  if (key == -1) {
+    errno = EINVAL;
+    return false;
+  }
+  bool removedStale = false;
+  // A few rounds: the set may be created or removed by another process
+  // between our look-up and our use of it.
+  for (int round = 0; round < 4; ++round) {
+    const int id = ::semget(key, 0, 0);
+    if (id >= 0) {
+      if (Attach(id, options.initWait)) return true;
+      if (errno == ETIMEDOUT && !removedStale) {
+        // Its creator died before setting the values; nobody can use it.
+        removedStale = true;
+        ::semctl(id, 0, IPC_RMID);
+        continue;
+      }
+      if (errno == EIDRM || errno == EINVAL) continue;
+      return false;
+    }
+    if (errno != ENOENT) return false;
+    bool exists = false;
+    if (Create(key, options, &exists)) return true;
+    if (!exists) return false;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+bool SysvSemaphoreSet::OpenExisting(key_t key, std::chrono::milliseconds initWait) {
+  Detach();
+  if (key == -1) {
+    errno = EINVAL;
+    return false;
+  }
+  const int id = ::semget(key, 0, 0);
+  if (id < 0) return false;
+  return Attach(id, initWait);
+}
+
+SemResult SysvSemaphoreSet::Operate(std::initializer_list<sembuf> ops,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+  if (id_ < 0 || ops.size() == 0) {
+    errno = EINVAL;
+    return SemResult::kError;
+  }
+  std::vector<sembuf> list(ops);
+  bool noWait = false;
+  for (const sembuf& op : list) noWait = noWait || (op.sem_flg & IPC_NOWAIT) != 0;
+
+  if (!timeout) {
+    for (;;) {
+      if (::semop(id_, list.data(), list.size()) == 0) return SemResult::kDone;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? SemResult::kWouldBlock : SemResult::kError;
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (::semtimedop(id_, list.data(), list.size(), &ts) == 0) return SemResult::kDone;
+    if (errno == EINTR) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      return SemResult::kTimedOut;
+    }
+    if (errno == EAGAIN) return noWait ? SemResult::kWouldBlock : SemResult::kTimedOut;
+    return SemResult::kError;
+  }
+}
+
+SemResult SysvSemaphoreSet::Adjust(int index, short delta, short flags,
+                                   std::optional<std::chrono::milliseconds> timeout) {
+  return Operate({sembuf{static_cast<unsigned short>(index), delta, flags}}, timeout);
+}
+
+int SysvSemaphoreSet::GetValue(int index) const {
+  if (id_ < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::semctl(id_, index, GETVAL);
+}
+
+bool SysvSemaphoreSet::Remove() {
+  if (id_ < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const bool ok = ::semctl(id_, 0, IPC_RMID) == 0;
+  Detach();
+  return ok;
+}
+
+void SysvSemaphoreSet::Detach() {
+  id_ = -1;
+  size_ = 0;
+  created_ = false;
+}
+
+}  // namespace velna
