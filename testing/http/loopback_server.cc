@@ -1,0 +1,127 @@
+#include "testing/http/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace velna::testing {
+
+LoopbackServer::LoopbackServer(StreamFactory streamFactory)
+    : streamFactory_(std::move(streamFactory)) {
+  listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd_) {
+    perror("LoopbackServer: socket");
+    abort();
+  }
+  int one = 1;
+  setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listenFd_.get(), 128) != 0 ||
+      getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    perror("LoopbackServer: bind/listen");
+    abort();
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Start() { acceptThread_ = std::thread([this] { AcceptLoop(); }); }
+
+void LoopbackServer::Stop() {
+  if (stopping_.exchange(true)) {
+    if (acceptThread_.joinable()) acceptThread_.join();
+    return;
+  }
+  // shutdown() wakes the accept() and every blocked recv()/send() on Linux.
+  shutdown(listenFd_.get(), SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, connection] : connections_) {
+      if (connection.fd) shutdown(connection.fd.get(), SHUT_RDWR);
+      threads.push_back(std::move(connection.thread));
+    }
+    wake_.notify_all();
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.clear();
+}
+
+bool LoopbackServer::SleepFor(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void LoopbackServer::ReapFinishedLocked(std::vector<std::thread>& toJoin) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->second.finished) {
+      toJoin.push_back(std::move(it->second.thread));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LoopbackServer::AcceptLoop() {
+  while (!stopping_.load()) {
+    int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listening socket was shut down
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int id = ++connectionCount_;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_.load()) {
+        ::close(fd);
+        return;
+      }
+      ReapFinishedLocked(finished);
+      Connection& connection = connections_[id];
+      connection.fd.reset(fd);
+      connection.thread = std::thread([this, id] { RunConnection(id); });
+    }
+    for (auto& thread : finished) thread.join();
+  }
+}
+
+void LoopbackServer::RunConnection(int id) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = connections_[id].fd.get();
+  }
+  {
+    std::unique_ptr<ServerStream> stream =
+        streamFactory_ ? streamFactory_(fd) : MakePlainStream(fd);
+    if (stream) ServeConnection(*stream, id);
+  }
+  // Close at once (not at reaping) so that a client reading to the end of a
+  // "Connection: close" answer sees the end now.
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& connection = connections_[id];
+  connection.fd.reset();
+  connection.finished = true;
+}
+
+}  // namespace velna::testing
