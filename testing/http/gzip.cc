@@ -10,7 +10,8 @@ namespace velna::testing {
 std::string GzipText(const std::string& text) {
   z_stream stream{};
   // 31 = 15 window bits + 16: gzip header and trailer instead of zlib's.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     fprintf(stderr, "GzipText: deflateInit2 failed\n");
     abort();
   }

@@ -15,10 +15,10 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as a loopback server received it.
 struct HttpRequestRecord {
   std::string method;
-  std::string target;   // the request target as sent ("/a?b", "http://h:1/a", "h:443")
-  std::string path;     // the target's path, without query (also for absolute targets)
-  std::string query;    // the text after "?", without it
-  std::string version;  // "HTTP/1.1"
+  std::string target;      // the request target as sent ("/a?b", "http://h:1/a", "h:443")
+  std::string path;        // the target's path, without query (also for absolute targets)
+  std::string query;       // the text after "?", without it
+  std::string version;     // "HTTP/1.1"
   HttpHeaderList headers;  // in the order received, names as sent
   std::string body;        // decoded (Content-Length or chunked)
   int connectionId = 0;    // which accepted connection carried it (from 1)

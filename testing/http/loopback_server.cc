@@ -37,7 +37,9 @@ LoopbackServer::LoopbackServer(StreamFactory streamFactory)
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
-void LoopbackServer::Start() { acceptThread_ = std::thread([this] { AcceptLoop(); }); }
+void LoopbackServer::Start() {
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
 
 void LoopbackServer::Stop() {
   if (stopping_.exchange(true)) {

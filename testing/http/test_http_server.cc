@@ -1,12 +1,11 @@
 #include "testing/http/test_http_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "foundation/base/scoped_fd.h"
 
@@ -46,9 +45,7 @@ std::string TestHttpServer::Url(const std::string& path) const {
   return std::string(tls_ ? "https://" : "http://") + HostPort() + path;
 }
 
-std::string TestHttpServer::HostPort() const {
-  return "127.0.0.1:" + std::to_string(port());
-}
+std::string TestHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void TestHttpServer::SetRoute(const std::string& path, HttpResponse response) {
   SetRouteSequence(path, {std::move(response)});
@@ -88,9 +85,8 @@ std::vector<HttpRequestRecord> TestHttpServer::UnexpectedRequests() const {
 int TestHttpServer::RequestCount(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (path.empty()) return static_cast<int>(log_.size());
-  return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const auto& request) {
-    return request.path == path;
-  }));
+  return static_cast<int>(std::count_if(
+      log_.begin(), log_.end(), [&](const auto& request) { return request.path == path; }));
 }
 
 void TestHttpServer::ClearLog() {
@@ -140,7 +136,8 @@ void TestHttpServer::ServeConnection(ServerStream& stream, int connectionId) {
     ReadRequestResult result = ReadHttpRequest(stream, carry, request);
     if (result == ReadRequestResult::kClosed) return;
     if (result == ReadRequestResult::kMalformed) {
-      stream.Write(BuildResponseHead(400, "", {{"Content-Length", "0"}, {"Connection", "close"}}));
+      stream.Write(
+          BuildResponseHead(400, "", {{"Content-Length", "0"}, {"Connection", "close"}}));
       return;
     }
     HttpResponse response = Resolve(request);
@@ -201,11 +198,11 @@ bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& reque
       status = 206;
       offset = range.first;
       length = range.last - range.first + 1;
-      headers.emplace_back("Content-Range",
-                           faults.contentRange.empty()
-                               ? "bytes " + std::to_string(range.first) + "-" +
-                                     std::to_string(range.last) + "/" + std::to_string(total)
-                               : faults.contentRange);
+      headers.emplace_back("Content-Range", faults.contentRange.empty()
+                                                ? "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" +
+                                                      std::to_string(total)
+                                                : faults.contentRange);
     } else if (rangeApplies && range.kind == ByteRange::Kind::kUnsatisfiable) {
       status = 416;
       offset = 0;
@@ -262,7 +259,8 @@ bool TestHttpServer::SendBody(ServerStream& stream, const HttpResponse& response
       if (n <= 0) return false;
       chunk.resize(static_cast<size_t>(n));
     } else {
-      chunk.assign(response.body, static_cast<size_t>(offset + sent), static_cast<size_t>(size));
+      chunk.assign(response.body, static_cast<size_t>(offset + sent),
+                   static_cast<size_t>(size));
     }
     if (!stream.Write(chunk)) return false;
     sent += static_cast<int64_t>(chunk.size());

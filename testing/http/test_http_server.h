@@ -95,12 +95,12 @@ struct HttpFaults {
 
 struct HttpResponse {
   int status = 200;
-  std::string reason;     // "" = the usual phrase
-  HttpHeaderList headers; // sent first, as given; a "Content-Length" here replaces ours
+  std::string reason;      // "" = the usual phrase
+  HttpHeaderList headers;  // sent first, as given; a "Content-Length" here replaces ours
   std::string body;
-  std::string bodyFile;   // when set, the body is this file's content
-  bool ranges = true;     // serve Range requests on a 200 answer
-  std::string etag;       // sent as ETag when set (give the quotes: "\"v1\"")
+  std::string bodyFile;        // when set, the body is this file's content
+  bool ranges = true;          // serve Range requests on a 200 answer
+  std::string etag;            // sent as ETag when set (give the quotes: "\"v1\"")
   std::string requiredCookie;  // see above
   HttpFaults faults;
 
@@ -159,8 +159,8 @@ class TestHttpServer : public LoopbackServer {
   // Sends one answer; false when the connection must be closed afterwards.
   bool Answer(ServerStream& stream, const HttpRequestRecord& request,
               const HttpResponse& response);
-  bool SendBody(ServerStream& stream, const HttpResponse& response, int fileFd,
-                int64_t offset, int64_t length);
+  bool SendBody(ServerStream& stream, const HttpResponse& response, int fileFd, int64_t offset,
+                int64_t length);
 
   bool tls_;
   mutable std::mutex mutex_;  // guards everything below

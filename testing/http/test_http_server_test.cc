@@ -1,6 +1,7 @@
 #include "testing/http/test_http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "foundation/base/scoped_fd.h"
 #include "testing/http/gzip.h"
@@ -56,7 +55,9 @@ std::string BodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-std::string StatusLineOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string StatusLineOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
 
 bool HasLine(const std::string& answer, const std::string& line) {
   return answer.find("\r\n" + line + "\r\n") != std::string::npos;
