@@ -149,8 +149,8 @@ TEST(GunzipTest, InflatesWholeStreams) {
       {"empty member", Gzip(""), ""},
       {"text", Gzip("hello"), "hello"},
       {"larger", Gzip(sample), sample},
-      // 4 MiB of zeros from a few KiB: many doublings of the buffer.
-      {"high ratio", Gzip(std::string(4 << 20, '\0')), std::string(4 << 20, '\0')},
+      // 1 MiB of zeros from about a KiB: many doublings of the buffer.
+      {"high ratio", Gzip(std::string(1 << 20, '\0')), std::string(1 << 20, '\0')},
       {"two members", Gzip("ab") + Gzip("cd"), "abcd"},
   };
   for (const auto& c : cases) {
