@@ -11,9 +11,13 @@ namespace {
 std::atomic<UtilLogFunction> g_logFunction{nullptr};
 std::atomic<zizi::Logger*> g_loggerObject{nullptr};
 
+// Goes through the object's (virtual) `log`, so a logger that refines it sees
+// every line; `log` is variadic, so it gets the finished text.
 void LogToObject(zizi::Logger* logger, int level, const char* component,
                  const char* format, va_list arguments) {
-  logger->logit(level, "", component, format, arguments);
+  char message[4096];
+  vsnprintf(message, sizeof message, format, arguments);
+  logger->log(level, "", component, "%s", message);
 }
 
 }  // namespace

@@ -50,6 +50,46 @@ TEST(UtilLogTest, LoggerObjectGetsEmptyTagAndComponentAsDetail) {
   EXPECT_EQ("40|Comp||StringUtils|value 7", target.lines[0]);
 }
 
+// A logger that refines `log`, as a caller's own logger may.
+class RecordingLogger : public zizi::Logger {
+ public:
+  RecordingLogger() : Logger("RecordingLogger") {}
+  void log(int level, const char* tag, const char* detail, const char* format, ...) override {
+    va_list arguments;
+    va_start(arguments, format);
+    char buffer[256];
+    vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    lines.push_back(std::to_string(level) + "|" + tag + "|" + detail + "|" + buffer);
+  }
+  std::vector<std::string> lines;
+};
+
+int g_hookCalls = 0;
+int CountingHook(int, const char*, const char*, const char*, const char*, const char*, ...) {
+  ++g_hookCalls;
+  return 0;
+}
+
+TEST(UtilLogTest, LinesReachTheObjectsLogOperation) {
+  RecordingLogger hooked;
+  SetLogger(nullptr, &hooked);
+  UtilLog(30, "NativeLibrary", "n=%d", 3);
+  ASSERT_EQ(1u, hooked.lines.size());
+  EXPECT_EQ("30||NativeLibrary|n=3", hooked.lines[0]);
+
+  // A logger handed to the call wins over both hooks.
+  g_hookCalls = 0;
+  SetLogger(reinterpret_cast<void*>(&CountingHook), &hooked);
+  RecordingLogger given;
+  UtilLogTo(&given, 40, "StringUtils", "%s", "direct");
+  UtilLogTo(nullptr, 40, "StringUtils", "%s", "hooked");
+  SetLogger(nullptr, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"40||StringUtils|direct"}), given.lines);
+  EXPECT_EQ(1, g_hookCalls);
+  EXPECT_EQ(1u, hooked.lines.size());
+}
+
 TEST(LoggingCoreTest, RegistersOnceAndFeedsEveryTargetOfAnIdentifier) {
   auto& core = zizi::LoggingCore::getInstance();
   RecordingTarget first("Shared"), second("Shared");
