@@ -13,8 +13,8 @@ std::atomic<zizi::Logger*> g_loggerObject{nullptr};
 
 // Goes through the object's (virtual) `log`, so a logger that refines it sees
 // every line; `log` is variadic, so it gets the finished text.
-void LogToObject(zizi::Logger* logger, int level, const char* component,
-                 const char* format, va_list arguments) {
+void LogToObject(zizi::Logger* logger, int level, const char* component, const char* format,
+                 va_list arguments) {
   char message[4096];
   vsnprintf(message, sizeof message, format, arguments);
   logger->log(level, "", component, "%s", message);

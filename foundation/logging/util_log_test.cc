@@ -100,7 +100,7 @@ TEST(LoggingCoreTest, RegistersOnceAndFeedsEveryTargetOfAnIdentifier) {
 
   zizi::Logger logger("Shared");
   logger.warn(nullptr, "n=%d", 5);
-  logger.warn("tag", nullptr);       // no format: nothing
+  logger.warn("tag", nullptr);        // no format: nothing
   logger.logWarn("C", nullptr, "x");  // tag required: nothing
   core.log("Shared", 30, "", "", "", "C", "", "", "kept %d", 0);
 

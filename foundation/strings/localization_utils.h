@@ -41,8 +41,8 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 // modifier are dropped and "_" becomes "-" ("de_AT.UTF-8@euro" is "de-AT").
 // The current locale is the first usable one of LC_ALL, LC_MESSAGES, LANG
 // ("ar_MA").
-OSLanguagePreferences ReadOSLanguagePreferences(const EnvironmentLookup& lookup =
-                                                    ProcessEnvironment);
+OSLanguagePreferences ReadOSLanguagePreferences(
+    const EnvironmentLookup& lookup = ProcessEnvironment);
 
 // The locale code for the preferences: the first entry that decides wins.
 // "ar" gives "fr_MA" when the current locale is ar_DZ, ar_TN or ar_MA and

@@ -45,13 +45,17 @@ TEST(LanguageTableTest, Converts) {
     const char* tag;
     const char* code;  // null: no conversion
   } cases[] = {
-      {"en", "en_US"},        {"en-gb", "en_GB"},        {"pt-BR", "pt_BR"},
-      {"PT", "pt_BR"},        {"es-419", "es_ES"},       {"zh-Hans-CN", "zh_CN"},
-      {"zh-Hant-TW", "zh_TW"}, {"zh_HK", "zh_TW"},       {"zh-HK", "zh_TW"},
-      {"en-GB-oxendict", "en_GB"}, {"en-AU", "en_US"},   {"de-AT", "de_DE"},
-      {"fr_CA", "fr_CA"},     {"FR-ca", "fr_CA"},        {"nb-NO", "nb_NO"},
-      {"nn", nullptr},        {"x", nullptr},            {"ar-SA", nullptr},
-      {"", nullptr},          {"no", nullptr},           {"he", nullptr},
+      {"en", "en_US"},         {"en-gb", "en_GB"},
+      {"pt-BR", "pt_BR"},      {"PT", "pt_BR"},
+      {"es-419", "es_ES"},     {"zh-Hans-CN", "zh_CN"},
+      {"zh-Hant-TW", "zh_TW"}, {"zh_HK", "zh_TW"},
+      {"zh-HK", "zh_TW"},      {"en-GB-oxendict", "en_GB"},
+      {"en-AU", "en_US"},      {"de-AT", "de_DE"},
+      {"fr_CA", "fr_CA"},      {"FR-ca", "fr_CA"},
+      {"nb-NO", "nb_NO"},      {"nn", nullptr},
+      {"x", nullptr},          {"ar-SA", nullptr},
+      {"", nullptr},           {"no", nullptr},
+      {"he", nullptr},
   };
   for (const auto& c : cases) {
     std::string code = "untouched";
@@ -67,18 +71,12 @@ TEST(OSLocaleTest, WalksThePreferredLanguages) {
     std::string before;
     std::string expected;
   } cases[] = {
-      {{"ar"}, "ar_MA", "", "fr_MA"},
-      {{"AR"}, "ar_dz", "", "fr_MA"},
-      {{"ar"}, "ar_TN", "", "fr_MA"},
-      {{"ar"}, "ar_EG", "", "en_AE"},
-      {{"ar"}, "", "", "en_AE"},
-      {{"he", "de"}, "", "", "en_IL"},
-      {{"sw", "de-AT"}, "", "", "de_DE"},
-      {{"sw", "xx"}, "", "ja_JP", "ja_JP"},
-      {{"sw", "xx"}, "", "", "en_US"},
-      {{}, "", "", "en_US"},
-      {{}, "", "ko_KR", "ko_KR"},
-      {{"ar-SA", "it"}, "ar_SA", "", "it_IT"},
+      {{"ar"}, "ar_MA", "", "fr_MA"},     {{"AR"}, "ar_dz", "", "fr_MA"},
+      {{"ar"}, "ar_TN", "", "fr_MA"},     {{"ar"}, "ar_EG", "", "en_AE"},
+      {{"ar"}, "", "", "en_AE"},          {{"he", "de"}, "", "", "en_IL"},
+      {{"sw", "de-AT"}, "", "", "de_DE"}, {{"sw", "xx"}, "", "ja_JP", "ja_JP"},
+      {{"sw", "xx"}, "", "", "en_US"},    {{}, "", "", "en_US"},
+      {{}, "", "ko_KR", "ko_KR"},         {{"ar-SA", "it"}, "ar_SA", "", "it_IT"},
   };
   for (const auto& c : cases) {
     std::string locale = c.before;
@@ -98,7 +96,9 @@ TEST(OSLocaleTest, ReadsTheLocaleEnvironment) {
       {{{"LANG", "de_AT.UTF-8"}}, {"de-AT"}, "de_AT"},
       {{{"LANG", "sr_RS.UTF-8@latin"}}, {"sr-RS"}, "sr_RS"},
       {{{"LANG", "C.UTF-8"}, {"LC_ALL", "POSIX"}, {"LC_MESSAGES", "C"}}, {}, ""},
-      {{{"LANGUAGE", "fr_CA:fr::en"}, {"LC_ALL", ""}, {"LC_MESSAGES", "ja_JP.eucJP"},
+      {{{"LANGUAGE", "fr_CA:fr::en"},
+        {"LC_ALL", ""},
+        {"LC_MESSAGES", "ja_JP.eucJP"},
         {"LANG", "ar_MA.UTF-8"}},
        {"fr-CA", "fr", "en", "ja-JP", "ar-MA"},
        "ja_JP"},
@@ -106,8 +106,8 @@ TEST(OSLocaleTest, ReadsTheLocaleEnvironment) {
   };
   for (const auto& c : cases) {
     const Env env = c.env;
-    const OSLanguagePreferences preferences =
-        ReadOSLanguagePreferences([&env](const std::string& name) -> std::optional<std::string> {
+    const OSLanguagePreferences preferences = ReadOSLanguagePreferences(
+        [&env](const std::string& name) -> std::optional<std::string> {
           const auto found = env.find(name);
           if (found == env.end()) return std::nullopt;
           return found->second;

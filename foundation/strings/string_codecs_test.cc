@@ -55,7 +55,7 @@ TEST_F(Base64Test, DecodesTable) {
       {"QQ=A", false, ""},
       {"QU-JD", false, ""},  // outside the alphabet: no longer skipped
       {"QU.JD", false, ""},
-      {"QUJ:", false, ""},   // no longer read as a zero digit
+      {"QUJ:", false, ""},  // no longer read as a zero digit
       {"QUJ_", false, ""},
       {"QUJ\xC3\xA9", false, ""},
       {std::string("QU\0JD", 5), false, ""},
@@ -118,8 +118,8 @@ TEST_F(Base64Test, BufferOverloadHandsOutAnArray) {
 
 std::string Gzip(const std::string& plain) {
   z_stream stream{};
-  EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9,
-                               Z_DEFAULT_STRATEGY));
+  EXPECT_EQ(Z_OK,
+            deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
   std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   stream.avail_in = static_cast<uInt>(plain.size());

@@ -206,7 +206,8 @@ void Replace(std::string& s, const std::string& what, const std::string& with) {
   }
 }
 
-int SplitStrings(std::vector<std::string>& out, const std::string& s, const std::string& delim) {
+int SplitStrings(std::vector<std::string>& out, const std::string& s,
+                 const std::string& delim) {
   out.clear();
   if (s.empty()) return 0;
   if (delim.empty()) {

@@ -34,9 +34,9 @@ std::string UTF8ToNative(const std::string& in, void* logger = nullptr);
 // ---- Numbers to text and back ---------------------------------------------
 
 bool IntToNativeString(int n, std::string& out, void* logger = nullptr);  // "%d"
-std::string IntToNativeString(int n);                                      // "%d"
-std::string IntToUTF8(int n);                                              // "%d"
-bool LongToNativeString(long long n, std::string& out);                    // "%lld"
+std::string IntToNativeString(int n);                                     // "%d"
+std::string IntToUTF8(int n);                                             // "%d"
+bool LongToNativeString(long long n, std::string& out);                   // "%lld"
 // "%f" (six decimals). Any magnitude fits: the text is as long as it needs.
 bool DoubleToNativeString(double d, std::string& out);
 

@@ -58,11 +58,19 @@ TEST(StringUtilsTest, NativeStringToInt) {
     const char* text;
     int expected;
   } cases[] = {
-      {"42", 42},          {"  -17xyz", -17}, {"+8", 8},
-      {"abc", 0},          {"", 0},           {"\t\n 5", 5},
-      {"0x1F", 0},         {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-      {"99999999999999999999999", INT_MAX},   {"-2147483648", INT_MIN},
-      {"-2147483649", INT_MIN},               {"-99999999999999999999", INT_MIN},
+      {"42", 42},
+      {"  -17xyz", -17},
+      {"+8", 8},
+      {"abc", 0},
+      {"", 0},
+      {"\t\n 5", 5},
+      {"0x1F", 0},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"99999999999999999999999", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
+      {"-99999999999999999999", INT_MIN},
       {"- 5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, NativeStringToInt(c.text)) << c.text;
@@ -159,7 +167,7 @@ TEST(StringUtilsTest, Replace) {
     const char* expected;
   } cases[] = {
       {"a.b.c", ".", "", "abc"},  {"a.b.c", "x", "y", "a.b.c"}, {"aaa", "a", "aa", "aaaaaa"},
-      {"abab", "ab", "b", "bb"},  {"", "a", "b", ""},            {"abc", "", "x", "abc"},
+      {"abab", "ab", "b", "bb"},  {"", "a", "b", ""},           {"abc", "", "x", "abc"},
       {"xx", "xx", "xxx", "xxx"},
   };
   for (const auto& c : cases) {
@@ -175,18 +183,14 @@ TEST(StringUtilsTest, SplitAndCombine) {
     const char* delim;
     std::vector<std::string> expected;
   } cases[] = {
-      {"1.2.", ".", {"1", "2", ""}},
-      {"", ".", {}},
-      {"ab", "abc", {"ab"}},
-      {"a,b,", ",", {"a", "b", ""}},
-      {",", ",", {"", ""}},
-      {"abc", ",", {"abc"}},
-      {"a{|}b{|}c", "{|}", {"a", "b", "c"}},
-      {"abc", "", {"abc"}},
+      {"1.2.", ".", {"1", "2", ""}},         {"", ".", {}},        {"ab", "abc", {"ab"}},
+      {"a,b,", ",", {"a", "b", ""}},         {",", ",", {"", ""}}, {"abc", ",", {"abc"}},
+      {"a{|}b{|}c", "{|}", {"a", "b", "c"}}, {"abc", "", {"abc"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> out = {"stale"};
-    EXPECT_EQ(static_cast<int>(c.expected.size()), SplitStrings(out, c.text, c.delim)) << c.text;
+    EXPECT_EQ(static_cast<int>(c.expected.size()), SplitStrings(out, c.text, c.delim))
+        << c.text;
     EXPECT_EQ(c.expected, out) << c.text;
     if (c.delim[0] != '\0') {
       EXPECT_EQ(c.text, CombineStrings(out, c.delim));
@@ -278,10 +282,8 @@ TEST(StringUtilsTest, PackageVersions) {
     PackageVersion a, b;
     int expected;
   } comparisons[] = {
-      {{1, 2, 3, 4}, {1, 2, 10, 0}, -1},
-      {{1, 2, 3, 4}, {1, 2, 3, 4}, 0},
-      {{2, 0, 0, 0}, {1, 9, 9, 9}, 1},
-      {{1, 2, 3, 5}, {1, 2, 3, 4}, 1},
+      {{1, 2, 3, 4}, {1, 2, 10, 0}, -1}, {{1, 2, 3, 4}, {1, 2, 3, 4}, 0},
+      {{2, 0, 0, 0}, {1, 9, 9, 9}, 1},   {{1, 2, 3, 5}, {1, 2, 3, 4}, 1},
       {{-1, 0, 0, 0}, {0, 0, 0, 0}, -1},
   };
   for (const auto& c : comparisons) {
@@ -298,8 +300,10 @@ TEST(StringUtilsTest, NumericalVersionStrings) {
     const char* b;
     int expected;
   } cases[] = {
-      {"10.9", "10.10", -1}, {"2", "2.0", -1},    {"3.0", "3.0", 0},  {"1.2", "1.2.0", -1},
-      {"1.10", "1.9.9", 1},  {"0x10", "15", 1},   {"", "0", -1},      {"", "", 0},
+      {"10.9", "10.10", -1}, {"2", "2.0", -1},
+      {"3.0", "3.0", 0},     {"1.2", "1.2.0", -1},
+      {"1.10", "1.9.9", 1},  {"0x10", "15", 1},
+      {"", "0", -1},         {"", "", 0},
       {"-1", "0", -1},       {"1.2.3.4.5", "1.2.3.4.5", 0},
   };
   for (const auto& c : cases) {

@@ -114,7 +114,8 @@ std::string ReadOSPrettyName(const std::vector<std::string>& osReleaseFiles) {
     // The file is small; stop reading at a sane bound all the same.
     for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
       constexpr std::string_view kKey = "PRETTY_NAME=";
-      if (line.compare(0, kKey.size(), kKey) == 0) pretty = UnquoteValue(line.substr(kKey.size()));
+      if (line.compare(0, kKey.size(), kKey) == 0)
+        pretty = UnquoteValue(line.substr(kKey.size()));
     }
     // The first readable file decides, as os-release(5) says.
     return pretty.empty() ? "Linux" : pretty;

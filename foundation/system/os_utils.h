@@ -35,8 +35,8 @@ std::vector<std::string> DefaultOSReleaseFiles();
 // The PRETTY_NAME of the first readable os-release file, unquoted and
 // unescaped, control characters removed, at most 256 bytes; "Linux" when no
 // file names one.
-std::string ReadOSPrettyName(const std::vector<std::string>& osReleaseFiles =
-                                 DefaultOSReleaseFiles());
+std::string ReadOSPrettyName(
+    const std::vector<std::string>& osReleaseFiles = DefaultOSReleaseFiles());
 
 // name = the system's pretty name, a blank and the version given (not
 // queried here): "Debian GNU/Linux 12 (bookworm) 6.1.0". Always true.

@@ -52,7 +52,8 @@ class SystemOpener : public FileManagerOpener {
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* rawReply = nullptr;
-    const int result = sd_bus_call(bus.get(), call.get(), kShowItemsTimeoutUsec, &error, &rawReply);
+    const int result =
+        sd_bus_call(bus.get(), call.get(), kShowItemsTimeoutUsec, &error, &rawReply);
     std::unique_ptr<sd_bus_message, MessageUnref> reply(rawReply);
     sd_bus_error_free(&error);
     return result >= 0;
@@ -68,9 +69,12 @@ class SystemOpener : public FileManagerOpener {
     posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"/bin/sh", "-c",
+    const char* argv[] = {"/bin/sh",
+                          "-c",
                           "command -v xdg-open >/dev/null || exit 127; xdg-open \"$1\" &",
-                          "sh", folder.c_str(), nullptr};
+                          "sh",
+                          folder.c_str(),
+                          nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/sh", &spawn.actions, nullptr, const_cast<char**>(argv),
                     environ) != 0) {
