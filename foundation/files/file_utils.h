@@ -125,6 +125,87 @@ class FileUtils {
   [[nodiscard]] static bool CreateDirectoryAtPathEx(const std::string& path, void* logger,
                                                     bool setPermissions);
 
+  // rename(2); a failure is logged at 50.
+  [[nodiscard]] static bool RenamePathToPath(const std::string& from, const std::string& to,
+                                             bool ignored, void* logger = nullptr);
+
+  // Copies the content of the folder `src` into `dst` (created when missing;
+  // existing files there are replaced, each through a temporary file and a
+  // rename). False when `src` is not a folder or a copy fails.
+  [[nodiscard]] static bool utilCopySrcFolderToDstFolder(const std::string& src,
+                                                         const std::string& dst,
+                                                         bool ignored1 = false,
+                                                         bool ignored2 = false);
+
+  // Does nothing (every write here is complete when it returns). True.
+  static bool FlushFileBuffers(const std::string& path);
+
+  // Appends to `out` the full path of every entry below `folder` whose
+  // relative path is longer than, and ends with, "." + `extension` (no dot is
+  // added when `extension` starts with one). Without `recursive` folders are
+  // neither entered nor listed; with it the tree is walked (links are not
+  // followed) and matching folders are listed too. Directory order. Always
+  // true, also for a missing folder.
+  static bool GetFilePathsWithExtensionAtPath(const std::string& folder,
+                                              const std::string& extension,
+                                              std::vector<std::string>& out, bool recursive,
+                                              void* logger = nullptr);
+
+  // Writes `content` (all its bytes) to `path` through a temporary file in the
+  // same folder (created O_EXCL, mode 0644 or that of the file replaced) and a
+  // rename. Unless `allowLinks`, refuses a path below a symbolic link and
+  // removes a link at `path` itself first.
+  [[nodiscard]] static bool CreateFileWithContentAtPath(const std::string& path,
+                                                        const std::string& content,
+                                                        void* logger = nullptr,
+                                                        bool allowLinks = false);
+
+  // True when nothing is at `path` (a dangling link counts as something);
+  // else whether remove(3) of the file, link or empty folder succeeded.
+  [[nodiscard]] static bool DeleteFileAtPath(const std::string& path, bool ignored = false,
+                                             void* logger = nullptr);
+
+  // Reads the file as UTF-8 text, else as UTF-16 text (byte-order mark, else
+  // big-endian) converted to UTF-8. `out` ends at the first NUL character.
+  // False when nothing is there or the text is neither.
+  [[nodiscard]] static bool LoadContentOfFileAtPath(const std::string& path, std::string& out,
+                                                    void* logger = nullptr);
+
+  // `size` = 0, then the size of the file (links followed). False when it
+  // cannot be read.
+  [[nodiscard]] static bool GetFileSize(const std::string& path, unsigned long long& size);
+
+  // Copies a file, a symbolic link (as a link) or a whole folder to `dst`,
+  // creating the parent folder of `dst`. The copy is made under a temporary
+  // name beside `dst` and renamed into place, so a failed copy leaves nothing
+  // behind and never harms an existing `dst`. With `overwrite` and a source
+  // that is not a folder an existing `dst` is replaced (an existing folder
+  // only when it is empty); otherwise an existing `dst` makes the copy fail.
+  [[nodiscard]] static bool CopyFileFromSourceToDestination(const std::string& src,
+                                                            const std::string& dst,
+                                                            bool overwrite, bool ignored1,
+                                                            bool ignored2,
+                                                            void* logger = nullptr);
+
+  // CopyFileFromSourceToDestination to `folder`/<file name of `src`>; false
+  // when `src` holds no "/".
+  [[nodiscard]] static bool CopyFileToDirectory(const std::string& src, const std::string& folder,
+                                                bool overwrite, bool ignored1, bool ignored2,
+                                                void* logger = nullptr);
+
+  // Removes `path` (a folder with everything below it, or a file). Refuses
+  // special paths (IsOSSpecialPath); without `recursive` refuses a folder
+  // that is not empty (silently). Links are removed, never followed, and the
+  // removal does not descend into other mounted file systems. `ignoredList`
+  // is neither read nor filled.
+  [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path,
+                                                  std::vector<std::string>& ignoredList,
+                                                  bool recursive, bool ignored,
+                                                  void* logger = nullptr, bool logSuccess = false);
+  [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path, bool recursive,
+                                                  bool ignored, void* logger = nullptr,
+                                                  bool logSuccess = false);
+
   // chdir(2) succeeded.
   [[nodiscard]] static bool SetWorkingDirectory(const std::string& path);
 };

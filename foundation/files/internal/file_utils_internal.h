@@ -38,7 +38,17 @@ extern const char kMachineAppSupportFolder[];  // "/var/lib"
 extern const char kMachineLibraryFolder[];     // "/var/lib/Velna/Library"
 extern const char kSharedFolder[];             // "/var/lib/Velna/Shared"
 
-// Whether `text` is valid UTF-8.
-bool IsValidUtf8(const std::string& text);
+// A mkstemp pattern for a hidden temporary name beside `path`.
+std::string TemporarySiblingPattern(const std::string& path);
+
+// write(2) until every byte is written.
+bool WriteAll(int fd, const char* data, size_t size);
+
+// The whole content of the file at `path` (links followed).
+bool ReadAll(const std::string& path, std::string& out);
+
+// Removes `path` and everything below it without following links and
+// without descending into another file system. errno is set on failure.
+bool RemoveTree(const std::string& path);
 
 }  // namespace VORERaruz::file_utils_internal
