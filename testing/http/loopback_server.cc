@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -108,6 +110,13 @@ void LoopbackServer::AcceptLoop() {
 }
 
 void LoopbackServer::RunConnection(int id) {
+  // A write to a client that went away must fail with EPIPE, not end the
+  // test binary: TLS writes go through write(), which raises SIGPIPE. The
+  // signal is thread-directed, so blocking it here is enough.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   int fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
