@@ -1,0 +1,157 @@
+#include "download_engine/files/file_utils.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "download_engine/errors/file_error_codes.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using velna::testing::ReadFile;
+using velna::testing::TempDir;
+
+TEST(FileUtilsTest, ParseDecimalAndNumbers) {
+  struct Case {
+    const char* text;
+    size_t count;
+    uint64_t value;
+  };
+  const Case cases[] = {{"12a", 3, 0}, {"", 0, 0},       {"123", 3, 123}, {"123", 2, 12},
+                        {" 12", 3, 0}, {"18446744073709551615", 20, 18446744073709551615ull}};
+  for (const Case& c : cases) {
+    uint64_t out = 99;
+    parseDecimal(c.text, c.count, out);
+    EXPECT_EQ(out, c.value) << c.text;
+  }
+  uint64_t number = 0;
+  stringToNumber("42abc", number);
+  EXPECT_EQ(number, 42u);
+  std::string text;
+  numberToString(10485760, text);
+  EXPECT_EQ(text, "10485760");
+}
+
+TEST(FileUtilsTest, QuotaDecisionTable) {
+  struct Case {
+    QuotaRecord record;
+    int result;
+    uint64_t available;
+  };
+  const uint64_t MiB = 1048576;
+  const Case cases[] = {
+      {{0, 100 * MiB, 10 * MiB}, 1, 90 * MiB},  // soft 0: the hard limit counts
+      {{50 * MiB, 100 * MiB, 10 * MiB}, 1, 40 * MiB},
+      {{50 * MiB, 100 * MiB, 60 * MiB}, 1, 0},  // over the soft limit
+      {{0, 0, 10 * MiB}, 0, 0},                 // no limit configured
+  };
+  for (const Case& c : cases) {
+    uint64_t available = 7;
+    EXPECT_EQ(quotaAvailableFromRecord(c.record, available), c.result);
+    EXPECT_EQ(available, c.available);
+  }
+}
+
+TEST(FileUtilsTest, DiskSpaceOfTheVolume) {
+  TempDir dir;
+  bool quota = true;
+  EXPECT_TRUE(hasEnoughDiskSpace(dir.Path("not-yet/file"), 1, quota));
+  EXPECT_FALSE(quota);
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &volume), 0);
+  const uint64_t freeBytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  // Far more than the volume holds.
+  EXPECT_FALSE(hasEnoughDiskSpace(dir.path(), freeBytes * 4 + (1ull << 40), quota));
+  uint64_t available = 5;
+  EXPECT_GE(util_GetQuotaSize(dir.path(), available), 0);
+}
+
+TEST(FileUtilsTest, CreateLocalFileReplacesALinkWithoutFollowingIt) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("victim", "keep");
+  const std::string path = dir.Path("new");
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  int64_t error = 0;
+  ASSERT_TRUE(createLocalFile(path, error));
+  EXPECT_EQ(ReadFile(victim), "keep");
+  struct stat info;
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_size, 0);
+
+  EXPECT_FALSE(createLocalFile(dir.Path("no/such/folder/f"), error));
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST(FileUtilsTest, SetFileLengthAndDelete) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("f", "abc");
+  int64_t code = 0;
+  ASSERT_TRUE(setFileLength(path, code, 1 << 20));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 1 << 20);
+  ASSERT_TRUE(setFileLength(path, code, 2));
+  EXPECT_EQ(ReadFile(path), "ab");
+
+  EXPECT_FALSE(setFileLength(dir.Path("missing"), code, 10));
+  EXPECT_EQ(code, kFileErrInvalidPath);
+
+  ASSERT_TRUE(deleteFile(path, code));
+  EXPECT_FALSE(fileExistsAtPath(path));
+  EXPECT_TRUE(deleteFile(path, code));  // missing counts as success
+  EXPECT_FALSE(deleteFile("", code));
+  EXPECT_EQ(code, -80);
+}
+
+TEST(FileUtilsTest, FoldersRenameAndAtomicWrite) {
+  TempDir dir;
+  int64_t code = 0;
+  const std::string folder = dir.Path("a/b/c");
+  ASSERT_TRUE(createDirectoryAtPath(folder, code));
+  EXPECT_TRUE(directoryExistsAtPath(folder));
+  struct stat info;
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+  ASSERT_TRUE(writeDataToFile(folder + "/f", "payload"));
+  EXPECT_EQ(ReadFile(folder + "/f"), "payload");
+  ASSERT_TRUE(renameFile(folder + "/g", folder + "/f", code));
+  EXPECT_EQ(ReadFile(folder + "/g"), "payload");
+  EXPECT_FALSE(renameFile(folder + "/h", folder + "/f", code));
+  EXPECT_EQ(code, ENOENT);
+  EXPECT_FALSE(renameFile("", folder + "/g", code));
+
+  ASSERT_TRUE(removeItemAtPath(dir.Path("a"), code));
+  EXPECT_FALSE(directoryExistsAtPath(dir.Path("a")));
+  EXPECT_FALSE(writeDataToFile("", "x"));
+}
+
+TEST(FileErrorCodesTest, ErrnoTable) {
+  TempDir dir;
+  struct Case {
+    int error;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {EACCES, kFileErrAccessDenied}, {EPERM, kFileErrAccessDenied},
+      {EROFS, kFileErrAccessDenied},  {ENOENT, kFileErrInvalidPath},
+      {ENOTDIR, kFileErrInvalidPath}, {ENAMETOOLONG, kFileErrInvalidPath},
+      {ELOOP, kFileErrInvalidPath},   {EISDIR, kFileErrInvalidPath},
+      {ENOSPC, kFileErrDiskFull},     {EDQUOT, kFileErrDiskFull},
+      {EFBIG, kFileErrDiskFull},      {EIO, kFileErrOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileErrorCodeForErrno(c.error, dir.path(), 1), c.code) << c.error;
+  }
+  // An error without a row of its own on a full volume is a full disk.
+  EXPECT_EQ(fileErrorCodeForErrno(EIO, dir.path(), UINT64_MAX / 2), kFileErrDiskFull);
+}
+
+}  // namespace
