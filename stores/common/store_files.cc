@@ -1,0 +1,78 @@
+#include "stores/common/store_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/logging/util_log.h"
+#include "foundation/system/console_user.h"
+#include "foundation/system/sandbox_root.h"
+#include "stores/common/store_log.h"
+
+namespace velna::stores {
+
+bool UserAppDataFolder(std::string& out) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // Under a sandbox root every user folder must stay below it; the caller's
+  // environment then does not choose the folder.
+  if (xdg && xdg[0] == '/' && VORERaruz::SandboxRoot().empty()) {
+    out = xdg;
+    return true;
+  }
+  VORERaruz::ConsoleUserInfo user;
+  if (!VORERaruz::GetUserInfo(geteuid(), user) || user.home.empty()) return false;
+  out = user.home;
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  out += "/.local/share";
+  return true;
+}
+
+std::string MachineAppDataFolder() { return VORERaruz::ReRootPath("/var/lib"); }
+
+bool FileExistsAtPath(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CreateDirectoryPath(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  std::string parent = path;
+  if (RemoveFileSpec(parent) && !parent.empty() && parent != path) {
+    if (!CreateDirectoryPath(parent, mode)) return false;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return DirectoryExists(path);
+}
+
+bool DeleteFileIfExists(const std::string& path) {
+  if (!FileExistsAtPath(path)) return true;
+  if (unlink(path.c_str()) == 0) return true;
+  int error = errno;
+  VORERaruz::UtilLog(kLogFatal, "Native-Utils", "Error in utilDeleteFileIfExitsAtPath %s. error %s",
+                     path.c_str(), std::strerror(error));
+  return false;
+}
+
+bool RemoveFileSpec(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return false;
+  path.erase(slash == 0 ? 1 : slash);
+  return true;
+}
+
+}  // namespace velna::stores

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Small file and folder helpers of the stores' own layer. Paths are the
+// stores' own (from the folder table or given by the caller).
+namespace velna::stores {
+
+// The per-user application-data folder of the user the process runs as:
+// $XDG_DATA_HOME when set and absolute (and no sandbox root is set), else
+// <home>/.local/share, the home re-rooted below the sandbox root. False when
+// the user has no account entry.
+[[nodiscard]] bool UserAppDataFolder(std::string& out);
+
+// The machine-wide application-data folder (/var/lib, re-rooted).
+std::string MachineAppDataFolder();
+
+// True only when `path` exists and is not a folder.
+bool FileExistsAtPath(const std::string& path);
+
+// True when something (of any kind, links included) exists at `path`.
+bool PathExists(const std::string& path);
+
+// True when `path` is an existing folder.
+bool DirectoryExists(const std::string& path);
+
+// Creates `path` and each missing parent with `mode`; existing folders are
+// left as they are. True when `path` is a folder afterwards.
+[[nodiscard]] bool CreateDirectoryPath(const std::string& path, mode_t mode);
+
+// True when nothing but a folder or nothing at all is at `path`, or the file
+// or link there was removed; false (logged) when the removal failed.
+bool DeleteFileIfExists(const std::string& path);
+
+// `path` without its last component ("/a/b/c" -> "/a/b"); false when there
+// is no component to remove.
+[[nodiscard]] bool RemoveFileSpec(std::string& path);
+
+}  // namespace velna::stores
