@@ -1,0 +1,62 @@
+#include "download_engine/http/internal/curl_process_state.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "download_engine/engine_log.h"
+
+namespace DLEHTTPCommunicator::internal {
+namespace {
+
+std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  g_shareLocks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
+
+CURLSH* MakeShare() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return share;
+}
+
+CURLcode AddCaFile(CURL*, void* sslContext, void*) {
+  const char* file = getenv("VELNA_CA_FILE");
+  if (file == nullptr || *file == '\0') return CURLE_OK;
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (SSL_CTX_load_verify_locations(context, file, nullptr) != 1) {
+    dle::LogError("Could not load the CA bundle %s", file);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+CURLSH* SharedCurlState() {
+  // Never cleaned up: handles of other threads may use it until exit.
+  static CURLSH* const share = MakeShare();
+  return share;
+}
+
+std::mutex& NtlmMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void ApplyTlsSettings(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddCaFile);
+}
+
+}  // namespace DLEHTTPCommunicator::internal

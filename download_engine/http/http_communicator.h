@@ -1,0 +1,190 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download_engine/engine_settings.h"
+#include "download_engine/errors/download_error_info.h"
+#include "download_engine/proxy_manager.h"
+#include "foundation/base/clock.h"
+
+namespace DLEHTTPCommunicator {
+
+// Results of downloadRemainingData.
+enum ReadResult : int {
+  kReadError = 0,
+  kReadMoreData = 1,
+  kReadComplete = 2,
+  kReadNotInitialised = 3,
+};
+
+// The download engine's HTTP client for one transfer at a time, over
+// libcurl's multi interface (one easy handle per request, HTTP/1.1). HEAD
+// requests block until their answer; GETs are opened by initHttpDownload or
+// initSingleStreamDownload and pulled with downloadRemainingData, which
+// copies the body straight from libcurl's buffer into the caller's buffer.
+//
+// Cookies are shared by every communicator of the process. A proxy's 407 is
+// answered with the proxy credentials of the settings (Basic or NTLM; NTLM
+// handshakes one at a time in the process), at most twice per request. TLS
+// peer and host verification are always on; VELNA_CA_FILE adds a CA bundle.
+// Redirects are followed, never from https to http.
+//
+// Threading: one thread uses a communicator at a time, except
+// cancelAndClose, which any thread may call: it wakes a waiting read at once
+// and returns when the read has returned. Every failure is kept in
+// getErrorInfo().
+class HttpCommunicator {
+ public:
+  // Waits of one read call: at most kReadWaits polls of kReadPollMillis.
+  static constexpr int kReadWaits = 10;
+  static constexpr int kReadPollMillis = 1000;
+  // HEAD requests give up after this long.
+  static constexpr long kHeadTimeoutSeconds = 60;
+  static constexpr long kConnectTimeoutSeconds = 30;
+  // Limits of the byte-range probe.
+  static constexpr int64_t kProbeReadTimeoutMillis = 6000;
+  static constexpr int64_t kProbeTotalMillis = 121000;
+  static constexpr int kProbeMaxRetries = 3;
+  // Response heads larger than this are refused.
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+  HttpCommunicator(DLEHttpSession* session, DLEEngineSettings* settings,
+                   const velna::Clock& clock = velna::SystemClock());
+  ~HttpCommunicator();
+  HttpCommunicator(const HttpCommunicator&) = delete;
+  HttpCommunicator& operator=(const HttpCommunicator&) = delete;
+
+  // Arms the communicator (again): clears the cancelled mark. Always true.
+  bool initialize(DLEHttpSession* session, DLEEngineSettings* settings);
+
+  // HEAD of the download's URL (or of the HEAD path); `size` = Content-Length
+  // (0 when absent). False on any failure, including an error status.
+  [[nodiscard]] bool getRemoteFileSize(uint64_t& size);
+  // HEAD of `path` on the download's host. Fails on transport errors and a
+  // 407 that survives the credentials; an error status with headers still
+  // succeeds (the status error stays recorded).
+  [[nodiscard]] bool createAndSendRequest(const std::string& path);
+  // True when the server answers a request for the last two bytes with 206
+  // and Content-Length 2 (sizes 0 and 1: true without a request).
+  [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead);
+
+  // Opens a GET of bytes start..end (inclusive). Only a 206 whose
+  // Content-Range starts at `start` and stays within `end` is accepted.
+  [[nodiscard]] bool initHttpDownload(uint64_t start, uint64_t end);
+  // Opens a GET of the whole file.
+  [[nodiscard]] bool initSingleStreamDownload();
+  // Copies up to `maxBytes` next bytes of the open GET into `data`. 1 with
+  // `bytesRead` possibly 0: call again; 2: the answer is complete (the last
+  // bytes may come with it); 0: error or cancelled; 3: not initialised.
+  // Waits at most kReadWaits x kReadPollMillis.
+  int downloadRemainingData(uint8_t* data, uint64_t& bytesRead, uint64_t maxBytes);
+
+  // Value of a header of the last response ("" when absent). Always true.
+  bool getResponseHeaderValue(const std::string& name, std::string& value) const;
+  long statusCode() const { return status_; }
+  DownloadErrorInfo getErrorInfo() const { return error_; }
+
+  // Ends all work: a read in progress returns 0 at once. Always true.
+  bool cancelAndClose();
+
+  // The URL of `path` on the download's host (`path` empty: the download's
+  // own path), with the port when it is not the scheme's default, its
+  // percent-escapes normalised unless the raw-URL preference is set.
+  std::string buildURLString(const std::string& host, const std::string& path,
+                             bool withPort) const;
+
+ private:
+  struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+
+  enum class Mode { kHead, kRanged, kWhole };
+
+  bool openRequest(Mode mode, const std::string& url, uint64_t start, uint64_t end);
+  bool applyProxyCredentials(const std::string& challenge);
+  void closeRequest();
+  // Drives the transfer until it is done, data arrived, or the waits ran
+  // out. Returns false when cancelled.
+  bool pump(bool untilDone, int waits);
+  void collectDone();
+  bool runHead(const std::string& url, bool failOnStatus);
+  bool checkResponse();
+  // Handles a finished or failed transfer; kReadComplete, kReadError, or
+  // kReadMoreData when the request was sent again with credentials.
+  int finishTransfer();
+  bool proxyChallenge(std::string& challenge) const;
+  bool retryWithCredentials();
+  void setError(int32_t type, int64_t code, const std::string& message);
+  bool enterRead();
+  void leaveRead();
+
+  static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+  static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+  size_t onHeader(const char* data, size_t length);
+  size_t onBody(const char* data, size_t length);
+
+  const velna::Clock& clock_;
+  DLEHttpSession* session_;
+  DLEEngineSettings* settings_;
+
+  std::mutex mutex_;  // guards cancelled_/reading_ changes and the close
+  std::condition_variable readingDone_;
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> cancelled_{false};
+  bool reading_ = false;
+
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  char curlError_[CURL_ERROR_SIZE] = {};
+
+  // The request being run.
+  Mode mode_ = Mode::kHead;
+  std::string url_;
+  bool requestOpen_ = false;
+  uint64_t rangeStart_ = 0;
+  uint64_t rangeEnd_ = 0;
+  bool enforceRange_ = true;
+  int credentialPasses_ = 0;
+  int readWaits_ = kReadWaits;  // the probe reads with shorter waits
+  std::string proxyUser_;   // credentials applied after a 407
+  std::string proxyAuthScheme_;
+
+  // The response being received.
+  std::vector<std::pair<std::string, std::string>> headers_;
+  size_t headerBytes_ = 0;
+  long status_ = 0;
+  bool responseChecked_ = false;
+  bool responseRefused_ = false;  // status or range refused: error_ is set
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  uint64_t bodyBytes_ = 0;
+
+  // The caller's buffer during one read, and the bytes of libcurl's last
+  // chunk that did not fit into it.
+  uint8_t* destination_ = nullptr;
+  uint64_t destinationSize_ = 0;
+  uint64_t destinationUsed_ = 0;
+  std::string overflow_;
+  size_t overflowOffset_ = 0;
+  bool paused_ = false;
+
+  DownloadErrorInfo error_;
+};
+
+}  // namespace DLEHTTPCommunicator

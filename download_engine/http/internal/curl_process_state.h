@@ -1,0 +1,22 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace DLEHTTPCommunicator::internal {
+
+// The share handle through which every engine request of the process keeps
+// one cookie store (and one DNS cache). Made on first use, kept until exit.
+CURLSH* SharedCurlState();
+
+// Serialises NTLM proxy handshakes of all engine requests in the process
+// ("DLEHTTPCommunicator::HttpCommunicator::NTLM").
+std::mutex& NtlmMutex();
+
+// Installs the TLS set-up of engine requests on `easy`: peer and host
+// verification on, and the CA bundle named by VELNA_CA_FILE added to the
+// default trust store.
+void ApplyTlsSettings(CURL* easy);
+
+}  // namespace DLEHTTPCommunicator::internal
