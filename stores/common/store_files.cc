@@ -4,33 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/logging/util_log.h"
-#include "foundation/system/console_user.h"
-#include "foundation/system/sandbox_root.h"
 #include "stores/common/store_log.h"
 
 namespace velna::stores {
-
-bool UserAppDataFolder(std::string& out) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  // Under a sandbox root every user folder must stay below it; the caller's
-  // environment then does not choose the folder.
-  if (xdg && xdg[0] == '/' && VORERaruz::SandboxRoot().empty()) {
-    out = xdg;
-    return true;
-  }
-  VORERaruz::ConsoleUserInfo user;
-  if (!VORERaruz::GetUserInfo(geteuid(), user) || user.home.empty()) return false;
-  out = user.home;
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  out += "/.local/share";
-  return true;
-}
-
-std::string MachineAppDataFolder() { return VORERaruz::ReRootPath("/var/lib"); }
 
 bool FileExistsAtPath(const std::string& path) {
   struct stat info {};

@@ -8,15 +8,6 @@
 // stores' own (from the folder table or given by the caller).
 namespace velna::stores {
 
-// The per-user application-data folder of the user the process runs as:
-// $XDG_DATA_HOME when set and absolute (and no sandbox root is set), else
-// <home>/.local/share, the home re-rooted below the sandbox root. False when
-// the user has no account entry.
-[[nodiscard]] bool UserAppDataFolder(std::string& out);
-
-// The machine-wide application-data folder (/var/lib, re-rooted).
-std::string MachineAppDataFolder();
-
 // True only when `path` exists and is not a folder.
 bool FileExistsAtPath(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "stores/common/store_files.h"
 #include "stores/common/store_log.h"
@@ -71,16 +72,18 @@ bool SessionUsable(OPMLibStruct* ref) {
 }  // namespace
 
 bool _opm_getPrefsFilePathForType(std::string& path, opm_path_type type) {
+  std::string folder;
   if (type == 0) {
-    std::string folder;
-    if (!UserAppDataFolder(folder)) {
+    if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserAppSupportFolder,
+                                                folder)) {
       VORERaruz::UtilLog(kLogError, kComponent, "failed to get user specific Folder path ...");
       return false;
     }
     path = folder + "/Velna/ZIZI" + "/opm.db";
     return true;
   }
-  path = MachineAppDataFolder() + "/Velna" + "/ZIZI/opm.db";
+  if (!VORERaruz::FileUtils::GetDirectoryPath(2, folder)) return false;
+  path = folder + "/Velna" + "/ZIZI/opm.db";
   return true;
 }
 
