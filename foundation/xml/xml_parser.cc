@@ -125,9 +125,9 @@ bool XMLParser::initWithXMLString(const std::string& text) {
     return false;
   }
   if (state_->maxDocumentSize != 0 && text.size() > state_->maxDocumentSize) {
-    UtilLog(20, kComponent, "Error in initWithXMLString, error description - %s",
-            ("document larger than " + std::to_string(state_->maxDocumentSize) + " bytes")
-                .c_str());
+    UtilLog(
+        20, kComponent, "Error in initWithXMLString, error description - %s",
+        ("document larger than " + std::to_string(state_->maxDocumentSize) + " bytes").c_str());
     return false;
   }
   std::string error;
@@ -201,8 +201,8 @@ bool XMLParser::stringValueListForXQuery(const std::string& query,
   }
   Selection selection = state_->Select(query);
   if (!selection.ok) {
-    UtilLog(40, kComponent, "Error in stringValueListForXQuery - %s - err( %s )",
-            query.c_str(), selection.error.c_str());
+    UtilLog(40, kComponent, "Error in stringValueListForXQuery - %s - err( %s )", query.c_str(),
+            selection.error.c_str());
     return false;
   }
   int added = 0;
@@ -228,8 +228,7 @@ void* XMLParser::getNodeForXQuery(const std::string& query) {
   }
   Selection selection = state_->Select(query);
   if (!selection.ok || selection.nodes.empty()) {
-    UtilLog(20, kComponent, "Node count < 0 in getNodeForXQuery for query - %s",
-            query.c_str());
+    UtilLog(20, kComponent, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
     return nullptr;
   }
   return selection.nodes.front();

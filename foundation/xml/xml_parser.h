@@ -109,6 +109,9 @@ class XMLParser {
   // XML names without a prefix; other names are refused, so the document
   // always serialises to well-formed XML.
 
+  // True for a name that the editing operations accept.
+  static bool isValidElementName(const std::string& name);
+
   // A new detached element holding `value` as text; kept by the parser.
   bool createNodeWithNameAndValue(const std::string& name, const std::string& value,
                                   void*& out);

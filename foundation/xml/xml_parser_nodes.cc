@@ -202,6 +202,10 @@ bool XMLParser::getNodeTag(void* node, std::string& out) {
   return true;
 }
 
+bool XMLParser::isValidElementName(const std::string& name) {
+  return xml_internal::IsPlainName(name);
+}
+
 bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::string& value,
                                            void*& out) {
   xmlNode* element = nullptr;
@@ -212,9 +216,9 @@ bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::s
   if (element && !value.empty()) {
     // A text node keeps the value literal: "&", "<" and ">" are escaped on
     // output, not read as markup.
-    xmlNode* text = xmlNewDocTextLen(state_->doc.get(),
-                                     reinterpret_cast<const xmlChar*>(value.data()),
-                                     static_cast<int>(value.size()));
+    xmlNode* text =
+        xmlNewDocTextLen(state_->doc.get(), reinterpret_cast<const xmlChar*>(value.data()),
+                         static_cast<int>(value.size()));
     if (!text) {
       xmlFreeNode(element);
       element = nullptr;
@@ -264,9 +268,10 @@ bool XMLParser::addChildToNode(void* node, void* parent) {
   }
   xmlNode* child = AsNode(node);
   xmlNode* target = AsNode(parent);
-  bool targetTakesChildren = target->type == XML_ELEMENT_NODE ||
-                             (target->type == XML_DOCUMENT_NODE && child->type != XML_TEXT_NODE &&
-                              child->type != XML_CDATA_SECTION_NODE);
+  bool targetTakesChildren =
+      target->type == XML_ELEMENT_NODE ||
+      (target->type == XML_DOCUMENT_NODE && child->type != XML_TEXT_NODE &&
+       child->type != XML_CDATA_SECTION_NODE);
   if (!IsMovable(child) || !targetTakesChildren || IsSelfOrAncestor(child, target)) {
     UtilLog(20, kComponent, "Error in addChildToNode, node cannot be moved there!");
     return false;

@@ -59,7 +59,8 @@ class Listener {
 TEST(XMLParserSafetyTest, ExternalEntitiesAreNeverRead) {
   TempDir dir;
   std::string secret = dir.WriteFile("secret.txt", kSecret);
-  std::string dtd = dir.WriteFile("evil.dtd", std::string("<!ENTITY leak \"") + kSecret + "\">");
+  std::string dtd =
+      dir.WriteFile("evil.dtd", std::string("<!ENTITY leak \"") + kSecret + "\">");
   Listener listener;
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x";
   const std::string documents[] = {
@@ -160,9 +161,10 @@ TEST(XMLParserFileTest, ReadFailuresAreLogged) {
   XMLParser good;
   ASSERT_TRUE(good.initWithXMLPath(dir.WriteFile("good.xml", "<a>\xC3\xA9</a>")));
   EXPECT_FALSE(good.initWithXMLPath(path));
-  EXPECT_EQ("40|XMLParser|Error Description : XML is already initialized, trying to "
-            "initilize again.",
-            log.Lines().back());
+  EXPECT_EQ(
+      "40|XMLParser|Error Description : XML is already initialized, trying to "
+      "initilize again.",
+      log.Lines().back());
 }
 
 TEST(XMLParserFileTest, WriterReplacesALinkAndRefusesLinkedFolders) {

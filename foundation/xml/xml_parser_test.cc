@@ -69,8 +69,9 @@ TEST_F(XMLParserTest, FailedQueriesLeaveOutputAndLogTheirLines) {
   EXPECT_EQ(nullptr, parser_.getNodeForXQuery("//Nothing"));
   std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(3u, lines.size());
-  EXPECT_EQ("20|XMLParser|Node count < 0 in stringValueForXQuery for query - /DriverInfo/Missing",
-            lines[0]);
+  EXPECT_EQ(
+      "20|XMLParser|Node count < 0 in stringValueForXQuery for query - /DriverInfo/Missing",
+      lines[0]);
   EXPECT_EQ("20|XMLParser|Node count < 0 in getNodeForXQuery for query - //Nothing", lines[2]);
 }
 
@@ -125,9 +126,9 @@ TEST(XMLParserNotInitialisedTest, EveryQueryFailsWithTwoLogLines) {
   EXPECT_FALSE(parser.getXMLString(out));
   EXPECT_FALSE(parser.setValueForXQuery("/a", "v"));
   EXPECT_EQ(&parser, root);
-  EXPECT_EQ((std::vector<std::string>{"20|XMLParser|Error in getRootNode",
-                                      "20|XMLParser|Error in getXMLString",
-                                      "40|XMLParser|setValueForXQuery...XMLParser not initialized"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "20|XMLParser|Error in getRootNode", "20|XMLParser|Error in getXMLString",
+                "40|XMLParser|setValueForXQuery...XMLParser not initialized"}),
             log.Lines());
 }
 
@@ -203,8 +204,8 @@ TEST_F(XMLParserTest, ChildrenSkipCommentsAndWhitespace) {
   count = 3;
   EXPECT_EQ(nullptr, parser_.getChildrenNodeList(nullptr, &count));
   EXPECT_EQ(0, count);
-  ASSERT_NE(nullptr, parser_.getChildrenNodeList(parser_.getNodeForXQuery("//OnlyComments"),
-                                                 &count));
+  ASSERT_NE(nullptr,
+            parser_.getChildrenNodeList(parser_.getNodeForXQuery("//OnlyComments"), &count));
   EXPECT_EQ(0, count);
 }
 
