@@ -1,0 +1,497 @@
+#include "foundation/http/http_connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/files/log_capture_testutil.h"
+#include "testing/http/gzip.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/test_proxy_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace VORERaruz {
+namespace {
+
+using velna::testing::HttpResponse;
+using velna::testing::ScopedEnv;
+using velna::testing::TestHttpServer;
+using velna::testing::TestProxyServer;
+using Headers = std::map<std::string, std::string>;
+
+// Every test starts without proxies or an extra CA from the environment.
+class HTTPConnectorTest : public ::testing::Test {
+ protected:
+  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
+  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
+  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv allProxy_{"all_proxy", std::nullopt};
+  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
+  ScopedEnv noProxy_{"no_proxy", std::nullopt};
+  ScopedEnv noProxyUpper_{"NO_PROXY", std::nullopt};
+  ScopedEnv caFile_{"VELNA_CA_FILE", std::nullopt};
+};
+
+HTTPRequest Get(const std::string& baseUrl, const std::string& path, int timeout = 10) {
+  HTTPRequest request;
+  request.baseUrl = baseUrl;
+  request.path = path;
+  request.method = "GET";
+  request.timeout = timeout;
+  return request;
+}
+
+bool LogMentions(const LogCapture& log, const std::string& text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(HTTPConnectorTest, MissingMethodOrUrlSendsNothing) {
+  TestHttpServer server;
+  LogCapture log;
+  HTTPConnector connector;
+  Headers headers;
+  std::string body;
+  HTTPRequest request = Get(server.Url(), "/x");
+  request.method = "";
+  EXPECT_EQ(4, connector.sendHTTPRequest(request, &headers, body));
+  request = Get("", "/x");
+  EXPECT_EQ(4, connector.sendHTTPRequest(request, &headers, body));
+  EXPECT_EQ(0, server.ConnectionCount());
+  EXPECT_EQ((std::vector<std::string>{"50|Invalid arguments to SendHTTPRequest",
+                                      "50|Invalid arguments to SendHTTPRequest"}),
+            log.lines());
+}
+
+TEST_F(HTTPConnectorTest, StatusesBodiesAndHeaders) {
+  TestHttpServer server;
+  server.SetRoute("/ok", HttpResponse::Text(200, "fine").Header("X-Answer", "42"));
+  server.SetRoute("/moved", HttpResponse::Text(302, "moved body").Header("Location", "/ok"));
+  server.SetRoute("/missing", HttpResponse::Text(404, "not here").Header("X-Why", "gone"));
+  server.SetRoute("/broken", HttpResponse::Text(503, "later"));
+  struct Case {
+    std::string path;
+    int code;
+    int status;
+    std::string body;
+    std::string header;
+    std::string value;
+  } cases[] = {
+      {"/ok", 0, 200, "fine", "X-Answer", "42"},
+      {"/moved", 0, 302, "moved body", "Location", "/ok"},
+      {"/missing", 404, 404, "not here", "X-Why", "gone"},
+      {"/broken", 503, 503, "later", "Content-Length", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HTTPConnector connector;
+    Headers headers;
+    std::string body;
+    EXPECT_EQ(c.code, connector.sendHTTPRequest(Get(server.Url(), c.path), &headers, body));
+    EXPECT_EQ(c.status, connector.getHTTPResponseCode());
+    EXPECT_EQ(c.body, body);
+    EXPECT_EQ(c.value, headers[c.header]);
+  }
+  // The redirection was not followed.
+  EXPECT_EQ(1, server.RequestCount("/ok"));
+}
+
+TEST_F(HTTPConnectorTest, SendsDefaultAndOwnHeadersAndBodies) {
+  TestHttpServer server;
+  server.SetRoute("/echo", HttpResponse::Text(200, "ok"));
+  HTTPConnector connector;
+  std::string body;
+
+  HTTPRequest get = Get("http://127.0.0.1", "/echo?a=1");
+  get.port = server.port();
+  get.body = "not sent";
+  EXPECT_EQ(0, connector.sendHTTPRequest(get, nullptr, body));
+
+  HTTPRequest post = Get(server.Url(), "/echo");
+  post.method = "POST";
+  post.body = "<xml/>";
+  post.compress = true;
+  post.headers = {{"User-Agent", "Mine"}, {"X-Extra", "1"}, {"X-Empty", ""}};
+  EXPECT_EQ(0, connector.sendHTTPRequest(post, nullptr, body));
+
+  HTTPRequest put = post;
+  put.method = "PUT";
+  put.body = "put body";
+  EXPECT_EQ(0, connector.sendHTTPRequest(put, nullptr, body));
+
+  HTTPRequest del = Get(server.Url(), "/echo");
+  del.method = "DELETE";
+  EXPECT_EQ(0, connector.sendHTTPRequest(del, nullptr, body));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(4u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("/echo?a=1", requests[0].target);
+  EXPECT_EQ("", requests[0].body);
+  EXPECT_EQ("Vorella", requests[0].Header("User-Agent"));
+  EXPECT_EQ("text/xml; charset=utf-8", requests[0].Header("Content-Type"));
+  EXPECT_EQ("close", requests[0].Header("Connection"));
+  EXPECT_FALSE(requests[0].HasHeader("Accept-Encoding"));
+
+  EXPECT_EQ("POST", requests[1].method);
+  EXPECT_EQ("<xml/>", requests[1].body);
+  EXPECT_EQ("6", requests[1].Header("Content-Length"));
+  EXPECT_EQ("Mine", requests[1].Header("User-Agent"));
+  EXPECT_EQ("1", requests[1].Header("X-Extra"));
+  EXPECT_FALSE(requests[1].HasHeader("X-Empty"));
+  EXPECT_EQ("compress, gzip", requests[1].Header("Accept-Encoding"));
+  EXPECT_FALSE(requests[1].HasHeader("Expect"));
+
+  EXPECT_EQ("PUT", requests[2].method);
+  EXPECT_EQ("put body", requests[2].body);
+  EXPECT_EQ("DELETE", requests[3].method);
+}
+
+TEST_F(HTTPConnectorTest, HeaderFieldsWithLineBreaksAreNotSent) {
+  TestHttpServer server;
+  server.SetRoute("/x", HttpResponse::Text(200, "ok"));
+  HTTPConnector connector;
+  std::string body;
+  HTTPRequest request = Get(server.Url(), "/x");
+  request.headers = {{"X-Bad", "a\r\nX-Injected: 1"}, {"X-Good", "yes"}};
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, nullptr, body));
+  auto requests = server.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_FALSE(requests[0].HasHeader("X-Injected"));
+  EXPECT_FALSE(requests[0].HasHeader("X-Bad"));
+  EXPECT_EQ("yes", requests[0].Header("X-Good"));
+}
+
+TEST_F(HTTPConnectorTest, TransportFailuresMapToTheirCodes) {
+  TestHttpServer server;
+  HttpResponse nothing;
+  nothing.faults.closeWithoutAnswer = true;
+  server.SetRoute("/nothing", nothing);
+  HttpResponse shortBody = HttpResponse::Text(200, "0123456789");
+  shortBody.faults.shortBodyBy = 3;
+  server.SetRoute("/short", shortBody);
+  HttpResponse big = HttpResponse::Text(200, std::string(5000, 'b'));
+  server.SetRoute("/big", big);
+  HttpResponse bigChunks = big;
+  bigChunks.headers = {{"Content-Length", "5000"}};
+  server.SetRoute("/big-unannounced", big);
+
+  uint16_t closedPort;
+  {
+    TestHttpServer gone;
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string url;
+    int code;
+    size_t maxBody;
+  } cases[] = {
+      {server.Url("/nothing"), 68, HTTPConnector::kDefaultMaxBodySize},
+      {server.Url("/short"), 68, HTTPConnector::kDefaultMaxBodySize},
+      {server.Url("/big"), 71, 1000},
+      {"http://no-such-host.invalid/x", 66, HTTPConnector::kDefaultMaxBodySize},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", 65,
+       HTTPConnector::kDefaultMaxBodySize},
+      {"ftp://127.0.0.1/x", 5, HTTPConnector::kDefaultMaxBodySize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HTTPConnector connector;
+    connector.setMaxBodySize(c.maxBody);
+    Headers headers;
+    std::string body;
+    EXPECT_EQ(c.code, connector.sendHTTPRequest(Get(c.url, ""), &headers, body));
+    EXPECT_EQ("", body);
+    EXPECT_TRUE(headers.empty());
+  }
+}
+
+TEST_F(HTTPConnectorTest, ServerThatNeverAnswersTimesOut) {
+  TestHttpServer server;
+  server.SetRoute("/ok", HttpResponse::Text(404, "x"));
+  HttpResponse never;
+  never.faults.neverAnswer = true;
+  server.SetRoute("/never", never);
+  HTTPConnector connector;
+  std::string body;
+  EXPECT_EQ(404, connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body));
+  body.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(2, connector.sendHTTPRequest(Get(server.Url(), "/never", 1), nullptr, body));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  // The last status stays from the previous answer.
+  EXPECT_EQ(404, connector.getHTTPResponseCode());
+}
+
+TEST_F(HTTPConnectorTest, CancelEndsOnlyTheRequestItNames) {
+  TestHttpServer server;
+  HttpResponse never;
+  never.faults.neverAnswer = true;
+  server.SetRoute("/never", never);
+  server.SetRoute("/ok", HttpResponse::Text(200, "after"));
+  EXPECT_FALSE(HTTPConnector::SendCancelPortMessage("no-such-port", 1));
+
+  HTTPConnector connector;
+  std::atomic<int> code{-1};
+  std::thread worker([&] {
+    std::string body;
+    code = connector.sendHTTPRequest(Get(server.Url(), "/never", 30), nullptr, body);
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::string guid = connector.getCancelPortGUID();
+  ASSERT_EQ(36u, guid.size());
+  // Other message ids are ignored.
+  EXPECT_TRUE(HTTPConnector::SendCancelPortMessage(guid, 2));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HTTPConnector::SendCancelPortMessage(guid, 1));
+  worker.join();
+  EXPECT_EQ(5, code.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The port is gone with its attempt, and the next request is not cancelled.
+  EXPECT_FALSE(HTTPConnector::SendCancelPortMessage(guid, 1));
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body));
+  EXPECT_EQ("after", body);
+  EXPECT_NE(guid, connector.getCancelPortGUID());
+}
+
+TEST_F(HTTPConnectorTest, GzipBodiesAreInflatedOrKeptWhenDamaged) {
+  TestHttpServer server;
+  server.SetRoute("/good", HttpResponse::Text(200, velna::testing::GzipText("hello gzip"))
+                               .Header("Content-Encoding", "gzip"));
+  std::string damaged = velna::testing::DamagedGzipText("hello gzip");
+  server.SetRoute("/bad", HttpResponse::Text(200, damaged).Header("Content-Encoding", "gzip"));
+  LogCapture log;
+  HTTPConnector connector;
+  HTTPRequest request = Get(server.Url(), "/good");
+  request.compress = true;
+  Headers headers;
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, &headers, body));
+  EXPECT_EQ("hello gzip", body);
+  EXPECT_EQ("gzip", headers["Content-Encoding"]);
+  EXPECT_FALSE(log.Contains("40|Some error occured in unzip"));
+
+  body.clear();
+  request.path = "/bad";
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, &headers, body));
+  EXPECT_EQ(damaged, body);
+  EXPECT_TRUE(log.Contains("40|Some error occured in unzip"));
+}
+
+TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {
+  TestHttpServer server;
+  server.SetRoute("/signin", HttpResponse::Text(200, "access_token=TOKENVALUE")
+                                 .Header("Set-Cookie", "session=COOKIEVALUE"));
+  LogCapture log;
+  HTTPConnector connector;
+  HTTPRequest request = Get(server.Url(), "/signin");
+  request.method = "POST";
+  request.headers = {{"Authorization", "Bearer AUTHVALUE"},
+                     {"Proxy-Authorization", "Basic PROXYVALUE"},
+                     {"Cookie", "c=CLIENTCOOKIE"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = "user=me&password=FORMSECRET";
+  Headers headers;
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, &headers, body));
+  EXPECT_EQ("session=COOKIEVALUE", headers["Set-Cookie"]);
+  auto requests = server.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("Bearer AUTHVALUE", requests[0].Header("Authorization"));
+  EXPECT_EQ("user=me&password=FORMSECRET", requests[0].body);
+
+  ASSERT_FALSE(log.lines().empty());
+  for (const char* secret :
+       {"AUTHVALUE", "PROXYVALUE", "CLIENTCOOKIE", "FORMSECRET", "COOKIEVALUE", "TOKENVALUE"}) {
+    EXPECT_FALSE(LogMentions(log, secret)) << secret;
+  }
+  EXPECT_TRUE(LogMentions(log, "Cookie : ****"));
+  EXPECT_TRUE(LogMentions(log, "Set-Cookie : ****"));
+  EXPECT_FALSE(LogMentions(log, "\nAuthorization : "));  // left out altogether
+}
+
+TEST_F(HTTPConnectorTest, PlainRequestsAreLoggedInFull) {
+  TestHttpServer server;
+  server.SetRoute("/p", HttpResponse::Text(200, "answer"));
+  LogCapture log;
+  HTTPConnector connector;
+  HTTPRequest request = Get(server.Url(), "/p");
+  request.method = "POST";
+  request.body = "<a/>";
+  request.headers = {{"X-One", "1"}};
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, nullptr, body));
+  EXPECT_TRUE(log.Contains(
+      "30|Sending HTTP request message:\nMethod = POST\nURL = " + server.Url("/p") +
+      "\nRequest headers:\nX-One : 1\nMessage body: <a/>Timeout: "
+      "10\nCompression: false"));
+  EXPECT_TRUE(log.Contains("20|URL: " + server.Url("/p")));
+  EXPECT_TRUE(log.Contains("30|No default proxy present on machine"));
+  EXPECT_TRUE(log.Contains("30|HTTP status code received: 200."));
+  EXPECT_TRUE(log.Contains("20|RESPONSE Message- \n answer"));
+}
+
+TEST_F(HTTPConnectorTest, TlsIsVerifiedAgainstTheSystemAndTheExtraCa) {
+  velna::testing::TempDir dir;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TestCertificateAuthority otherCa("Other CA");
+  std::string caPath = ca.WriteCertificate(dir.Path("ca.pem"));
+  TestHttpServer valid(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  TestHttpServer expired(velna::testing::MakeTlsStreamFactory(ca.ExpiredServer()));
+  TestHttpServer wrongName(velna::testing::MakeTlsStreamFactory(ca.WrongNameServer()));
+  TestHttpServer unknown(velna::testing::MakeTlsStreamFactory(otherCa.ValidServer()));
+  for (auto* server : {&valid, &expired, &wrongName, &unknown}) {
+    server->SetRoute("/s", HttpResponse::Text(200, "secure"));
+  }
+  HTTPConnector connector;
+  std::string body;
+  // Without the test CA the server is unknown.
+  EXPECT_EQ(97, connector.sendHTTPRequest(Get(valid.Url(), "/s"), nullptr, body));
+
+  ScopedEnv caFile("VELNA_CA_FILE", caPath);
+  struct Case {
+    TestHttpServer* server;
+    int code;
+  } cases[] = {{&valid, 0}, {&expired, 99}, {&wrongName, 98}, {&unknown, 97}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server->Url());
+    body.clear();
+    EXPECT_EQ(c.code, connector.sendHTTPRequest(Get(c.server->Url(), "/s"), nullptr, body));
+    EXPECT_EQ(c.code == 0 ? "secure" : "", body);
+  }
+  EXPECT_EQ(0, expired.RequestCount() + wrongName.RequestCount() + unknown.RequestCount());
+
+  ScopedEnv missingCa("VELNA_CA_FILE", dir.Path("missing.pem"));
+  EXPECT_EQ(98, connector.sendHTTPRequest(Get(valid.Url(), "/s"), nullptr, body));
+}
+
+TEST_F(HTTPConnectorTest, ProxyThatAlwaysDemandsCredentials) {
+  TestHttpServer origin;
+  origin.SetRoute("/x", HttpResponse::Text(200, "origin"));
+  struct Case {
+    std::string userName;
+    int attempts;
+  } cases[] = {{"user", 3}, {"", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userName);
+    TestProxyServer proxy("user", "pw");
+    proxy.SetRejectAll(true);
+    ScopedEnv env("http_proxy", proxy.Url());
+    LogCapture log;
+    HTTPConnector connector;
+    if (!c.userName.empty()) {
+      ASSERT_TRUE(connector.setProxyCredentials(c.userName, "pw"));
+    }
+    std::string body;
+    EXPECT_EQ(191, connector.sendHTTPRequest(Get(origin.Url(), "/x"), nullptr, body));
+    EXPECT_EQ(c.attempts, proxy.AttemptCount());
+    EXPECT_EQ(407, connector.getHTTPResponseCode());
+    EXPECT_EQ(0, origin.RequestCount());
+    EXPECT_TRUE(log.Contains("30|Proxy Detected - Direct (http)"));
+    EXPECT_TRUE(log.Contains("30|Proxy URL: 127.0.0.1:" + std::to_string(proxy.port())));
+    EXPECT_FALSE(LogMentions(log, "pw"));
+  }
+}
+
+TEST_F(HTTPConnectorTest, ProxyAcceptsTheCredentials) {
+  velna::testing::TempDir dir;
+  velna::testing::TestCertificateAuthority ca;
+  ScopedEnv caFile("VELNA_CA_FILE", ca.WriteCertificate(dir.Path("ca.pem")));
+  TestHttpServer origin;
+  origin.SetRoute("/x", HttpResponse::Text(200, "through"));
+  TestHttpServer secureOrigin(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  secureOrigin.SetRoute("/y", HttpResponse::Text(200, "tunnelled"));
+  TestProxyServer proxy("user", "pw");
+  ScopedEnv http("http_proxy", proxy.Url());
+  ScopedEnv https("https_proxy", proxy.Url());
+
+  HTTPConnector connector;
+  // An empty user name is refused and the pair set before stays.
+  ASSERT_TRUE(connector.setProxyCredentials("CORP\\user", "pw"));
+  {
+    LogCapture log;
+    EXPECT_FALSE(connector.setProxyCredentials("", "other"));
+    EXPECT_TRUE(
+        log.Contains("10|Empty userName while setting proxy credentials for HTTP request"));
+  }
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(Get(origin.Url(), "/x"), nullptr, body));
+  EXPECT_EQ("through", body);
+  EXPECT_EQ(2, proxy.AttemptCount());  // without, then with the credentials
+  body.clear();
+  EXPECT_EQ(0, connector.sendHTTPRequest(Get(secureOrigin.Url(), "/y"), nullptr, body));
+  EXPECT_EQ("tunnelled", body);
+  EXPECT_EQ(4, proxy.AttemptCount());
+  EXPECT_EQ(2, proxy.ForwardedCount());
+  EXPECT_EQ("CONNECT", proxy.Requests().back().method);
+}
+
+TEST_F(HTTPConnectorTest, ProxyAndServerAlternatingChallengesAreBounded) {
+  // The scripted server plays the proxy: two 407s, then 401 and 407 in turn.
+  TestHttpServer proxy;
+  std::atomic<int> count{0};
+  proxy.SetRouteHandler("/x", [&](const velna::testing::HttpRequestRecord&) {
+    int n = ++count;
+    if (n <= 2 || n % 2 == 0) {
+      return HttpResponse::Text(407, "proxy")
+          .Header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+    }
+    return HttpResponse::Text(401, "server").Header("WWW-Authenticate", "Basic realm=\"s\"");
+  });
+  ScopedEnv env("http_proxy", proxy.Url());
+  HTTPConnector connector;
+  ASSERT_TRUE(connector.setProxyCredentials("user", "pw"));
+  std::string body;
+  EXPECT_EQ(191, connector.sendHTTPRequest(Get("http://127.0.0.1:9", "/x"), nullptr, body));
+  EXPECT_EQ(6, proxy.RequestCount());
+}
+
+TEST_F(HTTPConnectorTest, ProxyThenServerChallengeInTheFirstPass) {
+  // 407, then the server's 401, then 407 again: the 407 after a 401 is 190.
+  TestHttpServer proxy;
+  proxy.SetRouteSequence(
+      "/x", {HttpResponse::Text(407, "").Header("Proxy-Authenticate", "Basic realm=\"p\""),
+             HttpResponse::Text(401, "").Header("WWW-Authenticate", "Basic realm=\"s\""),
+             HttpResponse::Text(407, "").Header("Proxy-Authenticate", "Basic realm=\"p\"")});
+  ScopedEnv env("http_proxy", proxy.Url());
+  HTTPConnector connector;
+  ASSERT_TRUE(connector.setProxyCredentials("user", "pw"));
+  std::string body;
+  EXPECT_EQ(190, connector.sendHTTPRequest(Get("http://127.0.0.1:9", "/x"), nullptr, body));
+  auto requests = proxy.Requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+  EXPECT_EQ("Basic dXNlcjpwdw==", requests[1].Header("Proxy-Authorization"));
+  EXPECT_EQ("Basic Og==", requests[2].Header("Authorization"));  // empty pair
+}
+
+TEST_F(HTTPConnectorTest, AddQueryParamsToUrl) {
+  using Params = std::multimap<std::string, std::string>;
+  struct Case {
+    std::string url;
+    Params params;
+    std::string expected;
+  } cases[] = {
+      {"http://h/p", {{"b", "2"}, {"a", "1"}}, "http://h/p?a=1&b=2"},
+      {"http://h/p?x=0", {{"a", "1"}}, "http://h/p?x=0&a=1"},
+      {"http://h/p?", {{"a", "1"}}, "http://h/p?a=1"},
+      {"http://h/p", {{"k", "a b&c=d"}, {"k", "2"}}, "http://h/p?k=a%20b%26c%3Dd&k=2"},
+      {"http://h/p", {}, "http://h/p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, HTTPConnector::AddQueryParamsToUrl(c.url, c.params)) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace VORERaruz
