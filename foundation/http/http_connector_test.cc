@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <thread>
 
 #include "foundation/files/log_capture_testutil.h"
+#include "foundation/logging/logger.h"
 #include "testing/http/gzip.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -339,6 +342,42 @@ TEST_F(HTTPConnectorTest, PlainRequestsAreLoggedInFull) {
   EXPECT_TRUE(log.Contains("30|No default proxy present on machine"));
   EXPECT_TRUE(log.Contains("30|HTTP status code received: 200."));
   EXPECT_TRUE(log.Contains("20|RESPONSE Message- \n answer"));
+}
+
+// A logger that keeps the lines handed to its `log` operation.
+class RecordingLogger : public zizi::Logger {
+ public:
+  RecordingLogger() : Logger("HTTPConnectorTest") {}
+  void log(int level, const char* tag, const char* detail, const char* format, ...) override {
+    va_list arguments;
+    va_start(arguments, format);
+    char buffer[1024];
+    vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    lines.push_back(std::to_string(level) + "|" + tag + "|" + detail + "|" + buffer);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(HTTPConnectorTest, LinesGoToTheGivenLoggerInsteadOfTheHooks) {
+  TestHttpServer server;
+  server.SetRoute("/x", HttpResponse::Text(200, "ok"));
+  LogCapture hooks;
+  RecordingLogger logger;
+  HTTPConnector connector;
+  connector.setLogger(&logger);
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(Get(server.Url(), "/x"), nullptr, body));
+  EXPECT_TRUE(hooks.lines().empty());
+  ASSERT_FALSE(logger.lines.empty());
+  EXPECT_EQ("20||HTTPConnector|URL: " + server.Url("/x"), logger.lines[1]);
+  EXPECT_EQ(0u, logger.lines[0].find("30||HTTPConnector|Sending HTTP request message:"));
+
+  size_t before = logger.lines.size();
+  connector.setLogger(nullptr);
+  EXPECT_EQ(0, connector.sendHTTPRequest(Get(server.Url(), "/x"), nullptr, body));
+  EXPECT_EQ(before, logger.lines.size());
+  EXPECT_TRUE(hooks.Contains("30|HTTP status code received: 200."));
 }
 
 TEST_F(HTTPConnectorTest, TlsIsVerifiedAgainstTheSystemAndTheExtraCa) {

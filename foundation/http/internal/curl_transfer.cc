@@ -32,8 +32,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     result.headComplete = false;
   } else if (line.empty()) {
     result.headComplete = true;
-  } else if ((line[0] == ' ' || line[0] == '\t') && !result.headerLines.empty()) {
-    result.headerLines.back() += " " + line.substr(line.find_first_not_of(" \t"));
+  } else if (line[0] == ' ' || line[0] == '\t') {
+    // A folded continuation of the previous field.
+    size_t text = line.find_first_not_of(" \t");
+    if (text != std::string::npos && !result.headerLines.empty()) {
+      result.headerLines.back() += " " + line.substr(text);
+    }
   } else {
     result.headerLines.push_back(line);
   }
