@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/strings/string_utils.h"
+
 namespace VORERaruz {
 
 // The installer's file-system layer: well-known folders, path helpers and file
@@ -205,6 +207,28 @@ class FileUtils {
   [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path, bool recursive,
                                                   bool ignored, void* logger = nullptr,
                                                   bool logSuccess = false);
+
+  // ---- Versions ----
+
+  // Reads "CFBundleVersion" from the information property list embedded in
+  // the library at `path` (mapped, never loaded): the "__info_plist" section
+  // of the "__TEXT" segment of a thin 32- or 64-bit Mach-O file, the
+  // "__info_plist" ELF section of the project's own shared libraries, or,
+  // for a universal file, GetUniversalDynamicLibraryVersion. On success the
+  // fields the text supplies are written to `version`; on failure it is left
+  // alone. Every offset is checked against the file: a damaged file gives
+  // false.
+  [[nodiscard]] static bool GetDynamicLibraryVersion(const std::string& path,
+                                                     StringUtils::PackageVersion& version,
+                                                     void* logger = nullptr);
+  // The same for a universal file: its slices are tried in order (32- and
+  // 64-bit) until one holds the version.
+  [[nodiscard]] static bool GetUniversalDynamicLibraryVersion(
+      const std::string& path, StringUtils::PackageVersion& version, void* logger = nullptr);
+
+  // `version` = "CFBundleShortVersionString" of appPath/Contents/Info.plist
+  // (XML form). False, with `version` unchanged, when there is none.
+  [[nodiscard]] static bool getApplicationVersion(std::string appPath, std::string& version);
 
   // chdir(2) succeeded.
   [[nodiscard]] static bool SetWorkingDirectory(const std::string& path);

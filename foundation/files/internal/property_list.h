@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace VORERaruz::file_utils_internal {
+
+enum class PlistLookup {
+  kNotADictionary,  // unreadable, or its top object is not a dictionary
+  kNoString,        // a dictionary without a <string> under the key
+  kFound,
+};
+
+// Looks `key` up in the top dictionary of an XML property list held in
+// `data` (at most 16 MiB; trailing NUL padding ignored). Parsed without
+// network access, entity substitution or DTD loading.
+PlistLookup LookUpPlistString(const char* data, size_t size, const std::string& key,
+                              std::string& value);
+
+}  // namespace VORERaruz::file_utils_internal
