@@ -191,8 +191,9 @@ class FileUtils {
 
   // CopyFileFromSourceToDestination to `folder`/<file name of `src`>; false
   // when `src` holds no "/".
-  [[nodiscard]] static bool CopyFileToDirectory(const std::string& src, const std::string& folder,
-                                                bool overwrite, bool ignored1, bool ignored2,
+  [[nodiscard]] static bool CopyFileToDirectory(const std::string& src,
+                                                const std::string& folder, bool overwrite,
+                                                bool ignored1, bool ignored2,
                                                 void* logger = nullptr);
 
   // Removes `path` (a folder with everything below it, or a file). Refuses
@@ -203,7 +204,8 @@ class FileUtils {
   [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path,
                                                   std::vector<std::string>& ignoredList,
                                                   bool recursive, bool ignored,
-                                                  void* logger = nullptr, bool logSuccess = false);
+                                                  void* logger = nullptr,
+                                                  bool logSuccess = false);
   [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path, bool recursive,
                                                   bool ignored, void* logger = nullptr,
                                                   bool logSuccess = false);

@@ -134,8 +134,8 @@ bool CopyItem(const std::string& src, const struct stat& info, const std::string
     velna::ScopedFd reserved(mkostemp(temporary.data(), O_CLOEXEC));
     if (!reserved.valid()) return false;
     unlink(temporary.c_str());
-    bool ok = symlink(target.c_str(), temporary.c_str()) == 0 &&
-              MoveIntoPlace(temporary, dst, true);
+    bool ok =
+        symlink(target.c_str(), temporary.c_str()) == 0 && MoveIntoPlace(temporary, dst, true);
     if (!ok) {
       int error = errno;
       unlink(temporary.c_str());
@@ -226,12 +226,14 @@ bool FileUtils::CopyFileFromSourceToDestination(const std::string& src, const st
 }
 
 bool FileUtils::CopyFileToDirectory(const std::string& src, const std::string& folder,
-                                    bool overwrite, bool ignored1, bool ignored2, void* logger) {
+                                    bool overwrite, bool ignored1, bool ignored2,
+                                    void* logger) {
   std::string name;
   GetFileNameFromPath(src, name);
   std::string destination = folder;
   if (!AppendPath(destination, name)) return false;
-  return CopyFileFromSourceToDestination(src, destination, overwrite, ignored1, ignored2, logger);
+  return CopyFileFromSourceToDestination(src, destination, overwrite, ignored1, ignored2,
+                                         logger);
 }
 
 bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst,
@@ -275,8 +277,9 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path,
     return false;
   }
   if (logSuccess) {
-    UtilLogTo(logger, 30, kComponent, "Successfully deleted directory from path: %s. Recursive: %d",
-              path.c_str(), recursive ? 1 : 0);
+    UtilLogTo(logger, 30, kComponent,
+              "Successfully deleted directory from path: %s. Recursive: %d", path.c_str(),
+              recursive ? 1 : 0);
   }
   return true;
 }

@@ -30,7 +30,8 @@ std::string BundlePathForExecutable(const std::string& exe) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   };
-  if (endsWith(macos, "/Contents/MacOS") && endsWith(bundle, ".app") && bundle.size() > 4 && bundle[bundle.size() - 5] != '/') {
+  if (endsWith(macos, "/Contents/MacOS") && endsWith(bundle, ".app") && bundle.size() > 4 &&
+      bundle[bundle.size() - 5] != '/') {
     return bundle;
   }
   return exe;

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
@@ -150,9 +149,9 @@ TEST(FileUtilsFoldersTest, OwnUserHonoursXdgFolders) {
                           "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n"
                           "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
   const RowCase cases[] = {
-      {12, "/xdg/data"},     {22, "/xdg/data/Velna"}, {25, "/xdg/data/Velna/ZIZI"},
-      {38, "/cfg"},          {39, "~/.local/state"},  {42, "~/Schreibtisch"},
-      {43, "~/Incoming"},    {10, "/srv/docs"},
+      {12, "/xdg/data"},  {22, "/xdg/data/Velna"}, {25, "/xdg/data/Velna/ZIZI"},
+      {38, "/cfg"},       {39, "~/.local/state"},  {42, "~/Schreibtisch"},
+      {43, "~/Incoming"}, {10, "/srv/docs"},
   };
   for (const RowCase& c : cases) {
     std::string out;

@@ -101,8 +101,8 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger,
   std::optional<Owner> owner;
   if (setPermissions) {
     std::string parent = GetExistentParentDirectory(path);
-    UtilLogTo(logger, 30, kComponent, " shouldSetPermission is true, parent folder found  =  %s ",
-              parent.c_str());
+    UtilLogTo(logger, 30, kComponent,
+              " shouldSetPermission is true, parent folder found  =  %s ", parent.c_str());
     struct stat info {};
     if (!parent.empty() && lstat(parent.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
       UtilLogTo(logger, 30, kComponent, "shouldSetPermission is true,owner =%d,group =%d",
@@ -198,8 +198,8 @@ bool FileUtils::GetFilePathsWithExtensionAtPath(const std::string& folder,
                                                 const std::string& extension,
                                                 std::vector<std::string>& out, bool recursive,
                                                 void* /*logger*/) {
-  const std::string suffix = (!extension.empty() && extension[0] == '.') ? extension
-                                                                          : "." + extension;
+  const std::string suffix =
+      (!extension.empty() && extension[0] == '.') ? extension : "." + extension;
   auto matches = [&](const std::string& relative) {
     return relative.size() > suffix.size() &&
            relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) == 0;

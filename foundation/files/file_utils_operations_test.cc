@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "foundation/files/file_utils.h"
 #include "foundation/files/log_capture_testutil.h"
 #include "testing/sandbox.h"
@@ -18,6 +17,7 @@
 namespace VORERaruz {
 namespace {
 
+using velna::testing::ReadFile;
 using velna::testing::TempDir;
 
 mode_t ModeOf(const std::string& path) {
@@ -65,20 +65,11 @@ TEST(FileUtilsOperationsTest, CreateDirectoryTakesOwnerOfTheExistingParent) {
   EXPECT_EQ(0775u, info.st_mode & 07777);
   EXPECT_EQ(uid, info.st_uid);
   EXPECT_EQ(gid, info.st_gid);
-  EXPECT_TRUE(log.Contains("30| shouldSetPermission is true, parent folder found  =  " +
-                           dir.Path("owned") + " "));
+  EXPECT_TRUE(log.Contains(
+      "30| shouldSetPermission is true, parent folder found  =  " + dir.Path("owned") + " "));
   EXPECT_TRUE(log.Contains("30|shouldSetPermission is true,owner =" + std::to_string(uid) +
                            ",group =" + std::to_string(gid)));
 }
-
-}  // namespace
-}  // namespace VORERaruz
-
-namespace VORERaruz {
-namespace {
-
-using velna::testing::ReadFile;
-using velna::testing::TempDir;
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -100,8 +91,10 @@ TEST(FileUtilsOperationsTest, RenamePath) {
   EXPECT_TRUE(FileUtils::RenamePathToPath(dir.Path("a"), dir.Path("b"), false));
   EXPECT_EQ("1", ReadFile(dir.Path("b")));
   EXPECT_FALSE(FileUtils::RenamePathToPath(dir.Path("a"), dir.Path("c"), false));
-  EXPECT_TRUE(log.Contains("50|Failed to rename Error code (2:No such file or directory) the "
-                           "directory from " + dir.Path("a") + " to " + dir.Path("c") + "."));
+  EXPECT_TRUE(
+      log.Contains("50|Failed to rename Error code (2:No such file or directory) the "
+                   "directory from " +
+                   dir.Path("a") + " to " + dir.Path("c") + "."));
 }
 
 TEST(FileUtilsOperationsTest, CreateFileWithContent) {
@@ -161,10 +154,13 @@ TEST(FileUtilsOperationsTest, LoadContent) {
   } cases[] = {
       {"plain \xc3\xa9t\xc3\xa9", true, "plain \xc3\xa9t\xc3\xa9"},
       {std::string("cut\0here", 8), true, "cut"},
-      {std::string("\xff\xfe" "h\0i\0", 6), true, "hi"},           // UTF-16LE with mark
-      {std::string("\xfe\xff\0h\0i", 6), true, "hi"},               // UTF-16BE with mark
-      {std::string("\0h\0\xe9", 4), true, "h\xc3\xa9"},             // big-endian by default
-      {std::string("\xff\xfe\x00", 3), false, ""},                  // neither
+      {std::string("\xff\xfe"
+                   "h\0i\0",
+                   6),
+       true, "hi"},                                      // UTF-16LE with mark
+      {std::string("\xfe\xff\0h\0i", 6), true, "hi"},    // UTF-16BE with mark
+      {std::string("\0h\0\xe9", 4), true, "h\xc3\xa9"},  // big-endian by default
+      {std::string("\xff\xfe\x00", 3), false, ""},       // neither
       {"", true, ""},
   };
   for (const auto& c : cases) {
@@ -206,13 +202,14 @@ TEST(FileUtilsOperationsTest, FilePathsWithExtension) {
     std::vector<std::string> deep = {"kept"};
     EXPECT_TRUE(FileUtils::GetFilePathsWithExtensionAtPath(dir.path(), extension, deep, true));
     std::sort(deep.begin(), deep.end());
-    EXPECT_EQ((std::vector<std::string>{dir.Path("a.xml"), dir.Path("d.xml"),
-                                        dir.Path("d.xml/e.xml"), dir.Path("link.xml"),
-                                        dir.Path("sub/c.xml"), "kept"}),
-              deep);
+    EXPECT_EQ(
+        (std::vector<std::string>{dir.Path("a.xml"), dir.Path("d.xml"), dir.Path("d.xml/e.xml"),
+                                  dir.Path("link.xml"), dir.Path("sub/c.xml"), "kept"}),
+        deep);
   }
   std::vector<std::string> none;
-  EXPECT_TRUE(FileUtils::GetFilePathsWithExtensionAtPath(dir.Path("missing"), "xml", none, true));
+  EXPECT_TRUE(
+      FileUtils::GetFilePathsWithExtensionAtPath(dir.Path("missing"), "xml", none, true));
   EXPECT_TRUE(none.empty());
 }
 
@@ -220,15 +217,15 @@ TEST(FileUtilsOperationsTest, CopyFile) {
   TempDir dir;
   LogCapture log;
   std::string src = dir.WriteFile("src.txt", "source", 0750);
-  EXPECT_TRUE(
-      FileUtils::CopyFileFromSourceToDestination(src, dir.Path("new/dst.txt"), false, false, false));
+  EXPECT_TRUE(FileUtils::CopyFileFromSourceToDestination(src, dir.Path("new/dst.txt"), false,
+                                                         false, false));
   EXPECT_EQ("source", ReadFile(dir.Path("new/dst.txt")));
   EXPECT_EQ(0750u, ModeOf(dir.Path("new/dst.txt")));
 
   // Without overwrite an existing file stays; with it, it is replaced.
   dir.WriteFile("old.txt", "old");
-  EXPECT_FALSE(
-      FileUtils::CopyFileFromSourceToDestination(src, dir.Path("old.txt"), false, false, false));
+  EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(src, dir.Path("old.txt"), false,
+                                                          false, false));
   EXPECT_EQ("old", ReadFile(dir.Path("old.txt")));
   EXPECT_TRUE(log.Contains("50|Error Failed to copy src file '" + src + "' to dst file '" +
                            dir.Path("old.txt") + "'."));
@@ -241,15 +238,15 @@ TEST(FileUtilsOperationsTest, CopyFile) {
   EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(dir.Path("fifo"), dir.Path("old.txt"),
                                                           true, false, false));
   EXPECT_EQ("source", ReadFile(dir.Path("old.txt")));
-  EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(dir.Path("missing"),
-                                                          dir.Path("old.txt"), true, false, false));
+  EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(
+      dir.Path("missing"), dir.Path("old.txt"), true, false, false));
   EXPECT_EQ("source", ReadFile(dir.Path("old.txt")));
 
   // A non-empty folder in the way is not removed.
   dir.WriteFile("busy/x", "");
   log.Clear();
-  EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(src, dir.Path("busy"), true, false,
-                                                          false));
+  EXPECT_FALSE(
+      FileUtils::CopyFileFromSourceToDestination(src, dir.Path("busy"), true, false, false));
   EXPECT_TRUE(log.Contains("50|Unable to delete destination file '" + dir.Path("busy") + "'."));
 
   EXPECT_TRUE(FileUtils::CopyFileToDirectory(src, dir.Path("into"), false, false, false));
@@ -266,15 +263,15 @@ TEST(FileUtilsOperationsTest, CopyFolder) {
   dir.WriteFile("App.app/Contents/Resources/Config.xml", "<c/>", 0644);
   ASSERT_EQ(0, symlink("Resources/Config.xml", dir.Path("App.app/Contents/cfg").c_str()));
   std::string copy = dir.Path("out/App.app");
-  EXPECT_TRUE(
-      FileUtils::CopyFileFromSourceToDestination(dir.Path("App.app"), copy, true, false, false));
+  EXPECT_TRUE(FileUtils::CopyFileFromSourceToDestination(dir.Path("App.app"), copy, true, false,
+                                                         false));
   EXPECT_EQ("elf", ReadFile(copy + "/Contents/MacOS/App"));
   EXPECT_EQ(0755u, ModeOf(copy + "/Contents/MacOS/App"));
   EXPECT_EQ(1, FileUtils::CheckFileType(copy + "/Contents/cfg", false));
   EXPECT_EQ("<c/>", ReadFile(copy + "/Contents/cfg"));
   // An existing folder is not overwritten, even with overwrite set.
-  EXPECT_FALSE(
-      FileUtils::CopyFileFromSourceToDestination(dir.Path("App.app"), copy, true, false, false));
+  EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(dir.Path("App.app"), copy, true,
+                                                          false, false));
   EXPECT_EQ((std::vector<std::string>{"App.app"}), Names(dir.Path("out")));
 
   // The folder copy merges into an existing folder and replaces files.

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/system/console_user.h"
@@ -25,8 +24,8 @@ TEST(FileUtilsPathsTest, AppendPath) {
     bool ok;
     const char* result;
   } cases[] = {
-      {"a", "b", true, "a/b"},        {"a/", "/b", true, "a/b"}, {"a", "//", true, "a/"},
-      {"/", "x/y", true, "/x/y"},     {"", "b", false, ""},      {"a", "", false, "a"},
+      {"a", "b", true, "a/b"},      {"a/", "/b", true, "a/b"}, {"a", "//", true, "a/"},
+      {"/", "x/y", true, "/x/y"},   {"", "b", false, ""},      {"a", "", false, "a"},
       {"a//", "b/", true, "a//b/"},
   };
   for (const auto& c : cases) {
@@ -40,8 +39,8 @@ TEST(FileUtilsPathsTest, ParentDirectoryAndFileName) {
   struct {
     const char* path;
     const char* parent;
-  } cases[] = {{"/a/b/", "/a"}, {"/a/b", "/a"}, {"a", "."},     {"/", "/"},
-               {"/a", "/"},     {"a/b", "a"},   {"///", "/"},   {"/a//b//", "/a"}};
+  } cases[] = {{"/a/b/", "/a"}, {"/a/b", "/a"}, {"a", "."},   {"/", "/"},
+               {"/a", "/"},     {"a/b", "a"},   {"///", "/"}, {"/a//b//", "/a"}};
   for (const auto& c : cases) {
     std::string path = c.path;
     EXPECT_TRUE(FileUtils::GetParentDirectory(path));
@@ -65,10 +64,9 @@ TEST(FileUtilsPathsTest, ConvertPathToOSPath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"C:\\x\\y\\", "C:/x/y"},   {"/a/./b//c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},
-      {"/../..", "/"},            {"~/Logs", "/home/someone/Logs"},
-      {"~", "/home/someone"},     {"a/../b", "a/../b"},    {"~other/x", "~other/x"},
-      {"/", "/"},
+      {"C:\\x\\y\\", "C:/x/y"}, {"/a/./b//c/", "/a/b/c"},         {"/a/b/../c", "/a/c"},
+      {"/../..", "/"},          {"~/Logs", "/home/someone/Logs"}, {"~", "/home/someone"},
+      {"a/../b", "a/../b"},     {"~other/x", "~other/x"},         {"/", "/"},
   };
   for (const auto& c : cases) {
     std::string path = c.in;
@@ -119,8 +117,7 @@ TEST(FileUtilsPathsTest, VolumeMountPoint) {
 TEST(FileUtilsPathsTest, SpecialPaths) {
   std::string user = velna::testing::TestUserName();
   ScopedSandboxRoot sandbox;
-  ScopedEnv console("VELNA_CONSOLE_USER",
-                    user.empty() ? std::to_string(geteuid()) : user);
+  ScopedEnv console("VELNA_CONSOLE_USER", user.empty() ? std::to_string(geteuid()) : user);
   ConsoleUserInfo info;
   ASSERT_TRUE(GetConsoleUser(info));
   velna::testing::MakeDirs(info.home + "/Desktop");
@@ -180,7 +177,7 @@ TEST(FileUtilsPathsTest, RenameExtensionWorksOnTheLastComponent) {
     const char* extension;
     const char* result;
   } cases[] = {
-      {"/x.y/file", ".bak", "/x.y/file.bak"}, {"/x/file", ".bak", "/x/file.bak"},
+      {"/x.y/file", ".bak", "/x.y/file.bak"},  {"/x/file", ".bak", "/x/file.bak"},
       {"/x/a.tar.gz", ".zip", "/x/a.tar.zip"}, {"a.txt", ".log", "a.log"},
       {"/x/.profile", ".bak", "/x/.bak"},      {"", ".e", ".e"},
   };

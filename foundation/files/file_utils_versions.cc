@@ -53,7 +53,8 @@ struct Bytes {
   uint32_t Be32(uint64_t offset) const {
     return static_cast<uint32_t>(data[offset]) << 24 |
            static_cast<uint32_t>(data[offset + 1]) << 16 |
-           static_cast<uint32_t>(data[offset + 2]) << 8 | static_cast<uint32_t>(data[offset + 3]);
+           static_cast<uint32_t>(data[offset + 2]) << 8 |
+           static_cast<uint32_t>(data[offset + 3]);
   }
   std::string Name(uint64_t offset) const {  // a 16-byte, NUL-padded name
     const char* text = reinterpret_cast<const char*>(data + offset);
@@ -69,8 +70,8 @@ class MappedFile {
   bool Open(const std::string& path, void* logger) {
     velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-      UtilLogTo(logger, 50, kComponent, "Error Failed open the dylib %s while getting its version",
-                path.c_str());
+      UtilLogTo(logger, 50, kComponent,
+                "Error Failed open the dylib %s while getting its version", path.c_str());
       return false;
     }
     struct stat info {};
@@ -84,8 +85,8 @@ class MappedFile {
                                MAP_PRIVATE, fd.get(), 0)
                         : MAP_FAILED;
     if (address == MAP_FAILED) {
-      UtilLogTo(logger, 50, kComponent, "Error Failed map the dylib %s while getting its version",
-                path.c_str());
+      UtilLogTo(logger, 50, kComponent,
+                "Error Failed map the dylib %s while getting its version", path.c_str());
       return false;
     }
     bytes_.data = static_cast<const unsigned char*>(address);
@@ -176,7 +177,8 @@ Search SearchElf(const Bytes& file, std::string& text) {
   for (uint64_t i = 0; i < header.e_shnum; ++i) {
     const Shdr section = sectionAt(i);
     if (section.sh_name >= names.sh_size) continue;
-    const char* name = reinterpret_cast<const char*>(file.data + names.sh_offset + section.sh_name);
+    const char* name =
+        reinterpret_cast<const char*>(file.data + names.sh_offset + section.sh_name);
     const size_t room = static_cast<size_t>(names.sh_size - section.sh_name);
     if (strnlen(name, room) == room || std::strcmp(name, "__info_plist") != 0) continue;
     if (section.sh_type == SHT_NOBITS || !file.Has(section.sh_offset, section.sh_size)) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/log_capture_testutil.h"
@@ -34,7 +34,8 @@ void PutLe64(std::string& out, uint64_t offset, uint64_t value) {
 }
 void PutBe32(std::string& out, uint64_t offset, uint32_t value) {
   if (out.size() < offset + 4) out.resize(offset + 4, '\0');
-  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    out[offset + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
 }
 void PutName(std::string& out, uint64_t offset, const std::string& name) {
   if (out.size() < offset + 16) out.resize(offset + 16, '\0');
@@ -166,11 +167,13 @@ TEST(FileUtilsVersionsTest, DamagedFilesFailWithoutTouchingTheVersion) {
       {"empty", ""},
       {"not-a-library", "just some text that is long enough to be a header"},
       {"no-version", MachO(true, Plist("<key>CFBundleName</key><string>x</string>"))},
-      {"version-not-text", MachO(true, Plist("<key>CFBundleVersion</key><integer>3</integer>"))},
+      {"version-not-text",
+       MachO(true, Plist("<key>CFBundleVersion</key><integer>3</integer>"))},
       {"array", MachO(true, "<plist><array><string>1.0</string></array></plist>")},
       {"not-xml", MachO(true, "bplist00\x01\x02")},
       {"slice-beyond-file", Universal({good}).substr(0, 4000)},
-      {"many-slices", std::string("\xca\xfe\xba\xbe\x7f\xff\xff\xff", 8) + std::string(64, 'y')},
+      {"many-slices",
+       std::string("\xca\xfe\xba\xbe\x7f\xff\xff\xff", 8) + std::string(64, 'y')},
   };
   std::string outside = good;
   PutLe32(outside, 32 + 24 + 72 + 72 + 80 + 48, 0x7ffffff0);  // plist offset
@@ -212,8 +215,9 @@ TEST(FileUtilsVersionsTest, FailureLogLines) {
   log.Clear();
   std::string thin = dir.WriteFile("thin", MachO(true, Plist("")));
   EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(thin, version));
-  EXPECT_EQ((std::vector<std::string>{"50|Error Failed to get the dylib " + thin + "  version"}),
-            log.lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"50|Error Failed to get the dylib " + thin + "  version"}),
+      log.lines());
 }
 
 TEST(FileUtilsVersionsTest, ElfSectionOfOurOwnLibraries) {

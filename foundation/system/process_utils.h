@@ -20,8 +20,9 @@ class ProcessUtils {
   // `bringToFront` only logs: Linux has no way to raise another program's
   // window. `ignoredOut` and `ignoredIn` are neither written nor read.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
-                            unsigned long& ignoredOut, bool waitForExit, unsigned long& exitCode,
-                            bool bringToFront, const int& ignoredIn, void* logger = nullptr);
+                            unsigned long& ignoredOut, bool waitForExit,
+                            unsigned long& exitCode, bool bringToFront, const int& ignoredIn,
+                            void* logger = nullptr);
 
   // Like LaunchProcess, but the program runs as the console user: before exec
   // the child takes that user's groups, gid and uid (real, effective and

@@ -329,8 +329,7 @@ bool ProcessUtils::OpenURL(const std::string& url, bool addTrackingQuery) {
   }
   std::string scheme = target.substr(0, target.find(':'));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if ((scheme != "http" && scheme != "https") ||
-      target.compare(scheme.size(), 3, "://") != 0) {
+  if ((scheme != "http" && scheme != "https") || target.compare(scheme.size(), 3, "://") != 0) {
     return false;
   }
   std::string opener;

@@ -1,5 +1,6 @@
 #include "foundation/system/process_utils.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/log_capture_testutil.h"
@@ -52,8 +51,8 @@ TEST(ProcessUtilsTest, LaunchWaitsForTheExitStatus) {
   // A file that cannot be executed is a failed launch.
   TempDir dir;
   std::string notProgram = dir.WriteFile("data.txt", "x", 0644);
-  EXPECT_FALSE(ProcessUtils::LaunchProcess(notProgram, {}, ignored, true, exitCode, false,
-                                           ignoredIn));
+  EXPECT_FALSE(
+      ProcessUtils::LaunchProcess(notProgram, {}, ignored, true, exitCode, false, ignoredIn));
 }
 
 TEST(ProcessUtilsTest, DeElevatedChildRunsAsTheConsoleUser) {
@@ -79,8 +78,8 @@ TEST(ProcessUtilsTest, DeElevatedChildRunsAsTheConsoleUser) {
       ignored, true, exitCode, false));
   EXPECT_EQ(3u, exitCode);
   std::ostringstream expected;
-  expected << uid << " " << uid << " " << gid << " " << gid << " " << sandbox.root()
-           << "/home/" << user << " " << user << " " << user << "\n";
+  expected << uid << " " << uid << " " << gid << " " << gid << " " << sandbox.root() << "/home/"
+           << user << " " << user << " " << user << "\n";
   EXPECT_EQ(expected.str(), ReadFile(report));
   // The caller keeps its own ids.
   EXPECT_EQ(0u, geteuid());
@@ -93,16 +92,19 @@ TEST(ProcessUtilsTest, DeElevatedWithoutConsoleUserStartsNothing) {
   unsigned long ignored = 0;
   unsigned long exitCode = 0;
   EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(
-      "/bin/sh", {"-c", "touch \"$1\"", "sh", dir.Path("ran")}, ignored, true, exitCode, false));
+      "/bin/sh", {"-c", "touch \"$1\"", "sh", dir.Path("ran")}, ignored, true, exitCode,
+      false));
   EXPECT_FALSE(FileUtils::PathExists(dir.Path("ran")));
 }
 
 // Places a copy of the test binary, or of /bin/sleep, under `dir`.
-std::string PlaceProgram(const TempDir& dir, const std::string& source, const std::string& name) {
+std::string PlaceProgram(const TempDir& dir, const std::string& source,
+                         const std::string& name) {
   velna::testing::MakeDirs(dir.Path("bin"));
   std::string target = dir.Path("bin/" + name);
   if (link(source.c_str(), target.c_str()) != 0) {
-    EXPECT_TRUE(FileUtils::CopyFileFromSourceToDestination(source, target, false, false, false));
+    EXPECT_TRUE(
+        FileUtils::CopyFileFromSourceToDestination(source, target, false, false, false));
   }
   std::string canonical;
   EXPECT_TRUE(FileUtils::getAbsoluteFilePath(target, canonical));
@@ -121,7 +123,8 @@ bool WaitUntilRunning(const ChildProcess& child, const std::string& program) {
 
 VELNA_TEST_CHILD(KillOwnKind) {
   std::string failed;
-  int killed = ProcessUtils::KillAllProcessInstancesEx("", failed, args.at(0), true, "", nullptr);
+  int killed =
+      ProcessUtils::KillAllProcessInstancesEx("", failed, args.at(0), true, "", nullptr);
   return killed;  // still alive to report it
 }
 
@@ -154,8 +157,8 @@ TEST(ProcessUtilsTest, KillByNameAndOwner) {
   // Right prefix, wrong owner: both must hold.
   EXPECT_EQ(0, ProcessUtils::KillAllProcessInstancesEx(name, failed, dir.path(), false,
                                                        "no-such-owner", nullptr));
-  EXPECT_EQ(0, ProcessUtils::KillAllProcessInstancesEx(name + "x", failed, "", false, "",
-                                                       nullptr));
+  EXPECT_EQ(
+      0, ProcessUtils::KillAllProcessInstancesEx(name + "x", failed, "", false, "", nullptr));
   struct passwd* me = getpwuid(geteuid());
   ASSERT_NE(nullptr, me);
   EXPECT_EQ(1, ProcessUtils::KillAllProcessInstancesEx(name, failed, "", false, me->pw_name,
@@ -178,8 +181,8 @@ TEST(ProcessUtilsTest, ProcessNameFromPid) {
 TEST(ProcessUtilsTest, OpenUrlThroughTheOpener) {
   TempDir dir;
   std::string record = dir.Path("opened");
-  std::string opener = dir.WriteFile(
-      "opener", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n", 0755);
+  std::string opener =
+      dir.WriteFile("opener", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n", 0755);
   std::string failing = dir.WriteFile("failing", "#!/bin/sh\nexit 4\n", 0755);
   ProcessUtils::SetURLOpener(opener);
   struct {

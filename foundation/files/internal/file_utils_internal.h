@@ -14,10 +14,10 @@ std::string Dirname(const std::string& path);
 
 // Creates `path` (absolute, or relative to the working folder) and its missing
 // parents with `mode`. Components up to `followUpTo` (a prefix of `path`, may
-// be empty) may be symbolic links or ".."; the components after it must not be (so a link planted in a user's folder
-// cannot steer root elsewhere). When `owner` is set, every folder created
-// here is handed to that uid/gid. An existing folder is success; errno is
-// set on failure.
+// be empty) may be symbolic links or ".."; the components after it must not be (so a link
+// planted in a user's folder cannot steer root elsewhere). When `owner` is set, every folder
+// created here is handed to that uid/gid. An existing folder is success; errno is set on
+// failure.
 struct Owner {
   uid_t uid;
   gid_t gid;
@@ -33,7 +33,7 @@ std::vector<std::string> MountPoints();
 std::string BundlePathForExecutable(const std::string& exe);
 
 // The machine folders of the folder table (before re-rooting).
-extern const char kApplicationsFolder[];      // "/opt/Velna"
+extern const char kApplicationsFolder[];       // "/opt/Velna"
 extern const char kMachineAppSupportFolder[];  // "/var/lib"
 extern const char kMachineLibraryFolder[];     // "/var/lib/Velna/Library"
 extern const char kSharedFolder[];             // "/var/lib/Velna/Shared"
