@@ -1,0 +1,475 @@
+#include "foundation/ipc/comm_bridge_impl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "foundation/ipc/internal/pipe_folder.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/system/console_user.h"
+#include "foundation/system/sandbox_root.h"
+
+namespace CommunicationBridge {
+namespace {
+
+const char kComponent[] = "CommBridge";
+constexpr size_t kHeaderLength = 12;
+// End-of-file reads tolerated before the first packet, 5 ms apart: the peer
+// opens its write end a moment after its read end.
+constexpr int kEofLimit = 1000;
+constexpr int kEofPauseMillis = 5;
+// Room asked for in each FIFO so that large packets pass in few steps; the
+// kernel may grant less (the default is 64 KiB), which only costs speed.
+constexpr int kPipeCapacity = 1 << 20;
+
+#define LOG(level, ...) VORERaruz::UtilLog(level, kComponent, __VA_ARGS__)
+
+std::string FreshGuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+uid_t DefaultOwner() {
+  uid_t self = geteuid();
+  if (self != 0) return self;
+  VORERaruz::ConsoleUserInfo user;
+  return VORERaruz::GetConsoleUser(user) ? user.uid : 0;
+}
+
+}  // namespace
+
+CommBridgeImpl::CommBridgeImpl() : CommBridgeImpl(CommBridgeSettings{}) {}
+
+CommBridgeImpl::CommBridgeImpl(const CommBridgeSettings& settings)
+    : settings_(settings),
+      lockName_("edt.CB.PipeDataTransfer" + FreshGuid()),
+      lock_(std::make_unique<VORERaruz::NativeCriticalSection>(lockName_)) {
+  if (settings_.openAttemptMillis < 1) settings_.openAttemptMillis = 1;
+  if (settings_.writeMaxTries < 1) settings_.writeMaxTries = 1;
+  if (settings_.writePauseMillis < 0) settings_.writePauseMillis = 0;
+}
+
+CommBridgeImpl::~CommBridgeImpl() {
+  // The listener uses this object: it must be gone before the object is.
+  if (listener_.getHandle() != pthread_t{}) {
+    closeBridge();
+  } else {
+    closePipes();
+  }
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+std::string CommBridgeImpl::ChannelFolder(const std::string& parent, const std::string& name) {
+  return PipeFolder::FolderPath(parent, name);
+}
+
+bool CommBridgeImpl::IsValidPipeName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
+                                   bool waitForPeer, unsigned timeoutMs,
+                                   void (*callback)(void*), void* callbackContext) {
+  VORERaruz::AutoAcquireCriticalSection guard(*lock_);
+  LOG(10, "Inside initCommBridge, creating pipe %s", name.c_str());
+  if (callback) {
+    std::lock_guard<std::mutex> callbackGuard(callbackMutex_);
+    callback_ = callback;
+    callbackContext_ = callbackContext;
+  }
+  if (open_) {
+    LOG(30, "Pipe already initialized.");
+    return 5;
+  }
+  if (name.empty()) {
+    LOG(40, "Pipe name is empty.");
+    return -7;
+  }
+  if (context < kPipeContextUser || context > kPipeContextElevatedAlt) {
+    LOG(40, "Pipe context is invalid with value %i", static_cast<int>(context));
+    return -7;
+  }
+  // The name becomes part of file names: only GUID characters pass.
+  if (!IsValidPipeName(name)) {
+    LOG(40, "Pipe name is not a GUID, refusing it.");
+    return -7;
+  }
+
+  // A listener of an earlier channel that broke on its own has ended or is
+  // ending: join it before its wake-up descriptor is replaced.
+  if (listener_.getHandle() != pthread_t{}) listener_.waitForFinish(nullptr, false);
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+
+  std::string parent =
+      settings_.pipeParent.empty() ? VORERaruz::ReRootPath("/tmp") : settings_.pipeParent;
+  uid_t owner = settings_.owner ? *settings_.owner : DefaultOwner();
+  auto folder = std::make_unique<PipeFolder>(parent, name, owner);
+  bool created = false;
+  if (!folder->Establish(&created)) return -6;
+  auto giveUp = [&](int result) {
+    // Nobody else uses a folder this side made for a channel that never opened.
+    if (created) folder->Remove();
+    return result;
+  };
+
+  pipeBasePath_ = folder->path() + "/" + name;
+  bool userSide = context <= kPipeContextUserAlt;
+  std::string readName = name + (userSide ? "_IN" : "_OUT");
+  std::string writeName = name + (userSide ? "_OUT" : "_IN");
+
+  bool refused = false;
+  velna::ScopedFd in(folder->OpenFifo(readName, O_RDONLY | O_NONBLOCK, &refused));
+  int error = errno;
+  LOG(10, "Opening read pipe returned status %i", in.get());
+  if (!in) {
+    if (refused) {
+      LOG(50, "Read pipe %s is not a FIFO of user %u, refusing it.", readName.c_str(),
+          static_cast<unsigned>(owner));
+    } else {
+      LOG(50, "Opening read pipe failed with return code %i, errno = %i", -1, error);
+    }
+    return giveUp(-6);
+  }
+
+  // The write end opens only once the peer has opened its read end (ENXIO
+  // until then).
+  const velna::Clock& clock = settings_.clock ? *settings_.clock : velna::SystemClock();
+  unsigned attempts = waitForPeer ? timeoutMs / settings_.openAttemptMillis : 1;
+  velna::ScopedFd out;
+  bool stoppedByError = false;
+  for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+    out.reset(folder->OpenFifo(writeName, O_WRONLY | O_NONBLOCK, &refused));
+    error = errno;
+    clock.SleepMillis(settings_.openAttemptMillis);
+    if (out) break;
+    if (error != ENXIO) {
+      stoppedByError = true;
+      break;
+    }
+  }
+  if (stoppedByError) {
+    if (refused) {
+      LOG(50, "Write pipe %s is not a FIFO of user %u, refusing it.", writeName.c_str(),
+          static_cast<unsigned>(owner));
+    } else {
+      LOG(50, "Opening write pipe failed with errno %i", error);
+    }
+    return giveUp(-6);
+  }
+  LOG(10, "Opening write pipe returned status %i", out.get());
+  if (!out) {
+    LOG(50, "Opening write pipe failed. Errno couldn't be determined.");
+    return giveUp(4);
+  }
+  fcntl(out.get(), F_SETPIPE_SZ, kPipeCapacity);
+
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    LOG(50, "Creating the wake-up descriptor failed, errno = %i", errno);
+    return giveUp(-6);
+  }
+  inFd_ = in.release();
+  outFd_ = out.release();
+  folder_ = std::move(folder);
+  open_ = true;
+  queue_.clearQueue();
+  // A peer that goes away must turn a write into an error, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  running_ = true;
+  if (!listener_.createNativeThread(&CommBridgeImpl::ListenerMain, this, nullptr)) {
+    LOG(50, "Creating new thread for read pipe failed with status %i.", errno);
+    running_ = false;
+    closeBridge();
+    return -6;
+  }
+  return 0;
+}
+
+int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
+  {
+    VORERaruz::AutoAcquireCriticalSection guard(*lock_);
+    if (!open_) {
+      LOG(40, "Pipe %i not initialized, aborting write.", outFd_);
+      return -4;
+    }
+    size_t length = packet.data.size() + 1;
+    if (length > kMaxPacketDataLength) {
+      LOG(40, "Data size %i is larger than max buffer size, aborting write.",
+          length > INT_MAX ? INT_MAX : static_cast<int>(length));
+      return 2;
+    }
+    if (outFd_ == -1) {
+      LOG(40, "Out pipe handle is invalid, aborting write.");
+      return -1;
+    }
+    uint32_t header[3];
+    std::memcpy(&header[0], &packet.packetType, 4);
+    std::memcpy(&header[1], &packet.packetTag, 4);
+    header[2] = static_cast<uint32_t>(length);
+    size_t written = 0;
+    int result = WriteAll(header, kHeaderLength, packet.data.c_str(), length, &written);
+    if (result == 0) return 0;
+    if (result == 3 && written == 0) {
+      // Nothing of the packet went out: the stream is intact, the channel
+      // stays open and the caller may try again.
+      LOG(40, "Writing info packet to pipe failed with error code %i", result);
+      return 3;
+    }
+    if (written < kHeaderLength) {
+      LOG(40, "Writing info packet to pipe failed with error code %i", result);
+    } else {
+      LOG(40, "Writing data packet to pipe failed with error code %i", result);
+    }
+    // Part of a packet may be in the FIFO: the stream cannot be used again.
+    // Close the write end here; the listener closes the read end once woken.
+    insertErrorPacket("Error in sending the data to the pipe");
+    LOG(10, "Closing outPipe %i", outFd_);
+    close(outFd_);
+    outFd_ = -1;
+    open_ = false;
+    Wake();
+  }
+  notifyCallback();
+  return -1;
+}
+
+int CommBridgeImpl::WriteAll(const void* header, size_t headerLength, const void* data,
+                             size_t dataLength, size_t* written) {
+  const size_t total = headerLength + dataLength;
+  int tries = 1;
+  while (true) {
+    iovec parts[2];
+    int count = 0;
+    if (*written < headerLength) {
+      parts[count++] = {const_cast<char*>(static_cast<const char*>(header)) + *written,
+                        headerLength - *written};
+      parts[count++] = {const_cast<void*>(data), dataLength};
+    } else {
+      size_t offset = *written - headerLength;
+      parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + offset,
+                        dataLength - offset};
+    }
+    ssize_t n = writev(outFd_, parts, count);
+    if (n > 0) {
+      *written += static_cast<size_t>(n);
+      if (*written == total) return 0;
+    } else if (n == 0) {
+      LOG(40, "Aborting write on pipe %i , pipe closed on other end.", outFd_);
+      return -1;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN) {
+      LOG(40, "Aborting write on pipe %i , errno: %i", outFd_, errno);
+      return -1;
+    }
+    // The FIFO is full: wait for room, a bounded number of times.
+    if (tries >= settings_.writeMaxTries) {
+      LOG(40, "Aborting write on pipe %i , max tries exceeded", outFd_);
+      return 3;
+    }
+    ++tries;
+    pollfd waits[2] = {{outFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+    poll(waits, 2, settings_.writePauseMillis);
+    if (waits[1].revents & POLLIN) {
+      LOG(40, "Aborting write on pipe %i , channel closing.", outFd_);
+      return -1;
+    }
+  }
+}
+
+int CommBridgeImpl::CBReadPacket(CBPacket& out) {
+  if (queue_.pop(out)) return 0;
+  if (!open_) return -4;
+  out = CBPacket{};
+  return 1;
+}
+
+int CommBridgeImpl::closeBridge() {
+  LOG(10, "Inside closeBridge");
+  running_ = false;
+  Wake();
+  int code = ESRCH;
+  bool joined = listener_.waitForFinish(&code, false);
+  // Only now that the listener has stopped may its descriptors go.
+  closePipes();
+  LOG(10, "All pipes closed properly");
+  if (listener_.getHandle() == pthread_t{} && wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  if (!joined) {
+    LOG(40, "pthread_join failed with return code %i", code);
+    return -3;
+  }
+  return 0;
+}
+
+void CommBridgeImpl::closePipes() {
+  VORERaruz::AutoAcquireCriticalSection guard(*lock_);
+  if (outFd_ != -1) {
+    LOG(10, "Closing outPipe %i", outFd_);
+    close(outFd_);
+    outFd_ = -1;
+  }
+  if (inFd_ != -1) {
+    LOG(10, "Closing inPipe %i", inFd_);
+    close(inFd_);
+    inFd_ = -1;
+  }
+  open_ = false;
+  if (folder_) {
+    folder_->Remove();
+    folder_.reset();
+  }
+}
+
+void CommBridgeImpl::Wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void CommBridgeImpl::pushPacket(CBPacket&& packet) {
+  queue_.push(std::move(packet));
+  notifyCallback();
+}
+
+void CommBridgeImpl::notifyCallback() {
+  void (*callback)(void*);
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(callbackMutex_);
+    callback = callback_;
+    context = callbackContext_;
+  }
+  if (callback) callback(context);
+}
+
+void CommBridgeImpl::insertErrorPacket(const std::string& text) {
+  CBPacket packet;
+  packet.packetType = kPacketTypeError;
+  packet.packetTag = kPacketTagDefault;
+  packet.dataLength = static_cast<uint32_t>(text.size() + 1);
+  packet.data = text;
+  queue_.push(std::move(packet));
+}
+
+void CommBridgeImpl::ListenerMain(void* bridge) {
+  static_cast<CommBridgeImpl*>(bridge)->Listen();
+}
+
+bool CommBridgeImpl::PauseOrStop(int millis) {
+  pollfd wake{wakeFd_, POLLIN, 0};
+  poll(&wake, 1, millis);
+  return !(wake.revents & POLLIN) && running_ && open_;
+}
+
+CommBridgeImpl::ReadOutcome CommBridgeImpl::ReadExact(char* buffer, size_t length, bool header,
+                                                      int* eofCount) {
+  size_t got = 0;
+  while (got < length) {
+    if (!running_ || !open_) return ReadOutcome::kStop;
+    ssize_t n = read(inFd_, buffer + got, length - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (header && got == 0 && *eofCount < kEofLimit) {
+        ++*eofCount;
+        if (!PauseOrStop(kEofPauseMillis)) return ReadOutcome::kStop;
+        continue;
+      }
+      return ReadOutcome::kClosed;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ReadOutcome::kError;
+    // Nothing to read: sleep until data, a hang-up or a stop request.
+    pollfd waits[2] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) return ReadOutcome::kError;
+    if (waits[1].revents & POLLIN) return ReadOutcome::kStop;
+  }
+  return ReadOutcome::kOk;
+}
+
+void CommBridgeImpl::Listen() {
+  int eofCount = 0;
+  ReadOutcome outcome = ReadOutcome::kStop;
+  bool inHeader = true;
+  while (running_ && open_) {
+    char header[kHeaderLength];
+    inHeader = true;
+    outcome = ReadExact(header, kHeaderLength, true, &eofCount);
+    if (outcome != ReadOutcome::kOk) break;
+    CBPacket packet;
+    uint32_t length = 0;
+    std::memcpy(&packet.packetType, header, 4);
+    std::memcpy(&packet.packetTag, header + 4, 4);
+    std::memcpy(&length, header + 8, 4);
+    if (length == 0 || length > kMaxPacketDataLength) {
+      outcome = ReadOutcome::kClosed;
+      break;
+    }
+    eofCount = kEofLimit;
+    inHeader = false;
+    std::string text(length, '\0');
+    outcome = ReadExact(text.data(), length, false, &eofCount);
+    if (outcome != ReadOutcome::kOk) break;
+    text.resize(strnlen(text.data(), length));
+    packet.dataLength = static_cast<uint32_t>(text.size() + 1);
+    packet.data = std::move(text);
+    pushPacket(std::move(packet));
+    outcome = ReadOutcome::kStop;
+  }
+
+  int error = errno;
+  switch (outcome) {
+    case ReadOutcome::kOk:
+    case ReadOutcome::kStop:
+      // Stopped by closeBridge (which closes after joining), or by a failed
+      // write that left the read end to this thread.
+      if (running_) closePipes();
+      return;
+    case ReadOutcome::kClosed:
+      LOG(30, "Pipe %i is closed on other end or is invalid", inFd_);
+      // Queued before the channel shows as closed, so that a reader sees the
+      // error packet first and the closed result after it.
+      insertErrorPacket("Pipe is closed on other end or is invalid");
+      closePipes();
+      notifyCallback();
+      return;
+    case ReadOutcome::kError:
+      if (inHeader) {
+        LOG(40, "Error in reading packet info from the pipe %i, errno = %i", inFd_, error);
+      } else {
+        LOG(40, "Error in reading packet buffer from the pipe %i, errno = %i", inFd_, error);
+      }
+      insertErrorPacket("Error in reading data from the pipe");
+      closePipes();
+      notifyCallback();
+      return;
+  }
+}
+
+}  // namespace CommunicationBridge

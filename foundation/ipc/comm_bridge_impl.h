@@ -1,0 +1,148 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/base/clock.h"
+#include "foundation/ipc/msg_queue.h"
+#include "foundation/threading/native_critical_section.h"
+#include "foundation/threading/native_thread.h"
+
+namespace CommunicationBridge {
+
+class PipeFolder;
+
+// Which FIFO a side reads and which it writes. The two processes of one
+// channel use the same name and complementary contexts (1 or 2 on one side,
+// 3 or 4 on the other); other values are refused.
+enum PipeContext : int {
+  kPipeContextUser = 1,         // reads <name>_IN, writes <name>_OUT
+  kPipeContextUserAlt = 2,      // the same ends as 1
+  kPipeContextElevated = 3,     // reads <name>_OUT, writes <name>_IN
+  kPipeContextElevatedAlt = 4,  // the same ends as 3
+};
+
+// Settings of a bridge; the defaults are those of the installer. Tests change
+// the folder, the owner and the timings.
+struct CommBridgeSettings {
+  // Folder that receives the channel's private folder; empty: "/tmp",
+  // re-rooted below VELNA_SANDBOX_ROOT when that is set (read at init time).
+  std::string pipeParent;
+  // The user who owns the channel's folder and FIFOs. Unset: this process's
+  // user, or the console user when running as root (the elevated copy serves
+  // the console user's process).
+  std::optional<uid_t> owner;
+  // Pause between two attempts to open the write end while the peer has not
+  // opened its read end; the number of attempts is the time-out divided by it.
+  int openAttemptMillis = 500;
+  // A write waits for room in a full FIFO at most this many times, each time
+  // at most writePauseMillis, before it gives up (about 30 s by default).
+  int writeMaxTries = 3000;
+  int writePauseMillis = 10;
+  // Clock for the pauses between open attempts; null: the system clock.
+  const velna::Clock* clock = nullptr;
+};
+
+// The message channel between the user's process and the elevated copy of
+// the installer: two FIFOs, one per direction, carrying length-prefixed
+// packets.
+//
+// initCommBridge opens both ends and starts a listener thread that reads
+// packets into a queue and calls the callback (on the listener thread) once
+// per packet; the owner pops them with CBReadPacket. A broken channel shows
+// up as an error packet (type 4) with one of the texts "Pipe is closed on
+// other end or is invalid", "Error in reading data from the pipe" or "Error
+// in sending the data to the pipe", then CBReadPacket returns -4.
+//
+// Threads: initCommBridge and CBWritePacket are serialised by the bridge's
+// lock and may be called from any thread; CBReadPacket from any thread;
+// closeBridge from any thread but the listener. Failures are logged through
+// the utility-layer hooks with component "CommBridge".
+class CommBridgeImpl {
+ public:
+  CommBridgeImpl();
+  explicit CommBridgeImpl(const CommBridgeSettings& settings);
+  // Stops and joins a listener that is still running and removes the FIFOs.
+  ~CommBridgeImpl();
+  CommBridgeImpl(const CommBridgeImpl&) = delete;
+  CommBridgeImpl& operator=(const CommBridgeImpl&) = delete;
+
+  // Opens the channel `name` (a GUID: letters, digits and hyphens only) and
+  // starts the listener. With `waitForPeer` it waits up to `timeoutMs` for the
+  // peer to open its end; otherwise it tries once. Blocks for at least one
+  // open-attempt pause. `callback(callbackContext)` is stored even when the
+  // bridge is already open. Results:
+  //   0  both ends open, listener running;
+  //   5  already open: nothing else done;
+  //  -7  empty or malformed name, or a context outside 1-4;
+  //  -6  the FIFOs or their folder could not be made or were refused, an end
+  //      could not be opened, or the listener could not be started;
+  //   4  the peer did not open its end in time.
+  int initCommBridge(PipeContext context, const std::string& name, bool waitForPeer,
+                     unsigned timeoutMs, void (*callback)(void*), void* callbackContext);
+
+  // Writes one packet (its type, tag and data; the length is recomputed).
+  // Blocks while the FIFO is full, up to the write tries. Results: 0 written;
+  // -4 not open; 2 text longer than 409599 bytes (nothing written); -1 write
+  // failed (the channel is closed and an error packet queued); 3 the FIFO
+  // stayed full before anything of the packet was written (the channel stays
+  // open).
+  int CBWritePacket(const CBPacket& packet);
+
+  // Pops the oldest received packet: 0 popped; 1 none yet (`out` = type and
+  // tag 0xFFFF, length 0, empty text); -4 none and the channel is closed.
+  int CBReadPacket(CBPacket& out);
+
+  // Stops the listener (promptly, even when the peer is silent), joins it,
+  // then closes both ends and removes the FIFOs and their folder. 0, or -3
+  // when there was no listener to join (never started, or already joined).
+  int closeBridge();
+
+  // The private folder that holds the FIFOs of channel `name` below `parent`.
+  static std::string ChannelFolder(const std::string& parent, const std::string& name);
+
+  // True when `name` may name a channel: 1 to 64 letters, digits or hyphens.
+  static bool IsValidPipeName(const std::string& name);
+
+ private:
+  enum class ReadOutcome { kOk, kStop, kClosed, kError };
+
+  static void ListenerMain(void* bridge);
+  void Listen();
+  ReadOutcome ReadExact(char* buffer, size_t length, bool header, int* eofCount);
+  bool PauseOrStop(int millis);
+  void pushPacket(CBPacket&& packet);
+  // Queues an error packet (type 4); the caller then closes the channel and
+  // calls notifyCallback(), so that a reader meets the packet before -4.
+  void insertErrorPacket(const std::string& text);
+  void notifyCallback();
+  void closePipes();
+  void Wake();
+  int WriteAll(const void* header, size_t headerLength, const void* data, size_t dataLength,
+               size_t* written);
+
+  CommBridgeSettings settings_;
+  std::string pipeBasePath_;
+  VORERaruz::NativeThread listener_{false};
+  std::string lockName_;
+  std::unique_ptr<VORERaruz::NativeCriticalSection> lock_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> open_{false};
+  std::mutex callbackMutex_;
+  void (*callback_)(void*) = nullptr;
+  void* callbackContext_ = nullptr;
+  MsgQueue queue_;
+  int inFd_ = -1;    // read by the listener only while it runs
+  int outFd_ = -1;   // used under the bridge's lock
+  int wakeFd_ = -1;  // eventfd: readable once the listener must stop
+  std::unique_ptr<PipeFolder> folder_;
+};
+
+}  // namespace CommunicationBridge
+
+using CommunicationBridge::CommBridgeImpl;

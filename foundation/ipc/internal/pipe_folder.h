@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "foundation/base/scoped_fd.h"
+
+namespace CommunicationBridge {
+
+// The private folder that holds the two FIFOs of one channel:
+// <parent>/velna-pipe-<name>/<name>_IN and <name>_OUT.
+//
+// The folder is 0700 and the FIFOs 0600, all owned by the channel's owner
+// (the unprivileged user of the two processes). The first side builds the
+// folder under a temporary name and publishes it with an atomic rename that
+// never replaces anything, so the peer sees either nothing or the finished
+// folder. The second side accepts the folder only when it is a real folder
+// (not a link) of the owner with mode 0700, and each FIFO only when it is a
+// FIFO of the owner with mode 0600; anything else at these paths is refused.
+// Used by one thread at a time.
+class PipeFolder {
+ public:
+  // `name` must already be checked (letters, digits, hyphens).
+  PipeFolder(std::string parent, std::string name, uid_t owner);
+  PipeFolder(const PipeFolder&) = delete;
+  PipeFolder& operator=(const PipeFolder&) = delete;
+
+  // The folder's path for a parent folder and a pipe name.
+  static std::string FolderPath(const std::string& parent, const std::string& name);
+
+  // Creates and publishes the folder with both FIFOs, or opens and checks the
+  // one the peer published. `created` tells which happened. False (logged)
+  // when the folder cannot be made or what is at its path is refused.
+  [[nodiscard]] bool Establish(bool* created);
+
+  // Opens the FIFO `fileName` of the folder with `flags` (O_NOFOLLOW and
+  // O_CLOEXEC are added) after checking it, and checks the opened file again.
+  // Returns the descriptor, or -1 with errno set (ENXIO: no reader yet);
+  // `refused` is set when something other than the owner's FIFO is there.
+  [[nodiscard]] int OpenFifo(const std::string& fileName, int flags, bool* refused);
+
+  // Removes both FIFOs and the folder (after checking that the folder is
+  // still the owner's). Safe to call when the peer removed them first.
+  void Remove();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  [[nodiscard]] bool Publish(int parentFd, bool* exists);
+  [[nodiscard]] bool OpenExisting(int parentFd);
+
+  std::string parent_;
+  std::string name_;
+  std::string folderName_;
+  std::string path_;
+  uid_t owner_;
+  velna::ScopedFd dir_;
+};
+
+}  // namespace CommunicationBridge

@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/ipc/internal/pipe_folder.h"
+#include "foundation/logging/util_log.h"
+
+namespace CommunicationBridge {
+namespace {
+
+const char kComponent[] = "CommBridge";
+const char kFolderPrefix[] = "velna-pipe-";
+
+std::string InName(const std::string& name) { return name + "_IN"; }
+std::string OutName(const std::string& name) { return name + "_OUT"; }
+
+bool IsOwnersFifo(const struct stat& info, uid_t owner) {
+  return S_ISFIFO(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0600;
+}
+
+bool IsOwnersFolder(const struct stat& info, uid_t owner) {
+  return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0700;
+}
+
+// Makes one FIFO inside `dirFd` with exactly mode 0600 (whatever the umask)
+// and gives it to `owner`.
+bool MakeFifo(int dirFd, const std::string& fileName, uid_t owner) {
+  if (mkfifoat(dirFd, fileName.c_str(), 0600) != 0) return false;
+  if (fchmodat(dirFd, fileName.c_str(), 0600, 0) != 0) return false;
+  if (owner != geteuid() && fchownat(dirFd, fileName.c_str(), owner, static_cast<gid_t>(-1),
+                                     AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return true;
+}
+
+// Removes the two FIFOs and the folder `folderName` of `parentFd`.
+void RemoveFolderAt(int parentFd, int dirFd, const std::string& folderName,
+                    const std::string& name) {
+  unlinkat(dirFd, InName(name).c_str(), 0);
+  unlinkat(dirFd, OutName(name).c_str(), 0);
+  unlinkat(parentFd, folderName.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+PipeFolder::PipeFolder(std::string parent, std::string name, uid_t owner)
+    : parent_(std::move(parent)),
+      name_(std::move(name)),
+      folderName_(kFolderPrefix + name_),
+      path_(FolderPath(parent_, name_)),
+      owner_(owner) {}
+
+std::string PipeFolder::FolderPath(const std::string& parent, const std::string& name) {
+  return parent + "/" + kFolderPrefix + name;
+}
+
+bool PipeFolder::Establish(bool* created) {
+  *created = false;
+  // Only a sandbox's temporary folder can be missing; /tmp always exists.
+  if (mkdir(parent_.c_str(), 0755) != 0 && errno != EEXIST) {
+    VORERaruz::UtilLog(50, kComponent, "Creating pipe folder parent %s failed, errno = %i",
+                       parent_.c_str(), errno);
+    return false;
+  }
+  velna::ScopedFd parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    VORERaruz::UtilLog(50, kComponent, "Opening pipe folder parent %s failed, errno = %i",
+                       parent_.c_str(), errno);
+    return false;
+  }
+  struct stat info {};
+  if (fstatat(parent.get(), folderName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      VORERaruz::UtilLog(50, kComponent, "Checking pipe folder %s failed, errno = %i",
+                         path_.c_str(), errno);
+      return false;
+    }
+    bool exists = false;
+    if (!Publish(parent.get(), &exists)) return false;
+    if (!exists) {
+      *created = true;
+      VORERaruz::UtilLog(10, kComponent, "Created pipe folder %s", path_.c_str());
+      return true;
+    }
+    // The peer published its folder first: use that one.
+  }
+  VORERaruz::UtilLog(30, kComponent, "Pipe folder already exists.");
+  return OpenExisting(parent.get());
+}
+
+bool PipeFolder::Publish(int parentFd, bool* exists) {
+  *exists = false;
+  std::string staging = parent_ + "/." + folderName_ + ".XXXXXX";
+  std::vector<char> buffer(staging.begin(), staging.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {  // 0700, owned by this process's user
+    VORERaruz::UtilLog(50, kComponent, "Creating pipe folder %s failed, errno = %i",
+                       path_.c_str(), errno);
+    return false;
+  }
+  std::string stagingName = std::string(buffer.data()).substr(parent_.size() + 1);
+  velna::ScopedFd dir(
+      openat(parentFd, stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool ready = dir && MakeFifo(dir.get(), InName(name_), owner_) &&
+               MakeFifo(dir.get(), OutName(name_), owner_) &&
+               (owner_ == geteuid() || fchown(dir.get(), owner_, static_cast<gid_t>(-1)) == 0);
+  if (ready) {
+    if (renameat2(parentFd, stagingName.c_str(), parentFd, folderName_.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      dir_ = std::move(dir);
+      return true;
+    }
+    if (errno == EEXIST) *exists = true;
+  }
+  int error = errno;
+  if (dir) {
+    RemoveFolderAt(parentFd, dir.get(), stagingName, name_);
+  } else {
+    unlinkat(parentFd, stagingName.c_str(), AT_REMOVEDIR);
+  }
+  if (*exists) return true;
+  VORERaruz::UtilLog(50, kComponent, "Creating pipes in folder %s failed, errno = %i",
+                     path_.c_str(), error);
+  return false;
+}
+
+bool PipeFolder::OpenExisting(int parentFd) {
+  velna::ScopedFd dir(
+      openat(parentFd, folderName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!dir || fstat(dir.get(), &info) != 0 || !IsOwnersFolder(info, owner_)) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "Pipe folder %s is not a private folder of user %u, refusing it.",
+                       path_.c_str(), static_cast<unsigned>(owner_));
+    return false;
+  }
+  dir_ = std::move(dir);
+  return true;
+}
+
+int PipeFolder::OpenFifo(const std::string& fileName, int flags, bool* refused) {
+  *refused = false;
+  struct stat before {};
+  if (!dir_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fstatat(dir_.get(), fileName.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!IsOwnersFifo(before, owner_)) {
+    *refused = true;
+    errno = EPERM;
+    return -1;
+  }
+  int fd = openat(dir_.get(), fileName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat after {};
+  if (fstat(fd, &after) != 0 || !IsOwnersFifo(after, owner_) || after.st_ino != before.st_ino ||
+      after.st_dev != before.st_dev) {
+    close(fd);
+    *refused = true;
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+void PipeFolder::Remove() {
+  if (!dir_) return;
+  velna::ScopedFd parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (parent && fstat(dir_.get(), &info) == 0 && IsOwnersFolder(info, owner_)) {
+    RemoveFolderAt(parent.get(), dir_.get(), folderName_, name_);
+  }
+  dir_.reset();
+}
+
+}  // namespace CommunicationBridge
