@@ -242,11 +242,10 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
     }
     // Part of a packet may be in the FIFO: the stream cannot be used again.
     // Close the write end here; the listener closes the read end once woken.
-    insertErrorPacket("Error in sending the data to the pipe");
+    closeWithErrorPacket("Error in sending the data to the pipe");
     LOG(10, "Closing outPipe %i", outFd_);
     close(outFd_);
     outFd_ = -1;
-    open_ = false;
     Wake();
   }
   notifyCallback();
@@ -298,6 +297,7 @@ int CommBridgeImpl::WriteAll(const void* header, size_t headerLength, const void
 }
 
 int CommBridgeImpl::CBReadPacket(CBPacket& out) {
+  std::lock_guard<std::mutex> guard(closeMutex_);
   if (queue_.pop(out)) return 0;
   if (!open_) return -4;
   out = CBPacket{};
@@ -364,6 +364,12 @@ void CommBridgeImpl::notifyCallback() {
     context = callbackContext_;
   }
   if (callback) callback(context);
+}
+
+void CommBridgeImpl::closeWithErrorPacket(const std::string& text) {
+  std::lock_guard<std::mutex> guard(closeMutex_);
+  insertErrorPacket(text);
+  open_ = false;
 }
 
 void CommBridgeImpl::insertErrorPacket(const std::string& text) {
@@ -453,9 +459,7 @@ void CommBridgeImpl::Listen() {
       return;
     case ReadOutcome::kClosed:
       LOG(30, "Pipe %i is closed on other end or is invalid", inFd_);
-      // Queued before the channel shows as closed, so that a reader sees the
-      // error packet first and the closed result after it.
-      insertErrorPacket("Pipe is closed on other end or is invalid");
+      closeWithErrorPacket("Pipe is closed on other end or is invalid");
       closePipes();
       notifyCallback();
       return;
@@ -465,7 +469,7 @@ void CommBridgeImpl::Listen() {
       } else {
         LOG(40, "Error in reading packet buffer from the pipe %i, errno = %i", inFd_, error);
       }
-      insertErrorPacket("Error in reading data from the pipe");
+      closeWithErrorPacket("Error in reading data from the pipe");
       closePipes();
       notifyCallback();
       return;

@@ -117,9 +117,12 @@ class CommBridgeImpl {
   ReadOutcome ReadExact(char* buffer, size_t length, bool header, int* eofCount);
   bool PauseOrStop(int millis);
   void pushPacket(CBPacket&& packet);
-  // Queues an error packet (type 4); the caller then closes the channel and
-  // calls notifyCallback(), so that a reader meets the packet before -4.
+  // Queues an error packet (type 4).
   void insertErrorPacket(const std::string& text);
+  // Queues an error packet and marks the channel closed in one step, so that
+  // a reader meets the packet first and -4 right after it. The caller then
+  // closes the descriptors and calls notifyCallback().
+  void closeWithErrorPacket(const std::string& text);
   void notifyCallback();
   void closePipes();
   void Wake();
@@ -133,6 +136,7 @@ class CommBridgeImpl {
   std::unique_ptr<VORERaruz::NativeCriticalSection> lock_;
   std::atomic<bool> running_{false};
   std::atomic<bool> open_{false};
+  std::mutex closeMutex_;  // orders CBReadPacket against closeWithErrorPacket
   std::mutex callbackMutex_;
   void (*callback_)(void*) = nullptr;
   void* callbackContext_ = nullptr;
