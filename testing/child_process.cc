@@ -37,6 +37,7 @@ struct DropTarget {
   gid_t gid = 0;
   std::string name;
   std::string home;
+  std::vector<gid_t> groups;
 };
 
 DropTarget LookUpUser(const std::string& name) {
@@ -45,8 +46,7 @@ DropTarget LookUpUser(const std::string& name) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-      !result) {
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
     throw std::runtime_error("no such user: " + name);
   }
   target.wanted = true;
@@ -54,6 +54,14 @@ DropTarget LookUpUser(const std::string& name) {
   target.gid = entry.pw_gid;
   target.name = name;
   target.home = entry.pw_dir;
+  // The supplementary groups, looked up here: initgroups after fork can
+  // deadlock in a multi-threaded parent (it allocates and loads NSS modules).
+  int count = 64;
+  target.groups.resize(count);
+  while (getgrouplist(name.c_str(), target.gid, target.groups.data(), &count) < 0) {
+    target.groups.resize(count);
+  }
+  target.groups.resize(count);
   return target;
 }
 
@@ -128,7 +136,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (drop.wanted) {
-      if (initgroups(drop.name.c_str(), drop.gid) != 0 || setgid(drop.gid) != 0 ||
+      if (setgroups(drop.groups.size(), drop.groups.data()) != 0 || setgid(drop.gid) != 0 ||
           setuid(drop.uid) != 0) {
         _exit(126);
       }
