@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/xml/internal/xml_parser_state.h"
 
@@ -160,8 +161,20 @@ bool XMLParser::writeXMLToFilePathInUTF8(const std::string& path, bool allowLink
     UtilLog(20, kComponent, "Error in writeXMLToFilePathInUTF8 - %s", path.c_str());
     return false;
   }
+  if (!allowLinks) {
+    // The file utilities check the path itself first and would remove a link
+    // there and then write through a linked parent folder: refuse linked
+    // parents in every case.
+    std::string parent = path;
+    if (FileUtils::GetParentDirectory(parent) && parent != path &&
+        FileUtils::CheckFileType(parent, true) != 0) {
+      UtilLog(40, kComponent, "Error in writeXMLToFilePathInUTF8, linked folder above %s",
+              path.c_str());
+      return false;
+    }
+  }
   std::string bytes = xml_internal::SerialiseDocument(state_->doc.get());
-  if (!xml_internal::WriteFileAtomically(path, bytes, allowLinks)) {
+  if (!FileUtils::CreateFileWithContentAtPath(path, bytes, nullptr, allowLinks)) {
     UtilLog(40, kComponent, "Error in writeXMLToFilePathInUTF8, could not write %s",
             path.c_str());
     return false;

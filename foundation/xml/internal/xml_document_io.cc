@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <libgen.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
@@ -191,69 +190,6 @@ std::optional<std::string> StringValue(xmlNode* node) {
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return false;
   return xmlValidateNCName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) == 0;
-}
-
-namespace {
-
-bool IsLink(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-std::string DirName(const std::string& path) {
-  std::string copy = path;
-  return dirname(copy.data());
-}
-
-// True when a folder above `path` (as written, by repeated dirname) is a
-// symbolic link.
-bool HasLinkedParent(const std::string& path) {
-  std::string current = path;
-  for (;;) {
-    std::string parent = DirName(current);
-    if (parent == current) return false;
-    if (IsLink(parent)) return true;
-    current = parent;
-  }
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool allowLinks) {
-  if (!allowLinks) {
-    // A link among the parents could steer the file anywhere; refuse it even
-    // when the path itself is a link too.
-    if (HasLinkedParent(path)) return false;
-    if (IsLink(path) && unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  }
-  // Keep the permissions of the file being replaced (never writable by
-  // others); a new file is 0644.
-  mode_t mode = 0644;
-  struct stat existing {};
-  if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 0755;
-  }
-  std::string temporary = path + ".XXXXXX";
-  velna::ScopedFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
-  bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
 }
 
 }  // namespace VORERaruz::xml_internal

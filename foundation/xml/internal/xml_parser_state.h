@@ -83,9 +83,4 @@ std::optional<std::string> StringValue(xmlNode* node);
 // True for an XML name without a prefix (an NCName).
 bool IsPlainName(const std::string& name);
 
-// Writes `bytes` to `path` through a temporary file in the same folder and a
-// rename. Unless `allowLinks`, refuses a path below a linked folder and
-// removes a link at the path first.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool allowLinks);
-
 }  // namespace VORERaruz::xml_internal
