@@ -46,7 +46,8 @@ bool BinaryLock::create(const std::string& path, int projectId) {
       errno = EINVAL;
       return false;
     }
-    if (set_.Adjust(kUsers, 1, IPC_NOWAIT | SEM_UNDO, std::nullopt) == velna::SemResult::kDone) {
+    if (set_.Adjust(kUsers, 1, IPC_NOWAIT | SEM_UNDO, std::nullopt) ==
+        velna::SemResult::kDone) {
       return true;
     }
     set_.Detach();
@@ -66,8 +67,8 @@ bool BinaryLock::wait(std::chrono::milliseconds bound) {
 bool BinaryLock::release() {
   if (!set_.attached() || !held_) return false;
   // Retried on interruption inside Adjust; a failure here means the set is gone.
-  const bool ok = set_.Adjust(kLock, 1, SEM_UNDO, std::chrono::seconds(1)) ==
-                  velna::SemResult::kDone;
+  const bool ok =
+      set_.Adjust(kLock, 1, SEM_UNDO, std::chrono::seconds(1)) == velna::SemResult::kDone;
   held_ = false;
   return ok;
 }

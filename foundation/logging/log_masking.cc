@@ -138,8 +138,8 @@ void MaskArguments(Twin& twin, const std::string& name) {
 
 const std::vector<std::string>& MaskedElementNames() {
   static const std::vector<std::string> names = {
-      "proxyusername",  "proxy-user",    "proxyuser", "user",
-      "username",       "proxy-password", "proxypassword", "password"};
+      "proxyusername", "proxy-user",     "proxyuser",     "user",
+      "username",      "proxy-password", "proxypassword", "password"};
   return names;
 }
 

@@ -67,9 +67,10 @@ bool ParseRotatedName(const std::string& name, const std::string& base,
   const std::string middle =
       name.substr(base.size() + 1, name.size() - base.size() - 1 - suffix.size());
   // YYYY-MM-DD HH-MM-SS
-  if (middle.size() < 19 || !Digits(middle, 0, 4) || middle[4] != '-' || !Digits(middle, 5, 2) ||
-      middle[7] != '-' || !Digits(middle, 8, 2) || middle[10] != ' ' || !Digits(middle, 11, 2) ||
-      middle[13] != '-' || !Digits(middle, 14, 2) || middle[16] != '-' || !Digits(middle, 17, 2)) {
+  if (middle.size() < 19 || !Digits(middle, 0, 4) || middle[4] != '-' ||
+      !Digits(middle, 5, 2) || middle[7] != '-' || !Digits(middle, 8, 2) || middle[10] != ' ' ||
+      !Digits(middle, 11, 2) || middle[13] != '-' || !Digits(middle, 14, 2) ||
+      middle[16] != '-' || !Digits(middle, 17, 2)) {
     return false;
   }
   int sequence = 0;
@@ -175,7 +176,8 @@ void LogTargetDefault::removeLogFilesExceptLastN(int days) {
   if (!getOffSetDate(oldestKept, -(days - 1))) return;
 
   if (internal::ParentIsLink(filePath_)) return;
-  velna::ScopedFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  velna::ScopedFd dirFd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
   const int listFd = ::dup(dirFd.get());
   if (listFd < 0) return;

@@ -1,27 +1,32 @@
 #include "foundation/logging/log_target_base.h"
 
-#include "foundation/logging/internal/log_folder.h"
 #include "foundation/logging/log_utils.h"
 
 namespace zizi {
 
 const char* LogLevelName(int level) {
   switch (level) {
-    case LOG_LEVEL_TRACE: return "TRACE";
-    case LOG_LEVEL_DEBUG: return "DEBUG";
-    case LOG_LEVEL_INFO: return "INFO";
-    case LOG_LEVEL_WARN: return "WARN";
-    case LOG_LEVEL_ERROR: return "ERROR";
-    case LOG_LEVEL_FATAL: return "FATAL";
-    case LOG_LEVEL_NONE: return "NONE";
-    default: return "ALL";
+    case LOG_LEVEL_TRACE:
+      return "TRACE";
+    case LOG_LEVEL_DEBUG:
+      return "DEBUG";
+    case LOG_LEVEL_INFO:
+      return "INFO";
+    case LOG_LEVEL_WARN:
+      return "WARN";
+    case LOG_LEVEL_ERROR:
+      return "ERROR";
+    case LOG_LEVEL_FATAL:
+      return "FATAL";
+    case LOG_LEVEL_NONE:
+      return "NONE";
+    default:
+      return "ALL";
   }
 }
 
 LogTargetBase::LogTargetBase(const char* identifier)
-    : identifier_(identifier ? identifier : "") {
-  setLogLevel(LOG_LEVEL_INFO);
-}
+    : identifier_(identifier ? identifier : "") {}
 
 LogTargetBase::~LogTargetBase() = default;
 
@@ -33,9 +38,8 @@ bool LogTargetBase::setIdentifier(const char* identifier) {
 
 void LogTargetBase::setLogLevel(int level) {
   logLevel_ = level;
-  // Markers are only looked for: the folder is not made for that.
   std::string folder;
-  if (!internal::ConsoleUserLogFolder(folder, false)) return;
+  if (!getTempPath(folder)) return;
 
   std::string marker = fileName_;
   if (!changeFileExtension(marker, "trace")) return;

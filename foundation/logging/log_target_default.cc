@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/logging/internal/file_copy.h"
 #include "foundation/logging/internal/log_header_fields.h"
@@ -26,6 +28,8 @@ int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 LogTargetDefault::LogTargetDefault(const char* identifier) : LogTargetBase(identifier) {
   setIdentifier(identifier);
+  // The markers of the default name ("ZIZI.trace", ...) count from the start.
+  setLogLevel(LOG_LEVEL_INFO);
   // The kernel thread id is always there on Linux.
   threadIdAvailable_ = true;
   initializeXMLTagNameList();
@@ -146,8 +150,8 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
       lastSegmentCheck_ = lastLineTime_;
     }
   }
-  if (headerPending_) logHeader(LOG_LEVEL_INFO, sessionId, domain, subDomain, component,
-                                nullptr, false);
+  if (headerPending_)
+    logHeader(LOG_LEVEL_INFO, sessionId, domain, subDomain, component, nullptr, false);
 
   const char* message = OrEmpty(format);
   thread_local char buffer[kMessageBufferSize];
@@ -270,9 +274,12 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
 
 int64_t LogSizeLimit(int level) {
   switch (level) {
-    case LOG_LEVEL_TRACE: return 50LL * 1024 * 1024;
-    case LOG_LEVEL_DEBUG: return 20LL * 1024 * 1024;
-    default: return 10LL * 1024 * 1024;
+    case LOG_LEVEL_TRACE:
+      return 50LL * 1024 * 1024;
+    case LOG_LEVEL_DEBUG:
+      return 20LL * 1024 * 1024;
+    default:
+      return 10LL * 1024 * 1024;
   }
 }
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/file_utils.h"
 #include "foundation/logging/internal/file_copy.h"
-#include "foundation/logging/internal/log_folder.h"
 #include "foundation/system/console_user.h"
 
 namespace zizi {
@@ -58,7 +58,9 @@ bool getOffSetDate(std::string& out, int days) {
   return FormatLocal(when, "%Y-%m-%d", out);
 }
 
-bool getDatetime(std::string& out) { return FormatLocal(time(nullptr), "%Y-%m-%d %H-%M-%S", out); }
+bool getDatetime(std::string& out) {
+  return FormatLocal(time(nullptr), "%Y-%m-%d %H-%M-%S", out);
+}
 
 int getLogMessage(char* buffer, size_t size, const char* format, va_list* arguments) {
   if (!arguments || !buffer || size < 2 || !format) return 0;
@@ -74,7 +76,9 @@ bool getUserFolder(std::string& out) {
   return true;
 }
 
-bool getTempPath(std::string& out) { return internal::ConsoleUserLogFolder(out, true); }
+bool getTempPath(std::string& out) {
+  return VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, out);
+}
 
 bool changeFileExtension(std::string& path, const std::string& extension) {
   if (!removeFileExtension(path)) return false;
@@ -259,8 +263,8 @@ bool CopyRange(int in, int out, off_t& copied) {
     if (got == 0) return true;
     ssize_t done = 0;
     while (done < got) {
-      const ssize_t put = ::pwrite(out, buffer + done, static_cast<size_t>(got - done),
-                                   copied + done);
+      const ssize_t put =
+          ::pwrite(out, buffer + done, static_cast<size_t>(got - done), copied + done);
       if (put < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -306,15 +310,9 @@ int CreateUniquelyNamed(std::string& path) {
 }
 
 bool ParentIsLink(const std::string& path) {
-  std::string current = path;
-  for (;;) {
-    std::string parent = current;
-    removeLastPathComponent(parent);
-    if (parent.empty() || parent == current) return false;
-    struct stat st {};
-    if (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-    current = parent;
-  }
+  std::string folder = path;
+  if (!removeLastPathComponent(folder) || folder.empty()) return false;
+  return VORERaruz::FileUtils::CheckFileType(folder, true) != 0;
 }
 
 }  // namespace internal

@@ -7,6 +7,16 @@
 
 namespace zizi {
 
+WriterFirstSharedMutex::WriterFirstSharedMutex() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+WriterFirstSharedMutex::~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
+
 LoggingCore& LoggingCore::getInstance() {
   // Never destroyed: threads that outlive main may still log.
   static LoggingCore* core = new LoggingCore();
@@ -16,7 +26,7 @@ LoggingCore& LoggingCore::getInstance() {
 bool LoggingCore::registerTarget(LogTargetBase* target) {
   if (!target) return false;
   if (!target->onRegisterTarget()) return false;
-  std::unique_lock<std::shared_mutex> lock(mapMutex_);
+  std::unique_lock<WriterFirstSharedMutex> lock(mapMutex_);
   auto& list = targets_[target->getIdentifier()];
   if (std::find(list.begin(), list.end(), target) != list.end()) return true;
   target->incrementRefCount();
@@ -26,7 +36,7 @@ bool LoggingCore::registerTarget(LogTargetBase* target) {
 
 bool LoggingCore::unregisterTarget(LogTargetBase* target) {
   if (!target) return false;
-  std::unique_lock<std::shared_mutex> lock(mapMutex_);
+  std::unique_lock<WriterFirstSharedMutex> lock(mapMutex_);
   auto entry = targets_.find(target->getIdentifier());
   if (entry == targets_.end()) return true;
   auto& list = entry->second;
@@ -42,11 +52,11 @@ bool LoggingCore::unregisterTarget(LogTargetBase* target) {
 }
 
 void LoggingCore::dispatch(const char* targetIdentifier, int level, const char* sessionId,
-                           const char* domain, const char* subDomain,
-                           const char* component, const char* tag, const char* detail,
-                           const char* format, va_list* arguments, uint64_t time) {
+                           const char* domain, const char* subDomain, const char* component,
+                           const char* tag, const char* detail, const char* format,
+                           va_list* arguments, uint64_t time) {
   if (!targetIdentifier) return;
-  std::shared_lock<std::shared_mutex> lock(mapMutex_);
+  std::shared_lock<WriterFirstSharedMutex> lock(mapMutex_);
   auto entry = targets_.find(targetIdentifier);
   if (entry == targets_.end()) return;
   for (LogTargetBase* target : entry->second) {
@@ -76,8 +86,7 @@ void LoggingCore::log(const char* targetIdentifier, int level, const char* sessi
 
 void LoggingCore::log(const char* targetIdentifier, int level, const char* sessionId,
                       const char* domain, const char* subDomain, const char* component,
-                      const char* tag, const char* detail, const char* message,
-                      uint64_t time) {
+                      const char* tag, const char* detail, const char* message, uint64_t time) {
   dispatch(targetIdentifier, level, sessionId, domain, subDomain, component, tag, detail,
            message, nullptr, time);
 }
