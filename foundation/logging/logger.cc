@@ -82,13 +82,13 @@ void Logger::logWithComponent(int level, const char* component, const char* tag,
 }
 
 // logTrace..logInfo need a component and a format; logWarn..logFatal also a tag.
-#define ZIZI_WITH_COMPONENT(level, tag)                         \
-  do {                                                          \
-    if (!component || !format) return;                          \
-    va_list arguments;                                          \
-    va_start(arguments, format);                                \
-    logWithComponent(level, component, tag, format, arguments); \
-    va_end(arguments);                                          \
+#define ZIZI_WITH_COMPONENT(level, tag)                          \
+  do {                                                           \
+    if (!component || !format) return;                           \
+    va_list arguments;                                           \
+    va_start(arguments, format);                                 \
+    logWithComponent(level, component, tag, format, arguments);  \
+    va_end(arguments);                                           \
   } while (0)
 
 void Logger::logTrace(const char* component, const char* format, ...) {

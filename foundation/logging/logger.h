@@ -63,8 +63,8 @@ class Logger : public AbstractLogger {
       __attribute__((format(printf, 4, 5)));
 
  private:
-  void logWithComponent(int level, const char* component, const char* tag, const char* format,
-                        va_list arguments);
+  void logWithComponent(int level, const char* component, const char* tag,
+                        const char* format, va_list arguments);
 
   LoggingCore& core_;
   std::string sessionId_;
