@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/internal/file_copy.h"
 #include "foundation/system/console_user.h"
+#include "foundation/system/os_utils.h"
 
 namespace zizi {
 namespace {
@@ -195,11 +195,11 @@ bool getFileSize(const std::string& path, long long& size) {
 }
 
 bool utilGetCurrentOSVersion(int& major, int& minor, int& patch) {
-  major = minor = patch = 0;
-  struct utsname name {};
-  if (uname(&name) == 0) {
-    sscanf(name.release, "%d.%d.%d", &major, &minor, &patch);
-  }
+  VORERaruz::OSUtils::OSVersion version;
+  VORERaruz::OSUtils::GetCurrentOSVersion(version);
+  major = static_cast<int>(version.major);
+  minor = static_cast<int>(version.minor);
+  patch = static_cast<int>(version.patch);
   return true;
 }
 

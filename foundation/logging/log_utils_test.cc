@@ -86,6 +86,9 @@ TEST(LogUtilsTest, PathOperations) {
   EXPECT_FALSE(isFileName(""));
   EXPECT_FALSE(isFileName(".."));
   EXPECT_EQ("-12", getStringFromInt(-12));
+  int major = -1, minor = -1, patch = -1;
+  EXPECT_TRUE(utilGetCurrentOSVersion(major, minor, patch));
+  EXPECT_GE(major, 4);  // a Linux kernel release
 }
 
 TEST(LogUtilsTest, DatesAndRotatedNames) {
