@@ -1,0 +1,139 @@
+#include "foundation/ipc/native_lock.h"
+
+#include <sys/sem.h>
+
+#include "foundation/ipc/internal/lock_key.h"
+#include "foundation/system/console_user.h"
+
+namespace VORERaruz {
+namespace {
+
+// The largest value a System V semaphore holds.
+constexpr int kMaxSemaphoreValue = 32767;
+
+// The key file of a lock, or empty when the name is refused.
+std::string KeyPathFor(LockType type, const std::string& name, uid_t* owner) {
+  *owner = static_cast<uid_t>(-1);
+  switch (type) {
+    case kLockTypeTemporary:
+      if (name.empty()) return lockkey::TemporaryKeyPath();
+      return lockkey::IsPlainFileName(name) ? lockkey::KeyFolder() + "/" + name : "";
+    case kLockTypeUserHome: {
+      ConsoleUserInfo user;
+      if (!GetConsoleUser(user) || user.home.empty()) return "";
+      *owner = user.uid;
+      if (name.empty()) return user.home;
+      return lockkey::IsPlainFileName(name) ? user.home + "/" + name : "";
+    }
+    default:
+      return name;
+  }
+}
+
+}  // namespace
+
+NativeLock::NativeLock(int id, int maxHolders, LockType type, const char* name,
+                       bool swapSemaphores)
+    : id_(id),
+      maxHolders_(maxHolders),
+      lockIndex_(swapSemaphores ? 1 : 0),
+      countIndex_(swapSemaphores ? 0 : 1) {
+  std::string text = name ? name : "";
+  uid_t owner;
+  keyPath_ = KeyPathFor(type, text, &owner);
+  // Key files are made once and kept: a key that changed while the lock is
+  // in use would split its users over two sets.
+  bool inKeyFolder = type == kLockTypeTemporary && !text.empty();
+  if (!keyPath_.empty() && !lockkey::EnsureKeyFile(keyPath_, inKeyFolder, owner)) {
+    keyPath_.clear();
+  }
+  createLock();
+}
+
+NativeLock::~NativeLock() {
+  if (held_) releaseLock();
+  if (!set_.attached()) return;
+  if (counted_) {
+    // Detach, and when this was the last user and every place is free, take
+    // all places in the same atomic step so that nobody can acquire the set
+    // that is about to go. Only a process allowed to remove the set tries.
+    if (lockkey::CanRemove(set_)) {
+      auto last = set_.Operate(
+          {sembuf{countIndex_, -1, IPC_NOWAIT | SEM_UNDO}, sembuf{countIndex_, 0, IPC_NOWAIT},
+           sembuf{lockIndex_, static_cast<short>(-maxHolders_), IPC_NOWAIT}},
+          std::nullopt);
+      if (last == velna::SemResult::kDone) {
+        (void)set_.Remove();
+        return;
+      }
+    }
+    (void)set_.Adjust(countIndex_, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
+  }
+  set_.Detach();
+}
+
+bool NativeLock::createLock() {
+  if (set_.attached()) return true;
+  if (keyPath_.empty() || maxHolders_ < 1 || maxHolders_ > kMaxSemaphoreValue) return false;
+  key_t key = lockkey::KeyFor(keyPath_, id_);
+  if (key == -1) return false;
+  std::vector<unsigned short> values(2);
+  values[lockIndex_] = static_cast<unsigned short>(maxHolders_);
+  values[countIndex_] = 0;
+  if (!set_.Open(key, lockkey::OptionsFor(values))) return false;
+  if (!lockkey::IsTrusted(set_)) {
+    set_.Detach();
+    return false;
+  }
+  // A set made by a SystemLevelMutex of the same id has one semaphore: it is
+  // shared as it is, without a user count (and never removed).
+  if (set_.size() < 2) {
+    if (lockIndex_ != 0) {
+      set_.Detach();
+      return false;
+    }
+    counted_ = false;
+    return true;
+  }
+  if (set_.Adjust(countIndex_, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {
+    set_.Detach();
+    return false;
+  }
+  counted_ = true;
+  return true;
+}
+
+bool NativeLock::acquireLock() {
+  if (held_) return true;
+  if (!createLock()) return false;
+  if (set_.Adjust(lockIndex_, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt) !=
+      velna::SemResult::kDone) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+bool NativeLock::releaseLock() {
+  if (!held_) return true;
+  if (set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {
+    return false;
+  }
+  held_ = false;
+  return true;
+}
+
+bool NativeLock::isLocked() {
+  if (!set_.attached()) return true;
+  int value = set_.GetValue(lockIndex_);
+  return value < 0 || value < maxHolders_;
+}
+
+bool NativeLock::IsLocked(int id, int maxHolders, LockType type, const char* name,
+                          bool swapSemaphores) {
+  NativeLock probe(id, maxHolders, type, name, swapSemaphores);
+  if (!probe.createLock()) return true;
+  return probe.isLocked();
+}
+
+}  // namespace VORERaruz

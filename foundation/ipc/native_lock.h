@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+
+#include "foundation/ipc/sysv_semaphore.h"
+
+namespace VORERaruz {
+
+// Where the key file of a NativeLock lies.
+enum LockType : int {
+  // No name: "/tmp" itself (the key of SystemLevelMutex). With a name: the
+  // key file <name> in the root-owned folder /var/lib/Velna/Locks.
+  kLockTypeTemporary = 0,
+  // The console user's home folder, or the key file <name> in it.
+  kLockTypeUserHome = 1,
+  // Any other value: the name is the absolute path of the key file.
+  kLockTypePath = 2,
+};
+
+// A machine-wide counting lock: up to `maxHolders` objects, in any processes,
+// hold it at once. It lives in a System V semaphore set of two semaphores,
+// the free places and the number of attached objects; the last object to
+// detach removes the set when nobody holds it. A process that dies releases
+// its place and its attachment (undo on exit). Keys are ftok(key file, id);
+// key files are made once and kept (see LockType, lock_key.h). Sets are
+// created 0600 (0660 with the console user's group when root creates them).
+//
+// One object is used by one thread. Nothing is logged; failures are false.
+class NativeLock {
+ public:
+  // Attaches at once (createLock()). `name` may be null. `swapSemaphores`
+  // swaps the indexes of the two semaphores.
+  NativeLock(int id, int maxHolders, LockType type, const char* name, bool swapSemaphores);
+  // Releases a held place, detaches, and removes the set when this was the
+  // last object and no place is taken.
+  ~NativeLock();
+  NativeLock(const NativeLock&) = delete;
+  NativeLock& operator=(const NativeLock&) = delete;
+
+  // Takes one place without waiting. True at once when this object already
+  // holds a place (it never takes a second one).
+  bool acquireLock();
+  // Gives the place back; true when this object held none.
+  bool releaseLock();
+  // True when at least one place is taken, and when the set cannot be opened
+  // or read (an unusable lock counts as busy).
+  bool isLocked();
+  // Opens or creates the set and attaches this object; true when attached.
+  bool createLock();
+
+  // isLocked() of a temporary object, true when it cannot attach. Leaves no
+  // set behind when nobody else uses the id.
+  static bool IsLocked(int id, int maxHolders, LockType type, const char* name,
+                       bool swapSemaphores);
+
+ private:
+  int id_;
+  int maxHolders_;
+  std::string keyPath_;
+  unsigned short lockIndex_;
+  unsigned short countIndex_;
+  bool counted_ = false;  // this object is counted in the set's user count
+  bool held_ = false;
+  velna::SysvSemaphoreSet set_;
+};
+
+}  // namespace VORERaruz

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+
+#include "foundation/ipc/sysv_semaphore.h"
+
+namespace VORERaruz {
+
+// A machine-wide mutex on one System V semaphore (1 = free, 0 = taken) whose
+// key is ftok("/tmp", id) ("/tmp" below the sandbox root when one is set).
+// It excludes other processes and other objects of the same id, also in this
+// process; a process that dies holding it releases it (undo on exit). The set
+// is created 0600 (0660 with the console user's group when root creates it)
+// and is never removed. A NativeLock of count 1 with the same id and no name
+// uses the same set.
+//
+// One object is used by one thread. Nothing is logged; failures are false.
+class SystemLevelMutex {
+ public:
+  // Bound of waitUntilReleased() unless the caller gives one.
+  static constexpr std::chrono::milliseconds kDefaultReleaseWait = std::chrono::hours(1);
+
+  explicit SystemLevelMutex(int id);
+  // Releases the mutex when this object holds it.
+  virtual ~SystemLevelMutex();
+  SystemLevelMutex(const SystemLevelMutex&) = delete;
+  SystemLevelMutex& operator=(const SystemLevelMutex&) = delete;
+
+  // Takes the mutex without waiting; true at once when this object holds it.
+  virtual bool acquireLock();
+  // Gives the mutex back; true when this object did not hold it.
+  virtual bool releaseLock();
+  // Whether anybody holds the mutex of this id. Creates nothing; a set that
+  // cannot be read, or that someone else made under the key, counts as held.
+  virtual bool isLocked();
+  // Blocks until the mutex of this id is free (without keeping it), at most
+  // `bound`. True when it is free (or was never created); false on time-out,
+  // on error, and at once when this object holds it.
+  virtual bool waitUntilReleased(std::chrono::milliseconds bound = kDefaultReleaseWait);
+
+  // isLocked() of a temporary object.
+  static bool IsLocked(int id);
+
+ private:
+  int id_;
+  velna::SysvSemaphoreSet set_;
+  bool held_ = false;
+};
+
+}  // namespace VORERaruz
