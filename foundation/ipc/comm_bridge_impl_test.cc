@@ -307,7 +307,11 @@ struct RawPeer {
     std::thread opener([&] { result = bridge.Init(kPipeContextUser, name); });
     EXPECT_TRUE(WaitForPath(folder));
     reader.reset(open((folder + "/" + name + "_OUT").c_str(), O_RDONLY | O_NONBLOCK));
-    writer.reset(open((folder + "/" + name + "_IN").c_str(), O_WRONLY | O_NONBLOCK));
+    // The bridge opens its read end a moment after publishing the folder.
+    for (int i = 0; i < 2000 && !writer.valid(); ++i) {
+      writer.reset(open((folder + "/" + name + "_IN").c_str(), O_WRONLY | O_NONBLOCK));
+      if (!writer.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     opener.join();
     EXPECT_TRUE(reader.valid());
     EXPECT_TRUE(writer.valid());
