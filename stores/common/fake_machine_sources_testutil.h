@@ -13,7 +13,8 @@ class FakeMachineSources : public MachineSources {
  public:
   std::optional<std::string> user = std::string("alice");
   std::optional<std::string> serial = std::string("C02XK1ABJGH5");
-  std::optional<std::array<uint8_t, 6>> mac = std::array<uint8_t, 6>{0x00, 0x1c, 0x42, 0xab, 0xcd, 0xef};
+  std::optional<std::array<uint8_t, 6>> mac =
+      std::array<uint8_t, 6>{0x00, 0x1c, 0x42, 0xab, 0xcd, 0xef};
 
   bool UserName(std::string& out) override { return Give(user, out); }
   bool PlatformSerialNumber(std::string& out) override { return Give(serial, out); }

@@ -1,5 +1,6 @@
 #include "stores/common/sqlite_statement.h"
 
+#include <cctype>
 #include <memory>
 
 namespace velna::stores {
@@ -22,9 +23,16 @@ int RunBoundStatement(sqlite3* db, const std::string& sql,
                       std::string* errorText) {
   if (!db) return Fail(db, SQLITE_MISUSE, errorText);
   sqlite3_stmt* raw = nullptr;
-  int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+  const char* tail = nullptr;
+  int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
   StatementPtr statement(raw);
   if (result != SQLITE_OK) return Fail(db, result, errorText);
+  for (; tail && *tail; ++tail) {
+    if (*tail != ';' && !std::isspace(static_cast<unsigned char>(*tail))) {
+      if (errorText) *errorText = "more than one statement";
+      return SQLITE_MISUSE;
+    }
+  }
   if (!statement) return SQLITE_OK;  // only a comment or blanks
   if (sqlite3_bind_parameter_count(statement.get()) != static_cast<int>(parameters.size())) {
     return Fail(db, SQLITE_RANGE, errorText);
@@ -53,6 +61,15 @@ int RunBoundStatement(sqlite3* db, const std::string& sql,
   }
   if (result != SQLITE_DONE) return Fail(db, result, errorText);
   return SQLITE_OK;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
 }
 
 }  // namespace velna::stores

@@ -14,7 +14,8 @@ struct SqlRow {
   std::vector<std::optional<std::string>> values;
 };
 
-// Runs one SQL statement on `db`, binding `parameters` as texts to its "?"
+// Runs exactly one SQL statement on `db` (text after it other than blanks and
+// ";" is refused with SQLITE_MISUSE), binding `parameters` as texts to its "?"
 // placeholders in order, so that no value ever becomes part of the SQL text.
 // Rows go to `rows` when given (appended). Returns the SQLite primary result:
 // SQLITE_OK when the statement ran to its end, else the failing code; the
@@ -23,5 +24,9 @@ struct SqlRow {
 int RunBoundStatement(sqlite3* db, const std::string& sql,
                       const std::vector<std::string>& parameters, std::vector<SqlRow>* rows,
                       std::string* errorText = nullptr);
+
+// `name` between double quotes, inner double quotes doubled: an SQL
+// identifier that cannot end early, whatever the name holds.
+std::string QuoteIdentifier(const std::string& name);
 
 }  // namespace velna::stores

@@ -41,8 +41,9 @@ bool DeleteFileIfExists(const std::string& path) {
   if (!FileExistsAtPath(path)) return true;
   if (unlink(path.c_str()) == 0) return true;
   int error = errno;
-  VORERaruz::UtilLog(kLogFatal, "Native-Utils", "Error in utilDeleteFileIfExitsAtPath %s. error %s",
-                     path.c_str(), std::strerror(error));
+  VORERaruz::UtilLog(kLogFatal, "Native-Utils",
+                     "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
+                     std::strerror(error));
   return false;
 }
 

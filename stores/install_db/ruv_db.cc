@@ -154,8 +154,8 @@ extern "C" unsigned int ruvDbGetProductMetaInfoC(const char* handle, const char*
 
 extern "C" unsigned int ruvDbGetProductMetaInfo(const char* handle, const char* sapCode,
                                                 const char* productVersion,
-                                                NXProcessorFamily family, ProductMetaInfoKey key,
-                                                const char** value) {
+                                                NXProcessorFamily family,
+                                                ProductMetaInfoKey key, const char** value) {
   std::string text = RUVWrapper::RUVDBCommunicator::MetaKeyText(key);
   return ruvDbGetProductMetaInfoC(handle, sapCode, productVersion, family, text.c_str(), value);
 }
@@ -185,16 +185,16 @@ extern "C" unsigned int ruvDbGetProductInstallDir(const char* handle, const char
 
   // No alias or bookmark data: the plain stored path.
   std::string plain;
-  unsigned int result =
-      session->communicator->getProductMetaInfo(sapCode, productVersion, family, "InstallDir", plain);
+  unsigned int result = session->communicator->getProductMetaInfo(sapCode, productVersion,
+                                                                  family, "InstallDir", plain);
   if (result != kRuvSuccess) return result;
   copyStringAndAddToMemPool(session, plain, installDir);
   return !plain.empty() && velna::stores::PathExists(plain) ? kRuvSuccess : kRuvNotFound;
 }
 
-static unsigned int GetStatus(const char* handle, const char* sapCode, const char* productVersion,
-                              NXProcessorFamily family, NXInstallStatus* status,
-                              bool checkFolder) {
+static unsigned int GetStatus(const char* handle, const char* sapCode,
+                              const char* productVersion, NXProcessorFamily family,
+                              NXInstallStatus* status, bool checkFolder) {
   NXRUVDBSession* session = getNXRUVSession(handle);
   if (!session || !session->communicator) return kRuvUnknownSession;
   unsigned int result =

@@ -14,10 +14,10 @@
 extern "C" {
 #endif
 
-typedef unsigned int DBOpenMode;         // 0 read-only; else read-write, created when missing
-typedef unsigned int NXProcessorFamily;  // 0 "32Bit", 1 "64Bit"
-typedef unsigned int NXInstallStatus;    // 0-2 as stored; 3 not installed or unknown
-typedef unsigned int ProductMetaInfoKey; // see the key table in ruv_db.cc
+typedef unsigned int DBOpenMode;          // 0 read-only; else read-write, created when missing
+typedef unsigned int NXProcessorFamily;   // 0 "32Bit", 1 "64Bit"
+typedef unsigned int NXInstallStatus;     // 0-2 as stored; 3 not installed or unknown
+typedef unsigned int ProductMetaInfoKey;  // see the key table in ruv_db.cc
 
 enum {
   kRuvSuccess = 0,

@@ -56,9 +56,10 @@ unsigned int RUVDBCommunicator::MapSqliteResult(int sqliteResult) {
 }
 
 std::string RUVDBCommunicator::MetaKeyText(ProductMetaInfoKey key) {
-  static const char* const kKeys[] = {"AppLaunch",   "InstallLang",          "LatestInstalledVersion",
-                                      "BaseVersion", "Platform",             "ConflictingProcesses",
-                                      "ConflictingProcessesXML", "Name", "BuildVersion"};
+  static const char* const kKeys[] = {
+      "AppLaunch",   "InstallLang",          "LatestInstalledVersion",  "BaseVersion",
+      "Platform",    "ConflictingProcesses", "ConflictingProcessesXML", "Name",
+      "BuildVersion"};
   return key < sizeof kKeys / sizeof kKeys[0] ? kKeys[key] : "";
 }
 
@@ -113,8 +114,8 @@ unsigned int RUVDBCommunicator::getProductInstallStatus(const char* sapCode,
   insertIntoQueryMap(query, sapCode, productVersion, family, nullptr, nullptr, nullptr, nullptr,
                      nullptr, 2);
   ResultSet results({"Status"});
-  if (!wrapper_.getResultSetFromTableWithMapAndPredicates(query, " == ", " AND ",
-                                                          "product_installation_info", results)) {
+  if (!wrapper_.getResultSetFromTableWithMapAndPredicates(
+          query, " == ", " AND ", "product_installation_info", results)) {
     return LastError();
   }
   std::string value;

@@ -28,7 +28,8 @@ class RUVDBCommunicator {
                                   NXProcessorFamily family, ProductMetaInfoKey key,
                                   std::string& value);
   unsigned int getProductMetaInfo(const char* sapCode, const char* productVersion,
-                                  NXProcessorFamily family, const char* key, std::string& value);
+                                  NXProcessorFamily family, const char* key,
+                                  std::string& value);
   unsigned int beginTransction(const char* name);
   unsigned int endTransaction(const char* name);
   // 0 when the database closed, 3 when it did not.

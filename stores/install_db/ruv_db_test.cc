@@ -1,8 +1,8 @@
 #include "stores/install_db/ruv_db.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "stores/common/store_files.h"
 #include "stores/install_db/ruv_db_testutil.h"
@@ -38,12 +38,12 @@ class RuvDbTest : public ::testing::Test {
     struct Row {
       std::string sap, version, family, status;
     } rows[] = {
-        {"PLAIN", "1.0", "64Bit", "1"},  {"NODIR", "1.0", "64Bit", "2"},
-        {"NEG", "1.0", "64Bit", "-1"},   {"SEVEN", "1.0", "64Bit", "7"},
-        {"OLD", "1.0", "32Bit", "1"},    {"ALIAS", "1.0", "64Bit", "1"},
-        {"TRASH", "1.0", "64Bit", "1"},  {"XDGTRASH", "1.0", "64Bit", "1"},
-        {"BOOK", "1.0", "64Bit", "0"},   {"GONE", "1.0", "64Bit", "1"},
-        {"NOLAUNCH", "1.0", "64Bit", "1"}, {"BADALIAS", "1.0", "64Bit", "1"},
+        {"PLAIN", "1.0", "64Bit", "1"},        {"NODIR", "1.0", "64Bit", "2"},
+        {"NEG", "1.0", "64Bit", "-1"},         {"SEVEN", "1.0", "64Bit", "7"},
+        {"OLD", "1.0", "32Bit", "1"},          {"ALIAS", "1.0", "64Bit", "1"},
+        {"TRASH", "1.0", "64Bit", "1"},        {"XDGTRASH", "1.0", "64Bit", "1"},
+        {"BOOK", "1.0", "64Bit", "0"},         {"GONE", "1.0", "64Bit", "1"},
+        {"NOLAUNCH", "1.0", "64Bit", "1"},     {"BADALIAS", "1.0", "64Bit", "1"},
         {"MISSINGPLAIN", "1.0", "64Bit", "1"}, {"it's", "1'0", "64Bit", "1"},
     };
     for (const Row& row : rows) {
@@ -81,9 +81,9 @@ class RuvDbTest : public ::testing::Test {
 
   void Meta(FixtureDb& db, const std::string& sap, const std::string& key,
             const std::string& value, const std::string& version = "1.0") {
-    ASSERT_EQ(SQLITE_OK,
-              db.Exec("INSERT INTO product_installation_meta_info VALUES ('" + Quote(sap) + "', '" +
-                      Quote(version) + "', '64Bit', '" + Quote(key) + "', '" + Quote(value) + "')"));
+    ASSERT_EQ(SQLITE_OK, db.Exec("INSERT INTO product_installation_meta_info VALUES ('" +
+                                 Quote(sap) + "', '" + Quote(version) + "', '64Bit', '" +
+                                 Quote(key) + "', '" + Quote(value) + "')"));
   }
 
   char* Open(DBOpenMode mode = 0) {
@@ -132,11 +132,14 @@ TEST_F(RuvDbTest, InstallStatus) {
     unsigned int dbOnlyResult;
     NXInstallStatus dbOnlyStatus;
   } cases[] = {
-      {"PLAIN", 1, 0, 1, 0, 1},     {"NODIR", 1, 10, 3, 0, 2},    {"NEG", 1, 10, 3, 0, 3},
-      {"SEVEN", 1, 10, 3, 0, 3},    {"OLD", 1, 10, 3, 10, 3},      {"OLD", 0, 10, 3, 0, 1},
-      {"ALIAS", 1, 0, 1, 0, 1},     {"TRASH", 1, 10, 3, 0, 1},     {"XDGTRASH", 1, 10, 3, 0, 1},
-      {"BOOK", 1, 0, 0, 0, 0},      {"GONE", 1, 10, 3, 0, 1},      {"NOLAUNCH", 1, 10, 3, 0, 1},
-      {"BADALIAS", 1, 10, 3, 0, 1}, {"MISSINGPLAIN", 1, 10, 3, 0, 1}, {"NONE", 1, 10, 3, 10, 3},
+      {"PLAIN", 1, 0, 1, 0, 1},     {"NODIR", 1, 10, 3, 0, 2},
+      {"NEG", 1, 10, 3, 0, 3},      {"SEVEN", 1, 10, 3, 0, 3},
+      {"OLD", 1, 10, 3, 10, 3},     {"OLD", 0, 10, 3, 0, 1},
+      {"ALIAS", 1, 0, 1, 0, 1},     {"TRASH", 1, 10, 3, 0, 1},
+      {"XDGTRASH", 1, 10, 3, 0, 1}, {"BOOK", 1, 0, 0, 0, 0},
+      {"GONE", 1, 10, 3, 0, 1},     {"NOLAUNCH", 1, 10, 3, 0, 1},
+      {"BADALIAS", 1, 10, 3, 0, 1}, {"MISSINGPLAIN", 1, 10, 3, 0, 1},
+      {"NONE", 1, 10, 3, 10, 3},
   };
   for (const Case& c : cases) {
     NXInstallStatus status = 99;
@@ -183,7 +186,7 @@ TEST_F(RuvDbTest, InstallFolderAndMetaValues) {
   EXPECT_STREQ("quoted", value);
   EXPECT_EQ(10u, ruvDbGetProductMetaInfoC(handle, "' OR '1'='1", "' OR '1'='1", 1,
                                           "' OR '1'='1", &value));
-  EXPECT_EQ(10u, ruvDbGetProductMetaInfoC(handle, "PLAIN", "1.0",  1,
+  EXPECT_EQ(10u, ruvDbGetProductMetaInfoC(handle, "PLAIN", "1.0", 1,
                                           "x'); DROP TABLE product_installation_meta_info; --",
                                           &value));
   EXPECT_EQ(1u, ruvDbGetProductMetaInfoC(handle, nullptr, "1.0", 1, "Name", &value));
@@ -191,6 +194,24 @@ TEST_F(RuvDbTest, InstallFolderAndMetaValues) {
   EXPECT_EQ(0u, ruvDbCloseSession(handle));
   EXPECT_EQ("1", FixtureDb(dbPath_).One("SELECT count(*) FROM product_installation_meta_info "
                                         "WHERE Key = 'BuildVersion'"));
+}
+
+TEST_F(RuvDbTest, TransactionNamesAndIncompatibleVersions) {
+  BuildCurrentInstallDb(dbPath_);
+  char* handle = Open(1);
+  ASSERT_NE(nullptr, handle);
+  const char* attack = "x\"; DROP TABLE ruv_meta; --";
+  EXPECT_EQ(0u, ruvDbBeginTransaction(handle, attack));
+  EXPECT_EQ(0u, ruvDbEndTransaction(handle, attack));
+  EXPECT_EQ(0u, ruvDbCloseSession(handle));
+  FixtureDb db(dbPath_);
+  EXPECT_EQ("2", db.One("SELECT Value FROM ruv_meta WHERE Key = 'schema_version'"));
+
+  // A newer database this version cannot read is refused, not opened.
+  ASSERT_EQ(SQLITE_OK, db.Exec("UPDATE ruv_meta SET Value = '5'"));
+  char* refused = nullptr;
+  EXPECT_EQ(12u, ruvDbCreateSession(&refused, 0));
+  EXPECT_EQ(nullptr, refused);
 }
 
 TEST_F(RuvDbTest, ReadWriteSessionUpgradesAnOldDatabase) {

@@ -50,10 +50,12 @@ void BuildOldInstallDb(const std::string& path, int version, const std::string& 
        "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', 'Name', 'Pro');"},
       {"package_installation_meta_info",
        "CREATE TABLE package_installation_meta_info ( SAPCode varchar(36), ProductVersion "
-       "varchar(36), PackageName varchar(36), PackageVersion varchar(36), Key TEXT, Value TEXT );"
+       "varchar(36), PackageName varchar(36), PackageVersion varchar(36), Key TEXT, Value TEXT "
+       ");"
        "CREATE INDEX PackageInstallationMetaInfo_index_all ON package_installation_meta_info "
        "(SAPCode);",
-       "INSERT INTO package_installation_meta_info VALUES ('APRO', '1.0', 'core', '1.0.1', 'k', "
+       "INSERT INTO package_installation_meta_info VALUES ('APRO', '1.0', 'core', '1.0.1', "
+       "'k', "
        "'v');"},
       {"product_reference_info",
        "CREATE TABLE product_reference_info ( SAPCode varchar(36), ProductVersion varchar(36), "
@@ -64,7 +66,8 @@ void BuildOldInstallDb(const std::string& path, int version, const std::string& 
        "varchar(36), SAPCode varchar(36), ProductVersion varchar(36), Type TEXT );",
        "INSERT INTO Package_reference_info VALUES ('core', '1.0.1', 'APRO', '1.0', 'own');"},
       {"user_action_info",
-       "CREATE TABLE user_action_info ( SAPCode varchar(36), ProductVersion varchar(36), Action "
+       "CREATE TABLE user_action_info ( SAPCode varchar(36), ProductVersion varchar(36), "
+       "Action "
        "TEXT, TimeOfAction TEXT );",
        "INSERT INTO user_action_info VALUES ('APRO', '1.0', 'install', '2026-01-01');"},
   };
@@ -76,11 +79,12 @@ void BuildOldInstallDb(const std::string& path, int version, const std::string& 
     ASSERT_EQ(SQLITE_OK, db.Exec(table.row)) << table.name;
   }
   if (version >= 1) {
-    ASSERT_EQ(SQLITE_OK,
-              db.Exec("CREATE TABLE ruv_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY "
-                      "( Key) ); INSERT INTO ruv_meta VALUES ('schema_version', '" +
-                      std::to_string(version) +
-                      "'); INSERT INTO ruv_meta VALUES ('schema_compatibility_version', '1');"));
+    ASSERT_EQ(
+        SQLITE_OK,
+        db.Exec("CREATE TABLE ruv_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY "
+                "( Key) ); INSERT INTO ruv_meta VALUES ('schema_version', '" +
+                std::to_string(version) +
+                "'); INSERT INTO ruv_meta VALUES ('schema_compatibility_version', '1');"));
   }
 }
 

@@ -56,7 +56,8 @@ const TableSchema kTables[] = {
      "PackageName, PackageVersion, SAPCode, ProductVersion, ProcessorFamily",
      "PackageName, PackageVersion, SAPCode, ProductVersion, Type", false},
     {"user_action_info",
-     "SAPCode varchar(36), ProductVersion varchar(36), ProcessorFamily varchar(36), Action TEXT, "
+     "SAPCode varchar(36), ProductVersion varchar(36), ProcessorFamily varchar(36), Action "
+     "TEXT, "
      "TimeOfAction TEXT",
      "SAPCode, ProductVersion, ProcessorFamily, Action, TimeOfAction",
      "SAPCode, ProductVersion, Action, TimeOfAction", false},
@@ -106,7 +107,8 @@ bool ResultSet::getValueAtRowAndColumn(int row, int column, std::string& out) co
   return true;
 }
 
-bool ResultSet::setValueForKeyAtRow(const std::string& column, int row, const std::string& value) {
+bool ResultSet::setValueForKeyAtRow(const std::string& column, int row,
+                                    const std::string& value) {
   int index = getColumnIndex(column);
   if (row < 0 || row >= rowCount_ || index < 0) return false;
   rows_[static_cast<size_t>(row)][static_cast<size_t>(index)] = value;
@@ -147,8 +149,8 @@ bool RUVSqliteWrapper::initWithDBPath(const char* path, RUVDBOpenMode mode) {
   if (createdFile_) dataVersionAtCreation_ = DataVersion();
 
   std::vector<SqlRow> rows;
-  bool ok = executeGeneralSQLQueryWithCallbackAndContext("select count(*) from sqlite_master", {},
-                                                         &rows);
+  bool ok = executeGeneralSQLQueryWithCallbackAndContext("select count(*) from sqlite_master",
+                                                         {}, &rows);
   if (ok) {
     int count = rows.empty() || !rows[0].values[0] ? 0 : ToInt(*rows[0].values[0]);
     ok = count == 0 ? createCompleteRUVDataBase() : updateRUVDbSchema();
@@ -177,7 +179,8 @@ void RUVSqliteWrapper::DeleteIfStillOurs() {
   // Under an exclusive lock no other connection can be reading or writing;
   // data_version tells whether one committed since this wrapper made the
   // file.
-  if (dataVersionAtCreation_ < 0 || RunBoundStatement(db_, "BEGIN EXCLUSIVE", {}, nullptr) != SQLITE_OK) {
+  if (dataVersionAtCreation_ < 0 ||
+      RunBoundStatement(db_, "BEGIN EXCLUSIVE", {}, nullptr) != SQLITE_OK) {
     return;
   }
   if (DataVersion() == dataVersionAtCreation_) {
@@ -226,13 +229,14 @@ bool RUVSqliteWrapper::executeGeneralSQLQueryWithCallbackAndContext(
 bool RUVSqliteWrapper::beginTransction(const char* name) {
   if (!name) return false;
   return executeGeneralSQLQueryWithCallbackAndContext(
-      std::string("BEGIN TRANSACTION ") + "\"" + name + "\"", {}, nullptr);
+      std::string("BEGIN TRANSACTION ") + velna::stores::QuoteIdentifier(name), {}, nullptr);
 }
 
 bool RUVSqliteWrapper::endTransaction(const char* name) {
   if (!name) return false;
   if (!executeGeneralSQLQueryWithCallbackAndContext(
-          std::string("END TRANSACTION ") + "\"" + name + "\"", {}, nullptr)) {
+          std::string("END TRANSACTION ") + velna::stores::QuoteIdentifier(name), {},
+          nullptr)) {
     return false;
   }
   committed_ = true;
@@ -368,8 +372,8 @@ bool RUVSqliteWrapper::getResultSetFromTableWithMapAndPredicates(const RUVColumn
                                                                  const char* joiner,
                                                                  const char* table,
                                                                  ResultSet& results) {
-  return getResultSetFromTableWithMapAndPredicatesOrderBy(predicates, op, joiner, table, nullptr,
-                                                          0, results);
+  return getResultSetFromTableWithMapAndPredicatesOrderBy(predicates, op, joiner, table,
+                                                          nullptr, 0, results);
 }
 
 bool RUVSqliteWrapper::getRUVDbSchemaVersion(int& version, int& compatibilityVersion) {
@@ -412,7 +416,7 @@ bool RUVSqliteWrapper::RunSteps(const std::vector<std::string>& statements) {
 }
 
 bool RUVSqliteWrapper::createCompleteRUVDataBase() {
-  std::string name = std::string("\"") + kCreateTransaction + "\"";
+  std::string name = velna::stores::QuoteIdentifier(kCreateTransaction);
   if (!executeGeneralSQLQueryWithCallbackAndContext("BEGIN TRANSACTION " + name, {}, nullptr)) {
     return false;
   }
@@ -421,8 +425,9 @@ bool RUVSqliteWrapper::createCompleteRUVDataBase() {
     statements.push_back(CreateTableStatement(table, table.name));
   }
   statements.push_back(kCreateMetaTable);
-  bool ok = RunSteps(statements) && updateCurrentVersion() &&
-            executeGeneralSQLQueryWithCallbackAndContext("END TRANSACTION " + name, {}, nullptr);
+  bool ok =
+      RunSteps(statements) && updateCurrentVersion() &&
+      executeGeneralSQLQueryWithCallbackAndContext("END TRANSACTION " + name, {}, nullptr);
   if (!ok) {
     int error = lastSqliteError_;
     (void)executeGeneralSQLQueryWithCallbackAndContext("ROLLBACK TRANSACTION " + name, {},
@@ -464,15 +469,16 @@ bool RUVSqliteWrapper::upgradeSchemaToLatestVersion(int startVersion, bool creat
     std::string name = table.name;
     ok = executeGeneralSQLQueryWithCallbackAndContext(
              CreateTableStatement(table, name + "_new"), {}, nullptr) &&
-         executeGeneralSQLQueryWithCallbackAndContext(
-             "INSERT INTO " + name + "_new ( " + table.copied + " ) SELECT " + table.copied +
-                 " FROM " + name,
-             {}, nullptr) &&
+         executeGeneralSQLQueryWithCallbackAndContext("INSERT INTO " + name + "_new ( " +
+                                                          table.copied + " ) SELECT " +
+                                                          table.copied + " FROM " + name,
+                                                      {}, nullptr) &&
          executeGeneralSQLQueryWithCallbackAndContext(
              "UPDATE " + name + "_new SET ProcessorFamily = ?", {"64Bit"}, nullptr) &&
          (!table.referencingFamily ||
           executeGeneralSQLQueryWithCallbackAndContext(
-              "UPDATE " + name + "_new SET ReferencingProcessorFamily = ?", {"64Bit"}, nullptr)) &&
+              "UPDATE " + name + "_new SET ReferencingProcessorFamily = ?", {"64Bit"},
+              nullptr)) &&
          executeGeneralSQLQueryWithCallbackAndContext("DROP TABLE " + name, {}, nullptr) &&
          executeGeneralSQLQueryWithCallbackAndContext(
              "ALTER TABLE " + name + "_new RENAME TO " + name, {}, nullptr);

@@ -49,7 +49,7 @@ class ResultSet {
 // Waits of a wrapper; the defaults are the database's own.
 struct RUVSqliteTimings {
   int busyTimeoutMillis = 1000;
-  int busyAttempts = 6;           // executions of a busy statement
+  int busyAttempts = 6;  // executions of a busy statement
   int closeRetrySleepMillis = 500;
   int closeAttempts = 6;
 };

@@ -19,7 +19,8 @@ class RUVSqliteWrapperTest : public ::testing::Test {
  protected:
   std::string Schema(const std::string& path) {
     FixtureDb db(path);
-    return db.One("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+    return db.One(
+        "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   }
 
   velna::testing::TempDir dir_;
@@ -42,17 +43,19 @@ TEST_F(RUVSqliteWrapperTest, NewDatabaseGetsTheSchemaAndGoesUnlessCommitted) {
   BuildCurrentInstallDb(path);
   ASSERT_TRUE(PathExists(path));
   std::string schema = Schema(path);
-  EXPECT_NE(std::string::npos,
-            schema.find("CREATE TABLE product_installation_info ( SAPCode varchar(36), "
-                        "ProductVersion varchar(36), ProcessorFamily varchar(36), Status INT, "
-                        "constraint pk PRIMARY KEY (SAPCode, ProductVersion, ProcessorFamily) )"));
+  EXPECT_NE(
+      std::string::npos,
+      schema.find("CREATE TABLE product_installation_info ( SAPCode varchar(36), "
+                  "ProductVersion varchar(36), ProcessorFamily varchar(36), Status INT, "
+                  "constraint pk PRIMARY KEY (SAPCode, ProductVersion, ProcessorFamily) )"));
   EXPECT_NE(std::string::npos,
             schema.find("CREATE TABLE ruv_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY "
                         "KEY ( Key) )"));
   for (const char* table : {"package_installation_info", "product_installation_meta_info",
                             "package_installation_meta_info", "product_reference_info",
                             "Package_reference_info", "user_action_info"}) {
-    EXPECT_NE(std::string::npos, schema.find(std::string("CREATE TABLE ") + table + " (")) << table;
+    EXPECT_NE(std::string::npos, schema.find(std::string("CREATE TABLE ") + table + " ("))
+        << table;
   }
 }
 
@@ -95,20 +98,22 @@ TEST_F(RUVSqliteWrapperTest, UpgradesVersionsZeroAndOne) {
     }
     FixtureDb db(path);
     EXPECT_EQ("2", db.One("SELECT Value FROM ruv_meta WHERE Key = 'schema_version'"));
-    EXPECT_EQ("1", db.One("SELECT Value FROM ruv_meta WHERE Key = 'schema_compatibility_version'"));
+    EXPECT_EQ("1",
+              db.One("SELECT Value FROM ruv_meta WHERE Key = 'schema_compatibility_version'"));
     EXPECT_EQ("0", db.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name "
                           "LIKE '%_index_all'"));
     EXPECT_EQ("0", db.One("SELECT count(*) FROM sqlite_master WHERE name LIKE '%_new'"));
-    for (const char* table : {"product_installation_info", "package_installation_info",
-                              "product_installation_meta_info", "package_installation_meta_info",
-                              "product_reference_info", "Package_reference_info",
-                              "user_action_info"}) {
+    for (const char* table :
+         {"product_installation_info", "package_installation_info",
+          "product_installation_meta_info", "package_installation_meta_info",
+          "product_reference_info", "Package_reference_info", "user_action_info"}) {
       EXPECT_EQ("1", db.One(std::string("SELECT count(*) FROM ") + table +
                             " WHERE ProcessorFamily = '64Bit'"))
           << table;
     }
     EXPECT_EQ("64Bit", db.One("SELECT ReferencingProcessorFamily FROM product_reference_info"));
-    EXPECT_EQ("Pro", db.One("SELECT Value FROM product_installation_meta_info WHERE Key = 'Name'"));
+    EXPECT_EQ("Pro",
+              db.One("SELECT Value FROM product_installation_meta_info WHERE Key = 'Name'"));
   }
 }
 
@@ -143,15 +148,17 @@ TEST_F(RUVSqliteWrapperTest, CurrentAndNewerVersions) {
   for (const Case& c : cases) {
     {
       FixtureDb db(path);
-      ASSERT_EQ(SQLITE_OK, db.Exec("UPDATE ruv_meta SET Value = '3' WHERE Key = 'schema_version';"
-                                   "UPDATE ruv_meta SET Value = '" +
-                                   std::string(c.compatibility) +
-                                   "' WHERE Key = 'schema_compatibility_version';"));
+      ASSERT_EQ(SQLITE_OK,
+                db.Exec("UPDATE ruv_meta SET Value = '3' WHERE Key = 'schema_version';"
+                        "UPDATE ruv_meta SET Value = '" +
+                        std::string(c.compatibility) +
+                        "' WHERE Key = 'schema_compatibility_version';"));
     }
     RUVSqliteWrapper wrapper(kFast);
     EXPECT_EQ(c.opens, wrapper.initWithDBPath(path.c_str(), 0)) << c.compatibility;
   }
-  EXPECT_EQ("3", FixtureDb(path).One("SELECT Value FROM ruv_meta WHERE Key = 'schema_version'"));
+  EXPECT_EQ("3",
+            FixtureDb(path).One("SELECT Value FROM ruv_meta WHERE Key = 'schema_version'"));
 }
 
 TEST_F(RUVSqliteWrapperTest, QueriesBindEveryValue) {
@@ -160,15 +167,20 @@ TEST_F(RUVSqliteWrapperTest, QueriesBindEveryValue) {
   RUVSqliteWrapper wrapper(kFast);
   ASSERT_TRUE(wrapper.initWithDBPath(path.c_str(), 1));
   const std::string attack = "x'); DROP TABLE product_installation_meta_info; --";
-  for (const std::string& key : {std::string("b"), std::string("a"), std::string("c"), attack}) {
-    ASSERT_TRUE(wrapper.insertOrReplaceRecordWithMapIntoTable(
-        {{"SAPCode", "it's"}, {"ProductVersion", "1.0"}, {"ProcessorFamily", "64Bit"},
-         {"Key", key}, {"Value", "v-" + key}},
-        "product_installation_meta_info"));
+  for (const std::string& key :
+       {std::string("b"), std::string("a"), std::string("c"), attack}) {
+    ASSERT_TRUE(
+        wrapper.insertOrReplaceRecordWithMapIntoTable({{"SAPCode", "it's"},
+                                                       {"ProductVersion", "1.0"},
+                                                       {"ProcessorFamily", "64Bit"},
+                                                       {"Key", key},
+                                                       {"Value", "v-" + key}},
+                                                      "product_installation_meta_info"));
   }
   ResultSet results({"Key", "Value"});
   ASSERT_TRUE(wrapper.getResultSetFromTableWithMapAndPredicatesOrderBy(
-      {{"SAPCode", "it's"}}, " == ", " AND ", "product_installation_meta_info", "Key", 2, results));
+      {{"SAPCode", "it's"}}, " == ", " AND ", "product_installation_meta_info", "Key", 2,
+      results));
   ASSERT_EQ(4, results.getNumberOfRows());
   std::string value;
   ASSERT_TRUE(results.getValueAtRowAndColumn(0, 0, value));

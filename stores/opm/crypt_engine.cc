@@ -34,7 +34,9 @@ std::string FixedIntermediateKey() {
   return std::string("7qLsVe3nRz0kWx2pTf9hBm4c");
 }
 uint32_t DefaultKeySeed() { return 2718281829u; }
-std::string InitialisationVector() { return std::string(kBlockSize, static_cast<char>('A' + 21)); }
+std::string InitialisationVector() {
+  return std::string(kBlockSize, static_cast<char>('A' + 21));
+}
 
 std::mutex& SerialListMutex() {
   static std::mutex mutex;
@@ -215,8 +217,8 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
                          error.c_str());
       return CE_NOT_INITIALIZED_OR_REFUSED;
     case AesStep::kBadKey:
-      VORERaruz::UtilLog(kLogWarn, kComponent, "While encrypting ...failed to set key  error: %s",
-                         error.c_str());
+      VORERaruz::UtilLog(kLogWarn, kComponent,
+                         "While encrypting ...failed to set key  error: %s", error.c_str());
       return CE_NOT_INITIALIZED_OR_REFUSED;
     case AesStep::kFailed:
       break;
@@ -259,8 +261,8 @@ int CryptEngine::decrypt(const std::string& cipherHex, std::string& out) {
                          error.c_str());
       return CE_NOT_INITIALIZED_OR_REFUSED;
     case AesStep::kBadKey:
-      VORERaruz::UtilLog(kLogWarn, kComponent, "While decrypting ...failed to set key  error: %s",
-                         error.c_str());
+      VORERaruz::UtilLog(kLogWarn, kComponent,
+                         "While decrypting ...failed to set key  error: %s", error.c_str());
       return CE_NOT_INITIALIZED_OR_REFUSED;
     case AesStep::kFailed:
       break;
@@ -290,14 +292,14 @@ int CryptEngine::getHashStringForType(CE_HashType type, const std::string& text,
       CryptoPP::SHA256 hash;
       CryptoPP::StringSource source(
           text, true,
-          new CryptoPP::HashFilter(hash,
-                                   new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
+          new CryptoPP::HashFilter(
+              hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
     } else {
       CryptoPP::Weak::MD5 hash;
       CryptoPP::StringSource source(
           text, true,
-          new CryptoPP::HashFilter(hash,
-                                   new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
+          new CryptoPP::HashFilter(
+              hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
     }
     out = hex;
   } catch (const CryptoPP::Exception& e) {
@@ -310,7 +312,8 @@ int CryptEngine::getHashStringForType(CE_HashType type, const std::string& text,
 bool CryptEngine::generateKeyInternal(std::string seed, std::string& key) {
   std::string user;
   if (!utilGetUserName(user)) {
-    VORERaruz::UtilLog(kLogWarn, kOpmComponent, " Failed in getting user name while generating key");
+    VORERaruz::UtilLog(kLogWarn, kOpmComponent,
+                       " Failed in getting user name while generating key");
     return false;
   }
   std::string merged;
@@ -330,8 +333,8 @@ bool CryptEngine::generateKeyInternal(std::string seed, std::string& key) {
                          error.c_str());
       return false;
     case AesStep::kBadKey:
-      VORERaruz::UtilLog(kLogWarn, kComponent, "While encrypting ...failed to set key  error: %s",
-                         error.c_str());
+      VORERaruz::UtilLog(kLogWarn, kComponent,
+                         "While encrypting ...failed to set key  error: %s", error.c_str());
       return false;
     case AesStep::kFailed:
       VORERaruz::UtilLog(kLogWarn, kComponent, "Failed to encrypt data  error: %s",

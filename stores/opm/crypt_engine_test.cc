@@ -54,8 +54,11 @@ TEST_F(CryptEngineTest, EncryptLengthsAndRoundTrip) {
   struct Case {
     std::string plain;
     size_t hexLength;
-  } cases[] = {{"a", 32}, {std::string(15, 'p'), 32}, {std::string(16, 'p'), 64},
-               {"pässwörd ✓", 32}, {"it's", 32}};
+  } cases[] = {{"a", 32},
+               {std::string(15, 'p'), 32},
+               {std::string(16, 'p'), 64},
+               {"pässwörd ✓", 32},
+               {"it's", 32}};
   for (const Case& c : cases) {
     std::string hex, plain;
     ASSERT_EQ(CE_OK, engine.encrypt(c.plain, hex)) << c.plain;
@@ -113,8 +116,8 @@ TEST_F(CryptEngineTest, WrongKeyLowerCaseAndGarbageAreNotDecrypted) {
 
   // Bytes that pass the padding check but are not text (what a wrong key
   // that happens to meet valid padding produces) are refused.
-  for (const std::string& binary :
-       {std::string("\xff\xfe\x01garbage"), std::string("\xc3\x28"), std::string("\xed\xa0\x80")}) {
+  for (const std::string& binary : {std::string("\xff\xfe\x01garbage"), std::string("\xc3\x28"),
+                                    std::string("\xed\xa0\x80")}) {
     ASSERT_EQ(CE_OK, writer.encrypt(binary, hex));
     EXPECT_EQ(CE_DECRYPT_FAILED, writer.decrypt(hex, out));
   }

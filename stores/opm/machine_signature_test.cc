@@ -1,10 +1,9 @@
 #include "stores/opm/machine_signature.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "stores/common/fake_machine_sources_testutil.h"
 #include "testing/temp_dir.h"
@@ -82,8 +81,8 @@ TEST(MachineSignatureTest, BuiltFromAddressAndSerial) {
   char signature[33];
   ASSERT_TRUE(GenerateMachineSignature(signature));
   EXPECT_EQ(32u, std::strlen(signature));
-  std::string expected =
-      "5000" + DigestText("001c42abcdef").substr(0, 14) + DigestText("C02XK1ABJGH5").substr(0, 14);
+  std::string expected = "5000" + DigestText("001c42abcdef").substr(0, 14) +
+                         DigestText("C02XK1ABJGH5").substr(0, 14);
   EXPECT_EQ(expected, signature);
 
   char again[33];

@@ -36,7 +36,8 @@ Decryption DecryptWithStoreKeys(const std::string& stored, std::string& plain) {
       VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a1 in opm_getValueForKey");
       return Decryption::kDone;
     }
-    VORERaruz::UtilLog(kLogWarn, kComponent, "Failed to decrypt in opm_getValueForKey using Key1");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "Failed to decrypt in opm_getValueForKey using Key1");
   }
   if (!keys.key2.empty()) {
     if (!engine.initialize(CE_ENCRYPTION_DEFAULT, keys.key2)) {
@@ -48,7 +49,8 @@ Decryption DecryptWithStoreKeys(const std::string& stored, std::string& plain) {
       VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a2 in opm_getValueForKey");
       return Decryption::kDone;
     }
-    VORERaruz::UtilLog(kLogError, kComponent, "Failed to decrypt in opm_getValueForKey using Key2");
+    VORERaruz::UtilLog(kLogError, kComponent,
+                       "Failed to decrypt in opm_getValueForKey using Key2");
   }
   if (!keys.defaultKey.empty()) {
     if (!engine.initialize(CE_ENCRYPTION_DEFAULT, keys.defaultKey)) return Decryption::kFailed;
@@ -58,15 +60,17 @@ Decryption DecryptWithStoreKeys(const std::string& stored, std::string& plain) {
     // The value may well be readable under the key that is missing now:
     // keep it.
     if (keys.key2.empty()) VORERaruz::UtilLog(kLogError, kComponent, "key2 is empty");
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Not every key could be derived, keeping the record in opm_getValueForKey");
+    VORERaruz::UtilLog(
+        kLogError, kComponent,
+        "Not every key could be derived, keeping the record in opm_getValueForKey");
     return Decryption::kFailed;
   }
   return Decryption::kNoKeyWorked;
 }
 
 bool SessionUsable(OPMLibStruct* ref) {
-  return ref->session.opd_isInitialized() || ref->session.opd_consumeRecreatedDB() == kOpdSuccess;
+  return ref->session.opd_isInitialized() ||
+         ref->session.opd_consumeRecreatedDB() == kOpdSuccess;
 }
 
 }  // namespace
@@ -102,14 +106,15 @@ int _opm_getPrefsFilePathWithFallbacks(const char* path, std::string& out) {
 void generateKeys(OPMLibStruct*) { GenerateOpmKeys(); }
 
 bool _opm_handle_OPDReturnedStatus(void* ref, OpdStatus status) {
-  VORERaruz::UtilLog(kLogInfo, kComponent, "_opm_handle_OPDReturnedStatus called with opdStatus as:%d",
-                     status);
+  VORERaruz::UtilLog(kLogInfo, kComponent,
+                     "_opm_handle_OPDReturnedStatus called with opdStatus as:%d", status);
   opmDb& session = static_cast<OPMLibStruct*>(ref)->session;
   switch (status) {
     case kOpdErrNotOpen:
       if (session.opd_consumeRecreatedDB() == kOpdSuccess) return true;
-      VORERaruz::UtilLog(kLogInfo, kComponent,
-                         "opd_consumeRecreatedDB returned failure in _opm_handle_OPDReturnedStatus");
+      VORERaruz::UtilLog(
+          kLogInfo, kComponent,
+          "opd_consumeRecreatedDB returned failure in _opm_handle_OPDReturnedStatus");
       return false;
     case kOpdErrAuth:
       VORERaruz::UtilLog(kLogInfo, kComponent,
@@ -117,8 +122,9 @@ bool _opm_handle_OPDReturnedStatus(void* ref, OpdStatus status) {
       return true;
     case kOpdErrCorrupt:
       if (session.opd_tryDBDeleteRecreate() == kOpdSuccess) return true;
-      VORERaruz::UtilLog(kLogInfo, kComponent,
-                         "opd_tryDBDeleteRecreate returned failure in _opm_handle_OPDReturnedStatus");
+      VORERaruz::UtilLog(
+          kLogInfo, kComponent,
+          "opd_tryDBDeleteRecreate returned failure in _opm_handle_OPDReturnedStatus");
       return false;
     default:
       return false;
@@ -131,8 +137,8 @@ bool _opm_freeRecordData(OPMData*** data) {
     return false;
   }
   for (OPMData** element = *data; *element; ++element) {
-    for (char** text : {&(*element)->domain, &(*element)->subDomain, &(*element)->key,
-                        &(*element)->value}) {
+    for (char** text :
+         {&(*element)->domain, &(*element)->subDomain, &(*element)->key, &(*element)->value}) {
       std::free(*text);
       *text = nullptr;
     }
@@ -148,7 +154,8 @@ extern "C" OPMLibStruct* opm_createLibRef(const char* path) {
   VORERaruz::UtilLog(kLogTrace, kComponent, "new opm ref created with ref=%p",
                      static_cast<void*>(ref.get()));
   if (_opm_getPrefsFilePathWithFallbacks(path, ref->prefsFilePath) != 0) {
-    VORERaruz::UtilLog(kLogError, kComponent, "Failed to get pref file path...in opm_createLibRef");
+    VORERaruz::UtilLog(kLogError, kComponent,
+                       "Failed to get pref file path...in opm_createLibRef");
     return nullptr;
   }
   if (ref->session.opd_openSession(ref->prefsFilePath) != kOpdSuccess) {
@@ -167,8 +174,9 @@ extern "C" int opm_freeLibRef(OPMLibStruct** ref) {
   if (!ref) return kOpmInvalidArguments;
   if (!*ref) return kOpmSuccess;
   if ((*ref)->session.opd_closeSession() != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Failed in closing opm db session, opm can not be released in opm_freeLibRef");
+    VORERaruz::UtilLog(
+        kLogError, kComponent,
+        "Failed in closing opm db session, opm can not be released in opm_freeLibRef");
     return kOpmFailure;
   }
   if ((*ref)->recordData) (void)_opm_freeRecordData(&(*ref)->recordData);
@@ -179,7 +187,8 @@ extern "C" int opm_freeLibRef(OPMLibStruct** ref) {
 
 extern "C" int opm_getValueForKey(OPMLibStruct* ref, const char* domain, const char* subDomain,
                                   const char* key, char** buffer, int* size, int decrypt) {
-  VORERaruz::UtilLog(kLogTrace, kComponent, "Performing get value for Key ...in opm_getValueForKey");
+  VORERaruz::UtilLog(kLogTrace, kComponent,
+                     "Performing get value for Key ...in opm_getValueForKey");
   if (!ref || !domain || !subDomain || !key || !size || *size < 0) {
     VORERaruz::UtilLog(kLogWarn, kComponent,
                        "Invalid arguments in get value for key...in opm_getValueForKey");
@@ -221,9 +230,9 @@ extern "C" int opm_getValueForKey(OPMLibStruct* ref, const char* domain, const c
     }
   }
   if (status != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogWarn, kComponent,
-                       "Failed in getting records for fields in opm_getValueForKey with error as: %d",
-                       status);
+    VORERaruz::UtilLog(
+        kLogWarn, kComponent,
+        "Failed in getting records for fields in opm_getValueForKey with error as: %d", status);
     return kOpmFailure;
   }
   if (records.empty()) {
@@ -253,12 +262,13 @@ extern "C" int opm_getValueForKey(OPMLibStruct* ref, const char* domain, const c
   int needed = static_cast<int>(value.size()) + 1;
   if (!buffer) {
     *size = needed;
-    VORERaruz::UtilLog(kLogInfo, kComponent, "returning size of value as:%d in opm_getValueForKey",
-                       needed);
+    VORERaruz::UtilLog(kLogInfo, kComponent,
+                       "returning size of value as:%d in opm_getValueForKey", needed);
     return kOpmSuccess;
   }
   if (*size <= static_cast<int>(value.size())) {
-    VORERaruz::UtilLog(kLogError, kComponent, "Insufficient buffer size...in opm_getValueForKey");
+    VORERaruz::UtilLog(kLogError, kComponent,
+                       "Insufficient buffer size...in opm_getValueForKey");
     *size = needed;
     return kOpmBufferTooSmall;
   }
@@ -306,7 +316,8 @@ extern "C" int opm_setValueForKey(OPMLibStruct* ref, const char* domain, const c
     status = ref->session.opd_setValueWithFields(domain, subDomain, key, stored);
     if (status != kOpdSuccess) {
       VORERaruz::UtilLog(kLogInfo, kComponent,
-                         "Retried call to opd_setValueWithFields failed with error: %d", status);
+                         "Retried call to opd_setValueWithFields failed with error: %d",
+                         status);
       return kOpmFailure;
     }
   }

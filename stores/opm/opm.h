@@ -20,11 +20,11 @@ typedef int opm_path_type;
 
 enum {
   kOpmSuccess = 0,
-  kOpmFailure = -1,            // store not open, read/write/crypto failure, close failed
-  kOpmInvalidArguments = -3,   // null pointer, empty domain/sub-domain/key, negative size
-  kOpmBufferTooSmall = -4,     // *size is set to the size needed
-  kOpmNotFound = -8,           // no record for the three texts
-  kOpmNotDecrypted = -10,      // no key decrypted the value; the record was deleted
+  kOpmFailure = -1,           // store not open, read/write/crypto failure, close failed
+  kOpmInvalidArguments = -3,  // null pointer, empty domain/sub-domain/key, negative size
+  kOpmBufferTooSmall = -4,    // *size is set to the size needed
+  kOpmNotFound = -8,          // no record for the three texts
+  kOpmNotDecrypted = -10,     // no key decrypted the value; the record was deleted
 };
 
 // Opens the store at `path`, or at the user's default file when `path` is

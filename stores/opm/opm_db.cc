@@ -95,8 +95,9 @@ int setFileAttributesToDefault(const std::string& path) {
   }
   // Never change the mode of whatever a link points at.
   if (!S_ISREG(info.st_mode) || chmod(path.c_str(), kFileMode) != 0) {
-    VORERaruz::UtilLog(kLogInfo, kComponent, "Failed to set default attributes for File :%s error:%d ",
-                       path.c_str(), S_ISREG(info.st_mode) ? errno : EINVAL);
+    VORERaruz::UtilLog(kLogInfo, kComponent,
+                       "Failed to set default attributes for File :%s error:%d ", path.c_str(),
+                       S_ISREG(info.st_mode) ? errno : EINVAL);
     return -1;
   }
   return 0;
@@ -106,14 +107,16 @@ int createWhereClause(const std::string& domain, const std::string& subDomain,
                       const std::string& key, std::string& clause,
                       std::vector<std::string>& parameters) {
   if (domain.empty() && subDomain.empty() && key.empty()) {
-    VORERaruz::UtilLog(kLogDebug, kComponent,
-                       "since all where clauses are empty, not required to create where clause");
+    VORERaruz::UtilLog(
+        kLogDebug, kComponent,
+        "since all where clauses are empty, not required to create where clause");
     return 0;
   }
   clause += "WHERE ";
   bool first = true;
   for (const auto& [column, text] :
-       {std::pair<const char*, const std::string&>{"domain", domain}, {"subDomain", subDomain},
+       {std::pair<const char*, const std::string&>{"domain", domain},
+        {"subDomain", subDomain},
         {"key", key}}) {
     if (text.empty()) continue;
     if (!first) clause += " AND ";
@@ -188,7 +191,8 @@ OpdStatus opmDb::Run(const std::string& sql, const std::vector<std::string>& par
 
 OpdStatus opmDb::opd_openSession(const std::string& path) {
   if (db_) {
-    VORERaruz::UtilLog(kLogInfo, kComponent, "OPM db session is already initialized in opd_openSession");
+    VORERaruz::UtilLog(kLogInfo, kComponent,
+                       "OPM db session is already initialized in opd_openSession");
     return kOpdSuccess;
   }
   OpdStatus status;
@@ -201,8 +205,9 @@ OpdStatus opmDb::opd_openSession(const std::string& path) {
   if (status == kOpdErrCorrupt) {
     // Only a file SQLite cannot read as a database is given up.
     if (!DeleteDatabaseFiles(path)) return status;
-    VORERaruz::UtilLog(kLogInfo, kComponent,
-                       "Deleted corrupted opm.db file, now recreating one with default permissions");
+    VORERaruz::UtilLog(
+        kLogInfo, kComponent,
+        "Deleted corrupted opm.db file, now recreating one with default permissions");
     status = opd_initDbWithPath(path, true);
   }
   return status;
@@ -213,7 +218,8 @@ OpdStatus opmDb::opd_initDbWithPath(const std::string& path, bool create) {
   CloseHandleQuietly();
   bool exists = FileExistsAtPath(path);
   if (!create && !exists) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "opm database is not present at path %s", path.c_str());
+    VORERaruz::UtilLog(kLogWarn, kComponent, "opm database is not present at path %s",
+                       path.c_str());
     return kOpdErrMissing;
   }
   if (create && !exists) {
@@ -235,8 +241,9 @@ OpdStatus opmDb::opd_initDbWithPath(const std::string& path, bool create) {
     CloseHandleQuietly();
     OpdStatus status = MapSqliteResultToOpdStatus(result);
     if (status == kOpdErrCorrupt) DeleteDatabaseFiles(path);
-    VORERaruz::UtilLog(kLogWarn, kComponent, "Failed in opening opm database error:%d  errorMsg:%s",
-                       result, message.c_str());
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "Failed in opening opm database error:%d  errorMsg:%s", result,
+                       message.c_str());
     return status;
   }
   if (sqlite3_busy_timeout(db_, timings_.busyTimeoutMillis) != SQLITE_OK) {
@@ -245,7 +252,8 @@ OpdStatus opmDb::opd_initDbWithPath(const std::string& path, bool create) {
   OpdStatus status = opd_createUpdateDb();
   if (status != kOpdSuccess) {
     if (sqlite3_close(db_) != SQLITE_OK) {
-      VORERaruz::UtilLog(kLogWarn, kComponent, "Failed in closing sqlite db in opd_initDbWithPath");
+      VORERaruz::UtilLog(kLogWarn, kComponent,
+                         "Failed in closing sqlite db in opd_initDbWithPath");
     }
     CloseHandleQuietly();
     if (status == kOpdErrCorrupt) DeleteDatabaseFiles(path);
@@ -271,7 +279,8 @@ OpdStatus opmDb::opd_createUpdateDb() {
 
 OpdStatus opmDb::opd_createOPDSchema() {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_createOPDSchema");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_createOPDSchema");
     return kOpdErrNotOpen;
   }
   OpdStatus status = opd_beginTransaction(kCreateTransaction);
@@ -294,7 +303,9 @@ OpdStatus opmDb::opd_createOPDSchema() {
        "PRIMARY KEY (key) )",
        {},
        "Failed in create opm_meta table creation"},
-      {"INSERT OR REPLACE INTO opm_meta (key,value) VALUES (?,?)", {"schema_version", "1"}, nullptr},
+      {"INSERT OR REPLACE INTO opm_meta (key,value) VALUES (?,?)",
+       {"schema_version", "1"},
+       nullptr},
       {"INSERT OR REPLACE INTO opm_meta (key,value) VALUES (?,?)",
        {"schema_compatibility_version", "1"},
        nullptr},
@@ -317,9 +328,11 @@ OpdStatus opmDb::opd_createOPDSchema() {
   return kOpdSuccess;
 }
 
-OpdStatus opmDb::opd_getOpdSchemaVersion(std::string& version, std::string& compatibilityVersion) {
+OpdStatus opmDb::opd_getOpdSchemaVersion(std::string& version,
+                                         std::string& compatibilityVersion) {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_getOpdSchemaVersion");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_getOpdSchemaVersion");
     return kOpdErrNotOpen;
   }
   const char* sql = "SELECT value FROM opm_meta WHERE key=?";
@@ -330,7 +343,8 @@ OpdStatus opmDb::opd_getOpdSchemaVersion(std::string& version, std::string& comp
 
 OpdStatus opmDb::opd_updateOPDSchema() {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_updateOPDSchema");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_updateOPDSchema");
     return kOpdErrNotOpen;
   }
   std::string version, compatibility;
@@ -360,8 +374,8 @@ OpdStatus opmDb::opd_closeSession() {
     std::this_thread::sleep_for(std::chrono::milliseconds(timings_.busyRetrySleepMillis));
   }
   if (result != SQLITE_OK) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "Failed to close opm database with sqliteCloseStatus as %d",
-                       result);
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "Failed to close opm database with sqliteCloseStatus as %d", result);
     return MapSqliteResultToOpdStatus(result);
   }
   db_ = nullptr;
@@ -369,8 +383,7 @@ OpdStatus opmDb::opd_closeSession() {
 }
 
 OpdStatus opmDb::executeTransaction(const std::string& statement, const std::string& name) {
-  // The name is one of the store's own constants, never a caller's text.
-  return Run(statement + "\"" + name + "\"", {}, nullptr, nullptr);
+  return Run(statement + QuoteIdentifier(name), {}, nullptr, nullptr);
 }
 
 OpdStatus opmDb::opd_beginTransaction(const std::string& name) {
@@ -388,7 +401,8 @@ OpdStatus opmDb::opd_endTransaction(const std::string& name) {
 OpdStatus opmDb::opd_setValueWithFields(const std::string& domain, const std::string& subDomain,
                                         const std::string& key, const std::string& value) {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_setValueWithFields");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_setValueWithFields");
     return kOpdErrNotOpen;
   }
   if (domain.empty() || subDomain.empty() || key.empty()) {
@@ -397,17 +411,19 @@ OpdStatus opmDb::opd_setValueWithFields(const std::string& domain, const std::st
   }
   OpdStatus status = opd_beginTransaction(kSetTransaction);
   if (status != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Failed in begin set transaction in opd_setValueWithFields with error as : %d",
-                       status);
+    VORERaruz::UtilLog(
+        kLogError, kComponent,
+        "Failed in begin set transaction in opd_setValueWithFields with error as : %d", status);
     return kOpdErrTransaction;
   }
-  status = Run("INSERT OR REPLACE INTO opm_data (domain, subDomain, key, value) VALUES (?,?,?,?)",
-               {domain, subDomain, key, value}, nullptr, nullptr);
+  status =
+      Run("INSERT OR REPLACE INTO opm_data (domain, subDomain, key, value) VALUES (?,?,?,?)",
+          {domain, subDomain, key, value}, nullptr, nullptr);
   if (status == kOpdErrAuth && g_permissionRepairAvailable.exchange(false)) {
     // Reopen the file: opening resets its mode to the store's own, which
     // repairs a file that was made read-only. The caller retries once.
-    VORERaruz::UtilLog(kLogInfo, kComponent, "Permission issue while setting value in database");
+    VORERaruz::UtilLog(kLogInfo, kComponent,
+                       "Permission issue while setting value in database");
     (void)opd_rollbackTransaction(kSetTransaction);
     std::string path = path_;
     if (opd_closeSession() != kOpdSuccess) {
@@ -419,9 +435,9 @@ OpdStatus opmDb::opd_setValueWithFields(const std::string& domain, const std::st
     return kOpdErrAuth;
   }
   if (status != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Failed in setting value for key in opd_setValueWithFields with error as : %d",
-                       status);
+    VORERaruz::UtilLog(
+        kLogError, kComponent,
+        "Failed in setting value for key in opd_setValueWithFields with error as : %d", status);
     if (opd_rollbackTransaction(kSetTransaction) != kOpdSuccess) {
       VORERaruz::UtilLog(kLogError, kComponent,
                          "Failed in rollback set transaction in opd_setValueWithFields");
@@ -467,7 +483,8 @@ OpdStatus opmDb::opd_deleteRecordWithFields(const std::string& domain,
                                             const std::string& subDomain,
                                             const std::string& key) {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_deleteRecordWithFields");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_deleteRecordWithFields");
     return kOpdErrNotOpen;
   }
   if (domain.empty() || subDomain.empty()) {
@@ -478,7 +495,8 @@ OpdStatus opmDb::opd_deleteRecordWithFields(const std::string& domain,
   if (status != kOpdSuccess) {
     VORERaruz::UtilLog(
         kLogError, kComponent,
-        "Failed in begin set transaction in opd_deleteRecordWithFields with error as : %d", status);
+        "Failed in begin set transaction in opd_deleteRecordWithFields with error as : %d",
+        status);
     return kOpdErrTransaction;
   }
   std::string sql = "DELETE FROM opm_data WHERE domain=? AND subDomain=?";
@@ -491,7 +509,8 @@ OpdStatus opmDb::opd_deleteRecordWithFields(const std::string& domain,
   if (status != kOpdSuccess) {
     VORERaruz::UtilLog(
         kLogError, kComponent,
-        "Failed in setting value for key in opd_deleteRecordWithFields with error as : %d", status);
+        "Failed in setting value for key in opd_deleteRecordWithFields with error as : %d",
+        status);
     if (opd_rollbackTransaction(kSetTransaction) != kOpdSuccess) {
       VORERaruz::UtilLog(kLogError, kComponent,
                          "Failed in rollback set transaction in opd_deleteRecordWithFields");
@@ -500,9 +519,9 @@ OpdStatus opmDb::opd_deleteRecordWithFields(const std::string& domain,
   }
   status = opd_endTransaction(kSetTransaction);
   if (status != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Failed in end set transaction in opd_deleteRecordWithFields with error: %d",
-                       status);
+    VORERaruz::UtilLog(
+        kLogError, kComponent,
+        "Failed in end set transaction in opd_deleteRecordWithFields with error: %d", status);
     (void)opd_rollbackTransaction(kSetTransaction);
     return kOpdErrTransaction;
   }
@@ -521,14 +540,16 @@ OpdStatus opmDb::opd_checkDBfileWriteable() {
 
 OpdStatus opmDb::opd_tryDBDeleteRecreate() {
   if (!db_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "OPM db is not initialized in opd_tryDBDeleteRecreate");
+    VORERaruz::UtilLog(kLogWarn, kComponent,
+                       "OPM db is not initialized in opd_tryDBDeleteRecreate");
     return kOpdErrNotOpen;
   }
   OpdStatus closeStatus = opd_closeSession();
   if (closeStatus != kOpdSuccess) {
-    VORERaruz::UtilLog(kLogWarn, kComponent,
-                       "OPM db session closing failed in opd_tryDBDeleteRecreate with opdStatus: %d ",
-                       closeStatus);
+    VORERaruz::UtilLog(
+        kLogWarn, kComponent,
+        "OPM db session closing failed in opd_tryDBDeleteRecreate with opdStatus: %d ",
+        closeStatus);
   }
   if (DeleteDatabaseFiles(path_)) {
     VORERaruz::UtilLog(kLogInfo, kComponent,
@@ -551,9 +572,10 @@ OpdStatus opmDb::opd_tryDBDeleteRecreate() {
 
 OpdStatus opmDb::opd_consumeRecreatedDB() {
   if (!pendingRecreation_) {
-    VORERaruz::UtilLog(kLogTrace, kComponent,
-                       "Sqlite db is already properly initialized so opd_consumeRecreatedDB is a "
-                       "no-op");
+    VORERaruz::UtilLog(
+        kLogTrace, kComponent,
+        "Sqlite db is already properly initialized so opd_consumeRecreatedDB is a "
+        "no-op");
     return kOpdSuccess;
   }
   OpdStatus status = db_ ? kOpdSuccess : opd_initDbWithPath(path_, false);
@@ -562,7 +584,8 @@ OpdStatus opmDb::opd_consumeRecreatedDB() {
     pendingRecreation_ = false;
     return kOpdSuccess;
   }
-  VORERaruz::UtilLog(kLogTrace, kComponent, "failed in opd_initDbWithPath in opd_consumeRecreatedDB");
+  VORERaruz::UtilLog(kLogTrace, kComponent,
+                     "failed in opd_initDbWithPath in opd_consumeRecreatedDB");
   // Only a file that is still unreadable as a database is given up.
   if (status == kOpdErrCorrupt && db_) return opd_tryDBDeleteRecreate();
   return status;
@@ -582,7 +605,8 @@ OpdStatus opmDb::opd_tryEncrypting(const char*& value, std::string& encrypted) {
   }
   CryptEngine engine(CE_ENCRYPTION_DEFAULT, "");
   if (!engine.initialize(CE_ENCRYPTION_DEFAULT, key)) {
-    VORERaruz::UtilLog(kLogError, kComponent, "Failed to initialize crypt Engine in opd_tryEncrypting");
+    VORERaruz::UtilLog(kLogError, kComponent,
+                       "Failed to initialize crypt Engine in opd_tryEncrypting");
     return kOpdErrOther;
   }
   if (engine.encrypt(value ? value : "", encrypted) != CE_OK) {

@@ -1,8 +1,7 @@
 #include "stores/opm/opm_db.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "stores/common/fake_machine_sources_testutil.h"
 #include "stores/opm/crypt_engine.h"
@@ -27,7 +26,9 @@ class Connection {
  public:
   explicit Connection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
   ~Connection() { sqlite3_close(db_); }
-  int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   std::string One(const std::string& sql) {
     std::string out = "<none>";
     sqlite3_exec(
@@ -78,7 +79,8 @@ TEST_F(OpmDbTest, CreatesFileWithSchemaAndPrivateModes) {
   EXPECT_EQ(0700, Mode(dir_.Path("a/b")));
   Connection check(path);
   EXPECT_EQ("1", check.One("SELECT value FROM opm_meta WHERE key='schema_version'"));
-  EXPECT_EQ("1", check.One("SELECT value FROM opm_meta WHERE key='schema_compatibility_version'"));
+  EXPECT_EQ("1",
+            check.One("SELECT value FROM opm_meta WHERE key='schema_compatibility_version'"));
   EXPECT_EQ("0", check.One("SELECT count(*) FROM opm_data"));
 }
 
@@ -89,7 +91,8 @@ TEST_F(OpmDbTest, ExistingFilesEmptyOldAndWide) {
   opmDb first(kFast);
   ASSERT_EQ(kOpdSuccess, first.opd_openSession(empty));
   EXPECT_EQ(0600, Mode(empty));
-  EXPECT_EQ("1", Connection(empty).One("SELECT value FROM opm_meta WHERE key='schema_version'"));
+  EXPECT_EQ("1",
+            Connection(empty).One("SELECT value FROM opm_meta WHERE key='schema_version'"));
 
   std::string old = dir_.Path("old.db");
   {
@@ -136,6 +139,23 @@ TEST_F(OpmDbTest, BusyDatabaseIsReportedAndKept) {
 
   EXPECT_EQ("kept", Value(open, "d", "s", "k"));
   EXPECT_EQ(kOpdSuccess, late.opd_openSession(path));
+}
+
+TEST_F(OpmDbTest, UncommittedCreationIsAFailureAndKeepsTheFile) {
+  // A reader holding the empty file keeps the creation from committing.
+  std::string path = dir_.WriteFile("opm.db", "", 0600);
+  Connection reader(path);
+  ASSERT_EQ(SQLITE_OK, reader.Exec("BEGIN"));
+  ASSERT_EQ("0", reader.One("SELECT count(*) FROM sqlite_master"));
+  opmDb db(kFast);
+  EXPECT_EQ(kOpdErrBusy, db.opd_openSession(path));
+  EXPECT_FALSE(db.opd_isInitialized());
+  ASSERT_EQ(SQLITE_OK, reader.Exec("COMMIT"));
+  EXPECT_EQ("0", reader.One("SELECT count(*) FROM sqlite_master"));
+  EXPECT_EQ(0600, Mode(path));
+
+  EXPECT_EQ(kOpdSuccess, db.opd_openSession(path));
+  EXPECT_EQ("1", reader.One("SELECT value FROM opm_meta WHERE key='schema_version'"));
 }
 
 TEST_F(OpmDbTest, WritesReplaceAndDeletes) {
@@ -216,14 +236,15 @@ TEST_F(OpmDbTest, StatusMapping) {
   struct Case {
     int sqlite;
     OpdStatus status;
-  } cases[] = {{SQLITE_OK, kOpdSuccess},         {SQLITE_DONE, kOpdSuccess},
-               {SQLITE_READONLY, kOpdErrAuth},   {SQLITE_CANTOPEN, kOpdErrAuth},
-               {SQLITE_BUSY, kOpdErrBusy},       {SQLITE_NOMEM, kOpdErrNoMemory},
-               {SQLITE_FULL, kOpdErrIO},         {SQLITE_IOERR_READ, kOpdErrIO},
-               {SQLITE_NOTADB, kOpdErrCorrupt},  {SQLITE_CORRUPT, kOpdErrCorrupt},
-               {SQLITE_EMPTY, kOpdErrNotFound},  {SQLITE_CONSTRAINT, kOpdErrConstraint},
-               {SQLITE_MISMATCH, kOpdErrOther},  {SQLITE_ERROR, kOpdErrOther}};
-  for (const Case& c : cases) EXPECT_EQ(c.status, MapSqliteResultToOpdStatus(c.sqlite)) << c.sqlite;
+  } cases[] = {{SQLITE_OK, kOpdSuccess},        {SQLITE_DONE, kOpdSuccess},
+               {SQLITE_READONLY, kOpdErrAuth},  {SQLITE_CANTOPEN, kOpdErrAuth},
+               {SQLITE_BUSY, kOpdErrBusy},      {SQLITE_NOMEM, kOpdErrNoMemory},
+               {SQLITE_FULL, kOpdErrIO},        {SQLITE_IOERR_READ, kOpdErrIO},
+               {SQLITE_NOTADB, kOpdErrCorrupt}, {SQLITE_CORRUPT, kOpdErrCorrupt},
+               {SQLITE_EMPTY, kOpdErrNotFound}, {SQLITE_CONSTRAINT, kOpdErrConstraint},
+               {SQLITE_MISMATCH, kOpdErrOther}, {SQLITE_ERROR, kOpdErrOther}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.status, MapSqliteResultToOpdStatus(c.sqlite)) << c.sqlite;
 }
 
 TEST_F(OpmDbTest, EncryptsWithTheFirstKeyThatExists) {

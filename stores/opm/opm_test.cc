@@ -1,10 +1,9 @@
 #include "stores/opm/opm.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "stores/common/fake_machine_sources_testutil.h"
 #include "stores/opm/crypt_engine.h"
@@ -38,7 +37,8 @@ int Mode(const std::string& path) {
 // Reads with the two-call protocol; the code of the failing call, or 0.
 int Read(OPMLibStruct* ref, const char* key, std::string& value, int decrypt = 1) {
   int size = 0;
-  int result = opm_getValueForKey(ref, "ZIZI", "ProxyCredentials", key, nullptr, &size, decrypt);
+  int result =
+      opm_getValueForKey(ref, "ZIZI", "ProxyCredentials", key, nullptr, &size, decrypt);
   if (result != 0) return result;
   std::string buffer(static_cast<size_t>(size), 'X');
   char* data = buffer.data();
@@ -67,8 +67,8 @@ TEST_F(OpmTest, SizeProtocolAndBuffers) {
   OPMLibStruct* ref = Open();
   ASSERT_NE(nullptr, ref);
   int size = 77;
-  EXPECT_EQ(kOpmNotFound,
-            opm_getValueForKey(ref, "ZIZI", "ProxyCredentials", "Unwritten", nullptr, &size, 1));
+  EXPECT_EQ(kOpmNotFound, opm_getValueForKey(ref, "ZIZI", "ProxyCredentials", "Unwritten",
+                                             nullptr, &size, 1));
   EXPECT_EQ(77, size);
 
   ASSERT_EQ(0, opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", "Empty", ""));
@@ -272,7 +272,8 @@ TEST_F(OpmTest, DefaultLocationIsTheUsersDataFolder) {
 TEST_F(OpmTest, ValueWrittenByAnotherProcessIsReadBack) {
   SetMachineSources(nullptr);  // both processes use the machine's own sources
   ResetOpmKeys();
-  auto result = velna::testing::RunChild("OpmWriteValue", {path_, "ProxyPassword", "p@ss'word"});
+  auto result =
+      velna::testing::RunChild("OpmWriteValue", {path_, "ProxyPassword", "p@ss'word"});
   ASSERT_EQ(0, result.exitCode) << result.err;
   OPMLibStruct* ref = Open();
   ASSERT_NE(nullptr, ref);

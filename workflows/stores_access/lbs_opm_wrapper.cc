@@ -48,7 +48,8 @@ bool LBSOPMWRAPPER::OPMSetValueForKey(const std::string& domain, const std::stri
     return false;
   }
   if (!ref_) {
-    VORERaruz::UtilLog(40, kComponent, "The OPM lib ref is not initialized in OPMSetValueForKey");
+    VORERaruz::UtilLog(40, kComponent,
+                       "The OPM lib ref is not initialized in OPMSetValueForKey");
     return false;
   }
   if (domain8.empty() || subDomain8.empty() || key8.empty()) {
@@ -72,7 +73,8 @@ bool LBSOPMWRAPPER::OPMGetValueForKey(const std::string& domain, const std::stri
     return false;
   }
   if (!ref_) {
-    VORERaruz::UtilLog(40, kComponent, "The OPM lib ref is not initialized in OPMGetValueForKey");
+    VORERaruz::UtilLog(40, kComponent,
+                       "The OPM lib ref is not initialized in OPMGetValueForKey");
     return false;
   }
   if (domain8.empty() || subDomain8.empty() || key8.empty()) {
@@ -80,8 +82,8 @@ bool LBSOPMWRAPPER::OPMGetValueForKey(const std::string& domain, const std::stri
     return false;
   }
   int size = 0;
-  if (opm_getValueForKey(ref_, domain8.c_str(), subDomain8.c_str(), key8.c_str(), nullptr, &size,
-                         1) != 0 ||
+  if (opm_getValueForKey(ref_, domain8.c_str(), subDomain8.c_str(), key8.c_str(), nullptr,
+                         &size, 1) != 0 ||
       size <= 0) {
     VORERaruz::UtilLog(20, kComponent, "Unable to get the value for key in OPMGetValueForKey");
     return false;

@@ -69,7 +69,8 @@ TEST_F(LBSOPMWRAPPERTest, UserNameWithoutPasswordAndBadArguments) {
 
 TEST_F(LBSOPMWRAPPERTest, StoreThatCannotBeOpened) {
   std::string folder;
-  ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserZiziFolder, folder));
+  ASSERT_TRUE(
+      VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserZiziFolder, folder));
   // A file where the store's folder belongs.
   velna::testing::MakeDirs(folder.substr(0, folder.rfind('/')));
   FILE* blocker = fopen(folder.c_str(), "w");

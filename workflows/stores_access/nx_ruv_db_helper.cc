@@ -53,7 +53,8 @@ NXInstallStatus NXRUVDBHelper::getProductInstallStatus(const std::string& sapCod
   return status;
 }
 
-bool NXRUVDBHelper::FinishMetaQuery(const char* value, std::string& out, bool throwWhenMissing) {
+bool NXRUVDBHelper::FinishMetaQuery(const char* value, std::string& out,
+                                    bool throwWhenMissing) {
   if (lastResult_ == kRuvNotFound && throwWhenMissing) {
     throw NX::CException(kOpenFailureCode, std::to_string(kRuvNotFound));
   }

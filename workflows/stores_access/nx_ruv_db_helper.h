@@ -24,7 +24,8 @@ class NXRUVDBHelper {
   static NXProcessorFamily getProcessorFamily(const std::string& platform);
 
   // The stored status (0-2), or 3 when nothing usable was found.
-  NXInstallStatus getProductInstallStatus(const std::string& sapCode, const std::string& version,
+  NXInstallStatus getProductInstallStatus(const std::string& sapCode,
+                                          const std::string& version,
                                           const std::string& platform, bool dbOnly);
   // True when a value was found; `throwWhenMissing` turns "not found" into
   // NX::CException(105, "10").

@@ -1,8 +1,7 @@
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "stores/common/store_files.h"
 #include "testing/sandbox.h"
@@ -27,11 +26,14 @@ class NXRUVDBHelperTest : public ::testing::Test {
         "INSERT INTO product_installation_info VALUES ('APRO', '1.0', '32Bit', 2);"
         "INSERT INTO product_installation_info VALUES ('GONE', '1.0', '64Bit', 1);"
         "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', '64Bit', "
-        "'InstallDir', '" + folder_ + "');"
+        "'InstallDir', '" +
+        folder_ +
+        "');"
         "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', '64Bit', 'Name', "
         "'Pro');"
         "INSERT INTO product_installation_meta_info VALUES ('GONE', '1.0', '64Bit', "
-        "'InstallDir', '" + sandbox_.Path("opt/Velna/Gone") + "');";
+        "'InstallDir', '" +
+        sandbox_.Path("opt/Velna/Gone") + "');";
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
     sqlite3_close(db);
   }
@@ -45,8 +47,8 @@ TEST_F(NXRUVDBHelperTest, ProcessorFamilies) {
   struct Case {
     const char* platform;
     NXProcessorFamily family;
-  } cases[] = {{"WIN32", 0}, {"osx10", 0}, {"Osx", 0}, {"OSX10-64", 1},
-               {"osx10x", 1}, {"", 1},    {"linux", 1}, {"WIN64", 1}};
+  } cases[] = {{"WIN32", 0},  {"osx10", 0}, {"Osx", 0},   {"OSX10-64", 1},
+               {"osx10x", 1}, {"", 1},      {"linux", 1}, {"WIN64", 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.family, NXRUVDBHelper::getProcessorFamily(c.platform)) << c.platform;
   }
