@@ -216,7 +216,7 @@ VELNA_TEST_CHILD(HoldLock) {
 
 TEST_F(MachineLockTest, HoldersInOtherProcesses) {
   // A second holder is refused, then admitted once the first lets go.
-  auto first = StartChild("HoldLock", {"mutex", "31", "1500"});
+  auto first = StartChild("HoldLock", {"mutex", "31", "3000"});
   ASSERT_TRUE(first->WaitForOutput("held"));
   SystemLevelMutex mutex(31);
   EXPECT_FALSE(mutex.acquireLock());
