@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <time.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -171,13 +172,25 @@ SemResult SysvSemaphoreSet::Operate(std::initializer_list<sembuf> ops,
     errno = EINVAL;
     return SemResult::kError;
   }
-  std::vector<sembuf> list(ops);
+  // semop wants a writable array; short lists (the usual case) stay on the
+  // stack, since this runs for every locked log line.
+  constexpr size_t kInline = 8;
+  sembuf inlineOps[kInline];
+  std::vector<sembuf> heapOps;
+  sembuf* list = inlineOps;
+  if (ops.size() > kInline) {
+    heapOps.assign(ops);
+    list = heapOps.data();
+  } else {
+    std::copy(ops.begin(), ops.end(), inlineOps);
+  }
+  const size_t count = ops.size();
   bool noWait = false;
-  for (const sembuf& op : list) noWait = noWait || (op.sem_flg & IPC_NOWAIT) != 0;
+  for (const sembuf& op : ops) noWait = noWait || (op.sem_flg & IPC_NOWAIT) != 0;
 
   if (!timeout) {
     for (;;) {
-      if (::semop(id_, list.data(), list.size()) == 0) return SemResult::kDone;
+      if (::semop(id_, list, count) == 0) return SemResult::kDone;
       if (errno == EINTR) continue;
       return errno == EAGAIN ? SemResult::kWouldBlock : SemResult::kError;
     }
@@ -191,7 +204,7 @@ SemResult SysvSemaphoreSet::Operate(std::initializer_list<sembuf> ops,
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (::semtimedop(id_, list.data(), list.size(), &ts) == 0) return SemResult::kDone;
+    if (::semtimedop(id_, list, count, &ts) == 0) return SemResult::kDone;
     if (errno == EINTR) {
       if (std::chrono::steady_clock::now() < deadline) continue;
       return SemResult::kTimedOut;

@@ -143,17 +143,18 @@ const std::vector<std::string>& MaskedElementNames() {
   return names;
 }
 
-bool ContainsSignInToken(const std::string& message) {
+bool ContainsSignInToken(std::string_view message) {
   const size_t first = message.find("eyJ");
-  return first != std::string::npos && message.find(".eyJ", first + 3) != std::string::npos;
+  return first != std::string_view::npos &&
+         message.find(".eyJ", first + 3) != std::string_view::npos;
 }
 
-void MaskCredentials(const std::string& message, const std::vector<std::string>& names,
+void MaskCredentials(std::string_view message, const std::vector<std::string>& names,
                      std::string& text) {
-  text = message;
+  text.assign(message);
   // Nothing to look for: the common case costs one scan.
-  if (message.find_first_of("<\"-") == std::string::npos) return;
-  std::string lower = message;
+  if (message.find_first_of("<\"-") == std::string_view::npos) return;
+  std::string lower(message);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Twin twin{text, lower};
   const bool xml = lower.find('<') != std::string::npos;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zizi {
@@ -9,7 +10,7 @@ namespace zizi {
 const std::vector<std::string>& MaskedElementNames();
 
 // True when the message holds a sign-in token ("eyJ" and, after it, ".eyJ").
-bool ContainsSignInToken(const std::string& message);
+bool ContainsSignInToken(std::string_view message);
 
 // Copies `message` into `text` with the value of every occurrence of each of
 // `names` (lower case) replaced by "****", names matched in any letter case:
@@ -19,7 +20,7 @@ bool ContainsSignInToken(const std::string& message);
 // An element without a closing tag is masked to the end of the text (the
 // message may have been cut). A closing tag before any opening tag, and
 // empty values, are left alone. Only the values change.
-void MaskCredentials(const std::string& message, const std::vector<std::string>& names,
+void MaskCredentials(std::string_view message, const std::vector<std::string>& names,
                      std::string& text);
 
 }  // namespace zizi

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zizi {
@@ -59,6 +60,25 @@ bool LogStream::write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+bool LogStream::write(std::string_view data, std::string_view tail) {
+  if (!fd_.valid() || failed_) return false;
+  struct iovec parts[2] = {{const_cast<char*>(data.data()), data.size()},
+                           {const_cast<char*>(tail.data()), tail.size()}};
+  const ssize_t written = ::writev(fd_.get(), parts, 2);
+  if (written == static_cast<ssize_t>(data.size() + tail.size())) return true;
+  if (written < 0 && errno != EINTR) {
+    failed_ = true;
+    return false;
+  }
+  // Interrupted or short: finish what is left piece by piece.
+  size_t done = written < 0 ? 0 : static_cast<size_t>(written);
+  if (done < data.size()) {
+    if (!write(data.substr(done))) return false;
+    done = data.size();
+  }
+  return write(tail.substr(done - data.size()));
 }
 
 }  // namespace zizi

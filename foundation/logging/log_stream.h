@@ -24,6 +24,8 @@ class LogStream {
 
   // Writes the bytes at the end of the file; false (and failed) on error.
   bool write(std::string_view data);
+  // Writes `data` and then `tail` with one system call when possible.
+  bool write(std::string_view data, std::string_view tail);
 
   bool isOpen() const { return fd_.valid(); }
   bool good() const { return fd_.valid() && !failed_; }

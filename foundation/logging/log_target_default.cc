@@ -26,7 +26,8 @@ int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace
 
-LogTargetDefault::LogTargetDefault(const char* identifier) : LogTargetBase(identifier) {
+LogTargetDefault::LogTargetDefault(const char* identifier)
+    : LogTargetBase(identifier), euid_(std::to_string(static_cast<unsigned>(::geteuid()))) {
   setIdentifier(identifier);
   // The markers of the default name ("ZIZI.trace", ...) count from the start.
   setLogLevel(LOG_LEVEL_INFO);
@@ -96,6 +97,7 @@ bool LogTargetDefault::onRegisterTarget() {
     // A lock that cannot be made leaves the writers to their own mutex.
     (void)lock_->create(filePath_, kLockProjectId);
   }
+  euid_ = std::to_string(static_cast<unsigned>(::geteuid()));
   lastSegmentCheck_ = lastLineTime_ = NowSeconds();
   if (AcquireFileLock()) {
     SegmentLogFile();
@@ -195,12 +197,7 @@ void LogTargetDefault::logHeader(int level, const char* sessionId, const char* d
   if (!block.end.empty()) write(block.end);
 }
 
-void LogTargetDefault::WriteStream(const std::string& text) {
-  thread_local std::string withNewline;
-  withNewline.assign(text);
-  withNewline.push_back('\n');
-  stream_.write(withNewline);
-}
+void LogTargetDefault::WriteStream(const std::string& text) { stream_.write(text, "\n"); }
 
 void LogTargetDefault::formatLog(uint64_t time, int level, const char* sessionId,
                                  const char* domain, const char* subDomain,
@@ -208,13 +205,13 @@ void LogTargetDefault::formatLog(uint64_t time, int level, const char* sessionId
                                  const char* message, std::string& out) {
   thread_local std::string text;
   thread_local std::string stamp;
-  const std::string original = OrEmpty(message);
+  const std::string_view original = OrEmpty(message);
   int label = level;
   if (ContainsSignInToken(original)) {
     label = LOG_LEVEL_WARN;
     text = kTokenMessage;
   } else {
-    hideDataOfXMLTag(original, text);
+    MaskCredentials(original, xmlTagNames_, text);
   }
   getTimeStr(time, stamp);
 
@@ -231,7 +228,7 @@ void LogTargetDefault::formatLog(uint64_t time, int level, const char* sessionId
   out += separator_;
   out += threadIdAvailable_ ? getCurrentThreadID() : std::string();
   out += separator_;
-  out += std::to_string(static_cast<unsigned>(::geteuid()));
+  out += euid_;
   out += separator_;
   out += text;
 }

@@ -97,6 +97,9 @@ class LogTargetDefault : public LogTargetBase {
   // Cache of the formatted second of the time stamp.
   time_t cachedSecond_ = -1;
   std::string cachedStamp_;
+  // The process never changes its effective uid while logging; asking the
+  // kernel once per line would cost a system call per line.
+  std::string euid_;
 };
 
 // Byte size at which a log of `level` is rotated.
