@@ -55,6 +55,13 @@ void LogTargetDefault::initializeHeader() {
   header_.end = kStars;
 }
 
+bool LogTargetDefault::SetStreamPath(const std::string& name) {
+  std::string path;
+  if (!getTempPath(path) || !appendPath(path, name)) return false;
+  filePath_ = path;
+  return true;
+}
+
 bool LogTargetDefault::SetStreamHandle(LogStream& stream) {
   // Nothing is opened below a linked folder.
   if (filePath_.empty() || internal::ParentIsLink(filePath_)) {
@@ -86,11 +93,7 @@ bool LogTargetDefault::SetStreamHandle(LogStream& stream) {
 bool LogTargetDefault::onRegisterTarget() {
   std::lock_guard<std::mutex> guard(streamMutex_);
   if (!fileReady_) return false;
-  if (filePath_.empty()) {
-    std::string folder;
-    if (!getTempPath(folder) || !appendPath(folder, fileName_)) return false;
-    filePath_ = folder;
-  }
+  if (filePath_.empty() && !SetStreamPath(fileName_)) return false;
   if (!SetStreamHandle(stream_)) return false;
   if (!lock_) {
     lock_ = std::make_unique<BinaryLock>();

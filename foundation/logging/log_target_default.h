@@ -36,6 +36,9 @@ class LogTargetDefault : public LogTargetBase {
   explicit LogTargetDefault(const char* identifier);
   ~LogTargetDefault() override;
 
+  // filePath = the console user's log folder joined with `name`; false when
+  // the folder cannot be found or made.
+  bool SetStreamPath(const std::string& name);
   bool SetStreamHandle(LogStream& stream) override;
   bool onRegisterTarget() override;
   bool onUnregisterTarget() override;

@@ -119,6 +119,18 @@ TEST(LogTargetDefaultTest, LineHasElevenFieldsInOrder) {
   EXPECT_EQ(4094u, SplitLogLine(lines[4])[10].size());  // cut to the buffer
 }
 
+TEST(LogTargetDefaultTest, WithoutAFileTheDefaultNameInTheLogFolderIsUsed) {
+  ScopedSandboxRoot sandbox;
+  LogTargetDefault target("DefaultFileTest");
+  ASSERT_TRUE(LoggingCore::getInstance().registerTarget(&target));
+  Write(target, 30, "", "", "hello");
+  ASSERT_TRUE(LoggingCore::getInstance().unregisterTarget(&target));
+  std::string folder;
+  ASSERT_TRUE(getTempPath(folder));
+  EXPECT_EQ(folder + "/ZIZI.log", target.getFilePath());
+  EXPECT_EQ(1u, ReadLogLines(folder + "/ZIZI.log").size());
+}
+
 TEST(LogTargetDefaultTest, TokensAndCredentialsNeverReachTheFile) {
   ScopedSandboxRoot sandbox;
   TempDir dir;
