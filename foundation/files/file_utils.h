@@ -232,6 +232,47 @@ class FileUtils {
   // (XML form). False, with `version` unchanged, when there is none.
   [[nodiscard]] static bool getApplicationVersion(std::string appPath, std::string& version);
 
+  // ---- Disk images (squashfs images with a trailer; see docs/platform.md) ----
+  // Attaching and detaching run squashfuse, mount, fusermount or umount
+  // (foundation/diskimage/disk_image_tools.h) and block until the tool ends
+  // or its time limit passes.
+
+  // `out` = the property list named by the image's trailer (text up to its
+  // first NUL). False, `out` untouched, when the file cannot be read, has no
+  // trailer, or the trailer names bytes outside the file or too many of them.
+  [[nodiscard]] static bool GetEmbeddedDataFromDMG(const std::string& dmgPath, std::string& out);
+
+  // Attaches the image read-only at `mountPoint` (created when missing); then
+  // `actualMountPoint` = `mountPoint` and `mountedHere` = true. When the
+  // image is attached already, or attaching fails, `actualMountPoint` = where
+  // the image is attached (empty when nowhere) and `mountedHere` is left as
+  // the caller set it. True when `actualMountPoint` is not empty.
+  [[nodiscard]] static bool MountDmgAtPath(const std::string& dmgPath,
+                                           const std::string& mountPoint,
+                                           std::string& actualMountPoint, bool ignored,
+                                           bool& mountedHere, void* logger = nullptr);
+
+  // Detaches the image attached at `mountPath`. Anything other than an
+  // attached image is never detached (false).
+  [[nodiscard]] static bool UnmountDmgAtPath(const std::string& mountPath,
+                                             void* logger = nullptr);
+
+  // `dmgPath` = the image attached at the mount point (or loop device node)
+  // `mountPath`, compared exactly.
+  [[nodiscard]] static bool GetDmgPathFromMountPath(const std::string& mountPath,
+                                                    std::string& dmgPath);
+
+  // The attached image that holds the running application (`sourcePath` +
+  // the bundle's name when `sourcePath` is given, else the bundle itself) and
+  // its mount point. False with `dmgPath` emptied when there is none.
+  [[nodiscard]] static bool GetSelfDmgPath(const std::string& sourcePath, std::string& dmgPath,
+                                           std::string& mountPath);
+
+  // Linux never translocates applications: logs "Specified path %s is not
+  // translocated" and returns false, `originalPath` untouched.
+  [[nodiscard]] static bool GetMountPathForTranslocatedApp(const std::string& appPath,
+                                                           std::string& originalPath);
+
   // chdir(2) succeeded.
   [[nodiscard]] static bool SetWorkingDirectory(const std::string& path);
 };

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The mount table of the process (/proc/self/mountinfo) as far as the disk
+// image layer needs it.
+namespace velna::diskimage::internal {
+
+struct MountEntry {
+  std::string mountPoint;  // unescaped
+  std::string fsType;      // "squashfs", "fuse.squashfuse", ...
+  std::string source;      // unescaped: a device node, or squashfuse's fsname
+};
+
+// Parses mountinfo text; lines that do not parse are skipped.
+std::vector<MountEntry> ParseMountInfo(const std::string& text);
+
+// The current table of this process.
+std::vector<MountEntry> ReadMountTable();
+
+// Whether the entry is an attached disk image (a squashfs loop mount or a
+// squashfuse mount).
+bool IsImageMount(const MountEntry& entry);
+
+// The image file behind an image mount: squashfuse's fsname, or the backing
+// file of the loop device (from /sys/block). Empty when unknown.
+std::string ImagePathOfMount(const MountEntry& entry);
+
+// `path` with "." and ".." components resolved and duplicate or trailing "/"
+// removed, then made canonical with realpath when it exists.
+std::string StandardisePath(const std::string& path);
+
+}  // namespace velna::diskimage::internal
