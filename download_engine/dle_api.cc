@@ -2,80 +2,53 @@
 
 #include <new>
 
+#include "download_engine/engine/file_download_manager.h"
 #include "download_engine/engine_log.h"
 
 struct DLELibRef {
   int token = 1;
 };
 
+DLEFileDownloader::DLEFileDownloader(const EngineTiming& timing)
+    : manager_(std::make_unique<FileDownloadManager>(timing)) {}
+
 DLEFileDownloader::~DLEFileDownloader() = default;
 
-dle_status DLEFileDownloader::init(const DLEInputStruct& input) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (initialised_) {
-    dle::LogInfo("FileDownloadManager::init : already initialized");
-    return 30;
-  }
-  DLEEngineSettings settings;
-  if (!settings.initFromInput(input)) return -1;
-  settings_ = std::move(settings);
-  initialised_ = true;
-  dle::LogInfo("The file to be downloaded is %s", settings_.serverFullPath.c_str());
-  dle::LogInfo("Going to download the file at %s/%s", input.targetFolder.c_str(),
-               settings_.targetFileName.c_str());
-  return 0;
-}
+dle_status DLEFileDownloader::init(const DLEInputStruct& input) { return manager_->init(input); }
 
 dle_status DLEFileDownloader::addDLEIntercept(IDleIntercept::InterceptType kind,
                                               IDleIntercept* intercept) {
-  if (intercept == nullptr) {
-    setError(kDleErrInvalidCall, "target object is null");
-    dle::LogError("DownloadGlobalData::addDLEIntercept : invalid param. intercept is null");
-    return 0;
-  }
-  intercepts_.add(kind, intercept);
-  return 0;
+  return manager_->addDLEIntercept(kind, intercept);
 }
 
 dle_status DLEFileDownloader::setPreference(const DLEPrefStruct& preferences) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialised_) {
-    setError(kDleErrInvalidCall, "download yet not initialized");
-    return -4;
-  }
-  settings_.copyPreferences(preferences);
-  return 0;
+  return manager_->setPreference(preferences);
 }
 
-dle_status DLEFileDownloader::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  initialised_ = false;
-  return 0;
+dle_status DLEFileDownloader::getRemoteFileInfo(uint64_t& size, uint8_t& segmentable) {
+  return manager_->getRemoteFileInfo(size, segmentable);
 }
+
+dle_status DLEFileDownloader::start() { return manager_->runThisThread(); }
+
+dle_status DLEFileDownloader::pause() { return manager_->pause(); }
+
+dle_status DLEFileDownloader::resume() { return manager_->resume(); }
+
+dle_status DLEFileDownloader::stop() { return manager_->stop(); }
 
 dle_status DLEFileDownloader::getErrorState(DLEErrorStruct& out) const {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  out = error_;
-  return 0;
+  return manager_->getErrorState(out);
 }
 
-DLEEngineSettings DLEFileDownloader::settings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return settings_;
+int DLEFileDownloader::dispatch(IDleIntercept::InterceptType kind, const void* payload,
+                                unsigned int size) {
+  return manager_->data().callIntercept(kind, payload, size);
 }
 
-bool DLEFileDownloader::isInitialised() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return initialised_;
-}
+DLEEngineSettings DLEFileDownloader::settings() const { return manager_->data().settings(); }
 
-void DLEFileDownloader::setError(int32_t code, const std::string& message) {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  error_ = DLEErrorStruct();
-  error_.errorCode = code;
-  error_.message = message;
-  error_.resumable = 1;
-}
+bool DLEFileDownloader::isInitialised() const { return manager_->isInitialised(); }
 
 dle_status createDLELibRef(DLELibRef** libRef) {
   dle::SetUpEngineLogger();

@@ -14,8 +14,10 @@
 #include <mutex>
 
 #include "download_engine/dle_records.h"
+#include "download_engine/engine/engine_timing.h"
 #include "download_engine/engine_settings.h"
-#include "download_engine/intercept_list.h"
+
+class FileDownloadManager;
 
 // Engine version logged at start.
 inline constexpr const char* kDleVersion = "4.0.0.159";
@@ -26,7 +28,8 @@ struct DLELibRef;
 // One file download.
 class DLEFileDownloader {
  public:
-  DLEFileDownloader() = default;
+  // `timing` holds the engine's waits and limits (tests shorten them).
+  explicit DLEFileDownloader(const EngineTiming& timing = EngineTiming());
   ~DLEFileDownloader();
   DLEFileDownloader(const DLEFileDownloader&) = delete;
   DLEFileDownloader& operator=(const DLEFileDownloader&) = delete;
@@ -38,28 +41,34 @@ class DLEFileDownloader {
   dle_status addDLEIntercept(IDleIntercept::InterceptType kind, IDleIntercept* intercept);
   // -4 not initialised (error -10); else 0 after copying the preferences.
   dle_status setPreference(const DLEPrefStruct& preferences);
-  // 0; the handle is no longer initialised afterwards.
+  // 0 with the remote size and whether the download can run in segments;
+  // -4 not initialised; -2 the HEAD request or the range check failed.
+  dle_status getRemoteFileInfo(uint64_t& size, uint8_t& segmentable);
+  // Starts the download on the engine's threads and returns. -4 not
+  // initialised; 30 already running; -1 preparation or threads failed; -2
+  // no plan could be made; 0 started.
+  dle_status start();
+  // -4 not initialised; 10 not running; 0 paused (every transfer has left).
+  dle_status pause();
+  // -4 not initialised; 0 (also when not paused); -2 the ETag could not be
+  // fetched; -999 the file changed on the server.
+  dle_status resume();
+  // Ends the download (joining every engine thread); 0. The handle is no
+  // longer initialised afterwards.
   dle_status stop();
   // Copies the current error record; 0.
   dle_status getErrorState(DLEErrorStruct& out) const;
 
   // Raises an event to the intercepts of `kind` (engine threads).
-  int dispatch(IDleIntercept::InterceptType kind, const void* payload, unsigned int size) {
-    return intercepts_.dispatch(kind, payload, size);
-  }
+  int dispatch(IDleIntercept::InterceptType kind, const void* payload, unsigned int size);
   // A copy of the settings (valid after init).
   DLEEngineSettings settings() const;
   bool isInitialised() const;
+  // The download itself (tests).
+  FileDownloadManager& manager() { return *manager_; }
 
  private:
-  void setError(int32_t code, const std::string& message);
-
-  mutable std::mutex mutex_;
-  bool initialised_ = false;
-  DLEEngineSettings settings_;
-  InterceptList intercepts_;
-  mutable std::mutex errorMutex_;
-  DLEErrorStruct error_;
+  std::unique_ptr<FileDownloadManager> manager_;
 };
 
 // Sets up the engine logger and logs the start lines; 30 when `*libRef` is

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download_engine/dle_records.h"
+#include "download_engine/engine/base_job.h"
+#include "download_engine/engine/download_segment.h"
+#include "download_engine/engine/engine_timing.h"
+#include "download_engine/engine_settings.h"
+#include "download_engine/errors/download_error_info.h"
+#include "download_engine/errors/download_error_policy.h"
+#include "download_engine/files/dle_file_handle.h"
+#include "download_engine/files/rqmd_file_manager.h"
+#include "download_engine/intercept_list.h"
+#include "download_engine/proxy_manager.h"
+
+// Activity of one download thread, in monotonic milliseconds.
+struct ThreadActivity {
+  int64_t startMillis = 0;
+  int64_t lastDataMillis = 0;  // 0: no data since the transfer started
+  int64_t endMillis = 0;
+  bool active = false;
+  uint64_t bytesReceived = 0;
+};
+
+// The state of one file download shared by the manager thread, the download
+// threads and the serializer thread: settings, HTTP session, queues, segment
+// pool, output and resume files, errors, intercepts, progress.
+//
+// Threading: preparation, planning and completion run on the thread that
+// drives the download (the handle's caller or the manager thread) while no
+// job runs. While jobs run: the error list, the intercepts, the response
+// headers and the activity table have their own mutexes; counters are
+// atomic; the settings are read-only.
+class DownloadGlobalData {
+ public:
+  explicit DownloadGlobalData(const EngineTiming& timing);
+  ~DownloadGlobalData();
+  DownloadGlobalData(const DownloadGlobalData&) = delete;
+  DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+  // Builds the settings from `input` and the HTTP session. False when the
+  // input is refused (the current error says why when it is about values).
+  [[nodiscard]] bool init(const DLEInputStruct& input);
+  void setPreference(const DLEPrefStruct& preferences);
+  void refreshProxyManager();
+  bool isInitialised() const { return initialised_; }
+
+  // The HEAD request (at most once per download after a success) and the
+  // byte-range probe; decides single stream.
+  [[nodiscard]] bool retrieveRemoteFileSize();
+  // Prepares folder, temporary file and resume file; decides plan fresh.
+  [[nodiscard]] bool initializeFileDownload();
+  [[nodiscard]] bool validateFilePart();
+  bool isResumeDataValid(const std::map<std::string, std::string>& saved) const;
+  void buildResumeHeaders(std::map<std::string, std::string>& out) const;
+
+  // Plans. Results: 0 or -2. `jobsQueued` receives the number of jobs.
+  int makeFreshPlan(uint64_t& jobsQueued);
+  int makeResumePlan(uint64_t& jobsQueued);
+
+  void addDLEIntercept(IDleIntercept::InterceptType kind, IDleIntercept* intercept);
+  int callIntercept(IDleIntercept::InterceptType kind, const void* data, unsigned int size);
+
+  bool createAndAddDownloadingJob(const SegmentRef& segment, uint32_t jobId, uint64_t bytesDone,
+                                  bool atFront);
+  bool createAndAddSerializationJob(const SegmentRef& segment, uint32_t jobId,
+                                    uint64_t fileOffset, uint64_t byteCount, uint64_t dataOffset,
+                                    bool lastChunk);
+
+  void addError(const DownloadErrorInfo& info);
+  // Decides the queued errors of the lowest type; returns the action
+  // (kDleActionNone when nothing is queued).
+  int32_t dispatchErrors(DLEErrorStruct& out, int32_t& type);
+  void dropErrors(int32_t type);
+  size_t queuedErrorCount() const;
+  // Runs `info` through the download's policy into the current error.
+  void setErrorFromInfo(const DownloadErrorInfo& info);
+  void setError(int32_t code, const std::string& message, uint64_t extendedCode,
+                bool resumable, int32_t action = kDleActionPauseAndNotify);
+  void setCurrentError(const DLEErrorStruct& error);
+  DLEErrorStruct currentError() const;
+
+  // Activity table (monotonic milliseconds of the timing's clock).
+  void markTransferStarted(uint32_t threadId);
+  void markTransferEnded(uint32_t threadId);
+  void touchThread(uint32_t threadId);
+  void addThreadBytes(uint32_t threadId, uint64_t count);
+  std::map<uint32_t, ThreadActivity> threadActivity() const;
+  void clearThreadActive(uint32_t threadId);
+
+  // Completion and clean-up.
+  [[nodiscard]] bool renameToTarget(const std::string& name);
+  [[nodiscard]] bool gunzipToTarget(const std::string& name);
+  void cleanup();
+  void resetSingleStreamProgress();
+  // Closes the output file, drops every queued job and the segments.
+  void reset();
+
+  // Response headers kept from the HEAD request and the single stream.
+  std::string responseHeader(const std::string& name);
+  void setResponseHeader(const std::string& name, const std::string& value);
+
+  DLEEngineSettings& settings() { return settings_; }
+  DLEHttpSession& session() { return session_; }
+  JobPoolContainer& jobPool() { return jobPool_; }
+  SegmentPool& segmentPool() { return segmentPool_; }
+  DLEFileHandle& outputFile() { return output_; }
+  RQMDFileManager& resumeFile() { return resume_; }
+  const EngineTiming& timing() const { return timing_; }
+
+  uint64_t remoteFileSize() const { return remoteFileSize_; }
+  uint64_t downloadStartAddress() const { return startAddress_; }
+  uint64_t bytesToDownload() const { return bytesToDownload_; }
+  bool clientSingleStream() const { return clientSingleStream_; }
+
+  // Counters.
+  DLEProgressStruct progress() const;
+  void setProgressState(uint32_t state) { progressState_.store(state); }
+  uint32_t progressState() const { return progressState_.load(); }
+  void addProgressBytes(uint64_t bytes) { progressBytes_.fetch_add(bytes); }
+  void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
+  std::atomic<uint64_t> receivedBytes{0};
+  std::atomic<int64_t> outstandingSegments{0};
+  std::atomic<uint64_t> queuedWriteBytes{0};
+
+ private:
+  bool prepareResumeFile();
+  bool createTemporaryFile(const std::string& path);
+  bool sizeTemporaryFile(const std::string& path);
+  bool queuePlannedJob(uint64_t index, uint64_t start, uint64_t size, uint64_t done,
+                       bool atFront, int& result, uint64_t& jobsQueued);
+
+  const EngineTiming timing_;
+  JobPoolContainer jobPool_;
+  DLEEngineSettings settings_;
+  InterceptList intercepts_;
+  DLEFileHandle output_;
+  bool initialised_ = false;
+  bool folderCreated_ = false;
+  bool fileCreated_ = false;
+  bool remoteInfoFetched_ = false;
+  DLEHttpSession session_;
+  mutable std::mutex errorMutex_;  // error list, policy, current error
+  DownloadErrorPolicy policy_;
+  std::map<int32_t, std::vector<DownloadErrorInfo>> errors_;
+  DLEErrorStruct currentError_;
+  std::atomic<uint64_t> progressBytes_{0};
+  std::atomic<uint32_t> progressState_{kDleStateIdle};
+  RQMDFileManager resume_;
+  SegmentPool segmentPool_;
+  uint64_t remoteFileSize_ = 0;
+  uint64_t startAddress_ = 0;
+  uint64_t bytesToDownload_ = 0;
+  bool clientSingleStream_ = false;
+  mutable std::mutex headerMutex_;
+  std::map<std::string, std::string> responseHeaders_;
+  mutable std::mutex activityMutex_;
+  std::map<uint32_t, ThreadActivity> activity_;
+};

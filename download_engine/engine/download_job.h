@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "download_engine/engine/base_job.h"
+#include "download_engine/engine/download_segment.h"
+#include "download_engine/http/http_communicator.h"
+
+class DownloadGlobalData;
+
+// Fetches the missing bytes of one segment with a ranged GET (or the whole
+// file as one stream, cut into chunks of the segment size) into the
+// segment's buffer, and hands them to the serializer in chunks.
+//
+// A segment counts as complete only when every one of its bytes arrived;
+// anything short is a transport error and the job is retried from where its
+// segment stands.
+//
+// Threading: run on one worker thread; pauseJob, stop and terminate from any
+// thread (terminate cancels the transfer at once).
+class DownloadJob : public BaseJob {
+ public:
+  // Received bytes pending for the serializer beyond which a partial chunk
+  // is handed over.
+  static constexpr uint64_t kPartialChunkBytes = 0x40000;
+
+  explicit DownloadJob(uint32_t jobId);
+  ~DownloadJob() override;
+
+  [[nodiscard]] bool initialize(DownloadGlobalData* data, const SegmentRef& segment,
+                                uint64_t bytesAlreadyDone);
+  int run(uint32_t threadId) override;
+  bool terminate() override;
+  bool resetAfterError() override;
+
+  uint64_t bytesDone() const { return bytesDone_; }
+
+ private:
+  bool running() const;
+  void downloadAllPendingBytesForOneSegment(bool& complete);
+  void downloadAllPendingBytesForWholeFile(bool& complete);
+  bool validateSegment(const SegmentRef& segment);
+  bool newChunk(uint64_t index, uint64_t start, uint64_t size);
+  void reportError(DownloadErrorInfo info);
+  // Holds the transfer back while too many received bytes wait for the
+  // serializer; false when the job must leave.
+  bool waitForWriteRoom();
+  void gap();
+
+  DownloadGlobalData* data_ = nullptr;
+  SegmentRef segment_;
+  std::atomic<bool> terminateFlag_{false};
+  bool refused_ = false;  // the client refused the segment: fetch it again whole
+  uint32_t threadId_ = 0;
+  uint64_t bytesDone_ = 0;
+  uint64_t pendingBytes_ = 0;
+  uint64_t handedBytes_ = 0;
+  std::unique_ptr<DLEHTTPCommunicator::HttpCommunicator> communicator_;
+};

@@ -1,0 +1,112 @@
+#include "download_engine/engine/download_segment.h"
+
+#include <new>
+
+#include "download_engine/engine_log.h"
+
+DownloadSegment::DownloadSegment(uint64_t start, uint64_t size, uint64_t index) {
+  setSegment(start, size, index);
+}
+
+void DownloadSegment::setSegment(uint64_t start, uint64_t bytes, uint64_t segmentIndex) {
+  startAddress = start;
+  size = bytes;
+  index = segmentIndex;
+  endAddress = bytes == 0 ? 0 : start + bytes - 1;
+}
+
+bool DownloadSegment::allocateBuffer(uint64_t bytes) {
+  if (buffer) return true;
+  const uint64_t length = bytes == 0 ? size : bytes;
+  try {
+    buffer = std::make_shared_for_overwrite<uint8_t[]>(length == 0 ? 1 : length);
+  } catch (const std::bad_alloc&) {
+    dle::LogError("failed to allocate memory for segment buffer of size - %llu",
+                  static_cast<unsigned long long>(length));
+    return false;
+  }
+  return true;
+}
+
+void DownloadSegment::releaseBuffer() { buffer.reset(); }
+
+DLESegmentInfo DownloadSegment::info() const {
+  DLESegmentInfo record;
+  record.size = size;
+  record.index = index;
+  record.bytes = buffer.get();
+  return record;
+}
+
+bool SegmentPool::initializePool(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_.clear();
+  try {
+    slots_.resize(count);
+  } catch (const std::exception&) {
+    dle::LogError("failed to allocate memory of size (%llu) in the segment Pool",
+                  static_cast<unsigned long long>(count));
+    return false;
+  }
+  return true;
+}
+
+bool SegmentPool::createAndGetSegmentFromPool(uint64_t index, SegmentRef* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= slots_.size()) {
+    dle::LogError("createAndGetSegmentFromPool : index (%llu) out of bound (%zu)",
+                  static_cast<unsigned long long>(index), slots_.size());
+    return false;
+  }
+  if (out == nullptr) {
+    dle::LogError("createAndGetSegmentFromPool: null param");
+    return false;
+  }
+  slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
+  *out = slots_[index];
+  return true;
+}
+
+bool SegmentPool::createNextSegmentInPool(uint64_t index, SegmentRef* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= slots_.size()) slots_.resize(slots_.size() * 2);
+  if (index >= slots_.size()) {
+    dle::LogError("too big index for a basic pool");
+    return false;
+  }
+  if (out == nullptr) {
+    dle::LogError("createNextSegmentInPool: null param");
+    return false;
+  }
+  slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
+  *out = slots_[index];
+  return true;
+}
+
+bool SegmentPool::freeSegmentInPool(uint64_t index, const DownloadSegment* expected) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= slots_.size()) {
+    dle::LogError("freeSegmentInPool : index (%llu) out of bound (%zu)",
+                  static_cast<unsigned long long>(index), slots_.size());
+    return false;
+  }
+  if (expected != nullptr && slots_[index].get() != expected) return true;
+  if (slots_[index]) slots_[index]->releaseBuffer();
+  slots_[index].reset();
+  return true;
+}
+
+void SegmentPool::clearPool() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_.clear();
+}
+
+uint64_t SegmentPool::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_.size();
+}
+
+SegmentRef SegmentPool::segment(uint64_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index < slots_.size() ? slots_[index] : nullptr;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "download_engine/dle_records.h"
+
+// The bytes of one segment. Shared: a serializer job keeps the buffer it
+// writes from alive, so a segment that is fetched again gets a fresh buffer
+// and never overwrites bytes a queued write still reads.
+using SegmentBuffer = std::shared_ptr<uint8_t[]>;
+
+// One segment of a download (or one chunk of a single stream). Owned by the
+// SegmentPool and shared with the jobs working on it.
+//
+// Threading: the fields are written by the job that owns the segment at the
+// moment (download job, then its serializer jobs), one at a time.
+struct DownloadSegment {
+  DownloadSegment(uint64_t start, uint64_t size, uint64_t index);
+
+  // Sets the three values; endAddress = start + size - 1 (0 when size is 0).
+  void setSegment(uint64_t start, uint64_t size, uint64_t index);
+  // Allocates `bytes` (the segment's size when 0) unless a buffer exists.
+  [[nodiscard]] bool allocateBuffer(uint64_t bytes = 0);
+  void releaseBuffer();
+  // The record the intercepts receive (valid while the buffer lives).
+  DLESegmentInfo info() const;
+
+  uint64_t size = 0;
+  uint64_t index = 0;
+  SegmentBuffer buffer;
+  uint64_t startAddress = 0;
+  uint64_t endAddress = 0;
+  // Set when a chunk of this segment could not be written: the segment must
+  // then be fetched again instead of being booked as complete.
+  std::atomic<bool> writeFailed{false};
+};
+
+using SegmentRef = std::shared_ptr<DownloadSegment>;
+
+// The segments of one download, indexed by segment index.
+//
+// Threading: every operation takes the pool's mutex.
+class SegmentPool {
+ public:
+  // Empties the pool and makes `count` empty slots.
+  [[nodiscard]] bool initializePool(uint64_t count);
+  // A fresh segment (0, 0, 0) in slot `index` (replacing what was there).
+  [[nodiscard]] bool createAndGetSegmentFromPool(uint64_t index, SegmentRef* out);
+  // As above, growing the table once to twice its size when `index` is past
+  // its end (single-stream chunks, one index after the other).
+  [[nodiscard]] bool createNextSegmentInPool(uint64_t index, SegmentRef* out);
+  // Empties slot `index`; with `expected`, only when the slot still holds
+  // that segment.
+  bool freeSegmentInPool(uint64_t index, const DownloadSegment* expected = nullptr);
+  void clearPool();
+  uint64_t count() const;
+  SegmentRef segment(uint64_t index) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SegmentRef> slots_;
+};

@@ -1,0 +1,124 @@
+#include "download_engine/engine/download_testutil.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace dle_test {
+
+EngineTiming FastTiming() {
+  EngineTiming timing;
+  timing.tickMillis = 2;
+  timing.pausedTickMillis = 5;
+  timing.idlePollMillis = 2;
+  timing.readGapMillis = 0;
+  timing.threadStartGapMillis = 0;
+  timing.headRetryMillis = 5;
+  timing.fileRetryMillis = 5;
+  timing.jobForceMillis = 300;
+  timing.jobAbandonMillis = 2000;
+  timing.pauseWaitMillis = 15000;
+  return timing;
+}
+
+std::string MakeBody(size_t size, uint32_t seed) {
+  std::string body(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    body[i] = static_cast<char>(x >> 24);
+  }
+  return body;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+int Recorder::execute(InterceptType kind, const void* payload, unsigned int size) {
+  std::unique_lock<std::mutex> lock(mutex);
+  switch (kind) {
+    case kProgress: {
+      const auto* progress = static_cast<const DLEProgressStruct*>(payload);
+      states.push_back(progress->state);
+      if (progress->state == kDleStateComplete || progress->state == kDleStateFinalStepFailed ||
+          progress->state == kDleStateFatal) {
+        ended = true;
+        endState = progress->state;
+      }
+      break;
+    }
+    case kError:
+      errors.push_back(*static_cast<const DLEErrorStruct*>(payload));
+      break;
+    case kFileComplete:
+      completedPath.assign(static_cast<const char*>(payload), size);
+      break;
+    case kEtag:
+      etagText.assign(static_cast<const char*>(payload), size);
+      break;
+    case kStart:
+      ++starts;
+      break;
+    case kAdaptiveStats:
+      ++adaptiveReports;
+      break;
+    case kSegmentReceived: {
+      const auto* info = static_cast<const DLESegmentInfo*>(payload);
+      received.push_back(info->index);
+      if (onSegment) {
+        lock.unlock();
+        onSegment(info->index);
+        lock.lock();
+      }
+      if (info->index == refuseIndex && refusals > 0) {
+        --refusals;
+        changed.notify_all();
+        return 1;
+      }
+      break;
+    }
+    case kSegmentWritten:
+      written.push_back(static_cast<const DLESegmentInfo*>(payload)->index);
+      break;
+    default:
+      break;
+  }
+  changed.notify_all();
+  return 0;
+}
+
+uint32_t Recorder::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool done = changed.wait_for(lock, timeout, [&] { return ended || !errors.empty(); });
+  if (!done) return 0;
+  if (ended) return endState;
+  return states.empty() ? kDleStatePaused : states.back();
+}
+
+bool Recorder::WaitForSegments(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout,
+                          [&] { return static_cast<int>(received.size()) >= count; });
+}
+
+void Attach(DLEFileDownloader& handle, Recorder& recorder) {
+  for (IDleIntercept::InterceptType kind :
+       {IDleIntercept::kEtag, IDleIntercept::kSegmentReceived, IDleIntercept::kSegmentWritten,
+        IDleIntercept::kFileComplete, IDleIntercept::kStart, IDleIntercept::kError,
+        IDleIntercept::kProgress, IDleIntercept::kQueueStatus, IDleIntercept::kThreadStatus,
+        IDleIntercept::kAdaptiveStats}) {
+    (void)handle.addDLEIntercept(kind, &recorder);
+  }
+}
+
+}  // namespace dle_test
