@@ -1,10 +1,18 @@
 #include "download_engine/engine_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/file_utils.h"
 #include "foundation/logging/log_level.h"
+#include "foundation/system/console_user.h"
 #include "foundation/logging/logger.h"
 #include "foundation/logging/util_log.h"
 
@@ -16,7 +24,43 @@ constexpr const char* kComponent = "GDE";
 std::mutex g_setUpMutex;
 std::atomic<bool> g_setUp{false};
 
+// Opens (creating when missing) the folder `name` inside the open folder
+// `parent`, refusing links, and gives it to the console user when root runs.
+velna::ScopedFd OpenOwnedFolder(int parent, const char* name) {
+  if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return velna::ScopedFd();
+  velna::ScopedFd folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return folder;
+  VORERaruz::ConsoleUserInfo user;
+  if (geteuid() == 0 && VORERaruz::GetConsoleUser(user) && user.uid != 0) {
+    if (fchown(folder.get(), user.uid, user.gid) != 0) return velna::ScopedFd();
+  }
+  struct stat info;
+  if (fstat(folder.get(), &info) == 0 && (info.st_mode & 07777) != 0755 &&
+      info.st_uid == geteuid()) {
+    fchmod(folder.get(), 0755);
+  }
+  return folder;
+}
+
 }  // namespace
+
+bool EngineLogFolder(std::string& out) {
+  std::string base;
+  if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, base)) {
+    return false;
+  }
+  velna::ScopedFd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return false;
+  std::string path = base;
+  for (const char* name : {"Vorella", "ZEP", "VelnaDownload"}) {
+    current = OpenOwnedFolder(current.get(), name);
+    if (!current) return false;
+    path += "/";
+    path += name;
+  }
+  out = path;
+  return true;
+}
 
 void SetUpEngineLogger() {
   std::lock_guard<std::mutex> lock(g_setUpMutex);

@@ -7,6 +7,7 @@
 // serialises.
 
 #include <cstdarg>
+#include <string>
 
 namespace dle {
 
@@ -16,6 +17,12 @@ void SetUpEngineLogger();
 void ReleaseEngineLogger();
 // True between set-up and release.
 bool EngineLoggerIsSetUp();
+
+// The folder of "DLM.log": the console user's log folder (folder table,
+// number 39) + "/Vorella/ZEP/VelnaDownload". Missing folders are created
+// 0755, never through a symbolic link, and handed to the console user when
+// root creates them. False when the folder cannot be had.
+[[nodiscard]] bool EngineLogFolder(std::string& out);
 
 void LogV(int level, const char* format, va_list arguments);
 void LogTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -123,7 +123,14 @@ void HttpCommunicator::leaveRead() {
   readingDone_.notify_all();
 }
 
+void HttpCommunicator::releaseNtlmLock() {
+  if (!ntlmLock_.owns_lock()) return;
+  dle::LogTrace("Inside checkAuthFailAndRetry: Releasing NTLM critical section");
+  ntlmLock_.unlock();
+}
+
 void HttpCommunicator::closeRequest() {
+  releaseNtlmLock();
   if (easy_) {
     if (multi_) curl_multi_remove_handle(multi_.get(), easy_.get());
     easy_.reset();
@@ -159,6 +166,11 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   if (!easy_) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
+  }
+  if (proxyAuthScheme_ == "NTLM" && !ntlmLock_.owns_lock()) {
+    // NTLM handshakes of the whole process go one at a time.
+    ntlmLock_ = std::unique_lock<std::mutex>(internal::NtlmMutex());
+    dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
   }
   CURL* easy = easy_.get();
   const bool https = settings_->https == 1;
@@ -277,6 +289,7 @@ size_t HttpCommunicator::onHeader(const char* data, size_t length) {
 bool HttpCommunicator::checkResponse() {
   responseChecked_ = true;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  if (status_ != 407) releaseNtlmLock();
   StatusContext context;
   context.singleStream = settings_->singleStream != 0;
   context.noRetrial = settings_->noRetrial != 0;
@@ -407,11 +420,6 @@ bool HttpCommunicator::runHead(const std::string& url, bool failOnStatus) {
     if (!enterRead()) {
       closeRequest();
       return false;
-    }
-    std::unique_lock<std::mutex> ntlm;
-    if (proxyAuthScheme_ == "NTLM") {
-      ntlm = std::unique_lock<std::mutex>(internal::NtlmMutex());
-      dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
     }
     const bool finished = pump(true, 0);
     leaveRead();

@@ -118,6 +118,7 @@ class HttpCommunicator {
   bool openRequest(Mode mode, const std::string& url, uint64_t start, uint64_t end);
   bool applyProxyCredentials(const std::string& challenge);
   void closeRequest();
+  void releaseNtlmLock();
   // Drives the transfer until it is done, data arrived, or the waits ran
   // out. Returns false when cancelled.
   bool pump(bool untilDone, int waits);
@@ -164,6 +165,8 @@ class HttpCommunicator {
   int readWaits_ = kReadWaits;  // the probe reads with shorter waits
   std::string proxyUser_;   // credentials applied after a 407
   std::string proxyAuthScheme_;
+  // Held from a request sent with NTLM credentials until its answer.
+  std::unique_lock<std::mutex> ntlmLock_;
 
   // The response being received.
   std::vector<std::pair<std::string, std::string>> headers_;

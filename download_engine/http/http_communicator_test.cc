@@ -375,6 +375,26 @@ TEST_F(HttpCommunicatorTest, ProxyAuthenticationBasicAndRefused) {
   }
 }
 
+TEST_F(HttpCommunicatorTest, ProxyAuthenticationOfATunnel) {
+  TempDir dir;
+  TestCertificateAuthority ca;
+  ScopedEnv caFile("VELNA_CA_FILE", ca.WriteCertificate(dir.Path("ca.pem")));
+  TestHttpServer origin(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  origin.SetRoute("/f", HttpResponse::Text(200, "tunnelled"));
+  TestProxyServer proxy("user", "secret");
+  ScopedEnv env("https_proxy", proxy.Url());
+  DLEPrefStruct prefs;
+  prefs.proxyUserName = "user";
+  prefs.proxyPassword = "secret";
+  Download download(origin.Url("/f"), velna::SystemClock(), prefs);
+  ASSERT_TRUE(download.communicator->initSingleStreamDownload());
+  std::string got;
+  EXPECT_EQ(download.ReadAll(got), DLEHTTPCommunicator::kReadComplete);
+  EXPECT_EQ(got, "tunnelled");
+  EXPECT_EQ(proxy.AttemptCount(), 2);
+  EXPECT_EQ(proxy.ForwardedCount(), 1);
+}
+
 TEST_F(HttpCommunicatorTest, TlsVerification) {
   TempDir dir;
   TestCertificateAuthority ca;
