@@ -8,21 +8,31 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_level.h"
-#include "foundation/system/console_user.h"
+#include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
+#include "foundation/logging/logging_core.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/console_user.h"
 
 namespace dle {
 namespace {
 
 constexpr const char* kComponent = "GDE";
+constexpr const char* kLogFileName = "DLM.log";
 
-std::mutex g_setUpMutex;
+// The process-wide logger and its file target. Log calls take the lock
+// shared; set-up and release take it exclusively, so a line is never written
+// through a target being deleted.
+std::shared_mutex g_loggerMutex;
 std::atomic<bool> g_setUp{false};
+std::unique_ptr<zizi::Logger> g_logger;
+std::unique_ptr<zizi::LogTargetDefault> g_target;
+bool g_registered = false;
 
 // Opens (creating when missing) the folder `name` inside the open folder
 // `parent`, refusing links, and gives it to the console user when root runs.
@@ -63,12 +73,25 @@ bool EngineLogFolder(std::string& out) {
 }
 
 void SetUpEngineLogger() {
-  std::lock_guard<std::mutex> lock(g_setUpMutex);
+  std::unique_lock<std::shared_mutex> lock(g_loggerMutex);
+  if (g_setUp.load()) return;
+  g_logger = std::make_unique<zizi::Logger>(kComponent);
+  g_target = std::make_unique<zizi::LogTargetDefault>(kComponent);
+  std::string folder;
+  if (EngineLogFolder(folder) && g_target->setLogFile(kLogFileName, folder.c_str())) {
+    g_target->setLogLevel(zizi::LOG_LEVEL_INFO);
+    g_registered = zizi::LoggingCore::getInstance().registerTarget(g_target.get());
+  }
   g_setUp.store(true);
 }
 
 void ReleaseEngineLogger() {
-  std::lock_guard<std::mutex> lock(g_setUpMutex);
+  std::unique_lock<std::shared_mutex> lock(g_loggerMutex);
+  if (!g_setUp.load()) return;
+  if (g_registered) zizi::LoggingCore::getInstance().unregisterTarget(g_target.get());
+  g_registered = false;
+  g_target.reset();
+  g_logger.reset();
   g_setUp.store(false);
 }
 
@@ -76,8 +99,16 @@ bool EngineLoggerIsSetUp() { return g_setUp.load(); }
 
 void LogV(int level, const char* format, va_list arguments) {
   if (!g_setUp.load()) SetUpEngineLogger();
-  // The engine's lines travel through the utility layer's hooks, which the
-  // application points at its log file; the component names the engine.
+  std::shared_lock<std::shared_mutex> lock(g_loggerMutex);
+  if (g_registered && g_logger) {
+    va_list copy;
+    va_copy(copy, arguments);
+    g_logger->logit(level, "", "", format, copy);
+    va_end(copy);
+    return;
+  }
+  // Without its own file (no log folder), the engine logs through the
+  // utility layer's hooks.
   VORERaruz::UtilLogV(level, kComponent, format, arguments);
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "download_engine/dle_api.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/system/console_user.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -47,6 +49,28 @@ TEST(EngineLogTest, FolderIsCreatedPrivateToItsUserAndNeverThroughALink) {
       EXPECT_EQ(info.st_uid, owner.uid) << path;
     }
   }
+}
+
+TEST(EngineLogTest, LinesGoToDlmLogBetweenLibraryReferenceAndRelease) {
+  ScopedSandboxRoot sandbox;
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty()) GTEST_SKIP() << "the test user is missing";
+  ScopedEnv consoleUser("VELNA_CONSOLE_USER", user);
+  DLELibRef* ref = nullptr;
+  ASSERT_EQ(createDLELibRef(&ref), 0);
+  EXPECT_TRUE(dle::EngineLoggerIsSetUp());
+  dle::LogInfo("engine line %d", 42);
+  dle::LogTrace("below the level");
+  ASSERT_EQ(releaseDLELibRef(&ref), 0);
+  EXPECT_FALSE(dle::EngineLoggerIsSetUp());
+  std::string folder;
+  ASSERT_TRUE(dle::EngineLogFolder(folder));
+  const std::string text = velna::testing::ReadFile(folder + "/DLM.log");
+  EXPECT_NE(text.find("*******************start of Download****************"), std::string::npos);
+  EXPECT_NE(text.find("GDE Version is 4.0.0.159"), std::string::npos);
+  EXPECT_NE(text.find("engine line 42"), std::string::npos);
+  EXPECT_EQ(text.find("below the level"), std::string::npos);
+  EXPECT_NE(text.find("*******************End****************"), std::string::npos);
 }
 
 }  // namespace
