@@ -1,0 +1,180 @@
+#include "tools/dle_fetch/dle_fetch.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "testing/child_process.h"
+#include "testing/http/test_http_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using velna::testing::ChildProcess;
+using velna::testing::ChildResult;
+using velna::testing::HttpRequestRecord;
+using velna::testing::HttpResponse;
+using velna::testing::ScopedEnv;
+using velna::testing::TempDir;
+using velna::testing::TestHttpServer;
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char part[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(part, sizeof(part), "%02x", digest[i]);
+    hex += part;
+  }
+  return hex;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string MakeBody(size_t size, uint32_t seed) {
+  std::string body(size, '\0');
+  uint32_t x = seed * 2654435761u + 1u;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    body[i] = static_cast<char>(x >> 24);
+  }
+  return body;
+}
+
+// Bytes asked for by ranged GETs (the two-byte range probe left out).
+uint64_t RangedBytes(const std::vector<HttpRequestRecord>& requests) {
+  uint64_t total = 0;
+  for (const HttpRequestRecord& request : requests) {
+    const std::string range = request.Header("Range");
+    if (request.method != "GET" || range.rfind("bytes=", 0) != 0) continue;
+    const size_t dash = range.find('-');
+    const uint64_t first = std::stoull(range.substr(6, dash - 6));
+    const uint64_t last = std::stoull(range.substr(dash + 1));
+    if (last - first + 1 == 2) continue;
+    total += last - first + 1;
+  }
+  return total;
+}
+
+class DleFetchTest : public ::testing::Test {
+ protected:
+  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
+  ScopedEnv allProxy_{"all_proxy", std::nullopt};
+  TempDir dir_;
+  TestHttpServer server_;
+};
+
+TEST(DleFetchArgumentsTest, ParsesAndRefuses) {
+  dle_fetch::Options options;
+  std::string error;
+  ASSERT_TRUE(dle_fetch::ParseArguments(
+      {"--threads", "4", "--segment", "65536", "--single", "--fixed", "http://h/f", "/d", "n"},
+      options, error));
+  EXPECT_EQ(options.threads, 4u);
+  EXPECT_EQ(options.segmentSize, 65536u);
+  EXPECT_TRUE(options.singleStream);
+  EXPECT_FALSE(options.adaptive);
+  EXPECT_EQ(options.name, "n");
+  EXPECT_FALSE(dle_fetch::ParseArguments({"--threads", "x", "u", "d", "n"}, options, error));
+  EXPECT_FALSE(dle_fetch::ParseArguments({"--bogus", "u", "d", "n"}, options, error));
+  EXPECT_FALSE(dle_fetch::ParseArguments({"u", "d"}, options, error));
+}
+
+TEST_F(DleFetchTest, SixtyFourMebibytesSegmentedAndSingleStreamAreByteExact) {
+  const std::string body = MakeBody(64u * 1024 * 1024 + 4321, 3);
+  const std::string digest = Sha256(body);
+  const std::string file = dir_.WriteFile("served.bin", body);
+  HttpResponse answer;
+  answer.bodyFile = file;
+  answer.etag = "\"big\"";
+  server_.SetRoute("/big", answer);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  for (const Case& c : {Case{"segmented", {"--threads", "8"}}, Case{"single", {"--single"}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--quiet", server_.Url("/big"), dir_.Path(c.name), "big.bin"});
+    const ChildResult result = velna::testing::RunProgram(VELNA_DLE_FETCH, args, {}, 120'000);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(Sha256(ReadFile(dir_.Path(std::string(c.name) + "/big.bin"))), digest);
+  }
+}
+
+TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
+  constexpr uint64_t kSegment = 65536;
+  const std::string body = MakeBody(96 * kSegment + 17, 4);
+  HttpResponse answer;
+  answer.body = body;
+  answer.etag = "\"k\"";
+  answer.faults.bytesPerSecond = 1024 * 1024;
+  server_.SetRoute("/k", answer);
+  const std::vector<std::string> args = {"--threads", "4", "--segment", std::to_string(kSegment),
+                                         "--fixed", server_.Url("/k"), dir_.path(), "k.bin"};
+  {
+    ChildProcess first(VELNA_DLE_FETCH, args);
+    ASSERT_TRUE(first.WaitForOutput("written 24 ", 60'000));
+    first.Kill(SIGKILL);
+    const ChildResult killed = first.Wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+  }
+  server_.ClearLog();
+  answer.faults.bytesPerSecond = 0;
+  server_.SetRoute("/k", answer);
+  const ChildResult second = velna::testing::RunProgram(VELNA_DLE_FETCH, args);
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_EQ(ReadFile(dir_.Path("k.bin")), body);
+  // At least 24 segments were on disk: none of them is asked for again.
+  EXPECT_LE(RangedBytes(server_.Requests()), body.size() - 24 * kSegment);
+  EXPECT_GT(RangedBytes(server_.Requests()), 0u);
+}
+
+TEST_F(DleFetchTest, SignalsPauseAndResume) {
+  const std::string body = MakeBody(48 * 65536, 5);
+  HttpResponse answer;
+  answer.body = body;
+  answer.etag = "\"p\"";
+  answer.faults.bytesPerSecond = 1024 * 1024;
+  server_.SetRoute("/p", answer);
+  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "3", "--segment", "65536", server_.Url("/p"),
+                                       dir_.path(), "p.bin"});
+  ASSERT_TRUE(fetch.WaitForOutput("written 2 ", 60'000));
+  fetch.Kill(SIGUSR1);
+  ASSERT_TRUE(fetch.WaitForOutput("paused", 30'000));
+  fetch.Kill(SIGUSR2);
+  ASSERT_TRUE(fetch.WaitForOutput("resumed", 30'000));
+  const ChildResult result = fetch.Wait(60'000);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(ReadFile(dir_.Path("p.bin")), body);
+  EXPECT_NE(result.out.find("etag The value of ETAG for the file is \"p\""), std::string::npos);
+}
+
+TEST_F(DleFetchTest, StopSignalKeepsThePartialDownload) {
+  HttpResponse answer;
+  answer.body = MakeBody(64 * 65536, 6);
+  answer.faults.bytesPerSecond = 512 * 1024;
+  server_.SetRoute("/s", answer);
+  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "2", "--segment", "65536", server_.Url("/s"),
+                                       dir_.path(), "s.bin"});
+  ASSERT_TRUE(fetch.WaitForOutput("start", 30'000));
+  fetch.Kill(SIGTERM);
+  const ChildResult result = fetch.Wait(30'000);
+  EXPECT_EQ(result.exitCode, 1) << result.out;
+  EXPECT_NE(result.out.find("stopping"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.Path("s.bin.rqmdownload")).size(), answer.body.size());
+}
+
+}  // namespace
