@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <iomanip>
+#include <locale>
 #include <memory>
 #include <sstream>
 
@@ -23,10 +24,13 @@ bool EqualsIgnoringCase(const char* a, const char* aEnd, const std::string& b) {
   return true;
 }
 
-// Numbers go through a text stream and come back as its first token.
+// Numbers go through a text stream and come back as its first token. The
+// stream uses the classic locale, so a global locale set by the program never
+// brings in a decimal comma or digit grouping.
 template <typename Number>
 std::string NumberText(Number number, bool real) {
   std::ostringstream stream;
+  stream.imbue(std::locale::classic());
   if (real) stream << std::fixed << std::setprecision(3);
   stream << number;
   std::istringstream tokens(stream.str());
