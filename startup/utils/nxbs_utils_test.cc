@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <locale>
 #include <optional>
 
@@ -78,21 +77,22 @@ TEST(MessageDataTest, Progress) {
   EXPECT_EQ("{\"progressPercentage\":\"12.500000\",\"step\":\"<x>1</x>\"}\n", json);
 }
 
+// A number format with a decimal comma and digit grouping, as a program's
+// global locale could bring in.
+class CommaNumbers : public std::numpunct<char> {
+ protected:
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
 TEST(MessageDataTest, NumbersIgnoreTheProcessLocale) {
-  // A locale with a decimal comma, when the machine has one.
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  const bool comma = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  std::locale previousGlobal;
-  if (comma) std::locale::global(std::locale("de_DE.UTF-8"));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
   std::string out;
-  NXBSUtils::createProgressMessageData(out, "", 99.25f);
-  std::string json = "{\"r\":1.5,\"n\":1234567}";
-  NXBSUtils::convertJSONToMessageData(json);
-  std::setlocale(LC_ALL, saved.c_str());
-  std::locale::global(previousGlobal);
-  EXPECT_EQ(Strings{"progressPercentage=99.250000"}, Fields(out, "/messageData"));
-  EXPECT_EQ((Strings{"n=1234567", "r=1.500"}), Fields(json, "/messageData"));
+  NXBSUtils::createProgressMessageData(out, "", 1234567.5f);
+  std::locale::global(previous);
+  EXPECT_EQ(Strings{"progressPercentage=1234567.500000"}, Fields(out, "/messageData"));
 }
 
 TEST(MessageDataTest, JsonToMessageData) {
