@@ -6,7 +6,7 @@
 // The installer's shared helpers: the builders of the messageData XML that
 // every message between the workflows, the two processes and the view
 // carries, its conversions to and from the page's JSON, the network check,
-// the user's ZIZI folder and the code-signature check of a file.
+// and the user's ZIZI folder.
 //
 // Free functions without state; any thread may call them. Nothing throws.
 namespace NXBSUtils {
@@ -60,9 +60,5 @@ int checkNetworkConnection(const std::string& proxyUser, const std::string& prox
 // "/Velna/ZIZI/"), with its trailing slash. False (logged at 10) when the
 // user's folders cannot be found.
 bool getZIZIFolderPath(std::string& out);
-
-// True when `path` exists and its code signature verifies with a chain that
-// names the maker.
-bool verifyFileSignature(const std::string& path);
 
 }  // namespace NXBSUtils
