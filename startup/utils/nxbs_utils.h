@@ -6,7 +6,7 @@
 // The installer's shared helpers: the builders of the messageData XML that
 // every message between the workflows, the two processes and the view
 // carries, its conversions to and from the page's JSON, the network check,
-// and the user's ZIZI folder.
+// the user's ZIZI folder and the code-signature check of a file.
 //
 // Free functions without state; any thread may call them. Nothing throws.
 namespace NXBSUtils {
@@ -60,5 +60,10 @@ int checkNetworkConnection(const std::string& proxyUser, const std::string& prox
 // "/Velna/ZIZI/"), with its trailing slash. False (logged at 10) when the
 // user's folders cannot be found.
 bool getZIZIFolderPath(std::string& out);
+
+// True when `path` exists and its code signature (foundation/codesign/)
+// verifies against the trust bundle with a chain whose leaf names the maker.
+// Blocks while it hashes the file.
+bool verifyFileSignature(const std::string& path);
 
 }  // namespace NXBSUtils
