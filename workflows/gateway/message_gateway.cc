@@ -1,0 +1,155 @@
+#include "workflows/gateway/message_gateway.h"
+
+#include <exception>
+#include <vector>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/system/process_utils.h"
+#include "foundation/xml/xml_parser.h"
+
+namespace {
+
+constexpr const char* kComponent = "MessageGateway";
+
+std::string NewPipeName() {
+  std::string name;
+  if (!StringUtils::GUIDString(name)) name.clear();
+  return name;
+}
+
+}  // namespace
+
+MessageGateway::MessageGateway() : pipeName_(NewPipeName()) {}
+
+MessageGateway::MessageGateway(const CommunicationBridge::CommBridgeSettings& settings)
+    : pipeName_(NewPipeName()), channel_(settings) {}
+
+MessageGateway::~MessageGateway() = default;
+
+bool MessageGateway::setCallback(const std::string& pipeName, RouterCallback callback) {
+  if (!pipeName.empty()) pipeName_ = pipeName;
+  callback_.store(callback);
+  return true;
+}
+
+bool MessageGateway::init(bool serverSide) {
+  serverSide_.store(serverSide);
+  int result = channel_.initCommBridge(serverSide ? CommunicationBridge::kPipeContextUser
+                                                  : CommunicationBridge::kPipeContextElevated,
+                                       pipeName_, true, peerTimeoutMillis_,
+                                       &MessageGateway::ReadPacketTrampoline, this);
+  if (result != 0) {
+    VORERaruz::UtilLog(50, kComponent, "Error initializing IPC");
+    return false;
+  }
+  active_.store(true);
+  return true;
+}
+
+void MessageGateway::close() {
+  active_.store(false);
+  (void)channel_.closeBridge();
+}
+
+std::string MessageGateway::BuildEnvelope(const std::string& name, const std::string& data) {
+  VORERaruz::XMLParser parser;
+  void* root = nullptr;
+  std::string text;
+  // Both children hold text: the data's markup is escaped, never parsed.
+  if (!parser.initWithXMLString("<BootStrapMsg/>") || !parser.getRootNode(root) ||
+      !parser.addChildToNode("MsgName", name, root) ||
+      !parser.addChildToNode("MsgData", data, root) || !parser.getXMLString(text)) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to build the message envelope for %s",
+                       name.c_str());
+    return "";
+  }
+  return text;
+}
+
+void MessageGateway::postMessage(int channel, const std::string& name,
+                                 const std::string& data) {
+  RouterCallback callback = callback_.load();
+  if (callback == nullptr) return;
+  callback(channel, BuildEnvelope(name, data));
+}
+
+int MessageGateway::writePacket(const std::string& envelope) {
+  CommunicationBridge::CBPacket packet;
+  packet.packetType = CommunicationBridge::kPacketTypeMessage;
+  packet.packetTag = CommunicationBridge::kPacketTagDefault;
+  packet.dataLength = static_cast<uint32_t>(envelope.size() + 1);
+  packet.data = envelope;
+  return channel_.CBWritePacket(packet);
+}
+
+bool MessageGateway::IsChannelErrorText(const std::string& text) {
+  return text == "Terminate channel" || text == "Pipe is closed on other end or is invalid" ||
+         text == "Error in reading data from the pipe" ||
+         text == "Error in sending the data to the pipe";
+}
+
+void MessageGateway::reportDeadChannel(int result) {
+  VORERaruz::UtilLog(50, kComponent, "readPacket: Failed to ReadPacket. Error code: %d",
+                     result);
+  if (serverSide_.load()) {
+    postMessage(kChannelView, "genericError", "");
+  } else {
+    postMessage(kChannelWorkflow, "quit", "");
+  }
+}
+
+void MessageGateway::readPacket() {
+  if (!active_.load()) {
+    VORERaruz::UtilLog(10, kComponent, "Ignoring IPC message as currently not active");
+    return;
+  }
+  CommunicationBridge::CBPacket packet;
+  int result = channel_.CBReadPacket(packet);
+  // This runs on the channel's listener thread: nothing may escape from here,
+  // or the whole process would end.
+  try {
+    if (result < 0 || packet.packetType == CommunicationBridge::kPacketTypeError ||
+        IsChannelErrorText(packet.data)) {
+      reportDeadChannel(result);
+      return;
+    }
+    if (result != 0) return;
+    RouterCallback callback = callback_.load();
+    if (callback != nullptr) callback(kChannelWorkflow, packet.data);
+  } catch (const std::exception& error) {
+    VORERaruz::UtilLog(50, kComponent, "readPacket: message from the other process failed: %s",
+                       error.what());
+    if (serverSide_.load()) {
+      try {
+        postMessage(kChannelView, "genericError", "");
+      } catch (const std::exception&) {
+        VORERaruz::UtilLog(50, kComponent, "readPacket: the error could not be delivered");
+      }
+    }
+  }
+}
+
+void MessageGateway::ReadPacketTrampoline(void* gateway) {
+  static_cast<MessageGateway*>(gateway)->readPacket();
+}
+
+bool MessageGateway::launchSelf() {
+  std::string path;
+  if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kApplicationBundle, path) ||
+      !VORERaruz::FileUtils::AppendPath(path, "Contents") ||
+      !VORERaruz::FileUtils::AppendPath(path, "MacOS") ||
+      !VORERaruz::FileUtils::AppendPath(path, "Install")) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to launch self from path %s", path.c_str());
+    return false;
+  }
+  unsigned long ignoredOut = 0;
+  unsigned long exitCode = 0;
+  const int ignoredIn = 0;
+  if (!VORERaruz::ProcessUtils::LaunchProcess(path, {"--pipename=" + pipeName_}, ignoredOut,
+                                              false, exitCode, false, ignoredIn)) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to launch self from path %s", path.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "foundation/ipc/comm_bridge_impl.h"
+
+// The post office of a process. Every message between the workflow, the
+// view mediator and the other process travels as a BootStrapMsg envelope:
+//   <BootStrapMsg><MsgName>name</MsgName><MsgData>data</MsgData></BootStrapMsg>
+// postMessage hands (channel, envelope) to the router callback that the
+// start-up installed; the router delivers channel 0 to the view, 1 to the own
+// workflow and gives channel 2 back to writePacket, which sends it to the
+// other process over the named-pipe channel. Packets from the other process
+// are posted to the router as channel 1 on the channel's listener thread.
+//
+// Threads: postMessage runs on the caller's thread and calls the router
+// synchronously; readPacket runs on the listener thread; writes are
+// serialised inside the channel. init, close and the destructor belong to
+// the owner (the start-up).
+class MessageGateway {
+ public:
+  using RouterCallback = void (*)(int channel, const std::string& envelope);
+
+  static constexpr int kChannelView = 0;
+  static constexpr int kChannelWorkflow = 1;
+  static constexpr int kChannelOtherProcess = 2;
+  // How long init waits for the peer by default: one hour.
+  static constexpr unsigned kPeerTimeoutMillis = 3600000;
+
+  // A fresh GUID as pipe name; inactive; no callback. The settings go to the
+  // channel (tests move its folder and timings).
+  MessageGateway();
+  explicit MessageGateway(const CommunicationBridge::CommBridgeSettings& settings);
+  // Destroys the channel (which stops a listener still running). The owner
+  // calls close() first.
+  ~MessageGateway();
+  MessageGateway(const MessageGateway&) = delete;
+  MessageGateway& operator=(const MessageGateway&) = delete;
+
+  // A non-empty `pipeName` replaces the generated one; the callback is kept
+  // for every later post and packet. Always true.
+  bool setCallback(const std::string& pipeName, RouterCallback callback);
+
+  // Opens this process's end of the channel: the user's side (`serverSide`)
+  // reads "<name>_IN" and writes "<name>_OUT", the helper the reverse. Waits
+  // for the peer up to the peer time-out. True and active on success; false
+  // with "Error initializing IPC" logged otherwise.
+  [[nodiscard]] bool init(bool serverSide);
+  // Inactive, then the channel is closed (its listener joined). Never call
+  // from the listener thread.
+  void close();
+  // Sets the active flag alone; packets arriving while inactive stay queued.
+  void setActive(bool active) { active_.store(active); }
+  bool isActive() const { return active_.load(); }
+  bool isServerSide() const { return serverSide_.load(); }
+  const std::string& getPipeName() const { return pipeName_; }
+  void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
+
+  // Builds the envelope and calls the router with it on this thread. Does
+  // nothing without a router. Exceptions of the router reach the caller.
+  void postMessage(int channel, const std::string& name, const std::string& data);
+
+  // Sends one envelope to the other process: 0 written, -4 the channel is not
+  // open, another value from the channel when the write failed.
+  int writePacket(const std::string& envelope);
+
+  // The channel's callback, once per arrived packet, on the listener thread.
+  void readPacket();
+  static void ReadPacketTrampoline(void* gateway);
+
+  // Starts this program again, not elevated and without waiting, as the
+  // helper of an update run: <bundle>/Contents/MacOS/Install
+  // --pipename=<name>. False when it could not be started.
+  [[nodiscard]] bool launchSelf();
+
+  // The envelope text of (name, data).
+  static std::string BuildEnvelope(const std::string& name, const std::string& data);
+  // True for the texts that the channel puts into its error packets, and the
+  // peer's own "Terminate channel".
+  static bool IsChannelErrorText(const std::string& text);
+
+ private:
+  void reportDeadChannel(int result);
+
+  std::string pipeName_;
+  CommBridgeImpl channel_;
+  std::atomic<bool> serverSide_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<RouterCallback> callback_{nullptr};
+  unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
+};

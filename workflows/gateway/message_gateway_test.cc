@@ -1,0 +1,260 @@
+#include "workflows/gateway/message_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/logging/util_log.h"
+#include "foundation/xml/xml_parser.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+struct Delivery {
+  int channel;
+  std::string name;
+  std::string data;
+  std::string envelope;
+};
+
+// What the routers of the two test gateways delivered; written from the
+// listener threads.
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Delivery> deliveries;
+
+  void Add(Delivery delivery) {
+    std::lock_guard<std::mutex> lock(mutex);
+    deliveries.push_back(std::move(delivery));
+    changed.notify_all();
+  }
+  // Waits up to ten seconds for a delivery of `name`.
+  bool WaitFor(const std::string& name, Delivery* out = nullptr) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const Delivery& d : deliveries) {
+        if (d.name == name) {
+          if (out) *out = d;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return deliveries.size();
+  }
+};
+
+Mailbox* g_userBox = nullptr;
+Mailbox* g_helperBox = nullptr;
+MessageGateway* g_userGateway = nullptr;
+MessageGateway* g_helperGateway = nullptr;
+
+Delivery Parse(int channel, const std::string& envelope) {
+  VORERaruz::XMLParser parser;
+  Delivery delivery{channel, "", "", envelope};
+  if (parser.initWithXMLString(envelope)) {
+    (void)parser.stringValueForXQuery("/BootStrapMsg/MsgName", delivery.name);
+    (void)parser.stringValueForXQuery("/BootStrapMsg/MsgData", delivery.data);
+  }
+  return delivery;
+}
+
+// A router like the start-up's: channel 2 goes to the pipe, the rest is kept.
+void Route(Mailbox* box, MessageGateway* gateway, int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelOtherProcess) {
+    (void)gateway->writePacket(envelope);
+    return;
+  }
+  box->Add(Parse(channel, envelope));
+}
+void UserRouter(int channel, const std::string& envelope) {
+  Route(g_userBox, g_userGateway, channel, envelope);
+}
+void HelperRouter(int channel, const std::string& envelope) {
+  Route(g_helperBox, g_helperGateway, channel, envelope);
+}
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+int RecordLine(int level, const char*, const char* component, const char*, const char*,
+               const char* format, ...) {
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  g_lines.push_back(std::to_string(level) + "|" + component + "|" + text);
+  return 0;
+}
+bool Logged(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  for (const std::string& l : g_lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+CommunicationBridge::CommBridgeSettings Fast() {
+  CommunicationBridge::CommBridgeSettings settings;
+  settings.openAttemptMillis = 20;
+  return settings;
+}
+
+// A user-side and a helper-side gateway joined over a real channel in the
+// sandbox's /tmp.
+class GatewayPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_linesMutex);
+      g_lines.clear();
+    }
+    VORERaruz::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
+    g_userBox = &userBox_;
+    g_helperBox = &helperBox_;
+    g_userGateway = &user_;
+    g_helperGateway = &helper_;
+    ASSERT_TRUE(user_.setCallback("", &UserRouter));
+    ASSERT_TRUE(helper_.setCallback(user_.getPipeName(), &HelperRouter));
+    user_.setPeerTimeoutMillis(20000);
+    helper_.setPeerTimeoutMillis(20000);
+  }
+  void TearDown() override {
+    user_.close();
+    helper_.close();
+    VORERaruz::SetLogger(nullptr, nullptr);
+  }
+  void Open() {
+    bool helperOk = false;
+    std::thread helperSide([&] { helperOk = helper_.init(false); });
+    ASSERT_TRUE(user_.init(true));
+    helperSide.join();
+    ASSERT_TRUE(helperOk);
+  }
+
+  velna::testing::ScopedSandboxRoot sandbox_;
+  Mailbox userBox_;
+  Mailbox helperBox_;
+  MessageGateway user_{Fast()};
+  MessageGateway helper_{Fast()};
+};
+
+TEST(MessageGatewayTest, EnvelopeHoldsNameAndEscapedData) {
+  const std::string data = "<messageData><a>1 &amp; 2</a></messageData>";
+  Delivery delivery = Parse(1, MessageGateway::BuildEnvelope("progress", data));
+  EXPECT_EQ(delivery.name, "progress");
+  EXPECT_EQ(delivery.data, data);
+
+  std::string quit = MessageGateway::BuildEnvelope("quit", "");
+  VORERaruz::XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(quit));
+  EXPECT_NE(parser.getNodeForXQuery("/BootStrapMsg/MsgData"), nullptr);
+  EXPECT_NE(parser.getNodeForXQuery("/BootStrapMsg/MsgName[following-sibling::MsgData]"),
+            nullptr);
+}
+
+TEST(MessageGatewayTest, PipeNameIsAGuidUnlessOneIsGiven) {
+  MessageGateway gateway;
+  const std::string generated = gateway.getPipeName();
+  EXPECT_EQ(generated.size(), 36u);
+  EXPECT_TRUE(gateway.setCallback("", &UserRouter));
+  EXPECT_EQ(gateway.getPipeName(), generated);
+  EXPECT_TRUE(gateway.setCallback("abc", &UserRouter));
+  EXPECT_EQ(gateway.getPipeName(), "abc");
+}
+
+TEST(MessageGatewayTest, NothingIsWrittenBeforeInitOrAfterClose) {
+  MessageGateway gateway;
+  EXPECT_EQ(gateway.writePacket(MessageGateway::BuildEnvelope("quit", "")), -4);
+  gateway.close();
+  EXPECT_EQ(gateway.writePacket(MessageGateway::BuildEnvelope("quit", "")), -4);
+  EXPECT_FALSE(gateway.isActive());
+}
+
+TEST_F(GatewayPairTest, NamedChannelUsesTheNameForBothFifos) {
+  ASSERT_TRUE(user_.setCallback("abc", &UserRouter));
+  ASSERT_TRUE(helper_.setCallback("abc", &HelperRouter));
+  Open();
+  std::string folder = CommBridgeImpl::ChannelFolder(sandbox_.Path("tmp"), "abc");
+  EXPECT_EQ(access((folder + "/abc_IN").c_str(), F_OK), 0);
+  EXPECT_EQ(access((folder + "/abc_OUT").c_str(), F_OK), 0);
+}
+
+TEST_F(GatewayPairTest, MessagesCrossToTheOtherProcessAsChannelOne) {
+  Open();
+  helper_.postMessage(MessageGateway::kChannelOtherProcess, "installProgress",
+                      "<messageData><p>5</p></messageData>");
+  Delivery delivery;
+  ASSERT_TRUE(userBox_.WaitFor("installProgress", &delivery));
+  EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
+  EXPECT_EQ(delivery.data, "<messageData><p>5</p></messageData>");
+
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
+  EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
+  EXPECT_EQ(delivery.data, "");
+}
+
+TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
+  Open();
+  // A peer that says "Terminate channel": the user's view gets the generic
+  // error, the helper's workflow gets "quit"; the text itself is not routed.
+  ASSERT_EQ(helper_.writePacket("Terminate channel"), 0);
+  Delivery delivery;
+  ASSERT_TRUE(userBox_.WaitFor("genericError", &delivery));
+  EXPECT_EQ(delivery.channel, MessageGateway::kChannelView);
+  ASSERT_EQ(user_.writePacket("Pipe is closed on other end or is invalid"), 0);
+  ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
+  EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
+  EXPECT_TRUE(Logged("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+}
+
+TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
+  Open();
+  helper_.close();
+  ASSERT_TRUE(userBox_.WaitFor("genericError"));
+}
+
+TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
+  Open();
+  user_.setActive(false);
+  helper_.postMessage(MessageGateway::kChannelOtherProcess, "late", "");
+  for (int i = 0;
+       i < 500 && !Logged("10|MessageGateway|Ignoring IPC message as currently not active");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Logged("10|MessageGateway|Ignoring IPC message as currently not active"));
+  EXPECT_EQ(userBox_.Count(), 0u);
+}
+
+// A router that throws, as the start-up's does for an envelope that is not
+// XML: the listener thread survives and the user's view gets an error.
+void ThrowingRouter(int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelWorkflow) throw std::exception();
+  UserRouter(channel, envelope);
+}
+
+TEST_F(GatewayPairTest, RouterExceptionOnTheListenerBecomesAnErrorForTheView) {
+  ASSERT_TRUE(user_.setCallback("", &ThrowingRouter));
+  Open();
+  ASSERT_EQ(helper_.writePacket("not xml"), 0);
+  ASSERT_TRUE(userBox_.WaitFor("genericError"));
+  // The channel still works afterwards.
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  ASSERT_TRUE(helperBox_.WaitFor("quit"));
+}
+
+}  // namespace
