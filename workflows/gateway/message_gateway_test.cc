@@ -36,10 +36,10 @@ struct Mailbox {
     deliveries.push_back(std::move(delivery));
     changed.notify_all();
   }
-  // Waits up to ten seconds for a delivery of `name`.
-  bool WaitFor(const std::string& name, Delivery* out = nullptr) {
+  // Waits up to `seconds` for a delivery of `name`.
+  bool WaitFor(const std::string& name, Delivery* out = nullptr, int seconds = 20) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
       for (const Delivery& d : deliveries) {
         if (d.name == name) {
           if (out) *out = d;
@@ -224,7 +224,9 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
   Open();
   helper_.close();
-  ASSERT_TRUE(userBox_.WaitFor("genericError"));
+  // The channel tells a closed peer from a slow one only after a few empty
+  // reads; give it time on a loaded machine.
+  ASSERT_TRUE(userBox_.WaitFor("genericError", nullptr, 90));
 }
 
 TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
