@@ -1,0 +1,102 @@
+#include "startup/platform/startup_platform.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+
+namespace {
+constexpr const char* kComponent = "NXBSUtilsMac";
+using VORERaruz::FileUtils;
+}  // namespace
+
+namespace NXBSUtilsMac {
+
+void showErrorAlert(bool /*silent*/, const std::string& message, const std::string& /*title*/) {
+  std::fputs(message.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool hasFreeDiskSpace(const std::string& path, uint64_t requiredBytes, uint64_t& freeBytes) {
+  struct statvfs info {};
+  if (statvfs(path.c_str(), &info) != 0) return false;
+  freeBytes = static_cast<uint64_t>(info.f_frsize) * static_cast<uint64_t>(info.f_bavail);
+  return freeBytes >= requiredBytes;
+}
+
+bool checkTempLocation() { return true; }
+
+int deleteSelfFromTemp(const std::string& folder) {
+  if (folder.empty()) return 0;
+  std::string temp;
+  std::string realTemp;
+  std::string realFolder;
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp) ||
+      !FileUtils::getAbsoluteFilePath(temp, realTemp) ||
+      !FileUtils::getAbsoluteFilePath(folder, realFolder)) {
+    return 0;
+  }
+  std::string parent = realFolder;
+  (void)FileUtils::GetParentDirectory(parent);
+  if (parent != realTemp || realFolder == realTemp) {
+    VORERaruz::UtilLog(40, kComponent, "Not deleting %s: not a folder of the temporary folder",
+                       folder.c_str());
+    return 0;
+  }
+  return FileUtils::DeleteDirectoryAtPath(realFolder, true, true) ? 1 : 0;
+}
+
+std::string findDriverXml(const std::string& folder) {
+  for (const char* name : {"Driver.xml", "driver.xml"}) {
+    std::string path = folder;
+    if (FileUtils::AppendPath(path, "products") && FileUtils::AppendPath(path, name) &&
+        FileUtils::PathExists(path)) {
+      return path;
+    }
+  }
+  return "";
+}
+
+bool isGuidString(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace NXBSUtilsMac
+
+bool utilCreateGUIDString(std::string& out) {
+  if (!StringUtils::GUIDString(out)) out.clear();
+  return true;
+}
+
+int utilGetMachineName(std::string& out) {
+  out = "unknown-machine";
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    out = name;
+    return 0;
+  }
+  return 255;
+}
+
+bool startsWithAny(const std::string& text, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (prefix.empty() || text.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}

@@ -1,0 +1,91 @@
+#include "startup/platform/startup_platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+TEST(StartupPlatformTest, DeleteSelfFromTempDeletesOnlyAFolderDirectlyInTheTemporaryFolder) {
+  velna::testing::ScopedSandboxRoot sandbox;
+  const std::string temp = sandbox.Path("tmp");
+  velna::testing::MakeDirs(temp + "/ABC/Install.app/Contents");
+  velna::testing::MakeDirs(temp + "/work/deep/Install.app");
+  velna::testing::MakeDirs(sandbox.Path("elsewhere/Install.app"));
+  symlink((temp + "/work").c_str(), (temp + "/link").c_str());
+  struct Case {
+    std::string folder;
+    int result;
+    bool gone;
+  } cases[] = {
+      {temp + "/ABC", 1, true},
+      {temp, 0, false},
+      {temp + "/work/deep", 0, false},
+      {sandbox.Path("elsewhere"), 0, false},
+      {temp + "/link", 0, false},
+      {temp + "/missing", 0, true},
+      {"", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(NXBSUtilsMac::deleteSelfFromTemp(c.folder), c.result);
+    if (!c.folder.empty()) {
+      EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(c.folder)), c.gone);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(temp + "/work/deep/Install.app"));
+}
+
+TEST(StartupPlatformTest, FreeSpaceComparesWithTheRequiredBytes) {
+  velna::testing::TempDir dir;
+  uint64_t freeBytes = 0;
+  EXPECT_TRUE(NXBSUtilsMac::hasFreeDiskSpace(dir.path(), 0, freeBytes));
+  EXPECT_GT(freeBytes, 0u);
+  uint64_t unchanged = 7;
+  EXPECT_FALSE(NXBSUtilsMac::hasFreeDiskSpace(dir.Path("missing/x"), 0, unchanged));
+  EXPECT_EQ(unchanged, 7u);
+  EXPECT_FALSE(NXBSUtilsMac::hasFreeDiskSpace(dir.path(), UINT64_MAX, freeBytes));
+}
+
+TEST(StartupPlatformTest, DriverXmlIsFoundUnderEitherName) {
+  velna::testing::TempDir dir;
+  EXPECT_EQ(NXBSUtilsMac::findDriverXml(dir.path()), "");
+  dir.WriteFile("products/driver.xml", "<x/>");
+  EXPECT_EQ(NXBSUtilsMac::findDriverXml(dir.path()), dir.Path("products/driver.xml"));
+  dir.WriteFile("products/Driver.xml", "<x/>");
+  EXPECT_EQ(NXBSUtilsMac::findDriverXml(dir.path()), dir.Path("products/Driver.xml"));
+}
+
+TEST(StartupPlatformTest, Guids) {
+  EXPECT_TRUE(NXBSUtilsMac::isGuidString("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"));
+  EXPECT_TRUE(NXBSUtilsMac::isGuidString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+  for (const char* bad :
+       {"", "abc", "../../tmp/x", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F",
+        "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0/", "0F1E2D3CX4B5A-6978-8796-A5B4C3D2E1F0",
+        "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1G0"}) {
+    EXPECT_FALSE(NXBSUtilsMac::isGuidString(bad)) << bad;
+  }
+  std::string guid;
+  EXPECT_TRUE(utilCreateGUIDString(guid));
+  EXPECT_TRUE(NXBSUtilsMac::isGuidString(guid));
+}
+
+TEST(StartupPlatformTest, StartsWithAny) {
+  EXPECT_TRUE(startsWithAny("", {"x", ""}));
+  EXPECT_TRUE(startsWithAny("https://a/b", {"http://", "https://a/"}));
+  EXPECT_FALSE(startsWithAny("https://a/b", {}));
+  EXPECT_FALSE(startsWithAny("HTTPS://a", {"https://"}));
+}
+
+TEST(StartupPlatformTest, MachineNameIsTheHostName) {
+  std::string name;
+  EXPECT_EQ(utilGetMachineName(name), 0);
+  EXPECT_FALSE(name.empty());
+}
+
+}  // namespace
