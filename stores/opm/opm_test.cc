@@ -1,7 +1,9 @@
 #include "stores/opm/opm.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -27,6 +29,22 @@ VELNA_TEST_CHILD(OpmWriteValue) {
   int result = opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", args.at(1).c_str(),
                                   args.at(2).c_str());
   return opm_freeLibRef(&ref) == 0 && result == 0 ? 0 : 3;
+}
+
+// As another user, on a store file that user may read but not write:
+// exits 0 when the value reads back and the write fails without harm.
+VELNA_TEST_CHILD(OpmUseForeignFile) {
+  FakeMachineSources sources;
+  SetMachineSources(&sources);
+  OPMLibStruct* ref = opm_createLibRef(args.at(0).c_str());
+  if (!ref) return 2;
+  int size = 0;
+  int read =
+      opm_getValueForKey(ref, "ZIZI", "ProxyCredentials", "ProxyUsername", nullptr, &size, 1);
+  int write = opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", "ProxyUsername", "changed");
+  opm_freeLibRef(&ref);
+  SetMachineSources(nullptr);
+  return read == 0 && size == 6 && write == kOpmFailure ? 0 : 3;
 }
 
 int Mode(const std::string& path) {
@@ -247,6 +265,33 @@ TEST_F(OpmTest, GarbageAndCorruptFilesAreRecreated) {
   ASSERT_EQ(0, opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", "ProxyUsername", "u2"));
   ASSERT_EQ(0, Read(ref, "ProxyUsername", value));
   EXPECT_EQ("u2", value);
+  ASSERT_EQ(0, opm_freeLibRef(&ref));
+}
+
+TEST_F(OpmTest, UnwritableFileIsNeverDeleted) {
+  std::string user = velna::testing::TestUserName();
+  if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
+  OPMLibStruct* ref = Open();
+  ASSERT_NE(nullptr, ref);
+  ASSERT_EQ(0, opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", "ProxyUsername", "alice"));
+  ASSERT_EQ(0, opm_freeLibRef(&ref));
+  // The folder belongs to the other user, the file stays root's (readable).
+  struct passwd* entry = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, entry);
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+  ASSERT_EQ(0, chown(dir_.Path("store").c_str(), entry->pw_uid, entry->pw_gid));
+  ASSERT_EQ(0, chmod(path_.c_str(), 0644));
+
+  velna::testing::ChildOptions options;
+  options.runAsUser = user;
+  auto result = velna::testing::RunChild("OpmUseForeignFile", {path_}, options);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+
+  ref = Open();
+  ASSERT_NE(nullptr, ref);
+  std::string value;
+  ASSERT_EQ(0, Read(ref, "ProxyUsername", value));
+  EXPECT_EQ("alice", value);
   ASSERT_EQ(0, opm_freeLibRef(&ref));
 }
 
