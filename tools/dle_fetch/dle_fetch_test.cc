@@ -126,7 +126,9 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
                                          "--fixed", server_.Url("/k"), dir_.path(), "k.bin"};
   {
     ChildProcess first(VELNA_DLE_FETCH, args);
-    ASSERT_TRUE(first.WaitForOutput("written 24 ", 60'000));
+    // A segment's resume record may trail its "written" report, so kill only
+    // once four more segments (one per thread) have been reported.
+    ASSERT_TRUE(first.WaitForOutput("written 28 ", 60'000));
     first.Kill(SIGKILL);
     const ChildResult killed = first.Wait();
     EXPECT_EQ(killed.signal, SIGKILL);
