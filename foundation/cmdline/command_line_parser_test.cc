@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "foundation/xml/log_recorder_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "foundation/xml/xml_parser.h"
 
 namespace VORERaruz {

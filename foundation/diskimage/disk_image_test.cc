@@ -11,7 +11,7 @@
 #include "foundation/diskimage/internal/mount_table.h"
 #include "foundation/diskimage/tool_runner.h"
 #include "foundation/files/file_utils.h"
-#include "foundation/files/log_capture_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace VORERaruz {
@@ -80,7 +80,7 @@ TEST(DiskImageTrailerTest, ReadsTheBlockAndRejectsLyingTrailers) {
 
 TEST(DiskImageTrailerTest, EmbeddedDataLogs) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   std::string out;
   EXPECT_FALSE(FileUtils::GetEmbeddedDataFromDMG(dir.Path("missing.dmg"), out));
   EXPECT_TRUE(log.Contains("30|Mounted DMG path : " + dir.Path("missing.dmg")));
@@ -140,7 +140,7 @@ TEST(ToolRunnerTest, OutputExitAndTimeLimit) {
 }
 
 TEST(DiskImageTest, TranslocationNeverHappens) {
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   std::string original = "untouched";
   EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp("/opt/Velna/App.app", original));
   EXPECT_EQ("untouched", original);
@@ -222,7 +222,7 @@ TEST_P(MountTest, AttachReadFindDetach) {
 
   // Attached already: a second request with a different spelling of the
   // image path finds the first mount and does not claim it.
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   std::string again;
   bool secondHere = false;
   std::string spelled = dir.Path("my media,1/../my media,1/./Install.dmg");
@@ -255,7 +255,7 @@ TEST_P(MountTest, AttachReadFindDetach) {
 
 TEST_P(MountTest, FailuresAndForeignMounts) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   std::string garbage = dir.WriteFile("garbage.dmg", std::string(4096, 'g'));
   std::string actual = "stale";
   bool mountedHere = false;

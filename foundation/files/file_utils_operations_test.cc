@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
-#include "foundation/files/log_capture_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -28,12 +28,12 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(FileUtilsOperationsTest, CreateDirectoryWithParents) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   EXPECT_TRUE(FileUtils::CreateDirectoryAtPath(dir.Path("a/b/c"), false));
   EXPECT_EQ(0755u, ModeOf(dir.Path("a")));
   EXPECT_EQ(0755u, ModeOf(dir.Path("a/b/c")));
   EXPECT_TRUE(FileUtils::CreateDirectoryAtPath(dir.Path("a/b/c"), false));  // exists: fine
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.LevelTextLines().empty());
 
   dir.WriteFile("file", "x");
   EXPECT_FALSE(FileUtils::CreateDirectoryAtPathEx(dir.Path("file/sub"), nullptr, false));
@@ -58,7 +58,7 @@ TEST(FileUtilsOperationsTest, CreateDirectoryTakesOwnerOfTheExistingParent) {
     uid = info.st_uid;
     gid = info.st_gid;
   }
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   EXPECT_TRUE(FileUtils::CreateDirectoryAtPathEx(dir.Path("owned/x/y"), nullptr, true));
   struct stat info {};
   ASSERT_EQ(0, stat(dir.Path("owned/x/y").c_str(), &info));
@@ -87,7 +87,7 @@ std::vector<std::string> Names(const std::string& folder) {
 TEST(FileUtilsOperationsTest, RenamePath) {
   TempDir dir;
   dir.WriteFile("a", "1");
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   EXPECT_TRUE(FileUtils::RenamePathToPath(dir.Path("a"), dir.Path("b"), false));
   EXPECT_EQ("1", ReadFile(dir.Path("b")));
   EXPECT_FALSE(FileUtils::RenamePathToPath(dir.Path("a"), dir.Path("c"), false));
@@ -215,7 +215,7 @@ TEST(FileUtilsOperationsTest, FilePathsWithExtension) {
 
 TEST(FileUtilsOperationsTest, CopyFile) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   std::string src = dir.WriteFile("src.txt", "source", 0750);
   EXPECT_TRUE(FileUtils::CopyFileFromSourceToDestination(src, dir.Path("new/dst.txt"), false,
                                                          false, false));
@@ -285,7 +285,7 @@ TEST(FileUtilsOperationsTest, CopyFolder) {
 
 TEST(FileUtilsOperationsTest, DeleteDirectory) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath("", true, false));
   EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath("/usr", true, false));
   EXPECT_TRUE(log.Contains("40|Directory to delete: /usr is a special path, skipping."));
@@ -296,7 +296,7 @@ TEST(FileUtilsOperationsTest, DeleteDirectory) {
   ASSERT_EQ(0, symlink(dir.Path("outside").c_str(), dir.Path("tree/a/link").c_str()));
   log.Clear();
   EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(dir.Path("tree"), false, false));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.LevelTextLines().empty());
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(dir.Path("tree"), true, false, nullptr, true));
   EXPECT_FALSE(FileUtils::PathExists(dir.Path("tree")));
   EXPECT_EQ("keep", ReadFile(outside));

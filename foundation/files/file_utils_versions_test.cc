@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
-#include "foundation/files/log_capture_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace VORERaruz {
@@ -135,7 +135,7 @@ TEST(FileUtilsVersionsTest, UniversalLogLines) {
   TempDir dir;
   std::string path = dir.WriteFile(
       "lib.dylib", Universal({std::string(64, 'x'), MachO(true, VersionPlist("1.2.3.4"))}));
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   PackageVersion version;
   ASSERT_TRUE(FileUtils::GetDynamicLibraryVersion(path, version));
   EXPECT_EQ((std::vector<std::string>{
@@ -149,7 +149,7 @@ TEST(FileUtilsVersionsTest, UniversalLogLines) {
                 "30|Segment loaded: __TEXT and it contains sections: 2",
                 "30|Version for the dylib " + path + " successfully obtained",
             }),
-            log.lines());
+            log.LevelTextLines());
 }
 
 TEST(FileUtilsVersionsTest, OnlyTheFieldsOfTheTextChange) {
@@ -203,7 +203,7 @@ TEST(FileUtilsVersionsTest, DamagedFilesFailWithoutTouchingTheVersion) {
 
 TEST(FileUtilsVersionsTest, FailureLogLines) {
   TempDir dir;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   PackageVersion version;
   EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(dir.Path("missing"), version));
   EXPECT_TRUE(log.Contains("50|Error Failed open the dylib " + dir.Path("missing") +
@@ -217,7 +217,7 @@ TEST(FileUtilsVersionsTest, FailureLogLines) {
   EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(thin, version));
   EXPECT_EQ(
       (std::vector<std::string>{"50|Error Failed to get the dylib " + thin + "  version"}),
-      log.lines());
+      log.LevelTextLines());
 }
 
 TEST(FileUtilsVersionsTest, ElfSectionOfOurOwnLibraries) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "foundation/files/log_capture_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "foundation/logging/logger.h"
 #include "testing/http/gzip.h"
 #include "testing/http/test_certificates.h"
@@ -49,8 +49,8 @@ HTTPRequest Get(const std::string& baseUrl, const std::string& path, int timeout
   return request;
 }
 
-bool LogMentions(const LogCapture& log, const std::string& text) {
-  for (const auto& line : log.lines()) {
+bool LogMentions(const VORERaruz::testing::UtilLogRecorder& log, const std::string& text) {
+  for (const auto& line : log.LevelTextLines()) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
@@ -58,7 +58,7 @@ bool LogMentions(const LogCapture& log, const std::string& text) {
 
 TEST_F(HTTPConnectorTest, MissingMethodOrUrlSendsNothing) {
   TestHttpServer server;
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   HTTPConnector connector;
   Headers headers;
   std::string body;
@@ -70,7 +70,7 @@ TEST_F(HTTPConnectorTest, MissingMethodOrUrlSendsNothing) {
   EXPECT_EQ(0, server.ConnectionCount());
   EXPECT_EQ((std::vector<std::string>{"50|Invalid arguments to SendHTTPRequest",
                                       "50|Invalid arguments to SendHTTPRequest"}),
-            log.lines());
+            log.LevelTextLines());
 }
 
 TEST_F(HTTPConnectorTest, StatusesBodiesAndHeaders) {
@@ -273,7 +273,7 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreInflatedOrKeptWhenDamaged) {
                                .Header("Content-Encoding", "gzip"));
   std::string damaged = velna::testing::DamagedGzipText("hello gzip");
   server.SetRoute("/bad", HttpResponse::Text(200, damaged).Header("Content-Encoding", "gzip"));
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   HTTPConnector connector;
   HTTPRequest request = Get(server.Url(), "/good");
   request.compress = true;
@@ -295,7 +295,7 @@ TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {
   TestHttpServer server;
   server.SetRoute("/signin", HttpResponse::Text(200, "access_token=TOKENVALUE")
                                  .Header("Set-Cookie", "session=COOKIEVALUE"));
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   HTTPConnector connector;
   HTTPRequest request = Get(server.Url(), "/signin");
   request.method = "POST";
@@ -313,7 +313,7 @@ TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {
   EXPECT_EQ("Bearer AUTHVALUE", requests[0].Header("Authorization"));
   EXPECT_EQ("user=me&password=FORMSECRET", requests[0].body);
 
-  ASSERT_FALSE(log.lines().empty());
+  ASSERT_FALSE(log.LevelTextLines().empty());
   for (const char* secret :
        {"AUTHVALUE", "PROXYVALUE", "CLIENTCOOKIE", "FORMSECRET", "COOKIEVALUE", "TOKENVALUE"}) {
     EXPECT_FALSE(LogMentions(log, secret)) << secret;
@@ -326,7 +326,7 @@ TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {
 TEST_F(HTTPConnectorTest, PlainRequestsAreLoggedInFull) {
   TestHttpServer server;
   server.SetRoute("/p", HttpResponse::Text(200, "answer"));
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   HTTPConnector connector;
   HTTPRequest request = Get(server.Url(), "/p");
   request.method = "POST";
@@ -362,13 +362,13 @@ class RecordingLogger : public zizi::Logger {
 TEST_F(HTTPConnectorTest, LinesGoToTheGivenLoggerInsteadOfTheHooks) {
   TestHttpServer server;
   server.SetRoute("/x", HttpResponse::Text(200, "ok"));
-  LogCapture hooks;
+  VORERaruz::testing::UtilLogRecorder hooks;
   RecordingLogger logger;
   HTTPConnector connector;
   connector.setLogger(&logger);
   std::string body;
   EXPECT_EQ(0, connector.sendHTTPRequest(Get(server.Url(), "/x"), nullptr, body));
-  EXPECT_TRUE(hooks.lines().empty());
+  EXPECT_TRUE(hooks.LevelTextLines().empty());
   ASSERT_FALSE(logger.lines.empty());
   EXPECT_EQ("20||HTTPConnector|URL: " + server.Url("/x"), logger.lines[1]);
   EXPECT_EQ(0u, logger.lines[0].find("30||HTTPConnector|Sending HTTP request message:"));
@@ -426,7 +426,7 @@ TEST_F(HTTPConnectorTest, ProxyThatAlwaysDemandsCredentials) {
     TestProxyServer proxy("user", "pw");
     proxy.SetRejectAll(true);
     ScopedEnv env("http_proxy", proxy.Url());
-    LogCapture log;
+    VORERaruz::testing::UtilLogRecorder log;
     HTTPConnector connector;
     if (!c.userName.empty()) {
       ASSERT_TRUE(connector.setProxyCredentials(c.userName, "pw"));
@@ -458,7 +458,7 @@ TEST_F(HTTPConnectorTest, ProxyAcceptsTheCredentials) {
   // An empty user name is refused and the pair set before stays.
   ASSERT_TRUE(connector.setProxyCredentials("CORP\\user", "pw"));
   {
-    LogCapture log;
+    VORERaruz::testing::UtilLogRecorder log;
     EXPECT_FALSE(connector.setProxyCredentials("", "other"));
     EXPECT_TRUE(
         log.Contains("10|Empty userName while setting proxy credentials for HTTP request"));

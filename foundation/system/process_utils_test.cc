@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
-#include "foundation/files/log_capture_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
@@ -26,14 +26,14 @@ using velna::testing::ScopedEnv;
 using velna::testing::TempDir;
 
 TEST(ProcessUtilsTest, LaunchWaitsForTheExitStatus) {
-  LogCapture log;
+  VORERaruz::testing::UtilLogRecorder log;
   unsigned long ignored = 0;
   unsigned long exitCode = 77;
   const int ignoredIn = 0;
   EXPECT_FALSE(ProcessUtils::LaunchProcess("/no/such/program", {}, ignored, true, exitCode,
                                            false, ignoredIn));
   EXPECT_FALSE(ProcessUtils::LaunchProcess("", {}, ignored, true, exitCode, false, ignoredIn));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.LevelTextLines().empty());
 
   EXPECT_TRUE(ProcessUtils::LaunchProcess("/bin/sh", {"-c", "exit 3"}, ignored, true, exitCode,
                                           true, ignoredIn));

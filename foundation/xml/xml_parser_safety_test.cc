@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "foundation/base/scoped_fd.h"
-#include "foundation/xml/log_recorder_testutil.h"
+#include "testing/util_log_recorder.h"
 #include "foundation/xml/xml_parser.h"
 #include "testing/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "foundation/xml/log_recorder_testutil.h"
+#include "testing/util_log_recorder.h"
 
 namespace VORERaruz {
 namespace {

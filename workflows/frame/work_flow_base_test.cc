@@ -4,47 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/logging/util_log.h"
 #include "foundation/threading/event_utils.h"
+#include "testing/util_log_recorder.h"
 
 namespace {
-
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-
-int RecordLine(int level, const char*, const char* component, const char*, const char*,
-               const char* format, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.push_back(std::to_string(level) + "|" + component + "|" + text);
-  return 0;
-}
-
-class LogRecording {
- public:
-  LogRecording() {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.clear();
-    VORERaruz::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
-  }
-  ~LogRecording() { VORERaruz::SetLogger(nullptr, nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    return g_lines;
-  }
-};
 
 // A workflow whose run() waits for a release event.
 class WaitingWorkflow : public WorkFlowBase {
@@ -79,7 +48,7 @@ TEST(WorkFlowBaseTest, SynchronousStartRunsOnTheCallingThread) {
 }
 
 TEST(WorkFlowBaseTest, SecondAsynchronousStartLogsAndThrowsWhileTheFirstRuns) {
-  LogRecording log;
+  VORERaruz::testing::UtilLogRecorder log;
   WaitingWorkflow workflow;
   workflow.StartWorkflow(true);
   EXPECT_THROW(workflow.StartWorkflow(true), std::exception);

@@ -4,16 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/logging/util_log.h"
 #include "foundation/xml/xml_parser.h"
 #include "testing/sandbox.h"
+#include "testing/util_log_recorder.h"
 
 namespace {
 
@@ -85,27 +83,6 @@ void HelperRouter(int channel, const std::string& envelope) {
   Route(g_helperBox, g_helperGateway, channel, envelope);
 }
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-int RecordLine(int level, const char*, const char* component, const char*, const char*,
-               const char* format, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.push_back(std::to_string(level) + "|" + component + "|" + text);
-  return 0;
-}
-bool Logged(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  for (const std::string& l : g_lines) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
 CommunicationBridge::CommBridgeSettings Fast() {
   CommunicationBridge::CommBridgeSettings settings;
   settings.openAttemptMillis = 20;
@@ -117,11 +94,6 @@ CommunicationBridge::CommBridgeSettings Fast() {
 class GatewayPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines.clear();
-    }
-    VORERaruz::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
     g_userBox = &userBox_;
     g_helperBox = &helperBox_;
     g_userGateway = &user_;
@@ -134,7 +106,6 @@ class GatewayPairTest : public ::testing::Test {
   void TearDown() override {
     user_.close();
     helper_.close();
-    VORERaruz::SetLogger(nullptr, nullptr);
   }
   void Open() {
     bool helperOk = false;
@@ -145,6 +116,7 @@ class GatewayPairTest : public ::testing::Test {
   }
 
   velna::testing::ScopedSandboxRoot sandbox_;
+  VORERaruz::testing::UtilLogRecorder log_;
   Mailbox userBox_;
   Mailbox helperBox_;
   MessageGateway user_{Fast()};
@@ -218,7 +190,7 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
   ASSERT_EQ(user_.writePacket("Pipe is closed on other end or is invalid"), 0);
   ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
   EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
-  EXPECT_TRUE(Logged("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+  EXPECT_TRUE(log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
 }
 
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
@@ -234,11 +206,11 @@ TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   user_.setActive(false);
   helper_.postMessage(MessageGateway::kChannelOtherProcess, "late", "");
   for (int i = 0;
-       i < 500 && !Logged("10|MessageGateway|Ignoring IPC message as currently not active");
+       i < 500 && !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(Logged("10|MessageGateway|Ignoring IPC message as currently not active"));
+  EXPECT_TRUE(log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active"));
   EXPECT_EQ(userBox_.Count(), 0u);
 }
 
