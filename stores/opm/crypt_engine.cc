@@ -189,9 +189,11 @@ bool CryptEngine::initialize(CE_EncryptionType type, const std::string& key) {
   return true;
 }
 
-int CryptEngine::encrypt(const std::string& plain, std::string& out) {
-  if (plain.empty()) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "invalid arguments to cryptEngine encrypt");
+int CryptEngine::checkBeforeTransform(const std::string& input, bool encrypting,
+                                      std::string& out) const {
+  if (input.empty()) {
+    VORERaruz::UtilLog(kLogWarn, kComponent, "invalid arguments to cryptEngine %s",
+                       encrypting ? "encrypt" : "decrypt");
     return CE_EMPTY_INPUT;
   }
   if (!initialized_) {
@@ -199,13 +201,20 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
     return CE_NOT_INITIALIZED_OR_REFUSED;
   }
   if (key_.empty()) {
-    VORERaruz::UtilLog(kLogWarn, kComponent,
-                       "key should be set before proceeding for encryption...");
+    VORERaruz::UtilLog(kLogWarn, kComponent, "key should be set before proceeding for %s...",
+                       encrypting ? "encryption" : "decryption");
     return CE_NO_KEY;
   }
   if (type_ != CE_ENCRYPTION_AES_CBC) {
-    out = plain;
+    out = input;
     return CE_NOT_AES;
+  }
+  return CE_OK;
+}
+
+int CryptEngine::encrypt(const std::string& plain, std::string& out) {
+  if (const int refused = checkBeforeTransform(plain, true, out); refused != CE_OK) {
+    return refused;
   }
   std::string error;
   switch (AesEncryptHex(UpToNul(plain), key_, out, error)) {
@@ -228,22 +237,8 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
 }
 
 int CryptEngine::decrypt(const std::string& cipherHex, std::string& out) {
-  if (cipherHex.empty()) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "invalid arguments to cryptEngine decrypt");
-    return CE_EMPTY_INPUT;
-  }
-  if (!initialized_) {
-    VORERaruz::UtilLog(kLogWarn, kComponent, "CryptEngine is not initialized...");
-    return CE_NOT_INITIALIZED_OR_REFUSED;
-  }
-  if (key_.empty()) {
-    VORERaruz::UtilLog(kLogWarn, kComponent,
-                       "key should be set before proceeding for decryption...");
-    return CE_NO_KEY;
-  }
-  if (type_ != CE_ENCRYPTION_AES_CBC) {
-    out = cipherHex;
-    return CE_NOT_AES;
+  if (const int refused = checkBeforeTransform(cipherHex, false, out); refused != CE_OK) {
+    return refused;
   }
   std::string error;
   std::string plain;

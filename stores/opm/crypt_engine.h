@@ -65,6 +65,10 @@ class CryptEngine {
   [[nodiscard]] static bool GenerateHDSerialList();
 
  private:
+  // The checks both directions share: CE_OK to go on; otherwise the result
+  // to return (a non-AES engine passes `input` through to `out`).
+  int checkBeforeTransform(const std::string& input, bool encrypting, std::string& out) const;
+
   CE_EncryptionType type_;
   std::string key_;
   bool initialized_ = false;
