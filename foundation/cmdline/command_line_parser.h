@@ -38,6 +38,9 @@ class CommandLineParser {
   // value as text. Keys that are not XML names are left out. Always true.
   bool getArgumentsXML(std::string& xml) const;
 
+  // Every argument, in ascending byte order of the keys.
+  const std::map<std::string, std::string>& getArguments() const { return arguments_; }
+
   // The argument as it may appear in a log line: the value of a secret key
   // ("--proxyPassword=...") is replaced by "****".
   static std::string MaskedArgument(const std::string& argument);

@@ -9,15 +9,27 @@
 
 namespace velna::startup_testing {
 
-InstallerMedia::InstallerMedia(const std::string& media) : media_(media) {
-  const std::string folder = media + "/Install.app/Contents/MacOS";
-  velna::testing::MakeDirs(folder);
-  executable_ = folder + "/Install";
+namespace {
+
+std::string ThisProgram() {
   char self[PATH_MAX] = {};
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return;
-  if (link(self, executable_.c_str()) != 0) {
-    std::filesystem::copy_file(self, executable_,
+  return length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+InstallerMedia::InstallerMedia(const std::string& media) : InstallerMedia(media, ThisProgram()) {}
+
+InstallerMedia::InstallerMedia(const std::string& media, const std::string& program)
+    : media_(media) {
+  const std::string folder = media + "/Install.app/Contents/MacOS";
+  velna::testing::MakeDirs(folder);
+  velna::testing::MakeDirs(media + "/Install.app/Contents/Resources");
+  executable_ = folder + "/Install";
+  if (program.empty()) return;
+  if (link(program.c_str(), executable_.c_str()) != 0) {
+    std::filesystem::copy_file(program, executable_,
                                std::filesystem::copy_options::overwrite_existing);
   }
 }

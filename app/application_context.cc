@@ -1,0 +1,236 @@
+#include "app/application_context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "startup/platform/startup_platform.h"
+#include "app/helper/helper_quit_workflow.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/log_target_default.h"
+#include "foundation/logging/logger.h"
+#include "foundation/logging/logging_core.h"
+#include "foundation/logging/util_log.h"
+#include "startup/config/config_xml.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/products/esd_product_info.h"
+#include "workflows/gateway/message_gateway.h"
+
+namespace {
+
+constexpr const char* kComponent = "ApplicationContext";
+constexpr const char* kLogTargetId = "Bootstrapper_Logs";
+
+std::atomic<ApplicationContext*> g_instance{nullptr};
+// Serialises log calls: the logger's sub-domain and component are set per
+// line, and lines come from every thread. Also guards the logger's lifetime.
+std::mutex g_logMutex;
+
+}  // namespace
+
+ApplicationContext* ApplicationContext::getInstance() {
+  ApplicationContext* instance = g_instance.load();
+  if (instance == nullptr) {
+    instance = new ApplicationContext();
+    g_instance.store(instance);
+  }
+  return instance;
+}
+
+ApplicationContext* ApplicationContext::existingInstance() { return g_instance.load(); }
+
+void ApplicationContext::destroyInstance() {
+  ApplicationContext* instance = g_instance.load();
+  if (instance == nullptr) return;
+  delete instance;
+  g_instance.store(nullptr);
+}
+
+ApplicationContext::ApplicationContext() {
+  setUpLogging();
+  gateway_ = std::make_unique<MessageGateway>();
+  config_ = std::make_unique<ConfigXml>();
+  metaData_ = std::make_unique<ESDMetaData>(config_.get());
+}
+
+ApplicationContext::~ApplicationContext() {
+  tearingDown_.store(true);
+  // The channel's listener routes into the workflow: stop it before anything
+  // it could reach goes away (cleanup has normally closed it already).
+  if (gateway_) gateway_->close();
+  // The workflow uses the gateway, the configuration and the product list,
+  // so it goes first; its destructor waits for its thread.
+  workflow_.reset();
+  metaData_.reset();
+  config_.reset();
+  gateway_.reset();
+  tearDownLogging();
+}
+
+// ---- Log -------------------------------------------------------------------
+
+void ApplicationContext::setUpLogging() {
+  std::string folder;
+  if (VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, folder)) {
+    (void)VORERaruz::FileUtils::AppendPath(folder, "Vorella");
+    (void)VORERaruz::FileUtils::AppendPath(folder, "ZEP");
+    (void)VORERaruz::FileUtils::AppendPath(folder, "VelnaDownload");
+    (void)VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false);
+  }
+  auto target = std::make_unique<zizi::LogTargetDefault>(kLogTargetId);
+  // A log that cannot be opened leaves the target unregistered; the run goes
+  // on and its lines are dropped.
+  if (!folder.empty() && target->setLogFile("NXInstaller.log", folder.c_str())) {
+    (void)zizi::LoggingCore::getInstance().registerTarget(target.get());
+  }
+  logTarget_ = std::move(target);
+  auto logger =
+      std::make_unique<zizi::Logger>(kLogTargetId, "", "Bootstrapper", "Set-up", kComponent);
+  logger->setSessionId(zizi::LoggingCore::generateSessionId().c_str());
+  logger->info("*********************** Workflow start. Version: %s **************************",
+               kVersion);
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    logger_ = std::move(logger);
+  }
+  VORERaruz::SetLogger(reinterpret_cast<void*>(&ApplicationContext::logMessage), nullptr);
+}
+
+void ApplicationContext::tearDownLogging() {
+  std::unique_ptr<zizi::Logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    logger = std::move(logger_);
+  }
+  if (logger) {
+    logger->setSubDomain("");
+    logger->setComponent(kComponent);
+    logger->info("*********************** Workflow end. Version: %s **************************",
+                 kVersion);
+  }
+  if (logTarget_ && logTarget_->isRegistered()) {
+    (void)zizi::LoggingCore::getInstance().unregisterTarget(logTarget_.get());
+  }
+  logTarget_.reset();
+}
+
+int ApplicationContext::logMessage(int level, const char* subDomain, const char* component,
+                                   const char* /*ignored*/, const char* tag, const char* format,
+                                   ...) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  ApplicationContext* instance = g_instance.load();
+  if (instance == nullptr || !instance->logger_ || format == nullptr) return 0;
+  zizi::Logger& logger = *instance->logger_;
+  logger.setSubDomain(subDomain ? subDomain : "");
+  logger.setComponent(component ? component : "");
+  va_list arguments;
+  va_start(arguments, format);
+  logger.logit(level, tag ? tag : "", subDomain ? subDomain : "", format, arguments);
+  va_end(arguments);
+  return 0;
+}
+
+// ---- Initialise, run, clean up ----------------------------------------------
+
+bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
+  quitNow = false;
+  config_->setCommandLineArgs(argc, argv);
+  (void)commandLineParser_.parseCommandLineArguments(argc, argv);
+  std::string argumentsXml;
+  (void)commandLineParser_.getArgumentsXML(argumentsXml);
+  logMessage(30, "", kComponent, "", "", "Command line arguments as XML: %s",
+             argumentsXml.c_str());
+
+  std::string silent;
+  silent_ = commandLineParser_.getValueForArgument("silent", silent) && silent == "1";
+
+  (void)setApplicationMode();
+  if (!runSanityChecks()) {
+    logMessage(50, "", kComponent, "", "InitError", "Basic sanity check failed.");
+    return false;
+  }
+  if (copySelfToTemp()) {
+    quitNow = true;
+    return true;
+  }
+
+  std::string pipeName;
+  (void)commandLineParser_.getValueForArgument("pipename", pipeName);
+  std::string value;
+  if (commandLineParser_.getValueForArgument("installLanguage", value) && !value.empty()) {
+    config_->setProductInstallLanguage(value);
+  }
+  value.clear();
+  if (commandLineParser_.getValueForArgument("installDir", value) && !value.empty()) {
+    config_->setProductInstallLocation(value);
+  }
+  std::string downloadDir;
+  if (!commandLineParser_.getValueForArgument("downloadDir", downloadDir) ||
+      downloadDir.empty()) {
+    downloadDir.clear();
+    (void)VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserDownloadsFolder,
+                                                 downloadDir);
+  }
+  config_->setProductDownloadLocation(downloadDir);
+
+  if (!gateway_->setCallback(pipeName, &ApplicationContext::messageRouter)) {
+    logMessage(50, "", kComponent, "", "InitError", "Failed to initialize message gateway.");
+    return false;
+  }
+  logMessage(20, "", kComponent, "", "", "Message gateway initialized");
+  return true;
+}
+
+void ApplicationContext::run() {
+  try {
+    if (mode_ == kModeHelper) {
+      workflow_ = std::make_unique<HelperQuitWorkflow>(gateway_.get());
+      workflow_->StartWorkflow(false);
+      return;
+    }
+    readConfiguration();
+    readESDConfigFile();
+    loadD3Adizar();
+    setAppLocale();
+    reportLoadedConfiguration();
+  } catch (...) {
+    NXBSUtilsMac::showErrorAlert(silent_,
+                                 "The installation cannot continue as the installer file may be "
+                                 "damaged. Download the installer file again.",
+                                 kAlertTitle);
+    throw;
+  }
+}
+
+void ApplicationContext::reportLoadedConfiguration() {
+  int count = 0;
+  for (auto product = metaData_->productsBegin(); product != metaData_->productsEnd();
+       ++product) {
+    ++count;
+    logMessage(30, "", kComponent, "", "", "Loaded product %d: %s %s (%s)", count,
+               (*product)->sapCode.c_str(), (*product)->codexVersion.c_str(),
+               (*product)->platform.c_str());
+  }
+  logMessage(30, "", kComponent, "", "", "Loaded %d products; interface locale %s, install "
+             "language %s, environment %s", count, config_->getAppLocale().c_str(),
+             config_->getProductInstallLanguage().c_str(), config_->getEnvironment().c_str());
+  // The install, update and uninstall flows are not part of this build: end
+  // with a code of our own rather than pretend the run succeeded.
+  logMessage(40, "", kComponent, "", "", "The install flow is not built yet.");
+  std::fputs("The install flow is not built yet.\n", stdout);
+  std::fflush(stdout);
+  exitCode_ = kExitInstallFlowMissing;
+}
+
+void ApplicationContext::cleanup() {
+  if (notHelper_) gateway_->postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  gateway_->close();
+  if (runsFromTemp_) {
+    if (NXBSUtilsMac::deleteSelfFromTemp(tempCopyFolder_) != 0) {
+      logMessage(20, "", kComponent, "", "", "Successfully deleted self from temp.");
+    } else {
+      logMessage(40, "", kComponent, "", "", "Failed to delete self.");
+    }
+  }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/cmdline/command_line_parser.h"
+
+class ConfigXml;
+class ESDMetaData;
+class MessageGateway;
+class WorkFlowBase;
+namespace zizi {
+class Logger;
+class LogTargetBase;
+}  // namespace zizi
+
+// One run of the installer, from the first log line to the exit code, in the
+// user's process (modes 0, 1, 2, 4, 5, 6) and in the elevated helper copy
+// (mode 3, started with --pipename). The one instance owns every long-lived
+// object of the run: the message gateway, the run configuration, the product
+// list, the workflow, and the run's log target and logger.
+//
+// Threads: created, initialised, run, cleaned up and destroyed on the main
+// thread before and after every other thread of the run. logMessage and
+// messageRouter are called from any thread.
+class ApplicationContext {
+ public:
+  // Run modes.
+  static constexpr int32_t kModeProductInstall = 0;
+  static constexpr int32_t kModeUninstall = 1;
+  static constexpr int32_t kModeUpdate = 2;
+  static constexpr int32_t kModeHelper = 3;
+  static constexpr int32_t kModeSuiteInstall = 4;
+  static constexpr int32_t kModeVADInstall = 5;
+  static constexpr int32_t kModePackageDownload = 6;
+
+  // Exit code of a user-mode run that loaded its configuration and product
+  // list but has no install flow to hand them to in this build.
+  static constexpr int kExitInstallFlowMissing = 3;
+
+  // Free space the temporary folder must offer (100 MiB).
+  static constexpr uint64_t kRequiredTempSpace = 104857600;
+  // Oldest kernel the installer runs on.
+  static constexpr const char* kMinimumOSVersion = "4.19.0";
+  static constexpr const char* kVersion = "1.0.0.26";
+  static constexpr const char* kAlertTitle = "Velna Installer";
+  // The argument by which a relaunch names the private folder it copied the
+  // bundle into; the copy deletes exactly that folder at clean-up.
+  static constexpr const char* kTempCopyArgument = "tempCopyFolder";
+  // File in that folder that hands the proxy password to the copy, so that
+  // it never appears on a command line.
+  static constexpr const char* kProxyPasswordFile = "proxy-password";
+
+  // The instance, constructed on first call (main thread, before any other
+  // thread exists).
+  static ApplicationContext* getInstance();
+  // The instance or null; never constructs one.
+  static ApplicationContext* existingInstance();
+  // Destroys the instance (if any) and clears the pointer.
+  static void destroyInstance();
+
+  // The process-wide log function: (level, subDomain, component, ignored,
+  // tag, format, ...). Dropped when there is no context or no logger.
+  static int logMessage(int level, const char* subDomain, const char* component,
+                        const char* ignored, const char* tag, const char* format, ...)
+      __attribute__((format(printf, 6, 7)));
+
+  // Every message of the run passes here (see message_router.cc).
+  static void messageRouter(int channel, const std::string& envelope);
+
+  // Parses the command line, chooses the mode, runs the start-up checks and,
+  // for uninstall and update, relaunches from a temporary copy (then
+  // `quitNow` is set). False when a check failed.
+  [[nodiscard]] bool initialize(int argc, char** argv, bool& quitNow);
+  // Loads the configuration and runs the workflow of the mode. Throws when
+  // the run cannot go on.
+  void run();
+  // Tells the helper to end, closes the gateway, deletes the temporary copy.
+  void cleanup();
+  int getExitCode() const { return exitCode_; }
+
+  int32_t mode() const { return mode_; }
+  bool isSilent() const { return silent_; }
+  bool runsFromTemp() const { return runsFromTemp_; }
+  const std::string& tempCopyFolder() const { return tempCopyFolder_; }
+  VORERaruz::CommandLineParser& commandLine() { return commandLineParser_; }
+  MessageGateway* gateway() const { return gateway_.get(); }
+  ConfigXml* config() const { return config_.get(); }
+  ESDMetaData* metaData() const { return metaData_.get(); }
+
+  // Start-up steps, public for the tests of the executable's parts.
+  bool setApplicationMode();
+  bool runSanityChecks();
+  bool copySelfToTemp();
+  bool verifyCodeSignatures();
+  bool getRUVLibraryPath(std::string& path);
+  bool checkSystemRequirements(std::string& message);
+  bool checkInstallerIntegrity();
+  bool checkInstalledProduct();
+
+  // Configuration loading of the user modes.
+  void readConfiguration();
+  void readESDConfigFile();
+  void loadD3Adizar();
+  void setAppLocale();
+  std::string chooseDefaultInstallLanguage();
+
+ private:
+  ApplicationContext();
+  ~ApplicationContext();
+  ApplicationContext(const ApplicationContext&) = delete;
+  ApplicationContext& operator=(const ApplicationContext&) = delete;
+
+  void setUpLogging();
+  void tearDownLogging();
+  bool adoptTempCopy();
+  void reportLoadedConfiguration();
+  void route(int channel, const std::string& envelope);
+
+  bool notHelper_ = false;
+  bool runsFromTemp_ = false;
+  bool silent_ = false;
+  int32_t mode_ = kModeVADInstall;
+  int exitCode_ = 0;
+  std::string tempCopyFolder_;
+  std::string embeddedPackageData_;
+  VORERaruz::CommandLineParser commandLineParser_;
+  std::unique_ptr<zizi::LogTargetBase> logTarget_;
+  std::unique_ptr<zizi::Logger> logger_;
+  std::unique_ptr<MessageGateway> gateway_;
+  std::unique_ptr<ConfigXml> config_;
+  std::unique_ptr<ESDMetaData> metaData_;
+  std::unique_ptr<WorkFlowBase> workflow_;
+  // Set at the start of destruction: from then on the router delivers
+  // nothing to the workflow.
+  std::atomic<bool> tearingDown_{false};
+};

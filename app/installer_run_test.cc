@@ -1,0 +1,234 @@
+// Runs the real executable, in a sandbox root, in each of its modes.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/installer_sandbox_testutil.h"
+#include "testing/temp_dir.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using velna::app::testing::InstallerSandbox;
+
+constexpr const char* kExitCodeOne = "Exit Code: 1          \n";
+constexpr const char* kFlowMissing = "The install flow is not built yet.";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(InstallerRunTest, ModeTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    const char* modeLine;
+  };
+  const Case cases[] = {
+      {"pipename wins over uninstall", {"--pipename=abc", "--uninstall=1"}, {},
+       "ESD Helper mode set."},
+      {"uninstall wins over update", {"--uninstall=1", "--update=1"}, {},
+       "ESD Uninstall mode set."},
+      {"update", {"--update=1"}, {}, "ESD Update mode set."},
+      {"embeddedData naming a missing file", {"--embeddedData=/nonexistent/package.json"}, {},
+       "VOXR Package Download mode is set via command line /nonexistent/package.json"},
+      {"suite and driver both present", {}, {"products/SuiteInfo.xml", "products/Driver.xml"},
+       "ESD Suite mode set."},
+      {"Driver.xml", {}, {"products/Driver.xml"}, "ESD Product mode set."},
+      {"driver.xml", {}, {"products/driver.xml"}, "ESD Product mode set."},
+      {"nothing beside the bundle", {}, {}, "VAD Install mode set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerSandbox media;
+    for (const std::string& file : c.files) media.AddFile(file, "<x/>\n");
+    std::vector<std::string> args = c.args;
+    args.push_back("--silent=1");
+    // Unsigned: the run stops at the first check, after choosing its mode.
+    velna::testing::ChildResult result = media.Run(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(media.LogText(), c.modeLine)) << media.LogText();
+  }
+}
+
+TEST(InstallerRunTest, FailedCheckPrintsTheExitCodeAndNothingOnStandardError) {
+  InstallerSandbox media;
+  media.AddProductMedia();
+  velna::testing::ChildResult result = media.Run({"--silent=1"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "The installation cannot continue as the installer file may be damaged. Download "
+            "the installer file again.\n" +
+                std::string(kExitCodeOne));
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines = media.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(Contains(media.LogText(), "Binaries code signing failed."));
+  EXPECT_TRUE(Contains(media.LogText(), "Basic sanity check failed."));
+}
+
+TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
+  for (const char* driverName : {"driver.xml", "Driver.xml"}) {
+    SCOPED_TRACE(driverName);
+    InstallerSandbox media;
+    media.AddProductMedia(driverName);
+    media.Sign();
+    velna::testing::ChildResult result = media.Run({"--silent=1"});
+    EXPECT_EQ(result.exitCode, 3) << result.out;
+    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> lines = media.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(Contains(lines.front(), "Workflow start. Version: 1.0.0.26")) << lines.front();
+    EXPECT_TRUE(Contains(lines.back(), "Workflow end. Version: 1.0.0.26")) << lines.back();
+    EXPECT_TRUE(Contains(media.LogText(), "Loaded product 1: PHSP 24.1.0")) << media.LogText();
+  }
+}
+
+TEST(InstallerRunTest, ProductInstallWithoutItsPackagesIsCorrupt) {
+  InstallerSandbox media;
+  media.AddProductMedia();
+  std::filesystem::remove(media.media() + "/packages/ApplicationInfo.xml");
+  media.Sign();
+  velna::testing::ChildResult result = media.Run({"--silent=1"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "An error occurred during installation. Please quit the installer and start over.\n" +
+                std::string(kExitCodeOne));
+}
+
+TEST(InstallerRunTest, InterfaceLocaleIsMatchedExactlyAfterNormalising) {
+  struct Case {
+    const char* lang;
+    const char* locale;
+  } cases[] = {{"fr_CA.UTF-8", "fr_CA"}, {"C", "en_US"}, {"POSIX", "en_US"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    InstallerSandbox media;
+    media.AddProductMedia();
+    media.Sign();
+    velna::testing::ChildResult result =
+        media.Run({"--silent=1"}, {{"LANG", c.lang}, {"LC_ALL", ""}, {"LANGUAGE", ""}});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(Contains(media.LogText(), std::string("interface locale ") + c.locale + ","))
+        << media.LogText();
+  }
+}
+
+// An install database in the sandbox in which APRO 1.0 (64-bit) is installed.
+void InstallProduct(const InstallerSandbox& media) {
+  { NXRUVDBHelper create(1, false); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(media.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
+  EXPECT_EQ(SQLITE_OK,
+            sqlite3_exec(db,
+                         "INSERT INTO product_installation_info VALUES ('APRO', '1.0', '64Bit', 1);"
+                         "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', "
+                         "'64Bit', 'Name', 'Pro');",
+                         nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
+
+TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt) {
+  InstallerSandbox media;
+  media.Sign();
+  InstallProduct(media);
+  velna::testing::ChildResult result =
+      media.Run({"--uninstall=1", "--sapCode=APRO", "--codexVersion=1.0",
+                 "--productPlatform=osx10-64", "--silent=1", "--proxyPassword=Secr3tPass"});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  // The copy runs on after its parent ended; wait for both ends of run.
+  ASSERT_TRUE(media.WaitForLogCount("Workflow end.", 2)) << media.LogText();
+  std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "Copied and launched self to run from temp location.")) << log;
+  EXPECT_TRUE(Contains(log, "App already running from temp location")) << log;
+  // Deletion succeeds quietly (its line is a debug line); a failure warns.
+  EXPECT_FALSE(Contains(log, "Failed to delete self.")) << log;
+  EXPECT_FALSE(Contains(log, "Secr3tPass"));
+  // Nothing of the copy is left in the temporary folder; the media stays.
+  for (const auto& entry : std::filesystem::directory_iterator(media.Path("tmp"))) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "VelnaInstaller-"))
+        << entry.path();
+  }
+  EXPECT_TRUE(std::filesystem::exists(media.executable()));
+}
+
+TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDeleted) {
+  InstallerSandbox media;
+  media.Sign();
+  InstallProduct(media);
+  // The user unpacked the installer under /tmp/work.
+  std::string work = media.Path("tmp/work");
+  velna::testing::MakeDirs(work);
+  std::filesystem::copy(media.media(), work, std::filesystem::copy_options::recursive);
+  std::string executable = work + "/Install.app/Contents/MacOS/Install";
+  velna::testing::ChildOptions options;
+  velna::testing::ChildResult result = velna::testing::RunProgram(
+      executable, {"--uninstall=1", "--sapCode=APRO", "--codexVersion=1.0",
+                   "--productPlatform=osx10-64", "--silent=1"},
+      options, 120'000);
+  EXPECT_EQ(result.exitCode, 3) << result.out;
+  std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "App already running from temp location")) << log;
+  EXPECT_FALSE(Contains(log, "Copied and launched self")) << log;
+  EXPECT_TRUE(std::filesystem::exists(executable));
+}
+
+TEST(InstallerRunTest, UninstallOfAProductThatIsNotInstalledStops) {
+  InstallerSandbox media;
+  media.Sign();
+  InstallProduct(media);
+  velna::testing::ChildResult result = media.Run(
+      {"--uninstall=1", "--sapCode=NOPE", "--codexVersion=1.0", "--productPlatform=osx10-64",
+       "--silent=1"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(Contains(result.out, "Specified product is not installed on this machine."));
+}
+
+// The user's side of the helper channel, as the test runs it.
+MessageGateway* g_userSide = nullptr;
+void TestRouter(int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelOtherProcess) (void)g_userSide->writePacket(envelope);
+}
+
+TEST(InstallerRunTest, HelperCopyAnswersQuitOverTheChannel) {
+  InstallerSandbox media;
+  media.Sign();
+  MessageGateway user;
+  g_userSide = &user;
+  ASSERT_TRUE(user.setCallback("", &TestRouter));
+  user.setPeerTimeoutMillis(60'000);
+  velna::testing::ChildProcess helper(media.executable(),
+                                      {"--pipename=" + user.getPipeName(), "--silent=1"});
+  ASSERT_TRUE(user.init(true));
+  user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  velna::testing::ChildResult result = helper.Wait(60'000);
+  user.close();
+  g_userSide = nullptr;
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "ESD Helper mode set.")) << log;
+  EXPECT_TRUE(Contains(log, "Helper received quit.")) << log;
+}
+
+TEST(InstallerRunTest, HelperRefusesAPipeNameThatIsNotAGuid) {
+  InstallerSandbox media;
+  media.Sign();
+  for (const char* name : {"../../etc/x", "abc", "0123456789ABCDEF0123456789ABCDEF0123"}) {
+    SCOPED_TRACE(name);
+    velna::testing::ChildResult result =
+        media.Run({std::string("--pipename=") + name, "--silent=1"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.out, kExitCodeOne));
+  }
+}
+
+}  // namespace

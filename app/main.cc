@@ -1,0 +1,64 @@
+// The installer's entry point: one run of ApplicationContext, and its exit
+// code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/application_context.h"
+
+namespace {
+
+// Standard error is parked on /dev/null for the run (libraries write noise
+// there) and restored before the process returns.
+class StandardErrorParked {
+ public:
+  StandardErrorParked() : saved_(dup(2)) {
+    int null = open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~StandardErrorParked() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+  StandardErrorParked(const StandardErrorParked&) = delete;
+  StandardErrorParked& operator=(const StandardErrorParked&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StandardErrorParked parked;
+  try {
+    ApplicationContext* context = ApplicationContext::getInstance();
+    bool quitNow = false;
+    if (!context->initialize(argc, argv, quitNow)) {
+      ApplicationContext::destroyInstance();
+      throw std::exception();
+    }
+    if (quitNow) {
+      ApplicationContext::destroyInstance();
+      return 0;
+    }
+    context->run();
+    context->cleanup();
+    int code = context->getExitCode();
+    ApplicationContext::destroyInstance();
+    return code;
+  } catch (...) {
+    ApplicationContext::logMessage(50, "", "main", "", "", "Something bad occured.");
+    std::fputs("Exit Code: 1          \n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+}
