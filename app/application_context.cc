@@ -58,7 +58,7 @@ ApplicationContext::~ApplicationContext() {
   tearingDown_.store(true);
   // The channel's listener routes into the workflow: stop it before anything
   // it could reach goes away (cleanup has normally closed it already).
-  if (gateway_) gateway_->close();
+  closeGateway();
   // The workflow uses the gateway, the configuration and the product list,
   // so it goes first; its destructor waits for its thread.
   workflow_.reset();
@@ -223,9 +223,17 @@ void ApplicationContext::reportLoadedConfiguration() {
   exitCode_ = kExitInstallFlowMissing;
 }
 
+void ApplicationContext::closeGateway() {
+  // Once: a second close of the channel has nothing left to stop.
+  if (gateway_ && !gatewayClosed_) {
+    gatewayClosed_ = true;
+    gateway_->close();
+  }
+}
+
 void ApplicationContext::cleanup() {
   if (notHelper_) gateway_->postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
-  gateway_->close();
+  closeGateway();
   if (runsFromTemp_) {
     if (NXBSUtilsMac::deleteSelfFromTemp(tempCopyFolder_) != 0) {
       logMessage(20, "", kComponent, "", "", "Successfully deleted self from temp.");

@@ -118,10 +118,12 @@ class ApplicationContext {
   bool adoptTempCopy();
   void reportLoadedConfiguration();
   void route(int channel, const std::string& envelope);
+  void closeGateway();
 
   bool notHelper_ = false;
   bool runsFromTemp_ = false;
   bool silent_ = false;
+  bool gatewayClosed_ = false;
   int32_t mode_ = kModeVADInstall;
   int exitCode_ = 0;
   std::string tempCopyFolder_;

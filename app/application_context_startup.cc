@@ -91,6 +91,14 @@ bool ApplicationContext::setApplicationMode() {
     LOG(30, "ESD Update mode set.");
     return true;
   }
+  std::string bundle;
+  if (FileUtils::GetDirectoryPath(FileUtils::kApplicationBundle, bundle) &&
+      NXBSUtilsMac::getEmbeddedPackageData(bundle, embeddedPackageData_) &&
+      !embeddedPackageData_.empty()) {
+    mode_ = kModePackageDownload;
+    LOG(30, "VOXR Package Download mode is set.");
+    return true;
+  }
   std::string embeddedData = Argument(commandLineParser_, "embeddedData");
   if (!embeddedData.empty()) {
     // A file that cannot be read still selects the mode; the product list

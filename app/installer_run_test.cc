@@ -6,10 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/installer_sandbox_testutil.h"
+#include "foundation/diskimage/disk_image_builder.h"
+#include "foundation/diskimage/disk_image_tools.h"
+#include "foundation/files/file_utils.h"
 #include "testing/temp_dir.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -121,6 +126,57 @@ TEST(InstallerRunTest, InterfaceLocaleIsMatchedExactlyAfterNormalising) {
     EXPECT_TRUE(Contains(media.LogText(), std::string("interface locale ") + c.locale + ","))
         << media.LogText();
   }
+}
+
+TEST(InstallerRunTest, PackageDescriptionFromTheCommandLineSelectsPackageDownload) {
+  InstallerSandbox media;
+  media.Sign();
+  velna::testing::ChildResult result =
+      media.Run({"--silent=1", "--embeddedData=" + std::string(VELNA_PACKAGE_JSON)});
+  EXPECT_EQ(result.exitCode, 3) << result.out;
+  std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set via command line")) << log;
+  EXPECT_TRUE(Contains(log, "VOXR package download configuration read from embedded JSON"))
+      << log;
+}
+
+// Detaches an image when the test ends, however it ends.
+class AttachedImage {
+ public:
+  explicit AttachedImage(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+  ~AttachedImage() { (void)VORERaruz::FileUtils::UnmountDmgAtPath(mountPoint_); }
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+
+ private:
+  std::string mountPoint_;
+};
+
+TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
+  if (!velna::diskimage::CanAttach(velna::diskimage::AttachMethod::kAuto)) {
+    GTEST_SKIP() << "disk images cannot be attached here (neither FUSE nor loop mounts)";
+  }
+  InstallerSandbox media;
+  media.Sign();
+  std::ifstream in(VELNA_PACKAGE_JSON);
+  std::string packageData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string image = media.Path("Install.dmg");
+  std::string error;
+  ASSERT_TRUE(velna::diskimage::BuildDiskImage(media.media(), image, &packageData, error))
+      << error;
+  std::string mountPoint;
+  bool mountedHere = false;
+  ASSERT_TRUE(VORERaruz::FileUtils::MountDmgAtPath(image, media.Path("mnt"), mountPoint, false,
+                                                   mountedHere));
+  AttachedImage attached(mountPoint);
+  velna::testing::ChildResult result = velna::testing::RunProgram(
+      mountPoint + "/Install.app/Contents/MacOS/Install", {"--silent=1"}, {}, 120'000);
+  EXPECT_EQ(result.exitCode, 3) << result.out;
+  std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set.")) << log;
+  EXPECT_TRUE(Contains(log, "DMG path for current app is " + image)) << log;
+  EXPECT_TRUE(Contains(log, "VOXR package download configuration read from embedded JSON"))
+      << log;
 }
 
 // An install database in the sandbox in which APRO 1.0 (64-bit) is installed.

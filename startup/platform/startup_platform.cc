@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
@@ -64,6 +67,69 @@ std::string findDriverXml(const std::string& folder) {
     }
   }
   return "";
+}
+
+bool getEmbeddedPackageData(const std::string& selfPath, std::string& data) {
+  VORERaruz::UtilLog(30, kComponent, "Self Path for Current APP is %s ", selfPath.c_str());
+  std::string encoded = selfPath;
+  (void)StringUtils::GetURLEncodedString(encoded);
+  std::string dmgPath;
+  std::string mountPath;
+  std::string original;
+  if (FileUtils::GetMountPathForTranslocatedApp(encoded, original)) {
+    VORERaruz::UtilLog(30, kComponent, "Mount Path for Translocated app is %s ",
+                       original.c_str());
+    (void)FileUtils::GetParentDirectory(original);
+    (void)StringUtils::GetURLDecodedString(original);
+    if (!FileUtils::GetDmgPathFromMountPath(original, dmgPath)) dmgPath.clear();
+    VORERaruz::UtilLog(30, kComponent, "DMG path for Translocated app is %s ", dmgPath.c_str());
+  } else if (FileUtils::GetDirectoryPath(FileUtils::kApplicationMediaFolder, mountPath)) {
+    VORERaruz::UtilLog(30, kComponent, "Mount path for app is %s ", mountPath.c_str());
+    // Images are attached anywhere on Linux, not only below one volumes
+    // folder: the folder of the bundle is asked for directly, and only an
+    // image attached exactly there answers.
+    if (FileUtils::GetDmgPathFromMountPath(mountPath, dmgPath)) {
+      VORERaruz::UtilLog(30, kComponent, "DMG path for app is %s ", dmgPath.c_str());
+    } else {
+      dmgPath.clear();
+    }
+  }
+  if (dmgPath.empty() && !FileUtils::GetSelfDmgPath("", dmgPath, mountPath)) {
+    VORERaruz::UtilLog(30, kComponent, "Unable to find self DMG path for App %s",
+                       selfPath.c_str());
+    return false;
+  }
+  VORERaruz::UtilLog(30, kComponent, "DMG path for current app is %s ", dmgPath.c_str());
+  std::string properties;
+  if (!FileUtils::GetEmbeddedDataFromDMG(dmgPath, properties)) {
+    VORERaruz::UtilLog(30, kComponent, "Unable to find embedded data in DMG %s",
+                       dmgPath.c_str());
+    return false;
+  }
+  VORERaruz::UtilLog(10, kComponent, "Embedded data found in DMG is %s", properties.c_str());
+  if (!packageDataFromProperties(properties, data)) return false;
+  VORERaruz::UtilLog(30, kComponent, "Embedded data for package download is %s", data.c_str());
+  return true;
+}
+
+bool packageDataFromProperties(const std::string& properties, std::string& data) {
+  static constexpr std::string_view kKey = "<key>PackageData</key>";
+  static constexpr std::string_view kOpen = "<string>";
+  static constexpr std::string_view kClose = "</string>";
+  size_t key = properties.find(kKey);
+  if (key == std::string::npos) return false;
+  size_t open = properties.find(kOpen, key + kKey.size());
+  if (open == std::string::npos) return false;
+  size_t begin = open + kOpen.size();
+  size_t close = properties.find(kClose, begin);
+  if (close == std::string::npos || close - begin > static_cast<size_t>(INT32_MAX)) return false;
+  std::string decoded;
+  if (!StringUtils::DecodeBase64Data(properties.data() + begin,
+                                                static_cast<int>(close - begin), decoded)) {
+    return false;
+  }
+  data = std::move(decoded);
+  return true;
 }
 
 bool isGuidString(const std::string& text) {

@@ -35,6 +35,20 @@ int deleteSelfFromTemp(const std::string& folder);
 // when neither exists.
 std::string findDriverXml(const std::string& folder);
 
+// The package description that a customised installer's disk image carries:
+// finds the attached image that holds the running bundle (`selfPath`, the
+// bundle's path), reads the property list of its trailer and decodes its
+// "PackageData" entry into `data`. False when the bundle is not in an
+// attached image or the image carries no package data. Blocks while it reads
+// /proc/self/mountinfo and the image's trailer.
+[[nodiscard]] bool getEmbeddedPackageData(const std::string& selfPath, std::string& data);
+
+// The decoded Base64 text between the first "<string>" after
+// "<key>PackageData</key>" and the first "</string>" after that, in the
+// property list `properties`. False, `data` unchanged, when one of the three
+// is missing or the text is not Base64.
+[[nodiscard]] bool packageDataFromProperties(const std::string& properties, std::string& data);
+
 // True for a GUID text: 8-4-4-4-12 hexadecimal digits joined by "-".
 bool isGuidString(const std::string& text);
 

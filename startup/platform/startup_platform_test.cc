@@ -89,3 +89,40 @@ TEST(StartupPlatformTest, MachineNameIsTheHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartupPlatformTest, PackageDataIsTheBase64StringAfterItsKey) {
+  struct Case {
+    const char* what;
+    std::string properties;
+    bool found;
+    std::string data;
+  } cases[] = {
+      {"key and string", "<dict>\n\t<key>PackageData</key>\n\t<string>eyJhIjoxfQ==</string>\n",
+       true, "{\"a\":1}"},
+      {"string of another key first",
+       "<key>Other</key><string>eA==</string><key>PackageData</key><string>eQ==</string>", true,
+       "y"},
+      {"empty string", "<key>PackageData</key><string></string>", false, ""},
+      {"no key", "<dict><key>Other</key><string>eA==</string></dict>", false, ""},
+      {"key without string", "<dict><key>PackageData</key><data>eA==</data></dict>", false, ""},
+      {"string never closed", "<key>PackageData</key><string>eA==", false, ""},
+      {"not Base64", "<key>PackageData</key><string>&lt;x&gt;</string>", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = "unchanged";
+    EXPECT_EQ(NXBSUtilsMac::packageDataFromProperties(c.properties, data), c.found);
+    EXPECT_EQ(data, c.found ? c.data : "unchanged");
+  }
+}
+
+TEST(StartupPlatformTest, NoEmbeddedPackageDataOutsideADiskImage) {
+  // This test binary does not run from an attached image.
+  std::string data = "unchanged";
+  EXPECT_FALSE(NXBSUtilsMac::getEmbeddedPackageData("/nonexistent/Install.app", data));
+  EXPECT_EQ(data, "unchanged");
+}
+
+}  // namespace
