@@ -98,6 +98,43 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
   }
 }
 
+TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFlow) {
+  std::ifstream suiteFile(std::string(VELNA_STARTUP_TESTDATA) + "/suite.xml");
+  std::string suite((std::istreambuf_iterator<char>(suiteFile)), std::istreambuf_iterator<char>());
+  std::ifstream driverFile(velna::app::testing::TestData("driver.xml"));
+  std::string driver((std::istreambuf_iterator<char>(driverFile)),
+                     std::istreambuf_iterator<char>());
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // below the media folder
+    const char* modeLine;
+    const char* readLine;
+  } cases[] = {
+      {"suite",
+       {{"products/SuiteInfo.xml", suite},
+        {"resources/VelnaRUV.dylib", "product install library\n"}},
+       "ESD Suite mode set.",
+       "Install configuration read from suite xml at path"},
+      {"driver inside the bundle",
+       {{"Install.app/Contents/Resources/Driver.xml", driver}},
+       "VAD Install mode set.",
+       "VAD Install configuration read from driver xml at path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerSandbox media;
+    for (const auto& [path, content] : c.files) media.AddFile(path, content);
+    media.Sign();
+    velna::testing::ChildResult result = media.Run({"--silent=1"});
+    EXPECT_EQ(result.exitCode, 3) << result.out;
+    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    std::string log = media.LogText();
+    EXPECT_TRUE(Contains(log, c.modeLine)) << log;
+    EXPECT_TRUE(Contains(log, c.readLine)) << log;
+    EXPECT_TRUE(Contains(log, "Loaded product 1: PHSP 24.1.0")) << log;
+  }
+}
+
 TEST(InstallerRunTest, ProductInstallWithoutItsPackagesIsCorrupt) {
   InstallerSandbox media;
   media.AddProductMedia();
