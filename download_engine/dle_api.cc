@@ -63,13 +63,14 @@ dle_status createDLELibRef(DLELibRef** libRef) {
   return *libRef ? 0 : -1;
 }
 
-dle_status createFileDownloader(DLELibRef** libRef, DLEFileDownloader** handle) {
+dle_status createFileDownloader(DLELibRef** libRef, DLEFileDownloader** handle,
+                                const EngineTiming& timing) {
   if (libRef == nullptr || *libRef == nullptr || handle == nullptr) {
     dle::LogError("createFileDownloader: invalid param");
     return -3;
   }
   if (*handle != nullptr) return 30;
-  *handle = new (std::nothrow) DLEFileDownloader();
+  *handle = new (std::nothrow) DLEFileDownloader(timing);
   if (*handle == nullptr) {
     dle::LogError("failed to create file downloader");
     return -1;

@@ -76,7 +76,9 @@ class DLEFileDownloader {
 dle_status createDLELibRef(DLELibRef** libRef);
 // -3 when the reference is not set; 30 when `*handle` is already set; -1
 // when the handle cannot be allocated (cleared); else a new handle and 0.
-dle_status createFileDownloader(DLELibRef** libRef, DLEFileDownloader** handle);
+// `timing` holds the new download's waits and limits (tests shorten them).
+dle_status createFileDownloader(DLELibRef** libRef, DLEFileDownloader** handle,
+                                const EngineTiming& timing = EngineTiming());
 // -3 when the handle is not set; else stops the download, destroys and
 // clears the handle, and returns the stop result.
 dle_status closeFileDownloader(DLEFileDownloader** handle);

@@ -3,6 +3,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_level.h"
 #include "package_manager/logging/logger_bridge.h"
+#include "package_manager/workflow/asset_urls.h"
 #include "package_manager/workflow/pdm_workflow_generator.h"
 
 namespace velna::PackageDownloadManager {
@@ -31,6 +32,16 @@ bool AssetGlobalData::validateAssetInfo(const PDMAssetInfo& info) {
   if (info.operationLocation.empty()) {
     PdmLog(zizi::LOG_LEVEL_ERROR, kComponent,
            "Failed to Init PDM instance as the operation URL is empty");
+    return false;
+  }
+  if (!textManifest && !IsHttpsURL(info.initiatorURL)) {
+    PdmLog(zizi::LOG_LEVEL_ERROR, kComponent,
+           "Failed to Init PDM instance as the initiator URL is not an https URL");
+    return false;
+  }
+  if (!info.headRequestURL.empty() && !IsHttpsURL(info.headRequestURL)) {
+    PdmLog(zizi::LOG_LEVEL_ERROR, kComponent,
+           "Failed to Init PDM instance as the HEAD request URL is not an https URL");
     return false;
   }
   if (textManifest && info.initiatorData.empty()) {

@@ -8,6 +8,7 @@
 #include "package_manager/pdm_records.h"
 #include "package_manager/validation/validator_base.h"
 #include "package_manager/validation/validator_factory.h"
+#include "package_manager/workflow/package_asset.h"
 
 namespace velna::PackageDownloadManager {
 
@@ -34,7 +35,8 @@ class AssetGlobalData {
   AssetGlobalData(const AssetGlobalData&) = delete;
   AssetGlobalData& operator=(const AssetGlobalData&) = delete;
 
-  // Validates and copies the input: -10 (nothing changed) or 0.
+  // Validates and copies the input: -10 (nothing changed) or 0. Packages
+  // and files are fetched over https only.
   int32_t initialize(const PDMInputStruct& input);
   bool validateAssetInfo(const PDMAssetInfo& info);
   bool IsDataInitialized() const { return initialized_; }
@@ -93,6 +95,7 @@ class AssetGlobalData {
   std::string localPath;
   ValidatorFactory validatorFactory;
   std::unique_ptr<ValidatorBase> validator;
+  std::unique_ptr<PackageAsset> asset;
 
  private:
   std::shared_ptr<AssetSignatureVerifier> signatureVerifier_;
