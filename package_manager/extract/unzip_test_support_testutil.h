@@ -1,0 +1,30 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velna::PackageDownloadManager::testing {
+
+// Records the utility layer's log lines while it lives.
+class UnzipLogRecorder {
+ public:
+  UnzipLogRecorder();
+  ~UnzipLogRecorder();
+  UnzipLogRecorder(const UnzipLogRecorder&) = delete;
+  UnzipLogRecorder& operator=(const UnzipLogRecorder&) = delete;
+  std::vector<std::string> lines() const;
+  // True when a line contains `text`.
+  bool contains(const std::string& text) const;
+};
+
+// Permission bits (07777) of `path` without following a link; -1 when absent.
+int ModeOf(const std::string& path);
+bool ExistsNoFollow(const std::string& path);
+std::string LinkText(const std::string& path);
+
+// Every item below `root`: relative path -> "d <mode>", "f <mode> <content>"
+// or "l <target>".
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
+}  // namespace velna::PackageDownloadManager::testing
