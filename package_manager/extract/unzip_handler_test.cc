@@ -14,6 +14,7 @@
 #include "package_manager/extract/zip_builder_testutil.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace velna::PackageDownloadManager {
 namespace {
@@ -22,7 +23,6 @@ using testing::ExistsNoFollow;
 using testing::LinkText;
 using testing::ModeOf;
 using testing::Snapshot;
-using testing::UnzipLogRecorder;
 using testing::ZipBuilder;
 using testing::ZipEntrySpec;
 using velna::testing::ReadFile;
@@ -286,7 +286,7 @@ TEST(UnzipHandler, AppleDoubleCompanionBecomesExtendedAttributes) {
                                   .file("__MACOSX/._gone", companion)
                                   .writeTo(dir.Path("a.zip"));
   const std::string out = dir.Path("out");
-  UnzipLogRecorder logs;
+  VORERaruz::testing::UtilLogRecorder logs;
   UnzipHandler handler;
   ASSERT_TRUE(handler.unzip(archive.c_str(), out.c_str(), false, UnzipHandler::kEntryMode));
   EXPECT_EQ(ReadFile(out + "/d/x"), "data");
@@ -300,7 +300,7 @@ TEST(UnzipHandler, AppleDoubleCompanionBecomesExtendedAttributes) {
   const ssize_t n =
       getxattr((out + "/d/x").c_str(), "user.com.apple.quarantine", value, sizeof value);
   if (n < 0 && errno == ENOTSUP) {
-    EXPECT_TRUE(logs.contains("Extended attributes are not supported"));
+    EXPECT_TRUE(logs.Count("Extended attributes are not supported") > 0);
   } else {
     ASSERT_EQ(n, 16);
     EXPECT_EQ(std::string(value, 16), "0081;5f1;Safari;");

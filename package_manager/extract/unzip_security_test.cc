@@ -12,6 +12,7 @@
 #include "package_manager/extract/unzip_test_support_testutil.h"
 #include "package_manager/extract/zip_builder_testutil.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace velna::PackageDownloadManager {
 namespace {
@@ -21,7 +22,6 @@ using testing::ExistsNoFollow;
 using testing::LinkText;
 using testing::RawDeflate;
 using testing::Snapshot;
-using testing::UnzipLogRecorder;
 using testing::ZipBuilder;
 using testing::ZipEntrySpec;
 using velna::testing::MakeDirs;
@@ -172,10 +172,10 @@ TEST(UnzipSecurity, OverLongNamesAreRefusedNotTruncated) {
   for (const std::string& name : {longComponent, "d/" + longComponent, longPath}) {
     TempDir dir;
     const std::string archive = ZipBuilder().file(name, "x").writeTo(dir.Path("a.zip"));
-    UnzipLogRecorder logs;
+    VORERaruz::testing::UtilLogRecorder logs;
     UnzipHandler handler(archive.c_str());
     EXPECT_FALSE(handler.unzipTo(dir.Path("out").c_str(), false, UnzipHandler::kEntryMode));
-    EXPECT_TRUE(logs.contains("name longer than the system allows"));
+    EXPECT_TRUE(logs.Count("name longer than the system allows") > 0);
     EXPECT_TRUE(Snapshot(dir.Path("out")).empty());
     // The entry record holds at most 1,024 bytes of name: longer ones are
     // refused too.
@@ -196,12 +196,12 @@ TEST(UnzipSecurity, CrcErrorFailsTheEntryAndRemovesThePartialFile) {
       bad.crc = Crc32(bad.data) ^ 1;
       const std::string archive =
           ZipBuilder().file("good", "g").add(bad).writeTo(dir.Path("a.zip"));
-      UnzipLogRecorder logs;
+      VORERaruz::testing::UtilLogRecorder logs;
       UnzipHandler handler(archive.c_str());
       handler.setThreadCount(threads);
       EXPECT_FALSE(handler.unzipTo(dir.Path("out").c_str(), false, UnzipHandler::kEntryMode));
       EXPECT_FALSE(ExistsNoFollow(dir.Path("out/bad.bin")));
-      EXPECT_TRUE(logs.contains("CRC error"));
+      EXPECT_TRUE(logs.Count("CRC error") > 0);
       // The same entry alone.
       ASSERT_TRUE(handler.gotoFirstFile("bin"));
       EXPECT_FALSE(
@@ -261,10 +261,10 @@ TEST(UnzipSecurity, DeclaredSizeBeyondTheFreeSpaceFailsBeforeWriting) {
   huge.declaredSize = uint64_t{1} << 50;
   const std::string archive =
       ZipBuilder().file("first", "written first?").add(huge).writeTo(dir.Path("a.zip"));
-  UnzipLogRecorder logs;
+  VORERaruz::testing::UtilLogRecorder logs;
   UnzipHandler handler(archive.c_str());
   EXPECT_FALSE(handler.unzipTo(dir.Path("out").c_str(), false, UnzipHandler::kEntryMode));
-  EXPECT_TRUE(logs.contains("Not enough free space"));
+  EXPECT_TRUE(logs.Count("Not enough free space") > 0);
   EXPECT_TRUE(Snapshot(dir.Path("out")).empty());
   // One entry at a time, the same bound.
   ASSERT_TRUE(handler.gotoFirstFile("bin"));

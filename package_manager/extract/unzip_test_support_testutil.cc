@@ -4,30 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
-#include "foundation/logging/util_log.h"
 #include "testing/temp_dir.h"
 
 namespace velna::PackageDownloadManager::testing {
 namespace {
-
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-
-int Record(int level, const char*, const char*, const char*, const char*, const char* format,
-           ...) {
-  char buffer[8192];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(buffer, sizeof buffer, format, arguments);
-  va_end(arguments);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.push_back(std::to_string(level) + "|" + buffer);
-  return 0;
-}
 
 void Walk(const std::string& root, const std::string& relative,
           std::map<std::string, std::string>* out) {
@@ -59,26 +41,6 @@ void Walk(const std::string& root, const std::string& relative,
 }
 
 }  // namespace
-
-UnzipLogRecorder::UnzipLogRecorder() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.clear();
-  VORERaruz::SetLogger(reinterpret_cast<void*>(&Record), nullptr);
-}
-
-UnzipLogRecorder::~UnzipLogRecorder() { VORERaruz::SetLogger(nullptr, nullptr); }
-
-std::vector<std::string> UnzipLogRecorder::lines() const {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_lines;
-}
-
-bool UnzipLogRecorder::contains(const std::string& text) const {
-  for (const std::string& line : lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 int ModeOf(const std::string& path) {
   struct stat st {};

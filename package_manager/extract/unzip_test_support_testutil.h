@@ -6,18 +6,6 @@
 
 namespace velna::PackageDownloadManager::testing {
 
-// Records the utility layer's log lines while it lives.
-class UnzipLogRecorder {
- public:
-  UnzipLogRecorder();
-  ~UnzipLogRecorder();
-  UnzipLogRecorder(const UnzipLogRecorder&) = delete;
-  UnzipLogRecorder& operator=(const UnzipLogRecorder&) = delete;
-  std::vector<std::string> lines() const;
-  // True when a line contains `text`.
-  bool contains(const std::string& text) const;
-};
-
 // Permission bits (07777) of `path` without following a link; -1 when absent.
 int ModeOf(const std::string& path);
 bool ExistsNoFollow(const std::string& path);

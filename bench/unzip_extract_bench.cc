@@ -1,11 +1,11 @@
-// ZIP extraction benchmark helper, run by bench/unzip-bench.
+// ZIP extraction benchmark helper, run by bench/unzip_bench.
 //
 // Usage:
-//   unzip_bench make <archive> [files] [archive MiB]
+//   unzip_extract_bench make <archive> [files] [archive MiB]
 //       writes a package-like archive: <files> files (default 10000) in 100
 //       folders, a mix of compressible text and incompressible data, sized
 //       so the archive is about <archive MiB> (default 1024)
-//   unzip_bench extract <archive> <destination> [threads]
+//   unzip_extract_bench extract <archive> <destination> [threads]
 //       extracts it with UnzipHandler and prints the seconds taken
 
 #include <minizip/zip.h>
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
                    argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 0);
   }
   std::fprintf(stderr,
-               "usage: unzip_bench make <archive> [files] [archive MiB]\n"
-               "       unzip_bench extract <archive> <destination> [threads]\n");
+               "usage: unzip_extract_bench make <archive> [files] [archive MiB]\n"
+               "       unzip_extract_bench extract <archive> <destination> [threads]\n");
   return 2;
 }
