@@ -117,7 +117,6 @@ pdm::PDMInputStruct MakeCatalogDownloadInput(const std::string& url,
 
 bool DownloadCatalog(const std::string& url, const ConfigXml& config,
                      const CatalogDownloadOptions& options, std::string& catalogText) {
-  if (!options.makeTransfer) return false;
   std::string parent = options.temporaryFolder;
   if (parent.empty() && !FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, parent)) {
     return false;
@@ -131,7 +130,8 @@ bool DownloadCatalog(const std::string& url, const ConfigXml& config,
 
   bool done = false;
   {
-    std::unique_ptr<CatalogTransfer> transfer = options.makeTransfer();
+    std::unique_ptr<CatalogTransfer> transfer =
+        options.makeTransfer ? options.makeTransfer() : MakePackageDownloadTransfer();
     if (transfer == nullptr) return false;
     done = RunTransfer(*transfer, MakeCatalogDownloadInput(url, location, config), options);
   }

@@ -10,6 +10,10 @@
 
 class ConfigXml;
 
+namespace velna::PackageDownloadManager {
+struct AssetDownloadOptions;
+}
+
 namespace velna::catalog {
 
 // The catalog channel asked for when the driver XML names none.
@@ -47,8 +51,14 @@ class CatalogTransfer {
 
 using CatalogTransferFactory = std::function<std::unique_ptr<CatalogTransfer>()>;
 
+// A transfer over a new AssetDownloadHandle of the package download manager
+// (with its default options, or the given ones).
+std::unique_ptr<CatalogTransfer> MakePackageDownloadTransfer();
+std::unique_ptr<CatalogTransfer> MakePackageDownloadTransfer(
+    const PackageDownloadManager::AssetDownloadOptions& options);
+
 struct CatalogDownloadOptions {
-  // Makes the transfer of one download; must be set.
+  // Makes the transfer of one download; empty: MakePackageDownloadTransfer().
   CatalogTransferFactory makeTransfer;
   // Time source of the polling and of the overall bound; null: SystemClock().
   const Clock* clock = nullptr;

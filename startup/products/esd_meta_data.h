@@ -79,6 +79,15 @@ class ESDMetaData {
   // fails the check. True otherwise.
   bool runSanityCheck(int32_t mode);
 
+  // VAD install mode: downloads the product catalog of the configuration's
+  // product CDN through the package download manager and writes what it
+  // offers for the current product and its dependencies into the product's
+  // driver XML (property "driverXMLData") and codexVersion (see
+  // startup/products/catalog_dependency_resolver.h). Blocks the calling
+  // thread until the download ends, at most about three minutes. A failed
+  // download changes nothing. Neither throws nor logs.
+  void resolveDependenciesFromCatalog();
+
   // The UI configuration file of the mode; empty when there is none. Throws
   // std::runtime_error in mode 5 when the bundle cannot be determined.
   std::string getUIConfigFilePath(int32_t mode);

@@ -1,0 +1,164 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "foundation/xml/xml_parser.h"
+#include "package_manager/asset_download_handle.h"
+#include "package_manager/http_user_agent.h"
+#include "startup/config/config_xml.h"
+#include "startup/products/catalog_dependency_resolver.h"
+#include "startup/products/esd_meta_data.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using velna::testing::HttpResponse;
+using velna::testing::ScopedEnv;
+
+constexpr const char* kCatalogPath = "/core/v4/products/all";
+
+constexpr const char* kCatalog = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channels>
+  <channel name="beta"><products>
+    <product id="KBRG" version="10.0"><platforms>
+      <platform id="osx10"/>
+      <platform id="osx10-64"><languageSet baseVersion="10.0" buildGuid="g-10" productVersion="10.0.4"/></platform>
+    </platforms></product>
+    <product id="KBRG" version="9.5"><platforms><platform id="osx10-64"/></platforms></product>
+    <product id="VXPS" version="24.3"><platforms><platform id="osx10-64">
+      <languageSet baseVersion="24.0" buildGuid="p-24.3" productVersion="24.3.0.2"/></platform></platforms></product>
+  </products></channel>
+</channels>)";
+
+constexpr const char* kDriver =
+    "<DriverInfo><ProductInfo><SAPCode>VXPS</SAPCode><CodexVersion>24.0</CodexVersion>"
+    "<Platform>osx10-64</Platform><BaseVersion>24.0</BaseVersion>"
+    "<SupportedLanguages><Language locale=\"en_US\"/></SupportedLanguages>"
+    "<Dependencies><FFCChannel>beta test</FFCChannel>"
+    "<Dependency><SAPCode>KBRG</SAPCode><BaseVersion>10.0</BaseVersion></Dependency>"
+    "</Dependencies></ProductInfo></DriverInfo>";
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// The catalog service on a loopback HTTPS server whose CA is trusted, with
+// the machine's proxies switched off and the product CDN pointed at it.
+class CatalogLoopbackTest : public ::testing::Test {
+ protected:
+  CatalogLoopbackTest()
+      : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+        server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {}
+
+  void SetUp() override {
+    velna::config::ServiceHosts hosts = velna::config::ServiceHosts::Defaults();
+    hosts.productCdn[0] = server_.HostPort();
+    config_.setServiceHosts(hosts);
+    list_.reset(new ESDMetaData(&config_));
+    ASSERT_TRUE(list_->readFromDriverXml(temp_.WriteFile("Driver.xml", kDriver)));
+    before_ = DriverData();
+  }
+
+  std::string DriverData() const {
+    return list_->currentProduct->properties.getValue(ESDProductInfo::kDriverXMLData);
+  }
+
+  static std::string Query(const std::string& xml, const std::string& path) {
+    VORERaruz::XMLParser parser;
+    EXPECT_TRUE(parser.initWithXMLString(xml));
+    std::string value = "<absent>";
+    (void)parser.stringValueForXQuery(path, value);
+    return value;
+  }
+
+  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
+  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
+  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv allProxy_{"all_proxy", std::nullopt};
+  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
+  velna::testing::ScopedSandboxRoot sandbox_;
+  velna::testing::TempDir temp_;
+  velna::testing::TestCertificateAuthority ca_;
+  ScopedEnv caFile_;
+  velna::testing::TestHttpServer server_;
+  ConfigXml config_;
+  std::unique_ptr<ESDMetaData> list_;
+  std::string before_;
+};
+
+TEST_F(CatalogLoopbackTest, ResolvesFromTheCatalogService) {
+  server_.SetStrict(true);
+  server_.SetRoute(kCatalogPath, HttpResponse::Text(200, kCatalog));
+  list_->resolveDependenciesFromCatalog();
+
+  const std::string xml = DriverData();
+  const std::string dep = "/DriverInfo/ProductInfo/Dependencies/Dependency";
+  EXPECT_EQ("osx10-64", Query(xml, dep + "/Platform"));
+  EXPECT_EQ("10.0", Query(xml, dep + "/CodexVersion"));
+  EXPECT_EQ("<absent>", Query(xml, dep + "/BaseVersion"));
+  EXPECT_EQ("g-10", Query(xml, dep + "/BuildGuid"));
+  EXPECT_EQ("10.0.4", Query(xml, dep + "/BuildVersion"));
+  EXPECT_EQ("24.3", Query(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+  EXPECT_EQ("p-24.3", Query(xml, "/DriverInfo/ProductInfo/BuildGuid"));
+  EXPECT_EQ("24.3.0.2", Query(xml, "/DriverInfo/ProductInfo/BuildVersion"));
+  EXPECT_EQ("24.3", list_->currentProduct->codexVersion);
+
+  const auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 1u);
+  const auto& request = requests.back();
+  EXPECT_EQ("GET", request.method);
+  EXPECT_EQ(
+      "&channel=beta%20test&channel=qvm&channel=noqv&platform=osx10&platform=osx10-64"
+      "&payload=true&productType=Desktop&_type=xml",
+      request.query);
+  EXPECT_EQ("fbwm-eqzhbt-cttlayl", request.Header("x-velna-app-id"));
+  EXPECT_EQ("KT_RB_WLM_3_2", request.Header("x-api-key"));
+  EXPECT_EQ(velna::Vorella::HTTPUserAgent::getHTTPUserAgentForFFC(),
+            request.Header("User-Agent"));
+  EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
+}
+
+TEST_F(CatalogLoopbackTest, FailedDownloadLeavesTheDriverXmlAlone) {
+  for (int status : {404, 403}) {
+    SCOPED_TRACE(status);
+    server_.SetRoute(kCatalogPath, HttpResponse::Text(status, kCatalog));
+    list_->resolveDependenciesFromCatalog();
+    EXPECT_EQ(before_, DriverData());
+    EXPECT_EQ("24.0", list_->currentProduct->codexVersion);
+    EXPECT_GE(server_.RequestCount(kCatalogPath), 1);
+    EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
+  }
+}
+
+TEST_F(CatalogLoopbackTest, ServiceThatNeverAnswersIsGivenUp) {
+  HttpResponse silent = HttpResponse::Text(200, kCatalog);
+  silent.faults.neverAnswer = true;
+  server_.SetRoute(kCatalogPath, silent);
+  velna::catalog::CatalogDownloadOptions options;
+  options.timeoutMillis = 1500;
+  options.makeTransfer = [] {
+    velna::PackageDownloadManager::AssetDownloadOptions fast;
+    fast.tick = std::chrono::milliseconds(5);
+    return velna::catalog::MakePackageDownloadTransfer(fast);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  velna::catalog::ResolveDependenciesFromCatalog(*list_, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(before_, DriverData());
+  EXPECT_TRUE(server_.WaitForRequests(1));
+  EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
+}
+
+}  // namespace
