@@ -1,9 +1,24 @@
 #include "package_manager/asset_download_handle.h"
 
+#include "package_manager/assets/manifest_asset_factory.h"
+#include "package_manager/extract_while_downloading/package_extractor.h"
+
 namespace velna::PackageDownloadManager {
+namespace {
+
+// The product's manifest assets (plain files, ZIP archives, disk images) and
+// its extraction while downloading.
+AssetDownloadOptions ProductOptions() {
+  AssetDownloadOptions options;
+  options.assetFactory = std::make_shared<ManifestAssetFactory>();
+  options.extractorFactory = MakePackageExtractor;
+  return options;
+}
+
+}  // namespace
 
 AssetDownloadHandle::AssetDownloadHandle()
-    : manager_(std::make_unique<AssetDownloadManager>()) {}
+    : manager_(std::make_unique<AssetDownloadManager>(ProductOptions())) {}
 
 AssetDownloadHandle::AssetDownloadHandle(AssetDownloadOptions options)
     : manager_(std::make_unique<AssetDownloadManager>(std::move(options))) {}

@@ -31,7 +31,8 @@ namespace velna::PackageDownloadManager {
 // success; see each operation. Nothing throws.
 class AssetDownloadHandle {
  public:
-  // Status 8, percent -1, no error.
+  // Status 8, percent -1, no error; the product's manifest assets and
+  // extraction while downloading.
   AssetDownloadHandle();
   // Tests and special set-ups: the manager thread's tick, the engine's
   // timing, the temporary folder, the signature check and the manifest's

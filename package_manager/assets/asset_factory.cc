@@ -4,6 +4,7 @@
 #include "package_manager/assets/binary_asset.h"
 #include "package_manager/assets/dmg_asset.h"
 #include "package_manager/assets/internal/description_values.h"
+#include "package_manager/assets/zip_asset.h"
 #include "package_manager/logging/logger_bridge.h"
 
 namespace velna::PackageDownloadManager {
@@ -13,6 +14,7 @@ constexpr char kComponent[] = "AssetFactory";
 
 std::unique_ptr<AssetBase> MakeAsset(const std::string& type) {
   if (type == "BINARY") return std::make_unique<BinaryAsset>();
+  if (type == "ZIP") return std::make_unique<ZIPAsset>();
   if (type == "DMG") return std::make_unique<DMGAsset>();
   return nullptr;
 }

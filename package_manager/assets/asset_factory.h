@@ -9,7 +9,8 @@
 namespace velna::PackageDownloadManager {
 
 // Makes the asset of one manifest asset node: "//asset/asset_type" (compared
-// exactly) picks the kind: "BINARY" a BinaryAsset, "DMG" a DMGAsset.
+// exactly) picks the kind: "BINARY" a BinaryAsset, "ZIP" a ZIPAsset, "DMG" a
+// DMGAsset.
 class AssetFactory {
  public:
   virtual ~AssetFactory() = default;

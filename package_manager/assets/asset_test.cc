@@ -104,7 +104,7 @@ TEST(AssetFactoryTest, PicksTheKindByExactType) {
   EXPECT_EQ(kAssetTypeDiskImage, image->getAssetType());
   EXPECT_NE(nullptr, dynamic_cast<DMGAsset*>(image.get()));
 
-  for (const char* type : {"binary", "Dmg", "TAR", " BINARY"}) {
+  for (const char* type : {"binary", "Dmg", "zip", "TAR", " BINARY"}) {
     AssetLogCapture log;
     xml.type = type;
     EXPECT_FALSE(factory.create(xml.Build(), kCdn)) << type;
