@@ -17,6 +17,7 @@
 #include "testing/http/test_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
 
 namespace pdm_test {
 
@@ -28,8 +29,7 @@ using velna::PackageDownloadManager::PDMProgressStruct;
 
 inline constexpr uint64_t kSegment = 65536;
 
-// `size` bytes that differ from segment to segment.
-std::string MakeBody(size_t size, uint32_t seed = 1);
+using velna::testing::MakeBody;
 
 // The engine's and the manager's waits shortened for tests.
 AssetDownloadOptions FastOptions();

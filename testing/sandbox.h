@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
 #include "testing/scoped_env.h"
@@ -21,6 +24,19 @@ class ScopedSandboxRoot {
  private:
   TempDir dir_;
   ScopedEnv env_;
+};
+
+// A sandbox root for a whole test binary: register one with
+// ::testing::AddGlobalTestEnvironment when every test of the binary must run
+// below a sandbox root (code that writes into machine-wide or user folders
+// on its own, such as the engine's log).
+class SandboxRootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { sandbox_ = std::make_unique<ScopedSandboxRoot>(); }
+  void TearDown() override { sandbox_.reset(); }
+
+ private:
+  std::unique_ptr<ScopedSandboxRoot> sandbox_;
 };
 
 // The name of the unprivileged user that tests use as "another user" and as

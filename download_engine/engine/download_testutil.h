@@ -13,14 +13,14 @@
 
 #include "download_engine/dle_api.h"
 #include "download_engine/engine/engine_timing.h"
+#include "testing/test_bytes.h"
 
 namespace dle_test {
 
 // The engine's timing with every wait shortened for tests.
 EngineTiming FastTiming();
 
-// `size` bytes that differ from segment to segment.
-std::string MakeBody(size_t size, uint32_t seed = 1);
+using velna::testing::MakeBody;
 
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);

@@ -12,6 +12,7 @@
 #include "testing/http/test_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using velna::testing::ChildProcess;
 using velna::testing::ChildResult;
 using velna::testing::HttpRequestRecord;
 using velna::testing::HttpResponse;
+using velna::testing::MakeBody;
 using velna::testing::ScopedEnv;
 using velna::testing::TempDir;
 using velna::testing::TestHttpServer;
@@ -41,16 +43,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-std::string MakeBody(size_t size, uint32_t seed) {
-  std::string body(size, '\0');
-  uint32_t x = seed * 2654435761u + 1u;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    body[i] = static_cast<char>(x >> 24);
-  }
-  return body;
 }
 
 // Bytes asked for by ranged GETs (the two-byte range probe left out).

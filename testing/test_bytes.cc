@@ -1,0 +1,15 @@
+#include "testing/test_bytes.h"
+
+namespace velna::testing {
+
+std::string MakeBody(size_t size, uint32_t seed) {
+  std::string body(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    body[i] = static_cast<char>(x >> 24);
+  }
+  return body;
+}
+
+}  // namespace velna::testing

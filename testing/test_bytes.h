@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velna::testing {
+
+// `size` deterministic pseudo-random bytes: the same for the same seed,
+// different from one segment of a file to the next, so that a segment
+// written at the wrong place shows.
+std::string MakeBody(size_t size, uint32_t seed = 1);
+
+}  // namespace velna::testing
