@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "download_engine/engine/base_job.h"
 #include "download_engine/engine/download_segment.h"
+#include "download_engine/engine/segment_memory.h"
 #include "testing/fake_clock.h"
 
 namespace {
 
 using velna::testing::FakeClock;
+
+class TestJob : public BaseJob {
+ public:
+  using BaseJob::BaseJob;
+  int run(uint32_t) override { return kJobFinished; }
+};
 
 // Feeds a steady rate: `rate` bytes per millisecond, one sample every
 // `step` milliseconds.
@@ -94,16 +105,90 @@ TEST(SegmentPoolTest, GrowsOnceAndFreesOnlyTheExpectedSegment) {
   EXPECT_FALSE(empty.createNextSegmentInPool(0, &segment));
 }
 
+TEST(SegmentPoolTest, WrittenSegmentsLendTheirBuffersToTheNextOnes) {
+  SegmentPool pool;
+  ASSERT_TRUE(pool.initializePool(2));
+  SegmentRef first;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(0, &first));
+  first->setSegment(0, 4096, 0);
+  ASSERT_TRUE(first->allocateBuffer());
+  const uint8_t* memory = first->buffer.get();
+  EXPECT_TRUE(pool.freeSegmentInPool(0));
+  first.reset();
+  EXPECT_EQ(pool.bufferCache().idleCount(), 1u);
+  SegmentRef second;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(1, &second));
+  second->setSegment(4096, 4000, 1);
+  ASSERT_TRUE(second->allocateBuffer());
+  EXPECT_EQ(second->buffer.get(), memory);
+  pool.clearPool();
+  EXPECT_EQ(pool.bufferCache().idleCount(), 0u);
+}
+
+TEST(SegmentBufferCacheTest, KeepsAtMostItsCapAndFreesBuffersThatOutliveIt) {
+  auto cache = std::make_shared<SegmentBufferCache>();
+  const uint8_t* small = nullptr;
+  {
+    SegmentBuffer buffer = cache->acquire(4096);
+    small = buffer.get();
+  }
+  SegmentBuffer larger = cache->acquire(8192);  // the idle one is too short
+  EXPECT_NE(larger.get(), small);
+  EXPECT_EQ(cache->idleCount(), 1u);
+  std::vector<SegmentBuffer> many;
+  for (size_t i = 0; i < SegmentBufferCache::kMaxCached + 4; ++i) {
+    many.push_back(cache->acquire(64));
+  }
+  EXPECT_EQ(cache->idleCount(), 0u);
+  many.clear();
+  EXPECT_EQ(cache->idleCount(), SegmentBufferCache::kMaxCached);
+  cache->clear();
+  EXPECT_EQ(cache->idleCount(), 0u);
+  // Released after the cache went away: freed, neither leaked nor given back.
+  SegmentBuffer orphan = cache->acquire(64);
+  cache.reset();
+  orphan.reset();
+  larger.reset();
+}
+
+TEST(SegmentMemoryTest, LargeBuffersStartOnAHugePageAndAreWhollyUsable) {
+  constexpr uint64_t kHuge = 2 * 1024 * 1024;
+  SegmentMemory large(AllocateSegmentMemory(kHuge + 1));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large.get()) % kHuge, 0u);
+  large[0] = 1;
+  large[kHuge] = 2;
+  SegmentMemory small(AllocateSegmentMemory(100));
+  ASSERT_TRUE(small);
+  small[99] = 3;
+  EXPECT_TRUE(SegmentMemory(AllocateSegmentMemory(0)));
+}
+
+TEST(JobPoolContainerTest, AWaitingThreadTakesAJobAsSoonAsItIsQueued) {
+  JobPoolContainer pool;
+  EXPECT_FALSE(pool.waitForNextJob(JobPoolContainer::kSerializationQueue, 1));
+  std::thread producer([&pool] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)pool.enqueueJob(std::make_unique<TestJob>(7), JobPoolContainer::kSerializationQueue);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // A bound far beyond the test's own time-out: only a wake-up ends the wait
+  // early.
+  std::unique_ptr<BaseJob> job = pool.waitForNextJob(JobPoolContainer::kSerializationQueue,
+                                                     int64_t{600} * 1000);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  producer.join();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->jobId(), 7u);
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_FALSE(pool.waitForNextJob(JobPoolContainer::kDownloadQueue, 1));
+}
+
 TEST(JobPoolContainerTest, QueuesAndStates) {
-  class Job : public BaseJob {
-   public:
-    using BaseJob::BaseJob;
-    int run(uint32_t) override { return kJobFinished; }
-  };
   JobPoolContainer pool;
   EXPECT_FALSE(pool.enqueueJob(nullptr, 0));
-  ASSERT_TRUE(pool.enqueueJob(std::make_unique<Job>(1), 0));
-  ASSERT_TRUE(pool.enqueueJobAtFront(std::make_unique<Job>(2), 0));
+  ASSERT_TRUE(pool.enqueueJob(std::make_unique<TestJob>(1), 0));
+  ASSERT_TRUE(pool.enqueueJobAtFront(std::make_unique<TestJob>(2), 0));
   EXPECT_EQ(pool.jobCount(0), 2u);
   std::unique_ptr<BaseJob> job = pool.popNextJob(0);
   ASSERT_TRUE(job);

@@ -1,5 +1,8 @@
 #include "download_engine/engine/base_job.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "download_engine/engine_log.h"
 
 bool BaseJob::pauseJob() {
@@ -46,8 +49,11 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, int type) {
     dle::LogError("JobPoolContainer::enqueueJob : invalid parameters. ");
     return false;
   }
-  std::lock_guard<std::mutex> lock(queues_[type].mutex);
-  queues_[type].jobs.push_back(std::move(job));
+  {
+    std::lock_guard<std::mutex> lock(queues_[type].mutex);
+    queues_[type].jobs.push_back(std::move(job));
+  }
+  queues_[type].queued.notify_one();
   return true;
 }
 
@@ -56,8 +62,11 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int type)
     dle::LogError("JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
     return false;
   }
-  std::lock_guard<std::mutex> lock(queues_[type].mutex);
-  queues_[type].jobs.push_front(std::move(job));
+  {
+    std::lock_guard<std::mutex> lock(queues_[type].mutex);
+    queues_[type].jobs.push_front(std::move(job));
+  }
+  queues_[type].queued.notify_one();
   return true;
 }
 
@@ -70,6 +79,23 @@ std::unique_ptr<BaseJob> JobPoolContainer::popNextJob(int type) {
   if (queues_[type].jobs.empty()) return nullptr;
   std::unique_ptr<BaseJob> job = std::move(queues_[type].jobs.front());
   queues_[type].jobs.pop_front();
+  return job;
+}
+
+std::unique_ptr<BaseJob> JobPoolContainer::waitForNextJob(int type, int64_t waitMillis) {
+  if (type < 0 || type > 1) {
+    dle::LogError("JobPoolContainer::popNextJob : invalid parameters. ");
+    return nullptr;
+  }
+  Queue& queue = queues_[type];
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  if (queue.jobs.empty()) {
+    queue.queued.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(waitMillis, 0)),
+                          [&queue] { return !queue.jobs.empty(); });
+  }
+  if (queue.jobs.empty()) return nullptr;
+  std::unique_ptr<BaseJob> job = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
   return job;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -71,12 +72,16 @@ class JobPoolContainer {
   bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, int type);
   // The front job, or null when the queue is empty.
   std::unique_ptr<BaseJob> popNextJob(int type);
+  // The front job; when the queue is empty, waits up to `waitMillis` (real
+  // time) for one to be queued, then null. Blocks the calling thread.
+  std::unique_ptr<BaseJob> waitForNextJob(int type, int64_t waitMillis);
   size_t jobCount(int type) const;
   void clearAll();
 
  private:
   struct Queue {
     mutable std::mutex mutex;
+    std::condition_variable queued;
     std::deque<std::unique_ptr<BaseJob>> jobs;
   };
   Queue queues_[2];

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "download_engine/engine/download_job.h"
@@ -524,11 +526,24 @@ bool DownloadGlobalData::createAndAddSerializationJob(const SegmentRef& segment,
   if (!job->initialize(this, segment, fileOffset, byteCount, dataOffset, lastChunk)) return false;
   queuedWriteBytes += byteCount;
   if (!jobPool_.enqueueJob(std::move(job), JobPoolContainer::kSerializationQueue)) {
-    queuedWriteBytes -= byteCount;
+    writeFinished(byteCount);
     dle::LogTrace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
   }
   return true;
+}
+
+void DownloadGlobalData::writeFinished(uint64_t bytes) {
+  queuedWriteBytes -= bytes;
+  // Taking the mutex orders the change before a waiter's next look at it.
+  { std::lock_guard<std::mutex> lock(writeRoomMutex_); }
+  writeRoom_.notify_all();
+}
+
+bool DownloadGlobalData::waitForWriteRoom(uint64_t cap, int64_t waitMillis) {
+  std::unique_lock<std::mutex> lock(writeRoomMutex_);
+  return writeRoom_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(waitMillis, 0)),
+                             [&] { return queuedWriteBytes.load() <= cap; });
 }
 
 void DownloadGlobalData::addError(const DownloadErrorInfo& info) {

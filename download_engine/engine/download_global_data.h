@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -127,7 +128,14 @@ class DownloadGlobalData {
   void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
   std::atomic<uint64_t> receivedBytes{0};
   std::atomic<int64_t> outstandingSegments{0};
+  // Bytes handed to the serializer and not yet written.
   std::atomic<uint64_t> queuedWriteBytes{0};
+  // Takes `bytes` off queuedWriteBytes (written, or never queued) and wakes
+  // the threads waiting for room.
+  void writeFinished(uint64_t bytes);
+  // Blocks until queuedWriteBytes is at most `cap`, or `waitMillis` (real
+  // time) passed; true when there is room.
+  bool waitForWriteRoom(uint64_t cap, int64_t waitMillis);
 
  private:
   bool prepareResumeFile();
@@ -162,4 +170,6 @@ class DownloadGlobalData {
   std::map<std::string, std::string> responseHeaders_;
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;
+  std::mutex writeRoomMutex_;
+  std::condition_variable writeRoom_;
 };

@@ -34,6 +34,10 @@ bool DownloadJob::running() const {
          state != kJobIdle;
 }
 
+// A read waits for data itself (see HttpCommunicator::downloadRemainingData),
+// so the pause between reads comes only after a read that brought nothing: a
+// pause after every read would cap each connection at one receive window per
+// pause, far below what the network gives.
 void DownloadJob::gap() {
   if (!data_->settings().brightrailDownload && data_->timing().readGapMillis > 0) {
     data_->timing().clock->SleepMillis(data_->timing().readGapMillis);
@@ -42,9 +46,9 @@ void DownloadJob::gap() {
 
 bool DownloadJob::waitForWriteRoom() {
   const uint64_t cap = data_->timing().maxQueuedWriteBytes;
-  while (data_->queuedWriteBytes.load() > cap) {
+  const int64_t step = std::max<int64_t>(1, data_->timing().readGapMillis);
+  while (!data_->waitForWriteRoom(cap, step)) {
     if (!running()) return false;
-    data_->timing().clock->SleepMillis(std::max<int64_t>(1, data_->timing().readGapMillis));
     // A thread held back by the disk is not a dead connection.
     data_->touchThread(threadId_);
   }
@@ -169,12 +173,14 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   uint8_t* const buffer = segment_->buffer.get();
   bool error = false;
   const bool brightrail = data_->settings().brightrailDownload != 0;
+  bool idleRead = false;
   while (running() && !error && !complete) {
     if (!waitForWriteRoom()) break;
-    gap();
+    if (idleRead) gap();
     uint64_t got = 0;
     const int result =
         communicator_->downloadRemainingData(buffer + bytesDone_, got, size - bytesDone_);
+    idleRead = got == 0;
     if (got > 0) {
       data_->touchThread(threadId_);
       data_->receivedBytes += got;
@@ -274,12 +280,14 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
   uint64_t remaining = chunkSize;
   bool error = false;
   bool timedOut = false;
+  bool idleRead = false;
   while (running() && !error && !complete) {
     if (!waitForWriteRoom()) break;
-    gap();
+    if (idleRead) gap();
     uint64_t got = 0;
     const int result =
         communicator_->downloadRemainingData(segment_->buffer.get() + bytesDone_, got, remaining);
+    idleRead = got == 0;
     if (got > 0) {
       lastData = clock.MonotonicMillis();
       data_->touchThread(threadId_);

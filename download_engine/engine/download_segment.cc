@@ -19,13 +19,61 @@ bool DownloadSegment::allocateBuffer(uint64_t bytes) {
   if (buffer) return true;
   const uint64_t length = bytes == 0 ? size : bytes;
   try {
-    buffer = std::make_shared_for_overwrite<uint8_t[]>(length == 0 ? 1 : length);
+    buffer = cache ? cache->acquire(length == 0 ? 1 : length)
+                   : std::make_shared_for_overwrite<uint8_t[]>(length == 0 ? 1 : length);
   } catch (const std::bad_alloc&) {
     dle::LogError("failed to allocate memory for segment buffer of size - %llu",
                   static_cast<unsigned long long>(length));
     return false;
   }
   return true;
+}
+
+SegmentBuffer SegmentBufferCache::acquire(uint64_t length) {
+  SegmentMemory data;
+  uint64_t capacity = length;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->length >= length) {
+        data = std::move(it->data);
+        capacity = it->length;
+        idle_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!data) {
+    data.reset(AllocateSegmentMemory(length));
+    if (!data) throw std::bad_alloc();
+  }
+  // The deleter hands the buffer back while the cache lives (and runs also
+  // when the shared pointer itself cannot be made).
+  std::weak_ptr<SegmentBufferCache> owner = weak_from_this();
+  return SegmentBuffer(data.release(), [owner, capacity](uint8_t* bytes) {
+    if (auto cache = owner.lock()) {
+      cache->giveBack(bytes, capacity);
+    } else {
+      FreeSegmentMemory(bytes);
+    }
+  });
+}
+
+void SegmentBufferCache::giveBack(uint8_t* data, uint64_t length) {
+  SegmentMemory owned(data);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kMaxCached) idle_.push_back(Idle{std::move(owned), length});
+}
+
+void SegmentBufferCache::clear() {
+  std::vector<Idle> released;
+  std::lock_guard<std::mutex> lock(mutex_);
+  released.swap(idle_);
+}
+
+size_t SegmentBufferCache::idleCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
 }
 
 void DownloadSegment::releaseBuffer() { buffer.reset(); }
@@ -63,6 +111,7 @@ bool SegmentPool::createAndGetSegmentFromPool(uint64_t index, SegmentRef* out) {
     return false;
   }
   slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
+  slots_[index]->cache = buffers_;
   *out = slots_[index];
   return true;
 }
@@ -79,6 +128,7 @@ bool SegmentPool::createNextSegmentInPool(uint64_t index, SegmentRef* out) {
     return false;
   }
   slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
+  slots_[index]->cache = buffers_;
   *out = slots_[index];
   return true;
 }
@@ -99,6 +149,7 @@ bool SegmentPool::freeSegmentInPool(uint64_t index, const DownloadSegment* expec
 void SegmentPool::clearPool() {
   std::lock_guard<std::mutex> lock(mutex_);
   slots_.clear();
+  buffers_->clear();
 }
 
 uint64_t SegmentPool::count() const {

@@ -7,11 +7,43 @@
 #include <vector>
 
 #include "download_engine/dle_records.h"
+#include "download_engine/engine/segment_memory.h"
 
 // The bytes of one segment. Shared: a serializer job keeps the buffer it
 // writes from alive, so a segment that is fetched again gets a fresh buffer
 // and never overwrites bytes a queued write still reads.
 using SegmentBuffer = std::shared_ptr<uint8_t[]>;
+
+// Keeps the buffers of written segments of one download for the next
+// segments, so that a download does not map and fault in fresh memory for
+// each segment it fetches. Holds at most kMaxCached idle buffers. A buffer
+// released after its cache is gone is simply freed.
+//
+// Threading: every operation takes the cache's mutex; buffers may be
+// released on any thread.
+class SegmentBufferCache : public std::enable_shared_from_this<SegmentBufferCache> {
+ public:
+  static constexpr size_t kMaxCached = 16;
+
+  SegmentBufferCache() { idle_.reserve(kMaxCached); }
+
+  // A buffer of at least `length` bytes, uninitialised. Throws
+  // std::bad_alloc when memory is short.
+  SegmentBuffer acquire(uint64_t length);
+  // Frees the idle buffers.
+  void clear();
+  size_t idleCount() const;
+
+ private:
+  struct Idle {
+    SegmentMemory data;
+    uint64_t length = 0;
+  };
+  void giveBack(uint8_t* data, uint64_t length);
+
+  mutable std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
 
 // One segment of a download (or one chunk of a single stream). Owned by the
 // SegmentPool and shared with the jobs working on it.
@@ -23,7 +55,8 @@ struct DownloadSegment {
 
   // Sets the three values; endAddress = start + size - 1 (0 when size is 0).
   void setSegment(uint64_t start, uint64_t size, uint64_t index);
-  // Allocates `bytes` (the segment's size when 0) unless a buffer exists.
+  // Allocates `bytes` (the segment's size when 0) unless a buffer exists;
+  // from `cache` when the segment has one.
   [[nodiscard]] bool allocateBuffer(uint64_t bytes = 0);
   void releaseBuffer();
   // The record the intercepts receive (valid while the buffer lives).
@@ -37,6 +70,8 @@ struct DownloadSegment {
   // Set when a chunk of this segment could not be written: the segment must
   // then be fetched again instead of being booked as complete.
   std::atomic<bool> writeFailed{false};
+  // Where buffers come from (set by the SegmentPool; may be null).
+  std::shared_ptr<SegmentBufferCache> cache;
 };
 
 using SegmentRef = std::shared_ptr<DownloadSegment>;
@@ -59,8 +94,11 @@ class SegmentPool {
   void clearPool();
   uint64_t count() const;
   SegmentRef segment(uint64_t index) const;
+  // The buffers the pool's segments share.
+  SegmentBufferCache& bufferCache() const { return *buffers_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<SegmentRef> slots_;
+  const std::shared_ptr<SegmentBufferCache> buffers_ = std::make_shared<SegmentBufferCache>();
 };

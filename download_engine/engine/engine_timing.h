@@ -14,9 +14,11 @@ struct EngineTiming {
   // The manager thread's tick, and its sleep while paused.
   int64_t tickMillis = 10;
   int64_t pausedTickMillis = 100;
-  // Worker threads with nothing to do poll this often.
+  // Idle worker threads look at their state this often; a running thread
+  // waiting for a job wakes as soon as one is queued.
   int64_t idlePollMillis = 100;
-  // Pause between two reads of a transfer (not with the brightrail flag).
+  // Pause before the next read of a transfer after a read that brought no
+  // bytes (not with the brightrail flag).
   int64_t readGapMillis = 10;
   // Download threads start this far apart.
   int64_t threadStartGapMillis = 10;
@@ -38,8 +40,10 @@ struct EngineTiming {
   // Temporary-file creation and sizing retries wait multiples of this.
   int64_t fileRetryMillis = 500;
   // Received bytes waiting for the serializer beyond which download threads
-  // hold back before reading more (memory bound on a slow disk).
-  uint64_t maxQueuedWriteBytes = 64ull * 1024 * 1024;
+  // hold back before reading more (memory bound on a slow disk; a short
+  // queue also writes the bytes while they are still in the processor's
+  // caches).
+  uint64_t maxQueuedWriteBytes = 16ull * 1024 * 1024;
   // Ceiling of the inflated size of a gzip single stream.
   uint64_t gunzipOutputLimit = 64ull * 1024 * 1024 * 1024;
 };

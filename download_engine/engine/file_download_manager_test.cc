@@ -113,6 +113,26 @@ TEST_F(DownloadTest, SegmentedDownloadIsByteExactAndCleansUp) {
   EXPECT_EQ(handle.stop(), 0);
 }
 
+TEST_F(DownloadTest, ReadsFollowEachOtherWhileDataFlows) {
+  // Paced answers need several reads per segment. With the pause between
+  // reads set far beyond the test's bound, the download ends in time only
+  // if reads that bring data are not followed by the pause.
+  const std::string body = MakeBody(4 * kSegment);
+  HttpResponse answer = FileAnswer(body);
+  answer.faults.bytesPerSecond = 1024 * 1024;
+  server_.SetRoute("/f", answer);
+  EngineTiming timing = FastTiming();
+  timing.readGapMillis = 120000;
+  DLEFileDownloader handle(timing);
+  Recorder recorder;
+  Attach(handle, recorder);
+  ASSERT_EQ(handle.init(Input("/f")), 0);
+  ASSERT_EQ(handle.start(), 0);
+  ASSERT_EQ(recorder.WaitForEnd(std::chrono::seconds(90)), kDleStateComplete);
+  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(handle.stop(), 0);
+}
+
 TEST_F(DownloadTest, FilePartDownloadsOnlyThePart) {
   const std::string body = MakeBody(4 * kSegment);
   server_.SetRoute("/f", FileAnswer(body));

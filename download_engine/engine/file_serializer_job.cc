@@ -43,8 +43,8 @@ int FileSerializerJob::run(uint32_t) {
   if (byteCount_ > 0) {
     const bool written =
         data_->outputFile().writeAt(fileOffset_, buffer_.get() + dataOffset_, byteCount_);
-    data_->queuedWriteBytes -= byteCount_;
     buffer_.reset();
+    data_->writeFinished(byteCount_);
     if (!written) {
       error_ = data_->outputFile().getLastError();
       error_.segmentIndex = segment_->index;

@@ -134,16 +134,18 @@ void WorkerThread::threadProc() {
       timing_.clock->SleepMillis(timing_.idlePollMillis);
       continue;
     }
-    std::unique_ptr<BaseJob> job = pool_->popNextJob(static_cast<int>(queueType_));
-    if (!job) {
-      timing_.clock->SleepMillis(timing_.idlePollMillis);
-      continue;
-    }
+    // An idle thread wakes as soon as a job is queued (a serializer that
+    // polled would let received bytes pile up in memory), and still looks at
+    // its own state at least every poll interval.
+    std::unique_ptr<BaseJob> job =
+        pool_->waitForNextJob(static_cast<int>(queueType_), timing_.idlePollMillis);
+    if (!job) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_.load() != kThreadRunning) {
-        // Paused or stopped between the pop and now: the job goes back.
-        pool_->enqueueJobAtFront(std::move(job), JobPoolContainer::kDownloadQueue);
+        // Paused or stopped between the pop and now: the job goes back to
+        // the queue it came from.
+        pool_->enqueueJobAtFront(std::move(job), static_cast<int>(queueType_));
         continue;
       }
       job->markRunning();

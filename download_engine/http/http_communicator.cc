@@ -195,6 +195,10 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   if (mode == Mode::kHead) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
+  } else {
+    // Bodies are pulled in larger pieces than libcurl's default: a quarter
+    // of the receive and poll calls per byte.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   }
 
   // Range first, then the extra headers; a later header of the same name

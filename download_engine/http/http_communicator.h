@@ -56,6 +56,8 @@ class HttpCommunicator {
   static constexpr int kProbeMaxRetries = 3;
   // Response heads larger than this are refused.
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  // libcurl's receive buffer of a GET.
+  static constexpr long kReceiveBufferBytes = 64 * 1024;
 
   HttpCommunicator(DLEHttpSession* session, DLEEngineSettings* settings,
                    const velna::Clock& clock = velna::SystemClock());

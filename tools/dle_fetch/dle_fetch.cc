@@ -197,7 +197,7 @@ int Run(const Options& options, FILE* out) {
     handle->getErrorState(error);
     std::fprintf(out, "failed: %d (%d %s)\n", status, error.errorCode, error.message.c_str());
   } else {
-    const timespec poll{0, 50 * 1000 * 1000};
+    const timespec poll{0, 10 * 1000 * 1000};
     for (;;) {
       if (printer.ended()) break;
       const int signal = sigtimedwait(&signals, nullptr, &poll);
