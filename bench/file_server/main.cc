@@ -16,7 +16,9 @@
 //
 // --log appends one line per answer, written when the answer ended or broke:
 //   <connection> <method> <path> <status> <first byte> <bytes sent> <bytes asked>
-// so a benchmark can tell exactly which bytes a client fetched.
+//   <request read, ms> <answer ended, ms>
+// (milliseconds on the monotonic clock since the server started), so a
+// benchmark can tell exactly which bytes a client fetched, and when.
 //
 // One thread per connection; the server runs until it is killed.
 
@@ -61,6 +63,12 @@ struct Served {
   std::string etag;
 };
 
+int64_t NowNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 class RequestLog {
  public:
   bool Open(const std::string& path) {
@@ -72,26 +80,24 @@ class RequestLog {
     if (file_) std::fclose(file_);
   }
   void Write(uint64_t connection, const std::string& method, const std::string& path, int status,
-             uint64_t first, uint64_t sent, uint64_t asked) {
+             uint64_t first, uint64_t sent, uint64_t asked, int64_t readNanos) {
     if (!file_) return;
+    const int64_t endNanos = NowNanos();
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(file_, "%llu %s %s %d %llu %llu %llu\n",
+    std::fprintf(file_, "%llu %s %s %d %llu %llu %llu %.3f %.3f\n",
                  static_cast<unsigned long long>(connection), method.c_str(), path.c_str(),
                  status, static_cast<unsigned long long>(first),
-                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(asked));
+                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(asked),
+                 static_cast<double>(readNanos - started_) / 1e6,
+                 static_cast<double>(endNanos - started_) / 1e6);
     std::fflush(file_);
   }
 
  private:
   std::mutex mutex_;
   FILE* file_ = nullptr;
+  const int64_t started_ = NowNanos();
 };
-
-int64_t NowNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void SleepUntil(int64_t nanos) {
   const timespec until{static_cast<time_t>(nanos / 1000000000),
@@ -225,6 +231,7 @@ void ServeConnection(velna::ScopedFd socket, uint64_t id, const Config& config,
       pending.append(buffer, static_cast<size_t>(n));
       end = pending.find("\r\n\r\n");
     }
+    const int64_t readNanos = NowNanos();
     const std::string head = pending.substr(0, end + 2);
     pending.erase(0, end + 4);
 
@@ -241,7 +248,7 @@ void ServeConnection(velna::ScopedFd socket, uint64_t id, const Config& config,
                     "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
                     "Connection: close\r\n\r\n",
                     0);
-      log.Write(id, method, target, 405, 0, 0, 0);
+      log.Write(id, method, target, 405, 0, 0, 0, readNanos);
       return;
     }
 
@@ -268,12 +275,12 @@ void ServeConnection(velna::ScopedFd socket, uint64_t id, const Config& config,
     answer += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     const bool body = method == "GET" && length > 0;
     if (!SendAll(fd, answer, body ? MSG_MORE : 0)) {
-      log.Write(id, method, target, status, first, 0, body ? length : 0);
+      log.Write(id, method, target, status, first, 0, body ? length : 0, readNanos);
       return;
     }
     uint64_t sent = 0;
     if (body) sent = SendBody(fd, file.get(), first, length, config.bytesPerSecond);
-    log.Write(id, method, target, status, first, sent, body ? length : 0);
+    log.Write(id, method, target, status, first, sent, body ? length : 0, readNanos);
     if (sent != (body ? length : 0) || close) return;
   }
 }
