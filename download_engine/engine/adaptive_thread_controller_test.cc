@@ -182,6 +182,22 @@ TEST(JobPoolContainerTest, AWaitingThreadTakesAJobAsSoonAsItIsQueued) {
   EXPECT_EQ(job->jobId(), 7u);
   EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_FALSE(pool.waitForNextJob(JobPoolContainer::kDownloadQueue, 1));
+
+  // A wake-up ends both kinds of wait early; one seen before the wait
+  // started is not slept through.
+  const uint64_t seen = pool.wakeCount(JobPoolContainer::kDownloadQueue);
+  pool.wakeWaiters(JobPoolContainer::kDownloadQueue);
+  const auto before = std::chrono::steady_clock::now();
+  pool.waitForWake(JobPoolContainer::kDownloadQueue, seen, int64_t{600} * 1000);
+  EXPECT_FALSE(pool.waitForNextJob(JobPoolContainer::kDownloadQueue, int64_t{600} * 1000, seen));
+  const uint64_t later = pool.wakeCount(JobPoolContainer::kDownloadQueue);
+  std::thread waker([&pool] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool.wakeWaiters(JobPoolContainer::kDownloadQueue);
+  });
+  pool.waitForWake(JobPoolContainer::kDownloadQueue, later, int64_t{600} * 1000);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
 }
 
 TEST(JobPoolContainerTest, QueuesAndStates) {

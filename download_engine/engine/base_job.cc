@@ -53,7 +53,7 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, int type) {
     std::lock_guard<std::mutex> lock(queues_[type].mutex);
     queues_[type].jobs.push_back(std::move(job));
   }
-  queues_[type].queued.notify_one();
+  queues_[type].queued.notify_all();
   return true;
 }
 
@@ -66,7 +66,7 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int type)
     std::lock_guard<std::mutex> lock(queues_[type].mutex);
     queues_[type].jobs.push_front(std::move(job));
   }
-  queues_[type].queued.notify_one();
+  queues_[type].queued.notify_all();
   return true;
 }
 
@@ -82,21 +82,46 @@ std::unique_ptr<BaseJob> JobPoolContainer::popNextJob(int type) {
   return job;
 }
 
-std::unique_ptr<BaseJob> JobPoolContainer::waitForNextJob(int type, int64_t waitMillis) {
+std::unique_ptr<BaseJob> JobPoolContainer::waitForNextJob(int type, int64_t waitMillis,
+                                                          std::optional<uint64_t> seenWakeups) {
   if (type < 0 || type > 1) {
     dle::LogError("JobPoolContainer::popNextJob : invalid parameters. ");
     return nullptr;
   }
   Queue& queue = queues_[type];
   std::unique_lock<std::mutex> lock(queue.mutex);
-  if (queue.jobs.empty()) {
+  const uint64_t seen = seenWakeups.value_or(queue.wakeups);
+  if (queue.jobs.empty() && queue.wakeups == seen) {
     queue.queued.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(waitMillis, 0)),
-                          [&queue] { return !queue.jobs.empty(); });
+                          [&] { return !queue.jobs.empty() || queue.wakeups != seen; });
   }
   if (queue.jobs.empty()) return nullptr;
   std::unique_ptr<BaseJob> job = std::move(queue.jobs.front());
   queue.jobs.pop_front();
   return job;
+}
+
+uint64_t JobPoolContainer::wakeCount(int type) const {
+  if (type < 0 || type > 1) return 0;
+  std::lock_guard<std::mutex> lock(queues_[type].mutex);
+  return queues_[type].wakeups;
+}
+
+void JobPoolContainer::waitForWake(int type, uint64_t seenWakeups, int64_t waitMillis) {
+  if (type < 0 || type > 1) return;
+  Queue& queue = queues_[type];
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  queue.queued.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(waitMillis, 0)),
+                        [&] { return queue.wakeups != seenWakeups; });
+}
+
+void JobPoolContainer::wakeWaiters(int type) {
+  if (type < 0 || type > 1) return;
+  {
+    std::lock_guard<std::mutex> lock(queues_[type].mutex);
+    ++queues_[type].wakeups;
+  }
+  queues_[type].queued.notify_all();
 }
 
 size_t JobPoolContainer::jobCount(int type) const {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // Job states.
 enum JobState : uint32_t {
@@ -73,8 +74,19 @@ class JobPoolContainer {
   // The front job, or null when the queue is empty.
   std::unique_ptr<BaseJob> popNextJob(int type);
   // The front job; when the queue is empty, waits up to `waitMillis` (real
-  // time) for one to be queued, then null. Blocks the calling thread.
-  std::unique_ptr<BaseJob> waitForNextJob(int type, int64_t waitMillis);
+  // time) for one to be queued, or for a wake-up after `seenWakeups` (see
+  // wakeWaiters), then null. Blocks the calling thread.
+  std::unique_ptr<BaseJob> waitForNextJob(int type, int64_t waitMillis,
+                                          std::optional<uint64_t> seenWakeups = std::nullopt);
+  // Wake-ups of queue `type` so far. A thread reads this before it looks at
+  // its own state, then waits with it, so a change made in between is not
+  // slept through.
+  uint64_t wakeCount(int type) const;
+  // Blocks until a wake-up of queue `type` after `seenWakeups`, or
+  // `waitMillis` (real time).
+  void waitForWake(int type, uint64_t seenWakeups, int64_t waitMillis);
+  // Wakes every thread waiting on queue `type` (a thread's state changed).
+  void wakeWaiters(int type);
   size_t jobCount(int type) const;
   void clearAll();
 
@@ -83,6 +95,7 @@ class JobPoolContainer {
     mutable std::mutex mutex;
     std::condition_variable queued;
     std::deque<std::unique_ptr<BaseJob>> jobs;
+    uint64_t wakeups = 0;
   };
   Queue queues_[2];
 };

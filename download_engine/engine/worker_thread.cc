@@ -51,6 +51,7 @@ bool WorkerThread::pause() {
   }
   state_ = kThreadPauseRequested;
   dle::LogTrace("pausing the thread (%u)", id_);
+  wake();
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_ != nullptr) current_->pauseJob();
   return true;
@@ -63,6 +64,7 @@ bool WorkerThread::resume() {
   }
   state_ = kThreadRunning;
   dle::LogTrace("running the thread (%u)", id_);
+  wake();
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_ != nullptr) current_->resumeJob();
   return true;
@@ -71,10 +73,15 @@ bool WorkerThread::resume() {
 bool WorkerThread::stop() {
   if (initialised_ && state_ != kThreadStopped) {
     state_ = kThreadStopRequested;
+    wake();
     std::lock_guard<std::mutex> lock(mutex_);
     if (current_ != nullptr) current_->stop();
   }
   return true;
+}
+
+void WorkerThread::wake() {
+  if (pool_ != nullptr) pool_->wakeWaiters(static_cast<int>(queueType_));
 }
 
 void WorkerThread::terminateCurrentJob() {
@@ -85,6 +92,7 @@ void WorkerThread::terminateCurrentJob() {
 bool WorkerThread::terminateThread() {
   if (!initialised_) return true;
   state_ = kThreadStopRequested;
+  wake();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (current_ != nullptr) {
@@ -123,7 +131,11 @@ bool WorkerThread::terminateThread() {
 
 void WorkerThread::threadProc() {
   if (state_ == kThreadStopped) return;
+  const int queue = static_cast<int>(queueType_);
   for (;;) {
+    // Read before the state: a state change after this point wakes the
+    // waits below (see wakeWaiters).
+    const uint64_t wakeups = pool_->wakeCount(queue);
     uint32_t state = state_.load();
     if (state == kThreadStopRequested || state == kThreadStopped) break;
     if (state == kThreadPauseRequested) {
@@ -131,21 +143,20 @@ void WorkerThread::threadProc() {
       continue;
     }
     if (state != kThreadRunning) {
-      timing_.clock->SleepMillis(timing_.idlePollMillis);
+      pool_->waitForWake(queue, wakeups, timing_.idlePollMillis);
       continue;
     }
-    // An idle thread wakes as soon as a job is queued (a serializer that
-    // polled would let received bytes pile up in memory), and still looks at
-    // its own state at least every poll interval.
-    std::unique_ptr<BaseJob> job =
-        pool_->waitForNextJob(static_cast<int>(queueType_), timing_.idlePollMillis);
+    // A thread without a job wakes as soon as one is queued (a serializer
+    // that polled would let received bytes pile up in memory) or its state
+    // changes, and looks at its state at least every poll interval.
+    std::unique_ptr<BaseJob> job = pool_->waitForNextJob(queue, timing_.idlePollMillis, wakeups);
     if (!job) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_.load() != kThreadRunning) {
         // Paused or stopped between the pop and now: the job goes back to
         // the queue it came from.
-        pool_->enqueueJobAtFront(std::move(job), static_cast<int>(queueType_));
+        pool_->enqueueJobAtFront(std::move(job), queue);
         continue;
       }
       job->markRunning();

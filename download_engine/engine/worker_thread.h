@@ -50,6 +50,8 @@ class WorkerThread {
 
  private:
   void threadProc();
+  // Wakes the threads waiting on this thread's queue after a state change.
+  void wake();
 
   const EngineTiming timing_;
   bool initialised_ = false;

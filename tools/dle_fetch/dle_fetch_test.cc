@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/http/test_http_server.h"
+#include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -62,6 +63,8 @@ uint64_t RangedBytes(const std::vector<HttpRequestRecord>& requests) {
 
 class DleFetchTest : public ::testing::Test {
  protected:
+  // The program inherits the sandbox root: its engine log stays below it.
+  velna::testing::ScopedSandboxRoot sandbox_;
   ScopedEnv httpProxy_{"http_proxy", std::nullopt};
   ScopedEnv allProxy_{"all_proxy", std::nullopt};
   TempDir dir_;
@@ -128,7 +131,9 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
   server_.ClearLog();
   answer.faults.bytesPerSecond = 0;
   server_.SetRoute("/k", answer);
-  const ChildResult second = velna::testing::RunProgram(VELNA_DLE_FETCH, args);
+  // Sixty-nine requests to the sanitized test server: slow on a loaded
+  // machine, so the bound is generous.
+  const ChildResult second = velna::testing::RunProgram(VELNA_DLE_FETCH, args, {}, 300'000);
   ASSERT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(ReadFile(dir_.Path("k.bin")), body);
   // At least 24 segments were on disk: none of them is asked for again.
