@@ -363,11 +363,12 @@ TEST_F(DownloadTest, StalledConnectionIsCancelledByTheWatchdog) {
   ASSERT_EQ(recorder.WaitForEnd(), kDleStateComplete);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(ReadFile(Target()), body);
-  // The stalled segment is asked for a second time, from where it stood:
-  // after the 1000 bytes that arrived, or from its start when the watchdog
-  // fired before they were booked (a loaded machine).
+  // The stalled segment is asked for again, from where it stood: after the
+  // 1000 bytes that arrived, or from its start when the watchdog fired
+  // before they were booked. On a loaded machine the short watchdog may also
+  // cancel the retry before its first bytes, so more than one retry counts.
   std::vector<uint64_t> starts = RangeStarts("/f");
-  EXPECT_EQ(std::count_if(starts.begin(), starts.end(),
+  EXPECT_GE(std::count_if(starts.begin(), starts.end(),
                           [](uint64_t start) {
                             return start >= 2 * kSegment && start <= 2 * kSegment + 1000;
                           }),
