@@ -159,11 +159,11 @@ RangeKind ParseRange(const std::string& value, uint64_t size, uint64_t& first, u
   if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) {
     return RangeKind::kNone;
   }
-  const std::string spec = Trim(value.substr(6));
-  const size_t dash = spec.find('-');
+  const std::string bounds = Trim(value.substr(6));
+  const size_t dash = bounds.find('-');
   if (dash == std::string::npos) return RangeKind::kNone;
-  const std::string a = spec.substr(0, dash);
-  const std::string b = spec.substr(dash + 1);
+  const std::string a = bounds.substr(0, dash);
+  const std::string b = bounds.substr(dash + 1);
   uint64_t x = 0;
   uint64_t y = 0;
   if (a.empty()) {
