@@ -96,7 +96,7 @@ int Make(const std::string& archive, size_t files, double archiveMiB) {
     const double u = static_cast<double>(Next(state) % 1000000) / 1e6;
     sizes[i] = static_cast<size_t>(2048.0 * std::pow(1024.0, u));
     text[i] = Next(state) % 10 >= 3;
-    expected += sizes[i] * (text[i] ? 0.30 : 1.0);
+    expected += sizes[i] * (text[i] ? 0.25 : 1.0);
   }
   const double scale = archiveMiB * 1048576.0 / expected;
   for (size_t& size : sizes) size = std::max<size_t>(1, static_cast<size_t>(size * scale));

@@ -34,7 +34,7 @@ constexpr const char* kComponent = "UnzipHandler";
 constexpr int kError = 50;
 constexpr size_t kOverlappedBufferSize = 262144;
 constexpr size_t kBufferSize = 65536;
-constexpr size_t kWorkerBufferSize = 262144;
+constexpr size_t kWholeArchiveBufferSize = 262144;
 
 // Calls the callback on the thread that runs the handler.
 class DirectSink : public zip_internal::CallbackSink {
@@ -236,7 +236,7 @@ bool UnzipRun::writeFiles(const std::vector<size_t>& files, const std::vector<En
   void* user = h_.callbackData_.userData;
   const size_t wanted = std::min<size_t>(h_.threadCount_, files.size());
   if (wanted <= 1) {
-    EntryWriter writer(destinationFd_.get(), h_.buffer_.get(), kBufferSize, user);
+    EntryWriter writer(destinationFd_.get(), h_.buffer_.get(), kWholeArchiveBufferSize, user);
     DirectSink sink(h_.callback_);
     for (size_t index : files) {
       if (!writer.writeFile(*h_.handle_, directory_, index, plans[index], modeFor(index, mode),
@@ -258,8 +258,8 @@ bool UnzipRun::writeFiles(const std::vector<size_t>& files, const std::vector<En
     if (!handle) {
       failed = true;
     } else {
-      auto buffer = std::make_unique<char[]>(kWorkerBufferSize);
-      EntryWriter writer(destinationFd_.get(), buffer.get(), kWorkerBufferSize, user);
+      auto buffer = std::make_unique<char[]>(kWholeArchiveBufferSize);
+      EntryWriter writer(destinationFd_.get(), buffer.get(), kWholeArchiveBufferSize, user);
       ServerSink sink(server);
       while (!failed.load()) {
         const size_t k = next.fetch_add(1);
