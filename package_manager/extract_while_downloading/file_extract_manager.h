@@ -84,7 +84,7 @@ class FileExtractManager : public OverlappedExtractor {
   static ZLibCallbackAction unzipCallback(ZLibCBData* data);
 
  protected:
-  // Starts the thread; overridden by tests that must not start one.
+  // Starts the extractor thread; true when it runs.
   virtual bool createThread();
 
  private:
