@@ -251,6 +251,22 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   }
 }
 
+bool DownloadJob::handChunkToSerializer(uint64_t index, const char* failure) {
+  // Counted before it is queued, so that the count never touches zero while
+  // chunks are still on their way.
+  data_->outstandingSegments += 1;
+  if (!data_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), handedBytes_,
+                                           pendingBytes_, 0, true)) {
+    data_->outstandingSegments -= 1;
+    dle::LogError("%s", failure);
+    return false;
+  }
+  data_->addThreadBytes(threadId_, pendingBytes_);
+  handedBytes_ += pendingBytes_;
+  pendingBytes_ = 0;
+  return true;
+}
+
 bool DownloadJob::newChunk(uint64_t index, uint64_t start, uint64_t size) {
   SegmentRef chunk;
   if (!data_->segmentPool().createNextSegmentInPool(index, &chunk)) {
@@ -314,19 +330,10 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
           error = true;
           break;
         }
-        // Counted before it is queued, so that the count never touches zero
-        // while chunks are still on their way.
-        data_->outstandingSegments += 1;
-        if (!data_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index),
-                                                 handedBytes_, pendingBytes_, 0, true)) {
-          data_->outstandingSegments -= 1;
-          dle::LogError("failed to create a partial serialization job");
+        if (!handChunkToSerializer(index, "failed to create a partial serialization job")) {
           error = true;
           break;
         }
-        data_->addThreadBytes(threadId_, pendingBytes_);
-        handedBytes_ += pendingBytes_;
-        pendingBytes_ = 0;
         bytesDone_ = 0;
         ++index;
         if (!newChunk(index, handedBytes_, chunkSize)) {
@@ -366,17 +373,10 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
         error = true;
         break;
       }
-      data_->outstandingSegments += 1;
-      if (!data_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index),
-                                               handedBytes_, pendingBytes_, 0, true)) {
-        data_->outstandingSegments -= 1;
-        dle::LogError("failed to create the last chunk serialization job");
+      if (!handChunkToSerializer(index, "failed to create the last chunk serialization job")) {
         error = true;
         break;
       }
-      data_->addThreadBytes(threadId_, pendingBytes_);
-      handedBytes_ += pendingBytes_;
-      pendingBytes_ = 0;
       std::string value;
       communicator_->getResponseHeaderValue("ETag", value);
       data_->setResponseHeader("ETag", value);

@@ -42,6 +42,9 @@ class DownloadJob : public BaseJob {
   void downloadAllPendingBytesForWholeFile(bool& complete);
   bool validateSegment(const SegmentRef& segment);
   bool newChunk(uint64_t index, uint64_t start, uint64_t size);
+  // Hands the pending bytes of a single-stream chunk to the serializer and
+  // books them; logs `failure` and answers false when the job cannot be made.
+  bool handChunkToSerializer(uint64_t index, const char* failure);
   void reportError(DownloadErrorInfo info);
   // Holds the transfer back while too many received bytes wait for the
   // serializer; false when the job must leave.
