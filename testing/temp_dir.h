@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velna::testing {
 
@@ -32,6 +33,10 @@ void RemoveTree(const std::string& path);
 
 // Creates a folder and its parents (mode 0755 for new ones).
 void MakeDirs(const std::string& path);
+
+// The names in a folder ("." and ".." left out), sorted; empty when it
+// cannot be read.
+std::vector<std::string> FolderEntries(const std::string& path);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

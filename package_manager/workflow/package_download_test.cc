@@ -10,6 +10,7 @@
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/http_user_agent.h"
 #include "package_manager/pdm_testutil.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -18,18 +19,7 @@ using velna::testing::HttpRequestRecord;
 using velna::testing::HttpResponse;
 using velna::testing::ReadFile;
 
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(folder.c_str());
-  if (stream == nullptr) return names;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using velna::testing::FolderEntries;
 
 bool Contains(const std::vector<int32_t>& values, int32_t value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -102,18 +92,19 @@ TEST_F(PackageTest, ManifestValidationAndAssetWithWeightedProgress) {
     EXPECT_EQ(progress.percent, 100);
     EXPECT_EQ(progress.totalSize, body.size());
     EXPECT_EQ(Error(handle).errorCode, 0);
-    const std::vector<std::string> folders = Entries(dir.Path("tmp"));
+    const std::vector<std::string> folders = FolderEntries(dir.Path("tmp"));
     ASSERT_EQ(folders.size(), 1u);
     folder = dir.Path("tmp/" + folders[0]);
     struct stat info;
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(Entries(folder), (std::vector<std::string>{"a.bin", "manifest.xml", "validation.xml"}));
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"a.bin", "manifest.xml", "validation.xml"}));
     EXPECT_EQ(ReadFile(folder + "/a.bin"), body);
     EXPECT_EQ(factory->actionRuns.load(), 1);
   }
   // The private folder goes with the handle.
-  EXPECT_TRUE(Entries(dir.Path("tmp")).empty());
+  EXPECT_TRUE(FolderEntries(dir.Path("tmp")).empty());
   const std::vector<int32_t> percents = recorder.percents();
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   for (int32_t expected : {5, 10, 45, 80, 100}) {
@@ -179,7 +170,7 @@ TEST_F(PackageTest, CorruptedSegmentIsRefusedAndFetchedAgain) {
   AssetDownloadHandle handle(Options());
   ASSERT_EQ(Run(handle, Input()), 32u) << Error(handle).message;
   EXPECT_GE(damagedAnswers.load(), 2);
-  const std::vector<std::string> folders = Entries(dir.Path("tmp"));
+  const std::vector<std::string> folders = FolderEntries(dir.Path("tmp"));
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(ReadFile(dir.Path("tmp/" + folders[0] + "/a.bin")), body);
 }
@@ -275,7 +266,7 @@ TEST_F(PackageTest, RestartAfterCompletionDownloadsAgainIntoAFreshFolder) {
   ServePackage(MakeBody(2 * kSegment));
   AssetDownloadHandle handle(Options());
   ASSERT_EQ(Run(handle, Input()), 32u) << Error(handle).message;
-  const std::vector<std::string> before = Entries(dir.Path("tmp"));
+  const std::vector<std::string> before = FolderEntries(dir.Path("tmp"));
   ASSERT_EQ(handle.startWorkflow(), 0);
   PDMProgressStruct progress;
   ASSERT_EQ(handle.getCurrentProgress(progress), 0);
@@ -284,7 +275,7 @@ TEST_F(PackageTest, RestartAfterCompletionDownloadsAgainIntoAFreshFolder) {
   ASSERT_EQ(Status(handle), 32u) << Error(handle).message;
   EXPECT_EQ(server.RequestCount("/x/manifest.xml"), 2);
   EXPECT_EQ(factory->actionRuns.load(), 2);
-  const std::vector<std::string> after = Entries(dir.Path("tmp"));
+  const std::vector<std::string> after = FolderEntries(dir.Path("tmp"));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after, before);
 }

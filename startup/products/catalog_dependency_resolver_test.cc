@@ -102,17 +102,7 @@ class ScriptedTransfer : public CatalogTransfer {
   Script& script_;
 };
 
-std::vector<std::string> FolderEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+using velna::testing::FolderEntries;
 
 class CatalogResolverTest : public ::testing::Test {
  protected:

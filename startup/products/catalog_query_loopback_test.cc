@@ -42,17 +42,7 @@ constexpr const char* kDriver =
     "<Dependency><SAPCode>KBRG</SAPCode><BaseVersion>10.0</BaseVersion></Dependency>"
     "</Dependencies></ProductInfo></DriverInfo>";
 
-std::vector<std::string> FolderEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+using velna::testing::FolderEntries;
 
 // The catalog service on a loopback HTTPS server whose CA is trusted, with
 // the machine's proxies switched off and the product CDN pointed at it.
