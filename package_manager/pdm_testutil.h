@@ -92,11 +92,7 @@ class PdmServerTest {
   // Requests to `path` with the given method.
   int Count(const std::string& path, const std::string& method = "GET") const;
 
-  velna::testing::ScopedEnv httpProxy{"http_proxy", std::nullopt};
-  velna::testing::ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-  velna::testing::ScopedEnv httpsProxyUpper{"HTTPS_PROXY", std::nullopt};
-  velna::testing::ScopedEnv allProxy{"all_proxy", std::nullopt};
-  velna::testing::ScopedEnv allProxyUpper{"ALL_PROXY", std::nullopt};
+  velna::testing::ScopedNoProxyEnvironment noProxy;
   velna::testing::TempDir dir;
   velna::testing::TestCertificateAuthority ca;
   velna::testing::ScopedEnv caFile;

@@ -22,4 +22,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedNoProxyEnvironment::ScopedNoProxyEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+}
+
+// The variables come back in the reverse order of their removal.
+ScopedNoProxyEnvironment::~ScopedNoProxyEnvironment() {
+  while (!cleared_.empty()) cleared_.pop_back();
+}
+
 }  // namespace velna::testing

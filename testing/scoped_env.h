@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velna::testing {
 
@@ -18,6 +20,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Unsets every proxy variable libcurl and the proxy layers read (both
+// spellings) for the lifetime of the object, so that loopback requests of a
+// test never go through a proxy of the machine's environment.
+class ScopedNoProxyEnvironment {
+ public:
+  ScopedNoProxyEnvironment();
+  ~ScopedNoProxyEnvironment();
+  ScopedNoProxyEnvironment(const ScopedNoProxyEnvironment&) = delete;
+  ScopedNoProxyEnvironment& operator=(const ScopedNoProxyEnvironment&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
 }  // namespace velna::testing

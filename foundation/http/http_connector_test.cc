@@ -23,6 +23,7 @@ namespace {
 
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 using velna::testing::TestHttpServer;
 using velna::testing::TestProxyServer;
 using Headers = std::map<std::string, std::string>;
@@ -30,13 +31,7 @@ using Headers = std::map<std::string, std::string>;
 // Every test starts without proxies or an extra CA from the environment.
 class HTTPConnectorTest : public ::testing::Test {
  protected:
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
-  ScopedEnv noProxy_{"no_proxy", std::nullopt};
-  ScopedEnv noProxyUpper_{"NO_PROXY", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   ScopedEnv caFile_{"VELNA_CA_FILE", std::nullopt};
 };
 

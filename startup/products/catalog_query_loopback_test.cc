@@ -18,6 +18,7 @@ namespace {
 
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 
 constexpr const char* kCatalogPath = "/core/v4/products/all";
 
@@ -73,11 +74,7 @@ class CatalogLoopbackTest : public ::testing::Test {
     return value;
   }
 
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   velna::testing::ScopedSandboxRoot sandbox_;
   velna::testing::TempDir temp_;
   velna::testing::TestCertificateAuthority ca_;

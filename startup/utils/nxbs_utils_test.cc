@@ -20,6 +20,7 @@ namespace {
 
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 using velna::testing::TempDir;
 using velna::testing::TestHttpServer;
 
@@ -164,13 +165,7 @@ TEST(NXBSUtilsTest, ZIZIFolder) {
 
 class NetworkCheckTest : public ::testing::Test {
  protected:
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
-  ScopedEnv noProxy_{"no_proxy", std::nullopt};
-  ScopedEnv noProxyUpper_{"NO_PROXY", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   TempDir dir_;
   velna::testing::TestCertificateAuthority ca_;
   ScopedEnv caFile_{"VELNA_CA_FILE", ca_.WriteCertificate(dir_.Path("ca.pem"))};

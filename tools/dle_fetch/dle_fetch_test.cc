@@ -22,7 +22,7 @@ using velna::testing::ChildResult;
 using velna::testing::HttpRequestRecord;
 using velna::testing::HttpResponse;
 using velna::testing::MakeBody;
-using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 using velna::testing::TempDir;
 using velna::testing::TestHttpServer;
 
@@ -65,8 +65,7 @@ class DleFetchTest : public ::testing::Test {
  protected:
   // The program inherits the sandbox root: its engine log stays below it.
   velna::testing::ScopedSandboxRoot sandbox_;
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   TempDir dir_;
   TestHttpServer server_;
 };
