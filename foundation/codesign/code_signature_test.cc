@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "foundation/codesign/crypt_utils.h"
-#include "foundation/codesign/test_pki_testutil.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace velna::codesign {
 namespace {
 
-using testing::MakeIssued;
-using testing::MakeRootCa;
-using testing::TestIdentity;
+using velna::testing::MakeIssued;
+using velna::testing::MakeRootCa;
+using velna::testing::TestIdentity;
 using velna::testing::TempDir;
 
 class CodeSignatureTest : public ::testing::Test {

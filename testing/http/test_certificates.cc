@@ -12,22 +12,14 @@
 #include <cstdlib>
 
 #include "foundation/base/scoped_fd.h"
+#include "foundation/codesign/internal/openssl_types.h"
 
 namespace velna::testing {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = velna::codesign::internal::Pkey;
+using X509Ptr = velna::codesign::internal::Cert;
+using BioPtr = velna::codesign::internal::Bio;
 
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "TestCertificateAuthority: %s failed\n", what);

@@ -2,8 +2,9 @@
 
 #include <string>
 
-// Certificates and keys made at test time for the code-signature tests.
-namespace velna::codesign::testing {
+// Certificates and keys made at test time for the code-signature tests:
+// a root authority, intermediates and code-signing leaves, all PEM.
+namespace velna::testing {
 
 struct TestIdentity {
   std::string keyPem;   // private key (EC P-256)
@@ -19,4 +20,4 @@ TestIdentity MakeRootCa(const std::string& commonName);
 TestIdentity MakeIssued(const TestIdentity& issuer, const std::string& commonName, bool isCa,
                         bool emailOnly = false);
 
-}  // namespace velna::codesign::testing
+}  // namespace velna::testing

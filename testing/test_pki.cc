@@ -1,4 +1,4 @@
-#include "foundation/codesign/test_pki_testutil.h"
+#include "testing/test_pki.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 
 #include "foundation/codesign/internal/openssl_types.h"
 
-namespace velna::codesign::testing {
+namespace velna::testing {
 namespace {
 
 using namespace velna::codesign::internal;  // NOLINT
@@ -99,4 +99,4 @@ TestIdentity MakeIssued(const TestIdentity& issuer, const std::string& commonNam
   return Make(&issuer, commonName, isCa, emailOnly);
 }
 
-}  // namespace velna::codesign::testing
+}  // namespace velna::testing
