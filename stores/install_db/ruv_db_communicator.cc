@@ -105,25 +105,36 @@ unsigned int RUVDBCommunicator::init(DBOpenMode mode) {
   return kRuvSuccess;
 }
 
+unsigned int RUVDBCommunicator::firstProductValue(const char* sapCode,
+                                                  const char* productVersion,
+                                                  NXProcessorFamily family, const char* key,
+                                                  const char* table, const char* column,
+                                                  std::string& value) {
+  value.clear();
+  RUVColumnMap query;
+  insertIntoQueryMap(query, sapCode, productVersion, family, nullptr, nullptr, key, nullptr,
+                     nullptr, 2);
+  ResultSet results({column});
+  if (!wrapper_.getResultSetFromTableWithMapAndPredicates(query, " == ", " AND ", table,
+                                                          results)) {
+    return LastError();
+  }
+  if (!results.getValueAtRowAndColumn(0, 0, value)) {
+    value.clear();
+    return kRuvNotFound;
+  }
+  return kRuvSuccess;
+}
+
 unsigned int RUVDBCommunicator::getProductInstallStatus(const char* sapCode,
                                                         const char* productVersion,
                                                         NXProcessorFamily family,
                                                         NXInstallStatus* status) {
   if (!sapCode || !productVersion || family > 1) return kRuvInvalidArgument;
-  RUVColumnMap query;
-  insertIntoQueryMap(query, sapCode, productVersion, family, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, 2);
-  ResultSet results({"Status"});
-  if (!wrapper_.getResultSetFromTableWithMapAndPredicates(
-          query, " == ", " AND ", "product_installation_info", results)) {
-    return LastError();
-  }
   std::string value;
-  unsigned int code = kRuvSuccess;
-  if (!results.getValueAtRowAndColumn(0, 0, value)) {
-    code = kRuvNotFound;
-    value.clear();
-  }
+  const unsigned int code = firstProductValue(sapCode, productVersion, family, nullptr,
+                                              "product_installation_info", "Status", value);
+  if (code != kRuvSuccess && code != kRuvNotFound) return code;
   if (status) {
     if (value.empty()) {
       *status = kNXInstallStatusNotInstalled;
@@ -148,18 +159,11 @@ unsigned int RUVDBCommunicator::getProductMetaInfo(const char* sapCode,
                                                    NXProcessorFamily family, const char* key,
                                                    std::string& value) {
   if (!sapCode || !productVersion || family > 1) return kRuvInvalidArgument;
-  RUVColumnMap query;
-  insertIntoQueryMap(query, sapCode, productVersion, family, nullptr, nullptr, key, nullptr,
-                     nullptr, 2);
-  ResultSet results({"Value"});
-  if (!wrapper_.getResultSetFromTableWithMapAndPredicates(
-          query, " == ", " AND ", "product_installation_meta_info", results)) {
-    return LastError();
-  }
   std::string found;
-  if (!results.getValueAtRowAndColumn(0, 0, found)) return kRuvNotFound;
-  value = found;
-  return kRuvSuccess;
+  const unsigned int code = firstProductValue(sapCode, productVersion, family, key,
+                                              "product_installation_meta_info", "Value", found);
+  if (code == kRuvSuccess) value = found;
+  return code;
 }
 
 unsigned int RUVDBCommunicator::beginTransction(const char* name) {

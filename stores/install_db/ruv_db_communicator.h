@@ -49,6 +49,12 @@ class RUVDBCommunicator {
 
  private:
   unsigned int LastError() const;
+  // The first value of `column` in `table` on the row of the product
+  // (sapCode, productVersion, family) and, when not null, `key`. kRuvNotFound
+  // without such a row (`value` then empty).
+  unsigned int firstProductValue(const char* sapCode, const char* productVersion,
+                                 NXProcessorFamily family, const char* key, const char* table,
+                                 const char* column, std::string& value);
 
   void* logger_ = nullptr;  // never set: no log
   std::string dbPath_;
