@@ -8,6 +8,10 @@
 #include <mutex>
 #include <optional>
 
+namespace DLEHTTPCommunicator {
+class TransferContext;
+}
+
 // Job states.
 enum JobState : uint32_t {
   kJobPausedRunning = 0,
@@ -46,6 +50,10 @@ class BaseJob {
   virtual bool stop();
   virtual bool terminate() { return true; }
   virtual bool resetAfterError() { return true; }
+  // The connections of the thread that is about to run the job (null once
+  // the run is over). Called by the worker thread, on itself, right before
+  // and after run; jobs that make no requests ignore it.
+  virtual void useTransferContext(DLEHTTPCommunicator::TransferContext*) {}
 
   uint32_t jobId() const { return jobId_; }
   uint32_t state() const { return state_.load(); }

@@ -68,6 +68,13 @@ int DownloadJob::run(uint32_t threadId) {
   terminateFlag_ = false;
   threadId_ = threadId;
   communicator_->initialize(&data_->session(), &data_->settings());
+  communicator_->useTransferContext(transfers_);
+  // Whatever way the run ends, the thread's multi handle is handed back with
+  // no request on it, on this thread.
+  struct GiveBack {
+    HttpCommunicator& communicator;
+    ~GiveBack() { communicator.useTransferContext(nullptr); }
+  } giveBack{*communicator_};
   const uint64_t partStart = data_->downloadStartAddress();
   const bool wholeFile = segment_->endAddress == 0 || data_->settings().singleStream;
 

@@ -17,8 +17,16 @@ class DownloadGlobalData;
 // anything short is a transport error and the job is retried from where its
 // segment stands.
 //
+// Connections: a run borrows the transfer context of the thread that runs
+// it (see useTransferContext), so the segments one download thread fetches
+// one after another share its keep-alive connection; the run gives it back
+// before it returns, with no request left on it. Without a context (a run
+// called directly) the communicator uses connections of its own.
+//
 // Threading: run on one worker thread; pauseJob, stop and terminate from any
-// thread (terminate cancels the transfer at once).
+// thread (terminate cancels the transfer at once; the running thread closes
+// the request itself). The job may be destroyed or run again on another
+// thread once run has returned.
 class DownloadJob : public BaseJob {
  public:
   // Received bytes pending for the serializer beyond which a partial chunk
@@ -33,6 +41,10 @@ class DownloadJob : public BaseJob {
   int run(uint32_t threadId) override;
   bool terminate() override;
   bool resetAfterError() override;
+  // Set by the worker thread before run, cleared after it.
+  void useTransferContext(DLEHTTPCommunicator::TransferContext* context) override {
+    transfers_ = context;
+  }
 
   uint64_t bytesDone() const { return bytesDone_; }
 
@@ -60,4 +72,5 @@ class DownloadJob : public BaseJob {
   uint64_t pendingBytes_ = 0;
   uint64_t handedBytes_ = 0;
   std::unique_ptr<DLEHTTPCommunicator::HttpCommunicator> communicator_;
+  DLEHTTPCommunicator::TransferContext* transfers_ = nullptr;
 };

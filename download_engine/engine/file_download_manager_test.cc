@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "download_engine/dle_api.h"
 #include "download_engine/engine/download_testutil.h"
 #include "testing/http/gzip.h"
+#include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -56,6 +59,16 @@ class DownloadTest : public ::testing::Test {
       starts.push_back(std::stoull(range.substr(6)));
     }
     return starts;
+  }
+
+  // True when the connection that carried `server`'s request number `index`
+  // carried another request after it.
+  static bool ConnectionCarriedMore(const TestHttpServer& server, size_t index) {
+    const std::vector<HttpRequestRecord> requests = server.Requests();
+    for (size_t later = index + 1; later < requests.size(); ++later) {
+      if (requests[later].connectionId == requests[index].connectionId) return true;
+    }
+    return false;
   }
 
   static bool WaitForState(FileDownloadManager& manager, int32_t state,
@@ -111,6 +124,66 @@ TEST_F(DownloadTest, SegmentedDownloadIsByteExactAndCleansUp) {
   ASSERT_EQ(starts.size(), 17u);
   for (uint64_t i = 0; i < 17; ++i) EXPECT_EQ(starts[i], i * kSegment);
   EXPECT_EQ(handle.stop(), 0);
+}
+
+TEST_F(DownloadTest, ConsecutiveSegmentsOfAThreadShareItsConnection) {
+  // Thirty-three segments fetched by two threads, over HTTP and over TLS:
+  // each thread keeps its keep-alive connection for every segment it fetches.
+  const std::string body = MakeBody(32 * kSegment + 5);
+  velna::testing::TestCertificateAuthority ca;
+  ScopedEnv caFile("VELNA_CA_FILE", ca.WriteCertificate(dir_.Path("ca.pem")));
+  TestHttpServer tlsServer(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  for (TestHttpServer* server : {&server_, &tlsServer}) {
+    SCOPED_TRACE(server->Url("/f"));
+    server->SetRoute("/f", FileAnswer(body));
+    DLEFileDownloader handle(FastTiming());
+    Recorder recorder;
+    Attach(handle, recorder);
+    DLEInputStruct input = Input("/f", 2);
+    input.serverfullpath = server->Url("/f");
+    ASSERT_EQ(handle.init(input), 0);
+    ASSERT_EQ(handle.start(), 0);
+    ASSERT_EQ(recorder.WaitForEnd(), kDleStateComplete);
+    EXPECT_EQ(ReadFile(Target()), body);
+    const std::string probe =
+        "bytes=" + std::to_string(body.size() - 2) + "-" + std::to_string(body.size() - 1);
+    std::set<int> segmentConnections;
+    std::set<int> allConnections;
+    int segmentRequests = 0;
+    for (const HttpRequestRecord& request : server->Requests()) {
+      allConnections.insert(request.connectionId);
+      if (request.method != "GET" || !request.HasHeader("Range") ||
+          request.Header("Range") == probe) {
+        continue;
+      }
+      ++segmentRequests;
+      segmentConnections.insert(request.connectionId);
+    }
+    EXPECT_EQ(segmentRequests, 33);
+    EXPECT_LE(segmentConnections.size(), 2u);
+    EXPECT_LE(allConnections.size(), 4u);  // and the HEAD and the probe
+    ASSERT_EQ(handle.stop(), 0);
+    ASSERT_EQ(::unlink(Target().c_str()), 0);
+  }
+}
+
+TEST_F(DownloadTest, ServerWithoutKeepAliveGetsANewConnectionPerSegment) {
+  const std::string body = MakeBody(8 * kSegment + 1);
+  HttpResponse answer = FileAnswer(body);
+  answer.faults.closeAfterAnswer = true;
+  server_.SetRoute("/f", answer);
+  DLEFileDownloader handle(FastTiming());
+  Recorder recorder;
+  Attach(handle, recorder);
+  ASSERT_EQ(handle.init(Input("/f", 2)), 0);
+  ASSERT_EQ(handle.start(), 0);
+  ASSERT_EQ(recorder.WaitForEnd(), kDleStateComplete);
+  EXPECT_EQ(ReadFile(Target()), body);
+  std::set<int> connections;
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  for (const HttpRequestRecord& request : requests) connections.insert(request.connectionId);
+  EXPECT_EQ(connections.size(), requests.size());
+  EXPECT_GE(requests.size(), 9u + 2u);
 }
 
 TEST_F(DownloadTest, ReadsFollowEachOtherWhileDataFlows) {
@@ -301,6 +374,18 @@ TEST_F(DownloadTest, DroppedConnectionsContinueWhereTheSegmentStands) {
                              [&](uint64_t s) { return s > first && s < first + kSegment; });
   }
   EXPECT_GE(continued, 6);
+  // A segment continues on a new connection, never on the cut one.
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  const std::string probe =
+      "bytes=" + std::to_string(body.size() - 2) + "-" + std::to_string(body.size() - 1);
+  std::set<std::string> cut;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string range = requests[i].Header("Range");
+    if (requests[i].method != "GET" || range.empty() || range == probe) continue;
+    if (cut.insert(range.substr(range.find('-') + 1)).second) {
+      EXPECT_FALSE(ConnectionCarriedMore(server_, i)) << range;
+    }
+  }
 }
 
 TEST_F(DownloadTest, WrongContentRangeIsNeverWrittenAtTheWrongPlace) {
@@ -322,6 +407,16 @@ TEST_F(DownloadTest, WrongContentRangeIsNeverWrittenAtTheWrongPlace) {
   ASSERT_EQ(recorder.WaitForEnd(), kDleStateComplete);
   EXPECT_EQ(ReadFile(Target()), body);
   EXPECT_GE(wrong.load(), 2);
+  // The refused answers' unread bytes never reach a later request: their
+  // connections serve nothing more.
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  int refused = 0;
+  for (size_t i = 0; i < requests.size() && refused < 2; ++i) {
+    if (requests[i].method == "GET" && requests[i].Header("Range") == "bytes=65536-131071") {
+      ++refused;
+      EXPECT_FALSE(ConnectionCarriedMore(server_, i)) << i;
+    }
+  }
 }
 
 TEST_F(DownloadTest, RefusedSegmentIsFetchedAgainWhole) {
@@ -373,6 +468,15 @@ TEST_F(DownloadTest, StalledConnectionIsCancelledByTheWatchdog) {
                             return start >= 2 * kSegment && start <= 2 * kSegment + 1000;
                           }),
             2);
+  // The stalled connection still holds unread bytes: nothing goes over it
+  // again.
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].Header("Range") == "bytes=131072-196607") {
+      EXPECT_FALSE(ConnectionCarriedMore(server_, i));
+      break;
+    }
+  }
 }
 
 TEST_F(DownloadTest, ServiceUnavailableBurstIsRetried) {

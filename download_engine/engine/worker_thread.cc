@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "download_engine/engine_log.h"
+#include "download_engine/http/transfer_context.h"
 
 WorkerThread::WorkerThread(const EngineTiming& timing) : timing_(timing) {}
 
@@ -132,6 +133,13 @@ bool WorkerThread::terminateThread() {
 void WorkerThread::threadProc() {
   if (state_ == kThreadStopped) return;
   const int queue = static_cast<int>(queueType_);
+  // A download thread's connections, lent to each job it runs and closed
+  // here, on this thread, when the loop ends (every run has returned by
+  // then).
+  std::unique_ptr<DLEHTTPCommunicator::TransferContext> transfers;
+  if (queueType_ == JobPoolContainer::kDownloadQueue) {
+    transfers = std::make_unique<DLEHTTPCommunicator::TransferContext>();
+  }
   for (;;) {
     // Read before the state: a state change after this point wakes the
     // waits below (see wakeWaiters).
@@ -162,7 +170,9 @@ void WorkerThread::threadProc() {
       job->markRunning();
       current_ = job.get();
     }
+    job->useTransferContext(transfers.get());
     const int result = job->run(id_);
+    job->useTransferContext(nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = nullptr;

@@ -22,6 +22,10 @@ enum ThreadState : uint32_t {
 // A thread that serves one job queue: pops a job, runs it, and by the job's
 // result deletes it or puts it back at the front of the download queue.
 //
+// A download thread owns one transfer context (its libcurl connections),
+// made and destroyed on the thread itself and lent to each job for its run,
+// so consecutive segments reuse the thread's keep-alive connection.
+//
 // Threading: the control operations (pause, resume, stop, terminate) may be
 // called from any thread; they reach the current job under the thread's
 // mutex. The job's run itself is called outside that mutex.

@@ -10,6 +10,9 @@
 namespace DLEHTTPCommunicator::internal {
 namespace {
 
+// One lock per kind of shared data, as libcurl asks: it never holds two
+// locks of the same kind at once, and different kinds may be held together.
+// Shared and single access both take the lock.
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
@@ -26,6 +29,12 @@ CURLSH* MakeShare() {
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // A new connection to a server another thread already talked to resumes
+  // that TLS session: an abbreviated handshake instead of a full one.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Connections themselves are never shared here: libcurl does not support
+  // a shared connection cache across concurrent threads. Each download
+  // thread keeps its own (TransferContext).
   return share;
 }
 

@@ -69,14 +69,18 @@ bool AllDigits(const std::string& text) {
 
 HttpCommunicator::HttpCommunicator(DLEHttpSession* session, DLEEngineSettings* settings,
                                    const velna::Clock& clock)
-    : clock_(clock), session_(session), settings_(settings), multi_(curl_multi_init()) {
+    : clock_(clock), session_(session), settings_(settings) {
   internal::SharedCurlState();
 }
 
+// By the rules in the header, no other thread uses the communicator now and
+// no lent multi handle is attached any more (or it is still alive and used
+// by this thread alone).
 HttpCommunicator::~HttpCommunicator() { closeRequest(); }
 
 bool HttpCommunicator::initialize(DLEHttpSession* session, DLEEngineSettings* settings) {
   std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = std::this_thread::get_id();
   if (initialised_) return true;
   session_ = session;
   settings_ = settings;
@@ -101,6 +105,26 @@ std::string HttpCommunicator::buildURLString(const std::string& host, const std:
   url += "/";
   url += path.empty() ? settings_->path : path;
   return settings_->rawUrl ? url : NormaliseEscapes(url);
+}
+
+bool HttpCommunicator::isOwner() const {
+  // A communicator nobody has armed yet is used by whoever calls it.
+  return owner_ == std::thread::id() || owner_ == std::this_thread::get_id();
+}
+
+void HttpCommunicator::useTransferContext(TransferContext* context) {
+  closeRequest();
+  std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = std::this_thread::get_id();
+  multi_ = context != nullptr ? context->multi() : nullptr;
+}
+
+CURLM* HttpCommunicator::transferMulti() {
+  if (multi_ != nullptr) return multi_;
+  if (!ownMulti_) ownMulti_.reset(curl_multi_init());
+  std::lock_guard<std::mutex> lock(mutex_);
+  multi_ = ownMulti_.get();
+  return multi_;
 }
 
 void HttpCommunicator::setError(int32_t type, int64_t code, const std::string& message) {
@@ -132,7 +156,16 @@ void HttpCommunicator::releaseNtlmLock() {
 void HttpCommunicator::closeRequest() {
   releaseNtlmLock();
   if (easy_) {
-    if (multi_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    // A transfer that did not run to its end (cut, refused, cancelled,
+    // paused) may leave unread bytes on its connection: it must not go back
+    // into the cache. libcurl closes such a connection itself when a
+    // transfer is removed early; forbidding reuse makes sure. An answer
+    // that did run to its end was read whole, so its connection stays
+    // usable whatever its status.
+    if (!done_ || result_ != CURLE_OK) {
+      curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (multi_) curl_multi_remove_handle(multi_, easy_.get());
     easy_.reset();
   }
   headerList_.reset();
@@ -158,7 +191,7 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   result_ = CURLE_OK;
   bodyBytes_ = 0;
   curlError_[0] = '\0';
-  if (!multi_) {
+  if (transferMulti() == nullptr) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
   }
@@ -252,7 +285,7 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, settings_->proxyPassword.c_str());
   }
 
-  if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     easy_.reset();
     setError(kErrHttpFatal, CURLE_FAILED_INIT, "Could not set up the HTTP request.");
     return false;
@@ -353,7 +386,7 @@ size_t HttpCommunicator::onBody(const char* data, size_t length) {
 
 void HttpCommunicator::collectDone() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
       done_ = true;
       result_ = message->data.result;
@@ -365,7 +398,7 @@ bool HttpCommunicator::pump(bool untilDone, int waits) {
   int polls = 0;
   for (;;) {
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    curl_multi_perform(multi_, &running);
     collectDone();
     if (cancelled_) return false;
     if (done_) return true;
@@ -374,7 +407,7 @@ bool HttpCommunicator::pump(bool untilDone, int waits) {
       return true;
     }
     if (!untilDone && polls >= waits) return true;
-    curl_multi_poll(multi_.get(), nullptr, 0, kReadPollMillis, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, kReadPollMillis, nullptr);
     ++polls;
   }
 }
@@ -554,7 +587,12 @@ int HttpCommunicator::finishTransfer() {
 int HttpCommunicator::downloadRemainingData(uint8_t* data, uint64_t& bytesRead,
                                             uint64_t maxBytes) {
   bytesRead = 0;
-  if (cancelled_ || !easy_) return kReadError;
+  if (cancelled_) {
+    // Cancelled from another thread: the close is ours to do.
+    closeRequest();
+    return kReadError;
+  }
+  if (!easy_) return kReadError;
   if (!initialised_) {
     setError(kErrNotInitialised, 0, "");
     return kReadNotInitialised;
@@ -618,15 +656,25 @@ bool HttpCommunicator::getResponseHeaderValue(const std::string& name,
 
 bool HttpCommunicator::cancelAndClose() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (cancelled_) return true;
+  const bool owner = isOwner();
+  if (cancelled_) {
+    // Another thread cancelled; the owner closes what is left.
+    if (owner) closeRequest();
+    return true;
+  }
   cancelled_ = true;
   initialised_ = false;
-  if (multi_) curl_multi_wakeup(multi_.get());
-  for (int waits = 0; reading_ && waits < 18001; ++waits) {
-    readingDone_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  if (reading_) {
-    dle::LogError("Someone is waiting on streams and still blocked. Fatal Condition");
+  if (!owner) {
+    // Only wake the owner's read and wait until it has returned: the owner
+    // may be about to use the multi handle, which must never run on two
+    // threads at once. The owner removes the request itself.
+    if (multi_) curl_multi_wakeup(multi_);
+    for (int waits = 0; reading_ && waits < 18001; ++waits) {
+      readingDone_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (reading_) {
+      dle::LogError("Someone is waiting on streams and still blocked. Fatal Condition");
+    }
     return true;
   }
   closeRequest();

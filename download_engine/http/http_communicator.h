@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "download_engine/engine_settings.h"
 #include "download_engine/errors/download_error_info.h"
+#include "download_engine/http/transfer_context.h"
 #include "download_engine/proxy_manager.h"
 #include "foundation/base/clock.h"
 
@@ -38,10 +40,33 @@ enum ReadResult : int {
 // peer and host verification are always on; VELNA_CA_FILE adds a CA bundle.
 // Redirects are followed, never from https to http.
 //
-// Threading: one thread uses a communicator at a time, except
-// cancelAndClose, which any thread may call: it wakes a waiting read at once
-// and returns when the read has returned. Every failure is kept in
-// getErrorInfo().
+// Connections: requests run on a libcurl multi handle whose connection
+// cache keeps a finished request's keep-alive connection for the next one.
+// By default the communicator makes its own (HEAD, probe and ETag check:
+// short-lived, their connections close with them); useTransferContext lends
+// it the multi handle of the thread that runs it, so the jobs a download
+// thread runs one after another share that thread's connections. A transfer
+// that ends before its answer is complete (cut, refused, cancelled, paused)
+// is removed with connection reuse forbidden, so no connection with unread
+// bytes ever serves a later request.
+//
+// Threading: the owning thread (the one that last called initialize or
+// useTransferContext) makes every call and is the only thread that calls
+// libcurl on the easy and multi handles; no other thread uses the
+// communicator, except for cancelAndClose:
+// - cancelAndClose on the owning thread cancels and closes the request.
+// - cancelAndClose on any other thread (watchdog, stop, terminate) only
+//   marks the communicator cancelled, wakes a waiting read at once
+//   (curl_multi_wakeup, safe from any thread) and returns when the read has
+//   returned; it never touches the handles. The owning thread removes the
+//   request itself: its next read answers 0 and closes it, and its own
+//   cancelAndClose or useTransferContext closes it too. So a borrowed multi
+//   handle is never used by two threads at once, and the owner may start its
+//   next request on it right after.
+// - Whoever lends a multi handle takes it back on the owning thread with
+//   useTransferContext(nullptr) before the communicator may be used or
+//   destroyed elsewhere; that closes any request still attached to it.
+// Every failure is kept in getErrorInfo().
 class HttpCommunicator {
  public:
   // Waits of one read call: at most kReadWaits polls of kReadPollMillis.
@@ -65,8 +90,16 @@ class HttpCommunicator {
   HttpCommunicator(const HttpCommunicator&) = delete;
   HttpCommunicator& operator=(const HttpCommunicator&) = delete;
 
-  // Arms the communicator (again): clears the cancelled mark. Always true.
+  // Arms the communicator (again): clears the cancelled mark. Makes the
+  // calling thread the owner. Always true.
   bool initialize(DLEHttpSession* session, DLEEngineSettings* settings);
+
+  // Owner only, between requests: closes any request and runs the next ones
+  // on `context`'s multi handle (null: on the communicator's own). The
+  // context must outlive its use here, i.e. until the owning thread calls
+  // useTransferContext(nullptr) or another context. Makes the calling
+  // thread the owner.
+  void useTransferContext(TransferContext* context);
 
   // HEAD of the download's URL (or of the HEAD path); `size` = Content-Length
   // (0 when absent). False on any failure, including an error status.
@@ -95,7 +128,9 @@ class HttpCommunicator {
   long statusCode() const { return status_; }
   DownloadErrorInfo getErrorInfo() const { return error_; }
 
-  // Ends all work: a read in progress returns 0 at once. Always true.
+  // Ends all work: a read in progress returns 0 at once; called on the
+  // owning thread it also closes the request (see the top of this class).
+  // Always true.
   bool cancelAndClose();
 
   // The URL of `path` on the download's host (`path` empty: the download's
@@ -116,6 +151,11 @@ class HttpCommunicator {
   };
 
   enum class Mode { kHead, kRanged, kWhole };
+
+  bool isOwner() const;
+  // The multi handle requests run on: the lent one, else our own (made on
+  // first use). Null when libcurl has no memory.
+  CURLM* transferMulti();
 
   bool openRequest(Mode mode, const std::string& url, uint64_t start, uint64_t end);
   bool applyProxyCredentials(const std::string& challenge);
@@ -145,13 +185,18 @@ class HttpCommunicator {
   DLEHttpSession* session_;
   DLEEngineSettings* settings_;
 
-  std::mutex mutex_;  // guards cancelled_/reading_ changes and the close
+  // Guards cancelled_/reading_ changes, owner_ and multi_ (read by other
+  // threads in cancelAndClose), and the owner's close in cancelAndClose.
+  std::mutex mutex_;
   std::condition_variable readingDone_;
   std::atomic<bool> initialised_{false};
   std::atomic<bool> cancelled_{false};
   bool reading_ = false;
+  std::thread::id owner_;
 
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  // Declared before easy_: an easy handle goes before its multi handle.
+  std::unique_ptr<CURLM, MultiDeleter> ownMulti_;
+  CURLM* multi_ = nullptr;  // ownMulti_ or a lent context's; written by the owner
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headerList_;
   char curlError_[CURL_ERROR_SIZE] = {};

@@ -342,6 +342,95 @@ TEST_F(HttpCommunicatorTest, CancelFromAnotherThreadReturnsAtOnce) {
   server.Stop();
 }
 
+// The connection that carried the last logged request.
+int LastConnection(const TestHttpServer& server) {
+  const auto requests = server.Requests();
+  return requests.empty() ? -1 : requests.back().connectionId;
+}
+
+TEST_F(HttpCommunicatorTest, LentConnectionsServeTheNextRequestOnlyWhenCleanlyDone) {
+  TestHttpServer server;
+  const std::string body = Pattern(5000);
+  HttpResponse plain;
+  plain.body = body;
+  server.SetRoute("/f", plain);
+  HttpResponse wrongRange = plain;
+  wrongRange.faults.contentRange = "bytes 5-104/5000";
+  server.SetRoute("/wrong", wrongRange);
+  HttpResponse ignoredRange = plain;
+  ignoredRange.faults.ignoreRange = true;
+  server.SetRoute("/ignored", ignoredRange);
+  server.SetRoute("/busy", HttpResponse::Text(503, Pattern(3000)));
+  HttpResponse stalled = plain;
+  stalled.faults.stallAfterBytes = 10;
+  stalled.faults.stallFor = std::chrono::seconds(60);
+  server.SetRoute("/slow", stalled);
+
+  DLEHTTPCommunicator::TransferContext context;
+  // One communicator per request, as jobs have, all on this thread's context.
+  auto fetch = [&](const std::string& path, uint64_t first, uint64_t last, std::string& got) {
+    Download download(server.Url(path));
+    download.communicator->useTransferContext(&context);
+    EXPECT_TRUE(download.communicator->initHttpDownload(first, last));
+    const int result = download.ReadAll(got);
+    download.communicator->useTransferContext(nullptr);
+    return result;
+  };
+
+  std::string got;
+  ASSERT_EQ(fetch("/f", 0, 99, got), DLEHTTPCommunicator::kReadComplete);
+  const int first = LastConnection(server);
+  got.clear();
+  ASSERT_EQ(fetch("/f", 100, 199, got), DLEHTTPCommunicator::kReadComplete);
+  EXPECT_EQ(got, body.substr(100, 100));
+  EXPECT_EQ(LastConnection(server), first);  // kept alive and reused
+
+  // A refused answer (its body not read) closes its connection: the next
+  // request opens a new one and gets exactly its own bytes.
+  for (const char* path : {"/wrong", "/ignored", "/busy"}) {
+    SCOPED_TRACE(path);
+    got.clear();
+    EXPECT_EQ(fetch(path, 0, 99, got), DLEHTTPCommunicator::kReadError);
+    const int refused = LastConnection(server);
+    got.clear();
+    ASSERT_EQ(fetch("/f", 200, 299, got), DLEHTTPCommunicator::kReadComplete);
+    EXPECT_EQ(got, body.substr(200, 100));
+    EXPECT_NE(LastConnection(server), refused);
+  }
+
+  // A transfer cancelled from another thread in the middle of its body: the
+  // canceller only wakes the read; this thread closes the request and runs
+  // the next one on the same multi handle, over a new connection.
+  {
+    Download download(server.Url("/slow"));
+    download.communicator->useTransferContext(&context);
+    ASSERT_TRUE(download.communicator->initHttpDownload(0, 999));
+    uint8_t buffer[100];
+    uint64_t bytes = 0;
+    uint64_t total = 0;
+    while (total < 10) {
+      ASSERT_EQ(download.communicator->downloadRemainingData(buffer, bytes, sizeof buffer),
+                DLEHTTPCommunicator::kReadMoreData);
+      total += bytes;
+    }
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      download.communicator->cancelAndClose();
+    });
+    EXPECT_EQ(download.communicator->downloadRemainingData(buffer, bytes, sizeof buffer),
+              DLEHTTPCommunicator::kReadError);
+    canceller.join();
+    download.communicator->cancelAndClose();
+    download.communicator->useTransferContext(nullptr);
+  }
+  const int cancelled = LastConnection(server);
+  got.clear();
+  ASSERT_EQ(fetch("/f", 300, 4999, got), DLEHTTPCommunicator::kReadComplete);
+  EXPECT_EQ(got, body.substr(300));
+  EXPECT_NE(LastConnection(server), cancelled);
+  server.Stop();
+}
+
 TEST_F(HttpCommunicatorTest, ProxyAuthenticationBasicAndRefused) {
   TestHttpServer origin;
   origin.SetRoute("/f", HttpResponse::Text(200, "through the proxy"));

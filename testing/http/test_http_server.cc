@@ -219,7 +219,8 @@ bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& reque
   if (response.ranges && (status == 200 || status == 206)) {
     headers.emplace_back("Accept-Ranges", "bytes");
   }
-  bool keepAlive = !WantsClose(request) && faults.dropAfterBytes < 0 && faults.shortBodyBy <= 0;
+  bool keepAlive = !WantsClose(request) && faults.dropAfterBytes < 0 &&
+                   faults.shortBodyBy <= 0 && !faults.closeAfterAnswer;
   if (!keepAlive) headers.emplace_back("Connection", "close");
 
   if (faults.delay.count() > 0 && !SleepFor(faults.delay)) return false;

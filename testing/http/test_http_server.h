@@ -31,7 +31,8 @@
 // - faults (HttpFaults below): delay before the answer, a stall in the middle
 //   of the body, a connection dropped after N body bytes, a body shorter than
 //   announced, Range ignored, a wrong Content-Range, a per-connection rate
-//   limit, an answer that never comes, a connection closed without answer.
+//   limit, an answer that never comes, a connection closed without answer,
+//   a connection closed after each answer.
 //
 // Scripts: SetRoute() serves one answer for every request to a path;
 // SetRouteSequence() serves its answers in order and repeats the last;
@@ -42,7 +43,8 @@
 // Every request (method, target, path, query, headers, body, connection) is
 // logged in arrival order for assertions, including those to unknown paths.
 // Connections are kept alive between requests unless the client asks for
-// "Connection: close" or a fault ends them.
+// "Connection: close" or a fault ends them. Each connection's requests carry
+// the same connectionId, so a test can see which requests shared one.
 //
 // TLS: pass a StreamFactory from MakeTlsStreamFactory() (tls_server_stream.h)
 // and the server speaks HTTPS; Url() then starts with "https://".
@@ -91,6 +93,9 @@ struct HttpFaults {
   bool neverAnswer = false;
   // Reads the request and closes the connection without a byte of answer.
   bool closeWithoutAnswer = false;
+  // Sends the whole answer with "Connection: close", then closes the
+  // connection (a server without keep-alive).
+  bool closeAfterAnswer = false;
 };
 
 struct HttpResponse {

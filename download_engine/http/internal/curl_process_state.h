@@ -7,7 +7,8 @@
 namespace DLEHTTPCommunicator::internal {
 
 // The share handle through which every engine request of the process keeps
-// one cookie store (and one DNS cache). Made on first use, kept until exit.
+// one cookie store, one DNS cache and one TLS session cache. Made on first
+// use, kept until exit; its locks make it safe on any number of threads.
 CURLSH* SharedCurlState();
 
 // Serialises NTLM proxy handshakes of all engine requests in the process
