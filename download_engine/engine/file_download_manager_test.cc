@@ -374,18 +374,23 @@ TEST_F(DownloadTest, DroppedConnectionsContinueWhereTheSegmentStands) {
                              [&](uint64_t s) { return s > first && s < first + kSegment; });
   }
   EXPECT_GE(continued, 6);
-  // A segment continues on a new connection, never on the cut one.
+  // A segment continues on a new connection, never on the cut one. (The
+  // requests cut are picked as the handler above picks them: the probe
+  // counts as the first request of the last segment's end.)
   const std::vector<HttpRequestRecord> requests = server_.Requests();
   const std::string probe =
       "bytes=" + std::to_string(body.size() - 2) + "-" + std::to_string(body.size() - 1);
-  std::set<std::string> cut;
+  std::set<std::string> ends;
+  int cut = 0;
   for (size_t i = 0; i < requests.size(); ++i) {
     const std::string range = requests[i].Header("Range");
-    if (requests[i].method != "GET" || range.empty() || range == probe) continue;
-    if (cut.insert(range.substr(range.find('-') + 1)).second) {
+    if (requests[i].method != "GET" || range.empty()) continue;
+    if (ends.insert(range.substr(range.find('-') + 1)).second && range != probe) {
+      ++cut;
       EXPECT_FALSE(ConnectionCarriedMore(server_, i)) << range;
     }
   }
+  EXPECT_EQ(cut, 7);
 }
 
 TEST_F(DownloadTest, WrongContentRangeIsNeverWrittenAtTheWrongPlace) {
