@@ -89,7 +89,8 @@ struct UZ_FileInfo {
 // Threads: a handler belongs to one thread at a time. `unzipTo` extracts
 // file entries on several worker threads (see setThreadCount); the callback
 // is nevertheless always called on the thread that called the handler, one
-// call at a time. Log lines go through the utility layer's log function
+// call at a time. (UnzipEntryPool, which writes single entries on workers,
+// calls it on those workers instead.) Log lines go through the utility layer's log function
 // (component "UnzipHandler").
 //
 // Every operation answers with a boolean; nothing is thrown.
@@ -163,8 +164,8 @@ class UnzipHandler {
   uint64_t getcentralOffset();
 
   const std::string& defaultDestination() const { return defaultDestination_; }
-  // Worker threads for unzipTo (at least 1). Default: the number of
-  // processors, at most 8.
+  // Worker threads for unzipTo and UnzipEntryPool (at least 1). Default:
+  // the number of processors, at most 8.
   void setThreadCount(unsigned count) { threadCount_ = count ? count : 1; }
 
   struct LinkRecord {
@@ -177,6 +178,7 @@ class UnzipHandler {
 
  private:
   friend class UnzipRun;
+  friend class UnzipEntryPool;
 
   bool openArchive(const char* path);
   void closeArchive();

@@ -1,24 +1,21 @@
 // Whole-archive and single-entry extraction of UnzipHandler.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
 
 #include "foundation/logging/util_log.h"
 #include "package_manager/extract/internal/central_directory.h"
 #include "package_manager/extract/internal/entry_writer.h"
 #include "package_manager/extract/internal/pread_file_funcs.h"
 #include "package_manager/extract/internal/safe_paths.h"
+#include "package_manager/extract/internal/writer_pool.h"
 #include "package_manager/extract/unzip_handler.h"
 
 namespace velna::PackageDownloadManager {
@@ -29,6 +26,8 @@ using zip_internal::CentralEntry;
 using zip_internal::EntryKind;
 using zip_internal::EntryPlan;
 using zip_internal::EntryWriter;
+using zip_internal::OpenDestination;
+using zip_internal::RoomFor;
 
 constexpr const char* kComponent = "UnzipHandler";
 constexpr int kError = 50;
@@ -114,30 +113,11 @@ class ServerSink : public zip_internal::CallbackSink {
  public:
   explicit ServerSink(CallbackServer& server) : server_(server) {}
   ZLibCallbackAction call(ZLibCBData* data) override { return server_.call(data); }
+  void workerExits() override { server_.workerDone(); }
 
  private:
   CallbackServer& server_;
 };
-
-uint64_t FreeBytes(int fd) {
-  struct statvfs info {};
-  if (::fstatvfs(fd, &info) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
-bool RoomFor(int destinationFd, const std::string& destination, uint64_t bytes) {
-  const uint64_t free = FreeBytes(destinationFd);
-  if (bytes <= free) return true;
-  VORERaruz::UtilLog(kError, kComponent,
-                     "Not enough free space in %s: %llu bytes declared, %llu available",
-                     destination.c_str(), static_cast<unsigned long long>(bytes),
-                     static_cast<unsigned long long>(free));
-  return false;
-}
-
-ScopedFd OpenDestination(const std::string& destination) {
-  return ScopedFd(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
 
 }  // namespace
 
@@ -155,8 +135,12 @@ class UnzipRun {
     return mode == UnzipHandler::kEntryMode ? zip_internal::EntryMode(directory_.entries[index])
                                             : mode;
   }
-  bool plan(size_t index, const std::string& destination, bool flatten, EntryPlan* out);
-  bool makeParents(const EntryPlan& plan, bool whole);
+  bool plan(size_t index, const std::string& destination, bool flatten, EntryPlan* out) {
+    return zip_internal::PlanEntryOrLog(directory_, index, destination, flatten, out);
+  }
+  bool makeParents(const EntryPlan& plan, bool whole) {
+    return parents_.make(destinationFd_.get(), plan, whole);
+  }
   bool prepareFolder(const EntryPlan& plan, uint32_t mode);
   bool recordLink(size_t index, const EntryPlan& plan, uint32_t mode,
                   const std::string& destination);
@@ -166,35 +150,8 @@ class UnzipRun {
   UnzipHandler& h_;
   const CentralDirectory& directory_;
   ScopedFd destinationFd_;
-  std::unordered_set<std::string> madeFolders_;
+  zip_internal::ParentMaker parents_;
 };
-
-bool UnzipRun::plan(size_t index, const std::string& destination, bool flatten,
-                    EntryPlan* out) {
-  const auto problem =
-      zip_internal::PlanEntry(directory_.entries[index], destination, flatten, out);
-  if (problem == zip_internal::NameProblem::kNone) return true;
-  VORERaruz::UtilLog(kError, kComponent, "Entry %zu refused (%s): %.*s", index,
-                     zip_internal::NameProblemText(problem), 512,
-                     directory_.entries[index].name.c_str());
-  return false;
-}
-
-bool UnzipRun::makeParents(const EntryPlan& plan, bool whole) {
-  const size_t count = whole ? plan.components.size() : plan.components.size() - 1;
-  if (count == 0) return true;
-  const std::string key = zip_internal::JoinComponents(plan.components, count);
-  if (madeFolders_.count(key)) return true;
-  if (!zip_internal::MakeDirsBeneath(destinationFd_.get(), plan.components, count)) {
-    VORERaruz::UtilLog(kError, kComponent, "Failed to CreateFilePath: %s. %s",
-                       plan.outputPath.c_str(), strerror(errno));
-    return false;
-  }
-  for (size_t i = 1; i <= count; ++i) {
-    madeFolders_.insert(zip_internal::JoinComponents(plan.components, i));
-  }
-  return true;
-}
 
 bool UnzipRun::prepareFolder(const EntryPlan& plan, uint32_t mode) {
   if (!makeParents(plan, true)) return false;
@@ -247,47 +204,21 @@ bool UnzipRun::writeFiles(const std::vector<size_t>& files, const std::vector<En
     return true;
   }
 
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
   CallbackServer server(h_.callback_, wanted);
-  const int archiveFd = h_.archiveFd_.get();
-  auto work = [&] {
-    // Each worker reads through its own minizip handle over the shared
-    // descriptor; pread keeps their reads independent.
-    auto handle = zip_internal::UnzHandle::Open(archiveFd);
-    if (!handle) {
-      failed = true;
-    } else {
-      auto buffer = std::make_unique<char[]>(kWholeArchiveBufferSize);
-      EntryWriter writer(destinationFd_.get(), buffer.get(), kWholeArchiveBufferSize, user);
-      ServerSink sink(server);
-      while (!failed.load()) {
-        const size_t k = next.fetch_add(1);
-        if (k >= files.size()) break;
-        const size_t index = files[k];
-        if (!writer.writeFile(*handle, directory_, index, plans[index], modeFor(index, mode),
-                              sink)) {
-          failed = true;
-        }
-      }
-    }
-    server.workerDone();
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < wanted; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      server.workerDone();
-    }
-  }
-  if (threads.empty()) {
+  ServerSink sink(server);
+  zip_internal::WriterPool pool(h_.archiveFd_.get(), destinationFd_.get(), directory_, user,
+                                sink);
+  const size_t started = pool.start(wanted);
+  // Workers that did not start never end: the server stops waiting for them.
+  for (size_t i = started; i < wanted; ++i) server.workerDone();
+  if (started == 0) {
     VORERaruz::UtilLog(kError, kComponent, "Failed to start the extraction threads");
     return false;
   }
+  for (size_t index : files) pool.add(index, plans[index], modeFor(index, mode));
+  pool.close();
   server.serve();
-  for (auto& thread : threads) thread.join();
-  return !failed.load();
+  return pool.wait();
 }
 
 bool UnzipRun::extractAll(const std::string& destination, bool flatten, uint32_t mode) {
@@ -313,15 +244,13 @@ bool UnzipRun::extractAll(const std::string& destination, bool flatten, uint32_t
 
   const size_t count = directory_.entries.size();
   std::vector<EntryPlan> plans(count);
-  uint64_t declared = 0;
   for (size_t i = 0; i < count; ++i) {
     if (!plan(i, destination, flatten, &plans[i])) return false;
-    if (plans[i].kind != EntryKind::kFolder && plans[i].kind != EntryKind::kMacMetadata) {
-      const uint64_t size = directory_.entries[i].uncompressedSize;
-      declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
-    }
   }
-  if (!RoomFor(destinationFd_.get(), destination, declared)) return false;
+  if (!RoomFor(destinationFd_.get(), destination,
+               zip_internal::DeclaredOutputBytes(directory_, plans))) {
+    return false;
+  }
 
   // Folders and parents first, on this thread; links read; then the files
   // on the workers; then companions, links and folder modes.

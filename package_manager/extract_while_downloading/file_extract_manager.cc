@@ -40,7 +40,9 @@ bool FileExtractManager::initialize(const std::string& assetURL, const std::stri
   archiveOpened_ = false;
   fileListPopulated_ = false;
   archiveComplete_ = false;
+  filesWritten_ = false;
   archiveFd_.reset();
+  pool_.reset();
   handler_.reset();
   state_.store(kNew);
   extractedBytes_.store(0);
@@ -53,6 +55,7 @@ bool FileExtractManager::initialize(const std::string& assetURL, const std::stri
   totalSize_ = parameters.totalSize;
   segmentSize_ = parameters.segmentSize != 0 ? parameters.segmentSize : kDefaultSegmentSize;
   destination_ = parameters.destination;
+  workers_ = parameters.workers;
   lastSegment_ = totalSize_ == 0 ? 0 : (totalSize_ - 1) / segmentSize_;
   if (totalSize_ == 0 || destination_.empty() || folder_.empty() || fileName_.empty()) {
     PdmLog(50, kComponent,
@@ -168,7 +171,8 @@ FileExtractManager::PassResult FileExtractManager::extractionPass() {
       group.allExtracted = false;
       allDone = false;
       if (stopRequested()) return PassResult::kWaiting;
-      if (record.deferred && pendingRegular_ > 0) continue;
+      // Companions land on their file: only once every file is written.
+      if (record.deferred && !filesWritten_) continue;
       if (!record.endKnown) {
         // The local header decides where the data starts: its name and
         // extra field may differ in length from the central directory's.
@@ -188,13 +192,9 @@ FileExtractManager::PassResult FileExtractManager::extractionPass() {
         record.endKnown = true;
       }
       if (!segmentsPresent(startSegment, record.endSegment)) continue;
-      if (!handler_->gotoFile(record.position, record.number) ||
-          !handler_->unzipFile(destination_.c_str(), false, UnzipHandler::kEntryMode, true)) {
-        if (stopRequested()) return PassResult::kWaiting;
-        PdmLog(50, kComponent, "Error in extracting file %llu  starting in segment %llu ",
-               static_cast<unsigned long long>(record.position),
-               static_cast<unsigned long long>(startSegment));
-        return PassResult::kFailed;
+      // File entries are queued for the workers; the pass goes on at once.
+      if (!pool_->extract(record.number)) {
+        return stopRequested() ? PassResult::kWaiting : PassResult::kFailed;
       }
       record.extracted = true;
       progress = true;
@@ -205,6 +205,18 @@ FileExtractManager::PassResult FileExtractManager::extractionPass() {
   return progress ? PassResult::kProgress : PassResult::kWaiting;
 }
 
+void FileExtractManager::logEntryFailure(uint64_t number) const {
+  for (const auto& [startSegment, group] : fileList_) {
+    for (const EntryRecord& record : group.entries) {
+      if (record.number != number) continue;
+      PdmLog(50, kComponent, "Error in extracting file %llu  starting in segment %llu ",
+             static_cast<unsigned long long>(record.position),
+             static_cast<unsigned long long>(startSegment));
+      return;
+    }
+  }
+}
+
 void FileExtractManager::fail(const char* what) {
   PdmLog(50, kComponent, "%s", what);
   int32_t expected = kRunning;
@@ -212,6 +224,7 @@ void FileExtractManager::fail(const char* what) {
 }
 
 void FileExtractManager::finishRun() {
+  pool_.reset();  // stops and joins the workers, which read the handler's archive
   if (handler_) handler_->closeZip();
   handler_.reset();
   archiveFd_.reset();
@@ -249,12 +262,27 @@ void FileExtractManager::run() {
       }
       fileListPopulated_ = true;
       PdmLog(30, kComponent, "zip file list is populated");
+      // The workers read the callback when the pool starts.
+      handler_->setCallback(&FileExtractManager::unzipCallback, this);
+      if (workers_ != 0) handler_->setThreadCount(workers_);
+      pool_ = std::make_unique<UnzipEntryPool>(*handler_, destination_);
+      if (!pool_->start()) {
+        if (!stopRequested()) fail("The overlapped extraction could not start");
+        break;
+      }
     }
-    handler_->setCallback(&FileExtractManager::unzipCallback, this);
     PassResult result = extractionPass();
-    if (result == PassResult::kFailed) {
+    if (result == PassResult::kFailed || pool_->failed()) {
+      if (stopRequested()) break;
+      logEntryFailure(pool_->failedEntry());
       fail("The overlapped extraction failed");
       break;
+    }
+    if (pendingRegular_ == 0 && !filesWritten_) {
+      // Every file entry is handed over; companions and links wait for them.
+      if (!pool_->finish()) continue;  // a failure or a stop, seen above
+      filesWritten_ = true;
+      continue;
     }
     if (result == PassResult::kWaiting) {
       if (!stopRequested()) segments_.waitForChange(kPollInterval);

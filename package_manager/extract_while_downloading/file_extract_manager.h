@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
+#include "package_manager/extract/unzip_entry_pool.h"
 #include "package_manager/extract/unzip_handler.h"
 #include "package_manager/extract_while_downloading/segment_set.h"
 #include "package_manager/workflow/package_asset.h"
@@ -25,6 +26,9 @@ struct ExtractionParameters {
   // The engine's segment size for this download (segments are numbered from
   // 0 at byte offset index x segmentSize); 0 means the engine's default.
   uint64_t segmentSize = 0;
+  // Threads writing file entries; 0 means the extractor's default (the
+  // number of processors, at most 8).
+  unsigned workers = 0;
 };
 
 // Extracts a ZIP package while the download engine is still writing it to
@@ -32,13 +36,17 @@ struct ExtractionParameters {
 // has written (addSegmentInfo); a thread of the extractor waits for the end
 // of the file and the central directory, lists the entries and extracts
 // each as soon as every segment holding it, from its local header to the
-// end of its data (and data descriptor), is on disk. The result is the same
-// as extracting the finished archive with UnzipHandler.
+// end of its data (and data descriptor), is on disk. Entries that are ready
+// are written side by side by a few worker threads (UnzipEntryPool); links,
+// AppleDouble companions and folder modes come once every file is written.
+// The result is the same as extracting the finished archive with
+// UnzipHandler.
 //
 // Threads: initialize, startManager and closeExtractor on the package
 // manager thread; addSegmentInfo on the engine's serializer thread (it never
 // blocks for long); state() and extractedBytes() from any thread. Only the
-// extractor thread touches the handler and the entry list while it runs.
+// extractor thread touches the handler, the pool and the entry list while it
+// runs; the pool's workers call unzipCallback.
 class FileExtractManager : public OverlappedExtractor {
  public:
   enum State : int32_t {
@@ -80,7 +88,8 @@ class FileExtractManager : public OverlappedExtractor {
   uint64_t getExtractedBytes() override { return extractedBytes_.load(); }
 
   // The handler's progress callback: counts written bytes of the manager in
-  // `data->userData`, and stops the entry when a stop was requested.
+  // `data->userData`, and stops the entry when a stop was requested. Called
+  // on the extractor thread and on the workers at the same time.
   static ZLibCallbackAction unzipCallback(ZLibCBData* data);
 
  protected:
@@ -111,6 +120,8 @@ class FileExtractManager : public OverlappedExtractor {
   bool openArchive();
   bool populateFileList();
   PassResult extractionPass();
+  // Logs the failure of the entry numbered `number` (as the pool counts).
+  void logEntryFailure(uint64_t number) const;
   // The segment that holds byte `offset` (capped at the last segment).
   uint64_t segmentOf(uint64_t offset) const;
   bool segmentsPresent(uint64_t first, uint64_t last) const;
@@ -126,6 +137,7 @@ class FileExtractManager : public OverlappedExtractor {
   uint64_t totalSize_ = 0;
   uint64_t segmentSize_ = kDefaultSegmentSize;
   uint64_t lastSegment_ = 0;
+  unsigned workers_ = 0;
   std::string assetURL_;
   std::string folder_;
   std::string fileName_;
@@ -136,11 +148,13 @@ class FileExtractManager : public OverlappedExtractor {
   bool archiveOpened_ = false;
   bool fileListPopulated_ = false;
   bool archiveComplete_ = false;  // opened from the finished file
+  bool filesWritten_ = false;     // every file entry handed over is written
   uint64_t centralDirectoryOffset_ = 0;
   std::map<uint64_t, Group> fileList_;
   size_t pendingRegular_ = 0;  // entries not yet extracted, not counting deferred ones
   ScopedFd archiveFd_;
   std::unique_ptr<UnzipHandler> handler_;
+  std::unique_ptr<UnzipEntryPool> pool_;  // stopped before the handler goes
 
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,6 +49,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 ZLibCallbackAction DefaultUnzipCallback(ZLibCBData*) { return kZLibContinue; }
+
+ScopedFd OpenDestination(const std::string& destination) {
+  return ScopedFd(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool RoomFor(int destinationFd, const std::string& destination, uint64_t bytes) {
+  struct statvfs info {};
+  const uint64_t free = ::fstatvfs(destinationFd, &info) == 0
+                            ? static_cast<uint64_t>(info.f_bavail) * info.f_frsize
+                            : UINT64_MAX;
+  if (bytes <= free) return true;
+  VORERaruz::UtilLog(kError, kComponent,
+                     "Not enough free space in %s: %llu bytes declared, %llu available",
+                     destination.c_str(), static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(free));
+  return false;
+}
 
 uint32_t EntryMode(const CentralEntry& entry) {
   return static_cast<uint32_t>(entry.externalAttributes >> 16);
@@ -97,6 +115,40 @@ NameProblem PlanEntry(const CentralEntry& entry, const std::string& destination,
   if (problem != NameProblem::kNone) return problem;
   plan->outputPath = base + JoinComponents(plan->components, plan->components.size());
   return NameProblem::kNone;
+}
+
+bool PlanEntryOrLog(const CentralDirectory& directory, size_t index,
+                    const std::string& destination, bool flatten, EntryPlan* plan) {
+  const NameProblem problem = PlanEntry(directory.entries[index], destination, flatten, plan);
+  if (problem == NameProblem::kNone) return true;
+  VORERaruz::UtilLog(kError, kComponent, "Entry %zu refused (%s): %.*s", index,
+                     NameProblemText(problem), 512, directory.entries[index].name.c_str());
+  return false;
+}
+
+uint64_t DeclaredOutputBytes(const CentralDirectory& directory,
+                             const std::vector<EntryPlan>& plans) {
+  uint64_t declared = 0;
+  for (size_t i = 0; i < plans.size() && i < directory.entries.size(); ++i) {
+    if (plans[i].kind == EntryKind::kFolder || plans[i].kind == EntryKind::kMacMetadata) continue;
+    const uint64_t size = directory.entries[i].uncompressedSize;
+    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+  }
+  return declared;
+}
+
+bool ParentMaker::make(int destinationFd, const EntryPlan& plan, bool whole) {
+  const size_t count = whole ? plan.components.size() : plan.components.size() - 1;
+  if (count == 0) return true;
+  const std::string key = JoinComponents(plan.components, count);
+  if (made_.count(key)) return true;
+  if (!MakeDirsBeneath(destinationFd, plan.components, count)) {
+    VORERaruz::UtilLog(kError, kComponent, "Failed to CreateFilePath: %s. %s",
+                       plan.outputPath.c_str(), strerror(errno));
+    return false;
+  }
+  for (size_t i = 1; i <= count; ++i) made_.insert(JoinComponents(plan.components, i));
+  return true;
 }
 
 int EntryWriter::parentFd(const std::vector<std::string>& components) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
@@ -37,6 +38,27 @@ constexpr uint64_t kMaxAppleDouble = 16u << 20;
 NameProblem PlanEntry(const CentralEntry& entry, const std::string& destination, bool flatten,
                       EntryPlan* plan);
 
+// PlanEntry, logging the refusal of entry `index`; true when planned.
+[[nodiscard]] bool PlanEntryOrLog(const CentralDirectory& directory, size_t index,
+                                  const std::string& destination, bool flatten,
+                                  EntryPlan* plan);
+// What the planned entries declare they write (saturating): files, links
+// and companions; folders and other "__MACOSX/" entries write nothing.
+uint64_t DeclaredOutputBytes(const CentralDirectory& directory,
+                             const std::vector<EntryPlan>& plans);
+
+// Creates the missing folders above planned entries below the destination,
+// remembering what it made. One thread at a time.
+class ParentMaker {
+ public:
+  // `whole`: the entry's own path too (a folder entry). False (logged, errno
+  // set) when a folder cannot be made or a link or file is in the way.
+  [[nodiscard]] bool make(int destinationFd, const EntryPlan& plan, bool whole);
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
 // The Unix mode of an entry (external attributes >> 16).
 uint32_t EntryMode(const CentralEntry& entry);
 // The permission bits that are applied: no setuid, setgid, sticky or
@@ -52,7 +74,15 @@ class CallbackSink {
  public:
   virtual ~CallbackSink() = default;
   virtual ZLibCallbackAction call(ZLibCBData* data) = 0;
+  // Called once by each worker thread of a WriterPool as it ends.
+  virtual void workerExits() {}
 };
+
+// Opens (O_PATH) the destination folder that entries are written below.
+ScopedFd OpenDestination(const std::string& destination);
+// True when `bytes` fit in the free space of the file system holding the
+// folder `destinationFd`; logs and answers false otherwise.
+[[nodiscard]] bool RoomFor(int destinationFd, const std::string& destination, uint64_t bytes);
 
 // Extracts entries below one destination folder. One writer per thread; the
 // destination descriptor is borrowed.
