@@ -16,6 +16,7 @@
 
 #include "package_manager/extract/unzip_handler.h"
 #include "package_manager/extract/zip_builder_testutil.h"
+#include "package_manager/extract_while_downloading/segment_feeder_testutil.h"
 #include "package_manager/extract_while_downloading/tree_compare_testutil.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -28,27 +29,10 @@ using namespace std::chrono_literals;
 using velna::testing::ReadFile;
 using velna::testing::TempDir;
 
-constexpr uint64_t kSegment = 65536;
-
-// Waits (bounded) until the manager leaves the running states.
-FileExtractManager::State WaitForEnd(const FileExtractManager& manager,
-                                     std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto state = manager.state();
-    if (state == FileExtractManager::kDone || state == FileExtractManager::kFailed)
-      return state;
-    std::this_thread::sleep_for(5ms);
-  }
-  return manager.state();
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using testing_support::RandomBytes;
+using testing_support::SegmentFeeder;
+using testing_support::WaitForEnd;
+constexpr uint64_t kSegment = testing_support::kTestSegment;
 
 // A package as Info-ZIP writes it to a pipe: data descriptors, and local
 // extra fields longer than the central directory's. The entries in this
@@ -68,30 +52,6 @@ std::string MakeInfoZipPackage(const TempDir& dir) {
   EXPECT_EQ(0, made.exitCode) << made.err;
   return archive;
 }
-
-// Writes the archive into "<folder>/<name>.rqmdownload" one segment at a
-// time, in the given order, reporting each to the manager.
-class SegmentFeeder {
- public:
-  SegmentFeeder(const std::string& archive, const std::string& partial)
-      : data_(ReadFile(archive)),
-        fd_(open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {}
-  ~SegmentFeeder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  uint64_t segmentCount() const { return (data_.size() + kSegment - 1) / kSegment; }
-  uint64_t size() const { return data_.size(); }
-  void feed(uint64_t index, FileExtractManager& manager) {
-    uint64_t offset = index * kSegment;
-    size_t length = std::min<uint64_t>(kSegment, data_.size() - offset);
-    ASSERT_EQ(static_cast<ssize_t>(length), pwrite(fd_, data_.data() + offset, length, offset));
-    manager.addSegmentInfo(index);
-  }
-
- private:
-  std::string data_;
-  int fd_;
-};
 
 ExtractionParameters Params(uint64_t size, const std::string& destination) {
   return ExtractionParameters{size, destination, kSegment};
@@ -229,7 +189,7 @@ FileExtractManager::State ExtractCrafted(const TempDir& dir, const std::string& 
   FileExtractManager manager([&] { return Params(feeder.size(), destination); });
   EXPECT_TRUE(manager.initialize("u", dir.Path("download"), "crafted.zip"));
   EXPECT_TRUE(manager.startManager());
-  for (uint64_t index = feeder.segmentCount(); index-- > 0;) feeder.feed(index, manager);
+  feeder.feedAllBackwards(manager);
   return WaitForEnd(manager);
 }
 

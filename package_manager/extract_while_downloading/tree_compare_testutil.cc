@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "testing/temp_dir.h"
@@ -29,6 +31,24 @@ std::string LinkText(const std::string& path) {
   return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
 }
 
+// The extended attributes of `path` (not following a link), by name.
+std::map<std::string, std::string> Attributes(const std::string& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+  if (length <= 0) return attributes;
+  names.resize(static_cast<size_t>(length));
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    std::string value(65536, '\0');
+    const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(size < 0 ? 0 : static_cast<size_t>(size));
+    attributes[name] = value;
+  }
+  return attributes;
+}
+
 std::string Compare(const std::string& expected, const std::string& actual,
                     const std::string& relative) {
   struct stat a {};
@@ -40,6 +60,9 @@ std::string Compare(const std::string& expected, const std::string& actual,
     return LinkText(expected) == LinkText(actual) ? "" : "link target differs: " + relative;
   }
   if ((a.st_mode & 07777) != (b.st_mode & 07777)) return "mode differs: " + relative;
+  if (Attributes(expected) != Attributes(actual)) {
+    return "extended attributes differ: " + relative;
+  }
   if (S_ISREG(a.st_mode)) {
     return velna::testing::ReadFile(expected) == velna::testing::ReadFile(actual)
                ? ""
