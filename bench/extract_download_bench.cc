@@ -7,7 +7,10 @@
 //   sequential   the download, then UnzipHandler on the finished file
 //
 //   extract_download_bench --mode MODE --url URL --size BYTES --dir DIR
-//                          [--segment BYTES] [--threads N]
+//                          [--segment BYTES] [--threads N] [--workers N]
+//
+// --workers: the threads writing entries (0, the default: the extractor's
+// own default).
 //
 // DIR must be empty; the package goes to DIR/package.zip and the entries to
 // DIR/out. Prints one line: "<mode> <seconds> <download seconds> <bytes out>".
@@ -94,6 +97,7 @@ bool Download(const std::string& url, const std::string& dir, uint64_t segment,
 int main(int argc, char** argv) {
   std::string mode, url, dir;
   uint64_t size = 0, segment = 2'097'152, threads = 12;
+  unsigned workers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     std::string value = argv[i + 1];
@@ -109,17 +113,27 @@ int main(int argc, char** argv) {
       segment = std::strtoull(value.c_str(), nullptr, 10);
     else if (name == "--threads")
       threads = std::strtoull(value.c_str(), nullptr, 10);
+    else if (name == "--workers")
+      workers = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
   }
   if (url.empty() || dir.empty() || size == 0 ||
       (mode != "download" && mode != "overlapped" && mode != "sequential")) {
     std::fprintf(stderr,
                  "usage: %s --mode download|overlapped|sequential --url URL "
-                 "--size BYTES --dir DIR [--segment BYTES] [--threads N]\n",
+                 "--size BYTES --dir DIR [--segment BYTES] [--threads N] [--workers N]\n",
                  argv[0]);
     return 2;
   }
   const std::string out = dir + "/out";
-  FileExtractManager manager([&] { return ExtractionParameters{size, out, segment}; });
+  FileExtractManager manager([&] {
+    ExtractionParameters parameters{size, out, segment};
+    parameters.workers = workers;
+    return parameters;
+  });
+  if (mode == "sequential" && workers != 0) {
+    std::fprintf(stderr, "--workers applies to the overlapped mode\n");
+    return 2;
+  }
   Forwarder forwarder(mode == "overlapped" ? &manager : nullptr);
   Clock::time_point start = Clock::now();
   if (mode == "overlapped") {
