@@ -267,7 +267,11 @@ void FileExtractManager::run() {
       if (workers_ != 0) handler_->setThreadCount(workers_);
       pool_ = std::make_unique<UnzipEntryPool>(*handler_, destination_);
       if (!pool_->start()) {
-        if (!stopRequested()) fail("The overlapped extraction could not start");
+        // A refused entry name fails here, before anything is written.
+        if (!stopRequested()) {
+          logEntryFailure(pool_->failedEntry());
+          fail("The overlapped extraction could not start");
+        }
         break;
       }
     }

@@ -209,6 +209,8 @@ TEST(FileExtractManagerTest, ABadEntryFailsTheRun) {
   EXPECT_EQ(FileExtractManager::kFailed,
             ExtractCrafted(dir, escaping.build(), dir.Path("inner/out")));
   EXPECT_EQ(-1, access(dir.Path("inner/escaped.txt").c_str(), F_OK));
+  // Names are checked before anything is written.
+  EXPECT_EQ(-1, access(dir.Path("inner/out/ok.txt").c_str(), F_OK));
 }
 
 TEST(FileExtractManagerTest, CompanionsWaitForTheirFiles) {
