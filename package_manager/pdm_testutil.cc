@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "download_engine/engine/fast_timing_testutil.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/validation/md5_validator.h"
 #include "testing/http/tls_server_stream.h"
@@ -14,18 +15,8 @@ using velna::PackageDownloadManager::PDMInterceptType;
 AssetDownloadOptions FastOptions() {
   AssetDownloadOptions options;
   options.tick = std::chrono::milliseconds(5);
-  EngineTiming& timing = options.engineTiming;
-  timing.tickMillis = 2;
-  timing.pausedTickMillis = 5;
-  timing.idlePollMillis = 2;
-  timing.readGapMillis = 0;
-  timing.threadStartGapMillis = 0;
-  timing.headRetryMillis = 5;
-  timing.headRetryTotalMillis = 2000;
-  timing.fileRetryMillis = 5;
-  timing.jobForceMillis = 300;
-  timing.jobAbandonMillis = 2000;
-  timing.pauseWaitMillis = 15000;
+  options.engineTiming = dle_test::FastTiming();
+  options.engineTiming.headRetryTotalMillis = 2000;
   return options;
 }
 

@@ -7,21 +7,6 @@
 
 namespace dle_test {
 
-EngineTiming FastTiming() {
-  EngineTiming timing;
-  timing.tickMillis = 2;
-  timing.pausedTickMillis = 5;
-  timing.idlePollMillis = 2;
-  timing.readGapMillis = 0;
-  timing.threadStartGapMillis = 0;
-  timing.headRetryMillis = 5;
-  timing.fileRetryMillis = 5;
-  timing.jobForceMillis = 300;
-  timing.jobAbandonMillis = 2000;
-  timing.pauseWaitMillis = 15000;
-  return timing;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;

@@ -13,12 +13,10 @@
 
 #include "download_engine/dle_api.h"
 #include "download_engine/engine/engine_timing.h"
+#include "download_engine/engine/fast_timing_testutil.h"
 #include "testing/test_bytes.h"
 
 namespace dle_test {
-
-// The engine's timing with every wait shortened for tests.
-EngineTiming FastTiming();
 
 using velna::testing::MakeBody;
 

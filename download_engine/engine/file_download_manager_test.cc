@@ -28,6 +28,7 @@ using dle_test::Recorder;
 using velna::testing::HttpRequestRecord;
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 using velna::testing::TempDir;
 using velna::testing::TestHttpServer;
 
@@ -81,9 +82,7 @@ class DownloadTest : public ::testing::Test {
     return false;
   }
 
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   TempDir dir_;
   TestHttpServer server_;
 };

@@ -22,6 +22,7 @@ using DLEHTTPCommunicator::HttpCommunicator;
 using velna::testing::FakeClock;
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
+using velna::testing::ScopedNoProxyEnvironment;
 using velna::testing::TempDir;
 using velna::testing::TestCertificateAuthority;
 using velna::testing::TestHttpServer;
@@ -70,11 +71,7 @@ class Download {
 // No proxy of the machine may reach these tests.
 class HttpCommunicatorTest : public ::testing::Test {
  protected:
-  ScopedEnv httpProxy_{"http_proxy", std::nullopt};
-  ScopedEnv httpsProxy_{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy_{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper_{"ALL_PROXY", std::nullopt};
+  ScopedNoProxyEnvironment noProxy_;
   ScopedEnv caFile_{"VELNA_CA_FILE", std::nullopt};
 };
 

@@ -16,16 +16,6 @@ using zip_internal::EntryKind;
 constexpr const char* kComponent = "UnzipHandler";
 constexpr int kError = 50;
 
-// Hands the workers' calls straight to the callback, on their own threads.
-class ConcurrentSink : public zip_internal::CallbackSink {
- public:
-  explicit ConcurrentSink(ZLibCallback callback) : callback_(callback) {}
-  ZLibCallbackAction call(ZLibCBData* data) override { return callback_(data); }
-
- private:
-  const ZLibCallback callback_;
-};
-
 }  // namespace
 
 UnzipEntryPool::UnzipEntryPool(UnzipHandler& handler, std::string destination)
@@ -53,7 +43,8 @@ bool UnzipEntryPool::start() {
     return false;
   }
   parents_ = std::make_unique<zip_internal::ParentMaker>();
-  sink_ = std::make_unique<ConcurrentSink>(h_.callback_);
+  // The workers call the callback themselves, on their own threads.
+  sink_ = std::make_unique<zip_internal::DirectCallbackSink>(h_.callback_);
   pool_ = std::make_unique<zip_internal::WriterPool>(h_.archiveFd_.get(), destinationFd_.get(),
                                                      directory, h_.callbackData_.userData,
                                                      *sink_);

@@ -35,16 +35,6 @@ constexpr size_t kOverlappedBufferSize = 262144;
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kWholeArchiveBufferSize = 262144;
 
-// Calls the callback on the thread that runs the handler.
-class DirectSink : public zip_internal::CallbackSink {
- public:
-  explicit DirectSink(ZLibCallback callback) : callback_(callback) {}
-  ZLibCallbackAction call(ZLibCBData* data) override { return callback_(data); }
-
- private:
-  ZLibCallback callback_;
-};
-
 // Carries the workers' callback calls to the thread that runs the handler
 // and their answers back: each worker waits for its own answer, so an
 // entry's calls keep their order and the callback is never called on two
@@ -194,7 +184,7 @@ bool UnzipRun::writeFiles(const std::vector<size_t>& files, const std::vector<En
   const size_t wanted = std::min<size_t>(h_.threadCount_, files.size());
   if (wanted <= 1) {
     EntryWriter writer(destinationFd_.get(), h_.buffer_.get(), kWholeArchiveBufferSize, user);
-    DirectSink sink(h_.callback_);
+    zip_internal::DirectCallbackSink sink(h_.callback_);
     for (size_t index : files) {
       if (!writer.writeFile(*h_.handle_, directory_, index, plans[index], modeFor(index, mode),
                             sink)) {
@@ -326,7 +316,7 @@ bool UnzipRun::extractCurrent(const std::string& destination, bool flatten, uint
   EntryWriter writer(destinationFd_.get(), h_.buffer_.get(),
                      overlapped ? kOverlappedBufferSize : kBufferSize,
                      h_.callbackData_.userData);
-  DirectSink sink(h_.callback_);
+  zip_internal::DirectCallbackSink sink(h_.callback_);
   return writer.writeFile(*h_.handle_, directory_, index, p, entryMode, sink);
 }
 

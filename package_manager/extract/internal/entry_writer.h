@@ -78,6 +78,18 @@ class CallbackSink {
   virtual void workerExits() {}
 };
 
+// Calls the callback on whichever thread reports: the handler's own thread,
+// or the workers of a WriterPool when the callback may run on several
+// threads at once.
+class DirectCallbackSink : public CallbackSink {
+ public:
+  explicit DirectCallbackSink(ZLibCallback callback) : callback_(callback) {}
+  ZLibCallbackAction call(ZLibCBData* data) override { return callback_(data); }
+
+ private:
+  const ZLibCallback callback_;
+};
+
 // Opens (O_PATH) the destination folder that entries are written below.
 ScopedFd OpenDestination(const std::string& destination);
 // True when `bytes` fit in the free space of the file system holding the
