@@ -98,8 +98,8 @@ TEST_F(DownloadTest, SegmentedDownloadIsByteExactAndCleansUp) {
   // Seventeen segments: sixteen full ones and a trailing one of 123 bytes.
   const std::string body = MakeBody(16 * kSegment + 123);
   server_.SetRoute("/f", FileAnswer(body));
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   uint64_t size = 0;
@@ -135,8 +135,8 @@ TEST_F(DownloadTest, ConsecutiveSegmentsOfAThreadShareItsConnection) {
   for (TestHttpServer* server : {&server_, &tlsServer}) {
     SCOPED_TRACE(server->Url("/f"));
     server->SetRoute("/f", FileAnswer(body));
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     DLEInputStruct input = Input("/f", 2);
     input.serverfullpath = server->Url("/f");
@@ -171,8 +171,8 @@ TEST_F(DownloadTest, ServerWithoutKeepAliveGetsANewConnectionPerSegment) {
   HttpResponse answer = FileAnswer(body);
   answer.faults.closeAfterAnswer = true;
   server_.SetRoute("/f", answer);
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f", 2)), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -195,8 +195,8 @@ TEST_F(DownloadTest, ReadsFollowEachOtherWhileDataFlows) {
   server_.SetRoute("/f", answer);
   EngineTiming timing = FastTiming();
   timing.readGapMillis = 120000;
-  DLEFileDownloader handle(timing);
   Recorder recorder;
+  DLEFileDownloader handle(timing);
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -208,8 +208,8 @@ TEST_F(DownloadTest, ReadsFollowEachOtherWhileDataFlows) {
 TEST_F(DownloadTest, FilePartDownloadsOnlyThePart) {
   const std::string body = MakeBody(4 * kSegment);
   server_.SetRoute("/f", FileAnswer(body));
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   DLEInputStruct input = Input("/f");
   input.preferences.filePartStart = 100;
@@ -233,8 +233,8 @@ TEST_F(DownloadTest, SingleStreamAndServerIgnoringRange) {
     answer.faults.ignoreRange = c.ignoreRange;
     server_.SetRoute("/f", answer);
     server_.ClearLog();
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     DLEInputStruct input = Input("/f");
     input.preferences.singleStream = c.singleStreamPreference ? 1 : 0;
@@ -262,8 +262,8 @@ TEST_F(DownloadTest, GzipSingleStreamIsInflatedAndDamagedGzipKeepsTheDownload) {
   answer.headers.push_back({"Content-Encoding", "gzip"});
   server_.SetRoute("/z", answer);
   {
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     DLEInputStruct input = Input("/z");
     input.preferences.singleStream = 1;
@@ -279,8 +279,8 @@ TEST_F(DownloadTest, GzipSingleStreamIsInflatedAndDamagedGzipKeepsTheDownload) {
   ASSERT_EQ(::unlink(Target().c_str()), 0);
   answer.body = velna::testing::DamagedGzipText(text);
   server_.SetRoute("/z", answer);
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   DLEInputStruct input = Input("/z");
   input.preferences.singleStream = 1;
@@ -298,8 +298,8 @@ TEST_F(DownloadTest, ExistingTargetFailsTheCompletionAndKeepsTheDownload) {
   const std::string body = MakeBody(2 * kSegment + 5);
   server_.SetRoute("/f", FileAnswer(body));
   dir_.WriteFile("out/file.bin", "mine");
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -352,8 +352,8 @@ TEST_F(DownloadTest, DroppedConnectionsContinueWhereTheSegmentStands) {
     }
     return answer;
   });
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -403,8 +403,8 @@ TEST_F(DownloadTest, WrongContentRangeIsNeverWrittenAtTheWrongPlace) {
     }
     return answer;
   });
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -426,8 +426,8 @@ TEST_F(DownloadTest, WrongContentRangeIsNeverWrittenAtTheWrongPlace) {
 TEST_F(DownloadTest, RefusedSegmentIsFetchedAgainWhole) {
   const std::string body = MakeBody(3 * kSegment);
   server_.SetRoute("/f", FileAnswer(body));
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   recorder.refuseIndex = 1;
   recorder.refusals = 1;
   Attach(handle, recorder);
@@ -453,8 +453,8 @@ TEST_F(DownloadTest, StalledConnectionIsCancelledByTheWatchdog) {
   });
   EngineTiming timing = FastTiming();
   timing.watchdogIdleMillis = 300;
-  DLEFileDownloader handle(timing);
   Recorder recorder;
+  DLEFileDownloader handle(timing);
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   const auto started = std::chrono::steady_clock::now();
@@ -493,8 +493,8 @@ TEST_F(DownloadTest, ServiceUnavailableBurstIsRetried) {
     }
     return FileAnswer(body);
   });
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -511,8 +511,8 @@ TEST_F(DownloadTest, PersistentServiceUnavailableEndsInAPauseWithTheError) {
     }
     return FileAnswer(body);
   });
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -532,8 +532,8 @@ TEST_F(DownloadTest, PauseResumeAndAChangedETag) {
   HttpResponse slow = FileAnswer(body);
   slow.faults.bytesPerSecond = 2 * 1024 * 1024;
   server_.SetRoute("/f", slow);
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f", 2)), 0);
   EXPECT_EQ(handle.pause(), 10);
@@ -580,8 +580,8 @@ TEST_F(DownloadTest, ResumeFetchesOnlyWhatIsMissingAndAChangedETagStartsOver) {
     return answer;
   });
   {
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     ASSERT_EQ(handle.init(Input("/f")), 0);
     ASSERT_EQ(handle.start(), 0);
@@ -601,8 +601,8 @@ TEST_F(DownloadTest, ResumeFetchesOnlyWhatIsMissingAndAChangedETagStartsOver) {
   server_.SetRoute("/f", FileAnswer(body));
   server_.ClearLog();
   {
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     ASSERT_EQ(handle.init(Input("/f")), 0);
     ASSERT_EQ(handle.start(), 0);
@@ -624,8 +624,8 @@ TEST_F(DownloadTest, ResumeFetchesOnlyWhatIsMissingAndAChangedETagStartsOver) {
     return answer;
   });
   {
-    DLEFileDownloader handle(FastTiming());
     Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
     ASSERT_EQ(handle.init(Input("/f")), 0);
     ASSERT_EQ(handle.start(), 0);
@@ -643,8 +643,8 @@ TEST_F(DownloadTest, ResumeFetchesOnlyWhatIsMissingAndAChangedETagStartsOver) {
   const std::string changedBody = MakeBody(12 * kSegment + 99, 2);
   server_.SetRoute("/f", FileAnswer(changedBody, "\"v2\""));
   server_.ClearLog();
-  DLEFileDownloader handle(FastTiming());
   Recorder recorder;
+  DLEFileDownloader handle(FastTiming());
   Attach(handle, recorder);
   ASSERT_EQ(handle.init(Input("/f")), 0);
   ASSERT_EQ(handle.start(), 0);
@@ -658,8 +658,8 @@ TEST_F(DownloadTest, SlowDiskHoldsDownloadThreadsBack) {
   server_.SetRoute("/f", FileAnswer(body));
   EngineTiming timing = FastTiming();
   timing.maxQueuedWriteBytes = 1;
-  DLEFileDownloader handle(timing);
   Recorder recorder;
+  DLEFileDownloader handle(timing);
   std::atomic<uint64_t> worst{0};
   recorder.onSegment = [&](uint64_t) {
     const uint64_t queued = handle.manager().data().queuedWriteBytes.load();
@@ -682,8 +682,8 @@ TEST_F(DownloadTest, AdaptiveDecisionsReportStatistics) {
   slow.faults.bytesPerSecond = 1024 * 1024;
   server_.SetRoute("/f", slow);
   EngineTiming timing = FastTiming();
-  DLEFileDownloader handle(timing);
   Recorder recorder;
+  DLEFileDownloader handle(timing);
   Attach(handle, recorder);
   DLEInputStruct input = Input("/f", 6);
   input.allowAdaptiveDecisions = 1;
