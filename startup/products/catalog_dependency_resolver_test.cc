@@ -10,6 +10,7 @@
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
+#include "startup/testsupport/xml_query_testutil.h"
 #include "testing/fake_clock.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,7 @@ namespace pdm = velna::PackageDownloadManager;
 using velna::catalog::CatalogDownloadOptions;
 using velna::catalog::CatalogTransfer;
 using velna::testing::TempDir;
+using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalog = R"(<channels>
   <channel name="sti"><products>
@@ -153,14 +155,6 @@ class CatalogResolverTest : public ::testing::Test {
     return count;
   }
 
-  static std::string Query(const std::string& xml, const std::string& path) {
-    VORERaruz::XMLParser parser;
-    EXPECT_TRUE(parser.initWithXMLString(xml));
-    std::string value = "<absent>";
-    (void)parser.stringValueForXQuery(path, value);
-    return value;
-  }
-
   TempDir temp_;
   velna::testing::ScopedSandboxRoot sandbox_;
   ConfigXml config_;
@@ -190,9 +184,9 @@ TEST_F(CatalogResolverTest, ResolvesDependenciesAndProduct) {
   EXPECT_EQ((std::vector<std::string>{"SAPCode=NONE", "BaseVersion=3.0"}),
             Children(xml, dep + "[3]"));
   // The product: the newest version of its base version.
-  EXPECT_EQ("24.2", Query(xml, "/DriverInfo/ProductInfo/CodexVersion"));
-  EXPECT_EQ("p-24.2", Query(xml, "/DriverInfo/ProductInfo/BuildGuid"));
-  EXPECT_EQ("24.2.0.11", Query(xml, "/DriverInfo/ProductInfo/BuildVersion"));
+  EXPECT_EQ("24.2", XmlValueAt(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+  EXPECT_EQ("p-24.2", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildGuid"));
+  EXPECT_EQ("24.2.0.11", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildVersion"));
   EXPECT_EQ("24.2", list->currentProduct->codexVersion);
 
   // The request.
@@ -273,12 +267,12 @@ TEST_F(CatalogResolverTest, ProductWithoutBaseVersionOrCodexVersion) {
     auto list = ReadList(DriverXml("", ""));
     velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
     const std::string xml = DriverData(*list);
-    EXPECT_EQ("24.0", Query(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+    EXPECT_EQ("24.0", XmlValueAt(xml, "/DriverInfo/ProductInfo/CodexVersion"));
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
     EXPECT_EQ(0, Count(xml, "/DriverInfo/ProductInfo/BuildGuid"));
     // The dependencies are resolved all the same.
     EXPECT_EQ("10.0",
-              Query(xml, "/DriverInfo/ProductInfo/Dependencies/Dependency[1]/CodexVersion"));
+              XmlValueAt(xml, "/DriverInfo/ProductInfo/Dependencies/Dependency[1]/CodexVersion"));
   }
   {
     auto list = ReadList(DriverXml("", "24.0", false));
@@ -351,7 +345,7 @@ TEST_F(CatalogResolverTest, UnreadableCatalogResolvesNothing) {
     // Stored again (re-serialised), with nothing resolved.
     const std::string xml = DriverData(*list);
     EXPECT_NE(DriverXml("", "24.0"), xml);
-    EXPECT_EQ("24.0", Query(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+    EXPECT_EQ("24.0", XmlValueAt(xml, "/DriverInfo/ProductInfo/CodexVersion"));
     EXPECT_EQ(0, Count(xml, "//Dependency/Platform | //BuildGuid"));
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
     EXPECT_TRUE(FolderEntries(options_.temporaryFolder).empty());

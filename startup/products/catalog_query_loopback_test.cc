@@ -1,12 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "foundation/xml/xml_parser.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/catalog_dependency_resolver.h"
 #include "startup/products/esd_meta_data.h"
+#include "startup/testsupport/xml_query_testutil.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
@@ -19,6 +19,7 @@ namespace {
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
 using velna::testing::ScopedNoProxyEnvironment;
+using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalogPath = "/core/v4/products/all";
 
@@ -66,14 +67,6 @@ class CatalogLoopbackTest : public ::testing::Test {
     return list_->currentProduct->properties.getValue(ESDProductInfo::kDriverXMLData);
   }
 
-  static std::string Query(const std::string& xml, const std::string& path) {
-    VORERaruz::XMLParser parser;
-    EXPECT_TRUE(parser.initWithXMLString(xml));
-    std::string value = "<absent>";
-    (void)parser.stringValueForXQuery(path, value);
-    return value;
-  }
-
   ScopedNoProxyEnvironment noProxy_;
   velna::testing::ScopedSandboxRoot sandbox_;
   velna::testing::TempDir temp_;
@@ -92,14 +85,14 @@ TEST_F(CatalogLoopbackTest, ResolvesFromTheCatalogService) {
 
   const std::string xml = DriverData();
   const std::string dep = "/DriverInfo/ProductInfo/Dependencies/Dependency";
-  EXPECT_EQ("osx10-64", Query(xml, dep + "/Platform"));
-  EXPECT_EQ("10.0", Query(xml, dep + "/CodexVersion"));
-  EXPECT_EQ("<absent>", Query(xml, dep + "/BaseVersion"));
-  EXPECT_EQ("g-10", Query(xml, dep + "/BuildGuid"));
-  EXPECT_EQ("10.0.4", Query(xml, dep + "/BuildVersion"));
-  EXPECT_EQ("24.3", Query(xml, "/DriverInfo/ProductInfo/CodexVersion"));
-  EXPECT_EQ("p-24.3", Query(xml, "/DriverInfo/ProductInfo/BuildGuid"));
-  EXPECT_EQ("24.3.0.2", Query(xml, "/DriverInfo/ProductInfo/BuildVersion"));
+  EXPECT_EQ("osx10-64", XmlValueAt(xml, dep + "/Platform"));
+  EXPECT_EQ("10.0", XmlValueAt(xml, dep + "/CodexVersion"));
+  EXPECT_EQ("<absent>", XmlValueAt(xml, dep + "/BaseVersion"));
+  EXPECT_EQ("g-10", XmlValueAt(xml, dep + "/BuildGuid"));
+  EXPECT_EQ("10.0.4", XmlValueAt(xml, dep + "/BuildVersion"));
+  EXPECT_EQ("24.3", XmlValueAt(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+  EXPECT_EQ("p-24.3", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildGuid"));
+  EXPECT_EQ("24.3.0.2", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildVersion"));
   EXPECT_EQ("24.3", list_->currentProduct->codexVersion);
 
   const auto requests = server_.Requests();

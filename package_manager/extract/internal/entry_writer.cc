@@ -151,11 +151,16 @@ bool ParentMaker::make(int destinationFd, const EntryPlan& plan, bool whole) {
   return true;
 }
 
-int EntryWriter::parentFd(const std::vector<std::string>& components) {
-  const std::string parent = JoinComponents(components, components.size() - 1);
+int EntryWriter::parentFd(const EntryPlan& plan) {
+  const std::string parent = JoinComponents(plan.components, plan.components.size() - 1);
   if (!cachedParentFd_ || parent != cachedParent_) {
     cachedParentFd_ = OpenDirBeneath(destinationFd_, parent);
     cachedParent_ = parent;
+  }
+  if (!cachedParentFd_) {
+    VORERaruz::UtilLog(kError, kComponent, "Failed to CreateFilePath: %s. %s",
+                       plan.outputPath.c_str(), strerror(errno));
+    return -1;
   }
   return cachedParentFd_.get();
 }
@@ -186,12 +191,8 @@ bool EntryWriter::writeFile(UnzHandle& handle, const CentralDirectory& directory
                        plan.name.c_str());
     return false;
   }
-  const int dirFd = parentFd(plan.components);
-  if (dirFd < 0) {
-    VORERaruz::UtilLog(kError, kComponent, "Failed to CreateFilePath: %s. %s",
-                       plan.outputPath.c_str(), strerror(errno));
-    return false;
-  }
+  const int dirFd = parentFd(plan);
+  if (dirFd < 0) return false;
   const std::string& leaf = plan.components.back();
   ScopedFd out;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
@@ -308,12 +309,8 @@ bool EntryWriter::applyAppleDouble(UnzHandle& handle, const CentralDirectory& di
                        plan.name.c_str());
     return false;
   }
-  const int dirFd = parentFd(plan.components);
-  if (dirFd < 0) {
-    VORERaruz::UtilLog(kError, kComponent, "Failed to CreateFilePath: %s. %s",
-                       plan.outputPath.c_str(), strerror(errno));
-    return false;
-  }
+  const int dirFd = parentFd(plan);
+  if (dirFd < 0) return false;
   const char* leaf = plan.components.back().c_str();
   ScopedFd target(::openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!target && errno == ENOENT) {

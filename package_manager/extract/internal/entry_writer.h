@@ -125,7 +125,9 @@ class EntryWriter {
                         const EntryPlan& plan);
 
  private:
-  int parentFd(const std::vector<std::string>& components);
+  // The folder of the plan's file, opened beneath the destination (the last
+  // one is kept open); -1, logged, when it cannot be reached.
+  int parentFd(const EntryPlan& plan);
 
   int destinationFd_;
   char* buffer_;
