@@ -139,7 +139,7 @@ bool ZULUserProfile::initWithDeviceToken() {
                        result, status);
     return false;
   }
-  if (!takeProfileJson(body)) {
+  if (!takeProfileJson(body, false)) {
     VORERaruz::UtilLog(40, kComponent, "The token endpoint's answer is not a profile");
     return false;
   }
@@ -148,14 +148,14 @@ bool ZULUserProfile::initWithDeviceToken() {
 
 void ZULUserProfile::parseUserProfile(const std::string& text) {
   if (text.empty()) return;
-  (void)takeProfileJson(text);
+  (void)takeProfileJson(text, true);
 }
 
-bool ZULUserProfile::takeProfileJson(const std::string& text) {
+bool ZULUserProfile::takeProfileJson(const std::string& text, bool keepUnparsedText) {
   Json::Value root;
   const bool parsed = !text.empty() && ParseJson(text, root) && root.isObject();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!text.empty()) fields_.profileJson = text;
+  if (!text.empty() && (parsed || keepUnparsedText)) fields_.profileJson = text;
   if (!parsed) return false;
   fields_.userId = MemberText(root, "userId");
   fields_.email = MemberText(root, "email");

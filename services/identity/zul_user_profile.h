@@ -122,8 +122,9 @@ class ZULUserProfile {
   };
 
   // Keeps the text as profile JSON and takes the three members; false when
-  // it is not a JSON object (only the text is kept then).
-  bool takeProfileJson(const std::string& text);
+  // it is not a JSON object (then only the text is kept, and only when
+  // `keepUnparsedText`).
+  bool takeProfileJson(const std::string& text, bool keepUnparsedText);
   Fields fields() const;
   // Clears the callback flag before a library request.
   void prepareCallback();
