@@ -15,8 +15,6 @@
 
 namespace {
 
-using velna::testing::HttpRequestRecord;
-using velna::testing::HttpResponse;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kEventPath = "/hsmessaging/rest";
@@ -75,15 +73,7 @@ const char* kSuite = R"(<?xml version="1.0" encoding="utf-8"?>
 class AnalyticsManagerTest : public ::testing::Test {
  protected:
   AnalyticsManagerTest() : metaData_(&config_), profile_(config_.getServiceHosts()) {
-    env_.server().SetRouteHandler(kEventPath, [](const HttpRequestRecord& request) {
-      VORERaruz::XMLParser parser;
-      std::string guid;
-      if (parser.initWithXMLString(request.body)) {
-        parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", guid);
-      }
-      return HttpResponse::Text(
-          200, "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>");
-    });
+    env_.AcknowledgeEvents();
     EXPECT_TRUE(metaData_.readFromSuiteXml(env_.temp().WriteFile("suite.xml", kSuite)));
     metaData_.currentProduct = metaData_.productsBegin()->get();
     config_.setProductInstallLanguage("fr_FR");

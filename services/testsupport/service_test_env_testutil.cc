@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "foundation/xml/xml_parser.h"
 #include "testing/http/tls_server_stream.h"
 
 namespace velna::services_testing {
@@ -27,6 +28,19 @@ void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
   }
   text += "installer-pages = " + host + "\n";
   sandbox_.dir().WriteFile("etc/velna/service-hosts.conf", text + extraLines, 0644);
+}
+
+void ServiceTestEnvironment::AcknowledgeEvents() {
+  server_.SetRouteHandler(
+      "/hsmessaging/rest", [](const velna::testing::HttpRequestRecord& request) {
+        VORERaruz::XMLParser parser;
+        std::string guid;
+        if (parser.initWithXMLString(request.body)) {
+          (void)parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", guid);
+        }
+        return velna::testing::HttpResponse::Text(
+            200, "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>");
+      });
 }
 
 std::string ServiceTestEnvironment::InstallIdentityLibrary(const std::string& relative,

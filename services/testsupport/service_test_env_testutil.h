@@ -26,6 +26,10 @@ class ServiceTestEnvironment {
   const velna::testing::ScopedSandboxRoot& sandbox() const { return sandbox_; }
   const velna::testing::TempDir& temp() const { return temp_; }
 
+  // Answers every post to the event service's path with the acknowledgement
+  // of the posted event.
+  void AcknowledgeEvents();
+
   // Rewrites the configuration file: the lines above, then `extraLines`.
   void WriteHostsConfig(const std::string& extraLines = "");
 
