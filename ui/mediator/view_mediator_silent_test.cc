@@ -9,6 +9,9 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/xml/xml_parser.h"
+#include "services/analytics/analytics_manager.h"
+#include "services/analytics/ets.h"
+#include "services/testsupport/service_test_env_testutil.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/testsupport/product_list_testutil.h"
@@ -232,6 +235,40 @@ TEST_F(ViewMediatorSilentTest, TheResourcesFolderGoesWithTheMediator) {
     ASSERT_TRUE(VORERaruz::FileUtils::PathExists(resources));
   }
   EXPECT_FALSE(VORERaruz::FileUtils::PathExists(resources));
+}
+
+}  // namespace
+
+namespace {
+
+// Nobody sees the consent screen of a silent run: no event goes out after
+// it. "quit" sends what was queued before.
+TEST(ViewMediatorSilentAnalyticsTest, TheConsentScreenStopsEventsAndQuitSendsTheRest) {
+  velna::services_testing::ServiceTestEnvironment services;
+  services.AcknowledgeEvents();
+  MessageGateway gateway;
+  ConfigXml config;
+  ESDMetaData list(&config);
+  ASSERT_TRUE(FillProductList(list, {TestProduct("VLNA")}));
+  AnalyticsManager analytics(0, nullptr, &config, &list, nullptr);
+  velna::testing::TempDir dir;
+  std::FILE* console = std::fopen(dir.Path("console").c_str(), "w");
+  ASSERT_NE(nullptr, console);
+  {
+    ViewMediatorSilent mediator(&gateway, &config, 0, &analytics, &list, console);
+    ASSERT_TRUE(analytics.sendEvent(0));
+    mediator.handleMessageFromGateway("showPIIScreen", "");
+    EXPECT_FALSE(analytics.sendEvent(10));
+    mediator.handleMessageFromGateway("quit", "");
+  }
+  std::fclose(console);
+  std::vector<std::string> posted;
+  for (const auto& request : services.server().Requests()) {
+    if (request.path == "/hsmessaging/rest") posted.push_back(request.body);
+  }
+  ASSERT_EQ(1u, posted.size()) << "shut down: every queued event was posted";
+  EXPECT_NE(std::string::npos, posted[0].find("DOVOZ_INSTALL_START"));
+  etsShutDown();
 }
 
 }  // namespace
