@@ -299,6 +299,11 @@ void ScriptedHelper::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void ScriptedHelper::setSink(Sink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+}
+
 void ScriptedHelper::script(const std::string& name, Replies replies) {
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_[name].push_back(std::move(replies));
@@ -353,11 +358,10 @@ void ScriptedHelper::loop() {
     if (stop_) return;
     Replies replies = std::move(queue_.front());
     queue_.pop_front();
+    Sink sink = sink_;
     lock.unlock();
     for (const auto& [name, data] : replies) {
-      if (WorkflowHarness* harness = g_harness.load()) {
-        harness->post(MessageGateway::kChannelWorkflow, name, data);
-      }
+      if (sink) sink(name, data);
     }
     lock.lock();
   }
@@ -368,6 +372,42 @@ void ScriptedHelper::loop() {
 WorkflowHarness::WorkflowHarness(int mode) : mode_(mode) {
   g_harness = this;
   (void)gateway.setCallback("", &WorkflowHarness::Route);
+  helper.setSink([this](const std::string& name, const std::string& data) {
+    post(MessageGateway::kChannelWorkflow, name, data);
+  });
+}
+
+bool WorkflowHarness::connectHelperOverPipes() {
+  helperGateway_ = std::make_unique<MessageGateway>();
+  (void)helperGateway_->setCallback(gateway.getPipeName(), &WorkflowHarness::HelperRoute);
+  gateway.setPeerTimeoutMillis(30000);
+  helperGateway_->setPeerTimeoutMillis(30000);
+  bool helperOpen = false;
+  std::thread helperSide([&] { helperOpen = helperGateway_->init(false); });
+  const bool userOpen = gateway.init(true);
+  helperSide.join();
+  // The helper answers from its side of the channel.
+  helper.setSink([this](const std::string& name, const std::string& data) {
+    helperGateway_->postMessage(MessageGateway::kChannelOtherProcess, name, data);
+  });
+  return userOpen && helperOpen;
+}
+
+void WorkflowHarness::HelperRoute(int channel, const std::string& envelope) {
+  WorkflowHarness* harness = g_harness.load();
+  if (harness == nullptr) return;
+  if (channel == MessageGateway::kChannelOtherProcess) {
+    (void)harness->helperGateway_->writePacket(envelope);
+    return;
+  }
+  if (channel != MessageGateway::kChannelWorkflow) return;
+  VORERaruz::XMLParser parser;
+  std::string name, data;
+  if (parser.initWithXMLString(envelope)) {
+    (void)parser.stringValueForXQuery("/BootStrapMsg/MsgName", name);
+    (void)parser.stringValueForXQuery("/BootStrapMsg/MsgData", data);
+  }
+  harness->helper.receive(name, data);
 }
 
 WorkflowHarness::~WorkflowHarness() {
@@ -385,8 +425,13 @@ WorkflowManager& WorkflowHarness::makeManager(AnalyticsManager* analytics) {
 void WorkflowHarness::start() { manager->StartWorkflow(true); }
 
 void WorkflowHarness::destroyManager() {
-  // Nothing may reach the manager from another thread while it goes.
+  // Nothing may reach the manager from another thread while it goes: the
+  // helper's answers stop, and so do both ends of a channel.
   helper.stop();
+  if (helperGateway_) {
+    gateway.close();
+    helperGateway_->close();
+  }
   manager.reset();
 }
 
@@ -418,7 +463,11 @@ void WorkflowHarness::route(int channel, const std::string& envelope) {
       if (manager) manager->handleMessage(message.name, message.data);
       return;
     default:
-      helper.receive(message.name, message.data);
+      if (helperGateway_) {
+        (void)gateway.writePacket(envelope);
+      } else {
+        helper.receive(message.name, message.data);
+      }
       return;
   }
 }

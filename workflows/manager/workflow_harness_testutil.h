@@ -38,6 +38,9 @@ class ScriptedHelper {
  public:
   using Replies = std::vector<std::pair<std::string, std::string>>;
 
+  // Where the answers go: the user's workflow (channel 1 of its router).
+  using Sink = std::function<void(const std::string& name, const std::string& data)>;
+
   ScriptedHelper();
   ~ScriptedHelper();
   ScriptedHelper(const ScriptedHelper&) = delete;
@@ -50,6 +53,8 @@ class ScriptedHelper {
   void receive(const std::string& name, const std::string& data);
   // Ends the answering thread (pending answers are dropped).
   void stop();
+  // Replaces where the answers go (call before the run starts).
+  void setSink(Sink sink);
   // The default replies of a request name.
   static Replies DefaultReplies(const std::string& name);
 
@@ -60,6 +65,7 @@ class ScriptedHelper {
   std::condition_variable changed_;
   std::deque<Replies> queue_;
   std::map<std::string, std::deque<Replies>> scripts_;
+  Sink sink_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -98,6 +104,11 @@ class WorkflowHarness {
   WorkflowManager& makeManager(AnalyticsManager* analytics = nullptr);
   // Starts the manager's worker thread.
   void start();
+  // Puts the scripted helper behind a real channel: a second gateway, the
+  // helper's side, opened against this one over the named pipes; channel 2
+  // goes out over the pipe, the helper's answers come back on the user
+  // side's listener thread. False when the channel cannot be opened.
+  [[nodiscard]] bool connectHelperOverPipes();
   // Posts one message through the router on this thread.
   void post(int channel, const std::string& name, const std::string& data = "");
   // Waits (generously) until the router has carried `name` on `channel`.
@@ -123,10 +134,12 @@ class WorkflowHarness {
 
  private:
   static void Route(int channel, const std::string& envelope);
+  static void HelperRoute(int channel, const std::string& envelope);
   void route(int channel, const std::string& envelope);
 
   int mode_;
   ViewReceiver view_;
+  std::unique_ptr<MessageGateway> helperGateway_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Routed> routed_;

@@ -408,3 +408,54 @@ TEST(WorkflowManagerRunTest, DestroyingAWaitingManagerStopsItsRun) {
 
 }  // namespace
 }  // namespace velna::workflow_testing
+
+namespace velna::workflow_testing {
+namespace {
+
+// The same runs with the helper behind the named pipes: its answers reach
+// the workflow on the channel's listener thread.
+TEST(WorkflowManagerOverPipesTest, RunsWithTheHelperAcrossTheChannel) {
+  struct Case {
+    int mode;
+    std::vector<int> states;
+  };
+  const Case cases[] = {
+      {0, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+      {4, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WorkflowHarness harness(c.mode);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA"), TestProduct("KELP")}));
+    ASSERT_TRUE(harness.connectHelperOverPipes());
+    Start(harness, AnsweringView(harness));
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    EXPECT_EQ(c.states, harness.statesRun());
+    EXPECT_FALSE(MachineLocksHeld());
+    // The helper's answers came back through the channel as channel 1.
+    auto workflow = harness.names(MessageGateway::kChannelWorkflow);
+    EXPECT_NE(workflow.end(), std::find(workflow.begin(), workflow.end(), "nxInstallComplete"));
+    auto helper = harness.names(kHelper);
+    EXPECT_EQ("quit", helper.back());
+  }
+}
+
+TEST(WorkflowManagerOverPipesTest, CancelDuringTheHelpersWorkEndsBothSides) {
+  WorkflowHarness harness(0);
+  ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+  harness.helper.script("installNXProduct", {});
+  ASSERT_TRUE(harness.connectHelperOverPipes());
+  Start(harness, AnsweringView(harness));
+  ASSERT_TRUE(harness.waitFor(kHelper, "installNXProduct"));
+  harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+  ASSERT_TRUE(harness.waitFor(kView, "quit"));
+  // The helper's answer to the cancel came over the channel.
+  ASSERT_TRUE(harness.waitFor(MessageGateway::kChannelWorkflow, "nxCancelComplete"));
+  harness.destroyManager();
+  EXPECT_FALSE(MachineLocksHeld());
+  EXPECT_EQ("quit", harness.names(kHelper).back());
+}
+
+}  // namespace
+}  // namespace velna::workflow_testing
