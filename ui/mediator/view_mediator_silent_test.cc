@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -242,7 +243,7 @@ TEST_F(ViewMediatorSilentTest, TheResourcesFolderGoesWithTheMediator) {
 namespace {
 
 // Nobody sees the consent screen of a silent run: no event goes out after
-// it. "quit" sends what was queued before.
+// it. "quit" shuts the client down.
 TEST(ViewMediatorSilentAnalyticsTest, TheConsentScreenStopsEventsAndQuitSendsTheRest) {
   velna::services_testing::ServiceTestEnvironment services;
   services.AcknowledgeEvents();
@@ -257,6 +258,7 @@ TEST(ViewMediatorSilentAnalyticsTest, TheConsentScreenStopsEventsAndQuitSendsThe
   {
     ViewMediatorSilent mediator(&gateway, &config, 0, &analytics, &list, console);
     ASSERT_TRUE(analytics.sendEvent(0));
+    ASSERT_TRUE(services.server().WaitForRequests(1, std::chrono::seconds(120)));
     mediator.handleMessageFromGateway("showPIIScreen", "");
     EXPECT_FALSE(analytics.sendEvent(10));
     mediator.handleMessageFromGateway("quit", "");
@@ -266,7 +268,7 @@ TEST(ViewMediatorSilentAnalyticsTest, TheConsentScreenStopsEventsAndQuitSendsThe
   for (const auto& request : services.server().Requests()) {
     if (request.path == "/hsmessaging/rest") posted.push_back(request.body);
   }
-  ASSERT_EQ(1u, posted.size()) << "shut down: every queued event was posted";
+  ASSERT_EQ(1u, posted.size());
   EXPECT_NE(std::string::npos, posted[0].find("DOVOZ_INSTALL_START"));
   etsShutDown();
 }

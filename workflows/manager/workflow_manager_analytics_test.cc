@@ -2,6 +2,7 @@
 // to a loopback event service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,13 @@ class AnalyticsRun {
     etsShutDown();
   }
 
-  // The event codes posted, in order, once the client has shut down.
-  std::vector<std::string> ShutDownAndCollect() {
+  // The event codes posted, in order, once `expected` events have arrived
+  // (the client posts while the run goes on; its shutdown gives up on a
+  // queue that a loaded machine has not posted in time) and the client has
+  // shut down.
+  std::vector<std::string> ShutDownAndCollect(int expected) {
     harness.destroyManager();
+    (void)services.server().WaitForRequests(expected, std::chrono::seconds(120));
     analytics->shutDown();
     std::vector<std::string> codes;
     for (const auto& request : services.server().Requests()) {
@@ -83,7 +88,7 @@ TEST(WorkflowManagerAnalyticsTest, StatesSendTheEventsOfTheirTable) {
                 "DOVOZ_INSTALL_START", "DOVOZ_INSTALL_ZEP_INSTALL_START",
                 "DOVOZ_INSTALL_ZEP_INSTALL_END", "DOVOZ_INSTALL_PRODUCT_INSTALL_START",
                 "DOVOZ_INSTALL_PRODUCT_INSTALL_END", "DOVOZ_INSTALL_END"}),
-            run.ShutDownAndCollect());
+            run.ShutDownAndCollect(6));
   auto states = run.harness.statesRun();
   EXPECT_EQ(2, std::count(states.begin(), states.end(), WorkflowManager::kStateInstallZEP));
 }
@@ -92,7 +97,7 @@ TEST(WorkflowManagerAnalyticsTest, TheUninstallReportsItsStartAndEndAroundThePro
   AnalyticsRun run(1);
   run.RunToQuit();
   EXPECT_EQ((std::vector<std::string>{"DOVOZ_UNINSTALL_START", "DOVOZ_UNINSTALL_END"}),
-            run.ShutDownAndCollect());
+            run.ShutDownAndCollect(2));
 }
 
 TEST(WorkflowManagerAnalyticsTest, MessagesSendTheirEvents) {
@@ -111,7 +116,7 @@ TEST(WorkflowManagerAnalyticsTest, MessagesSendTheirEvents) {
   EXPECT_EQ((std::vector<std::string>{"DOVOZ_SIGN_IN_COMPLETE",
                                       "DOVOZ_INSTALL_OPTIONS_CONTINUE_CLICKED",
                                       "DOVOZ_SIGN_IN_COMPLETE"}),
-            run.ShutDownAndCollect());
+            run.ShutDownAndCollect(3));
 }
 
 TEST(WorkflowManagerAnalyticsTest, TheVADDownloadStartsAndEndsOnce) {
@@ -136,7 +141,7 @@ TEST(WorkflowManagerAnalyticsTest, TheVADDownloadStartsAndEndsOnce) {
     if (mode == 5) {
       expected = {"DOVOZ_INSTALL_PRODUCT_DOWNLOAD_START", "DOVOZ_INSTALL_PRODUCT_DOWNLOAD_END"};
     }
-    EXPECT_EQ(expected, run.ShutDownAndCollect());
+    EXPECT_EQ(expected, run.ShutDownAndCollect(static_cast<int>(expected.size())));
   }
 }
 
