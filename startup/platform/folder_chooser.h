@@ -16,8 +16,12 @@ class FolderPanelDelegate {
  public:
   virtual ~FolderPanelDelegate() = default;
 
-  // True when the panel may list and accept `path`.
-  virtual bool restrictFileOrPackage(const std::string& path) = 0;
+  // The panel lists `path` only when this is true.
+  virtual bool panelShouldShowFilename(const std::string& path) = 0;
+
+  // The panel takes `path` as the user's choice only when this is true;
+  // otherwise it stays open.
+  virtual bool panelIsValidFilename(const std::string& path) = 0;
 
   // True when the chosen folder can take an installation; otherwise false
   // with the error number ("1" to "7") in `errorNumStr`, which is left as it
@@ -33,6 +37,10 @@ class FolderPanelDelegate {
 // user interface gives once, before its first browse. Without one the panel
 // lists every folder and the chosen folder is taken unchecked.
 void setFolderPanelDelegateSource(FolderPanelDelegate* (*sharedDelegate)());
+
+// The panel's delegate as the chooser would use it now: what the source
+// gives, or null without a source.
+FolderPanelDelegate* folderPanelDelegate();
 
 // Shows the folder dialog on the main thread (the process's first thread,
 // which runs the toolkit) and waits until the user closes it; a call on the

@@ -37,11 +37,6 @@ void SetPanelTitle(const std::string& title) {
   panelTitle = title;
 }
 
-NXBSUtilsMac::FolderPanelDelegate* SharedDelegate() {
-  auto source = delegateSource.load();
-  return source ? source() : nullptr;
-}
-
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
@@ -54,7 +49,7 @@ struct DialogDestroy {
 
 gboolean ShowOnlyWhatTheDelegateAllows(const GtkFileFilterInfo* info, gpointer delegate) {
   if (!info->filename) return FALSE;
-  return static_cast<NXBSUtilsMac::FolderPanelDelegate*>(delegate)->restrictFileOrPackage(
+  return static_cast<NXBSUtilsMac::FolderPanelDelegate*>(delegate)->panelShouldShowFilename(
              info->filename)
              ? TRUE
              : FALSE;
@@ -106,6 +101,11 @@ void setFolderPanelDelegateSource(FolderPanelDelegate* (*sharedDelegate)()) {
   delegateSource.store(sharedDelegate);
 }
 
+FolderPanelDelegate* folderPanelDelegate() {
+  auto source = delegateSource.load();
+  return source ? source() : nullptr;
+}
+
 bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
                      GtkWindow* parentWindow) {
   BrowseObject browse(parentWindow);
@@ -139,7 +139,7 @@ void BrowseObject::browseCall(const std::string& startPath) {
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
-  NXBSUtilsMac::FolderPanelDelegate* delegate = SharedDelegate();
+  NXBSUtilsMac::FolderPanelDelegate* delegate = NXBSUtilsMac::folderPanelDelegate();
   if (delegate) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_FILENAME, ShowOnlyWhatTheDelegateAllows,
@@ -160,7 +160,7 @@ void BrowseObject::browseCall(const std::string& startPath) {
     chosen.reset(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser)
                                                  : nullptr);
     // The panel accepts only what it may list: a refused choice leaves it open.
-    if (!chosen || !delegate || delegate->restrictFileOrPackage(chosen.get())) break;
+    if (!chosen || !delegate || delegate->panelIsValidFilename(chosen.get())) break;
     VORERaruz::UtilLog(30, kComponent, "Folder chooser refused %s", chosen.get());
   }
   if (chosen) {

@@ -29,8 +29,15 @@ pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // "4", and notes every call and the thread that made it.
 class RecordingDelegate : public NXBSUtilsMac::FolderPanelDelegate {
  public:
-  bool restrictFileOrPackage(const std::string& path) override {
+  bool panelShouldShowFilename(const std::string& path) override {
     threads.push_back(ThreadId());
+    return PlainFolder(path);
+  }
+  bool panelIsValidFilename(const std::string& path) override {
+    threads.push_back(ThreadId());
+    return PlainFolder(path);
+  }
+  static bool PlainFolder(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && !utilIsFilePackage(path);
   }
