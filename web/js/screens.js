@@ -80,6 +80,21 @@
     return null;
   }
 
+  // Tab and Shift+Tab go round the controls of the open dialog.
+  function keepFocusInDialog(event) {
+    const top = topOverlay();
+    if (event.key !== 'Tab' || !top) return;
+    const controls = [...byId(top).querySelectorAll('button, a[href], input, select')]
+                         .filter((c) => !c.disabled && !c.closest('[hidden]'));
+    if (!controls.length) return;
+    const at = controls.indexOf(document.activeElement);
+    const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
+                                : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
+    event.preventDefault();
+    controls[next].focus();
+  }
+  document.addEventListener('keydown', keepFocusInDialog);
+
   Velna.screens = {
     show, open, close, closeAll, topOverlay,
     get current() {
