@@ -2,12 +2,12 @@
 // JSON objects for the forwarded answers, messageData XML for the two raw
 // ones, empty text for the rest; always two string arguments.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {Installer, errorPage, launch, pathAlert, suiteProduct} from './harness.mjs';
+import {errorPage, pathAlert, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 const installOptions = {installLanguages: 'en_US,fr_FR', defaultLanguage: 'en_US'};
 const suite = {
@@ -169,29 +169,19 @@ function decode(expectedData, sentData) {
 }
 
 describe('buttons', () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser.close();
-  });
+  const browser = sharedBrowser();
 
   test('documentReady is sent once, first, with empty data', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
       assert.deepEqual(await installer.sent(),
                        [{message: 'documentReady', data: '', argc: 2, types: ['string', 'string']}]);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   for (const [name, mode, setup, act, expected] of cases) {
     test(name, async () => {
-      const installer = await Installer.open(browser, {mode});
-      try {
+      await withInstaller(browser(), {mode}, async (installer) => {
         for (const [message, data] of setup) await installer.native(message, data);
         await installer.clearSent();
         await act(installer.page);
@@ -203,27 +193,21 @@ describe('buttons', () => {
         assert.deepEqual(sent.map((s, i) => [s.message, expected[i] ? decode(expected[i][1], s.data) : s.data]),
                          expected);
         assert.deepEqual(installer.problems, []);
-      } finally {
-        await installer.close();
-      }
+      });
     });
   }
 
   test('an answer that starts work shows the waiting screen, so it cannot be given twice', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showPIIScreen');
       await installer.page.click('#pii-continue');
       assert.deepEqual(await installer.visibleScreens(), ['screen-spinner']);
       assert.equal(await installer.page.isVisible('#pii-continue'), false);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('the proxy password is cleared once sent and never logged', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showProxyAlert');
       await installer.page.fill('#proxy-user', 'ana');
       await installer.page.fill('#proxy-password', 'secret-4711');
@@ -233,9 +217,7 @@ describe('buttons', () => {
       assert.equal(await installer.page.inputValue('#proxy-password'), '');
       assert.equal(await installer.page.inputValue('#proxy-user'), 'ana');
       assert.ok(!JSON.stringify(await installer.logs()).includes('secret-4711'));
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('a product carousel loads in the frame and is reported', async () => {
@@ -243,25 +225,21 @@ describe('buttons', () => {
     try {
       fs.writeFileSync(path.join(folder, 'index.html'),
                        '<!DOCTYPE html><html><body><p id="slide">Slide one</p></body></html>');
-      const installer = await Installer.open(browser, {
-        extraResources: {carouselHtml: path.join(folder, 'index.html')}});
-      try {
+      await withInstaller(browser(), {
+        extraResources: {carouselHtml: path.join(folder, 'index.html')}}, async (installer) => {
         await installer.waitForSent('carouselLoadComplete');
         const src = await installer.page.getAttribute('#content-frame', 'src');
         assert.ok(src.startsWith('file://') && src.endsWith('/index.html'), src);
         const frame = installer.page.frameLocator('#content-frame');
         assert.equal(await frame.locator('#slide').innerText(), 'Slide one');
-      } finally {
-        await installer.close();
-      }
+      });
     } finally {
       fs.rmSync(folder, {recursive: true, force: true});
     }
   });
 
   test('a message sent before the bridge is there goes out when it comes', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       const sent = await installer.page.evaluate(async () => {
         const bridge = window.JSObject;
         const start = window.__velna.sent.length;
@@ -273,10 +251,8 @@ describe('buttons', () => {
         window.JSObject = bridge;
         await new Promise((resolve) => setTimeout(resolve, 300));
         return [whileAway, window.__velna.sent.slice(start).map((s) => s.message)];
-      });
-      assert.deepEqual(sent, [0, ['quitClicked', 'skipClicked']]);
-    } finally {
-      await installer.close();
-    }
+    });
+    assert.deepEqual(sent, [0, ['quitClicked', 'skipClicked']]);
+    });
   });
 });

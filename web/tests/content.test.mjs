@@ -1,10 +1,10 @@
 // The content page beside the progress: product name and version from its
 // address, texts and icon from the main page, all of it as text.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {Installer, initializeData, launch, webDir} from './harness.mjs';
+import {initializeData, sharedBrowser, webDir, withInstaller} from './harness.mjs';
 
 async function contentOf(installer) {
   const frame = installer.page.frameLocator('#content-frame');
@@ -19,30 +19,20 @@ async function contentOf(installer) {
 }
 
 describe('content page', () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser.close();
-  });
+  const browser = sharedBrowser();
 
   test('product, version and tagline in the interface language', async () => {
-    const installer = await Installer.open(browser, {locale: 'fr_FR'});
-    try {
+    await withInstaller(browser(), {locale: 'fr_FR'}, async (installer) => {
       const content = await contentOf(installer);
       assert.deepEqual({...content, icon: path.basename(content.icon)},
                        {name: 'Velna Quartz', version: 'Version 4.2.0',
                         tagline: "Merci d'avoir choisi Velna Quartz.", icon: 'productIcon.png'});
       assert.deepEqual(installer.problems, []);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('hidden version, and a name with markup written without escapes', async () => {
-    const installer = await Installer.open(browser, {initialize: false});
-    try {
+    await withInstaller(browser(), {initialize: false}, async (installer) => {
       const name = '<b>Quartz</b> 50% "fast"';
       const data = initializeData({name});
       // As the native side may write it: values not escaped at all.
@@ -54,20 +44,15 @@ describe('content page', () => {
       assert.equal(content.name, name);
       assert.equal(content.version, null);
       assert.equal(await installer.page.frameLocator('#content-frame').locator('b').count(), 0);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('a package download shows the package with the installer icon', async () => {
-    const installer = await Installer.open(browser, {mode: 'download', name: 'Design Team Pack'});
-    try {
+    await withInstaller(browser(), {mode: 'download', name: 'Design Team Pack'}, async (installer) => {
       const content = await contentOf(installer);
       assert.deepEqual({...content, icon: path.basename(content.icon)},
                        {name: 'Design Team Pack', version: null,
                         tagline: 'Your administrator prepared Design Team Pack for you.', icon: 'appIcon.png'});
-    } finally {
-      await installer.close();
-    }
+    });
   });
 });

@@ -10,6 +10,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {createRequire} from 'node:module';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 
@@ -238,4 +239,28 @@ export function suiteProduct(index, sapCode, name, size, selected = 'true', extr
     codexVersion: '1.0.0', iconPath: '', iconPath2x: '', isSelected: selected,
     productIndex: String(index), ...extra,
   };
+}
+
+// One browser for the tests of a describe block: call inside describe; the
+// returned function gives the browser inside the tests.
+export function sharedBrowser(options = {}) {
+  let browser = null;
+  before(async () => {
+    browser = await launch(options);
+  });
+  after(async () => {
+    await browser.close();
+  });
+  return () => browser;
+}
+
+// Opens the installer page, runs body with it and closes the page, also when
+// body fails.
+export async function withInstaller(browser, options, body) {
+  const installer = await Installer.open(browser, options);
+  try {
+    await body(installer);
+  } finally {
+    await installer.close();
+  }
 }

@@ -2,9 +2,9 @@
 // a message's data becomes markup or runs; the update description keeps
 // only its allowed structure.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Installer, errorPage, launch, pathAlert, suiteProduct} from './harness.mjs';
+import {errorPage, pathAlert, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 const img = '<img src=x onerror="window.__pwned=1">';
 const script = '<script>window.__pwned=1</script>';
@@ -28,13 +28,7 @@ async function assertNothingInjected(installer) {
 }
 
 describe('hostile data', () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser.close();
-  });
+  const browser = sharedBrowser();
 
   // name, messages, element, the text it must show.
   const cases = [
@@ -66,22 +60,18 @@ describe('hostile data', () => {
 
   for (const [name, messages, selector, text] of cases) {
     test(name, async () => {
-      const installer = await Installer.open(browser, {name: hostile});
-      try {
+      await withInstaller(browser(), {name: hostile}, async (installer) => {
         for (const [message, data] of messages) await installer.native(message, data);
         assert.equal((await installer.page.locator(selector).first().innerText()).trim(), text.trim());
         await assertNothingInjected(installer);
         // Bogus icon paths may fail to load; nothing else may go wrong.
         assert.deepEqual(installer.problems.filter((p) => !p.includes('Failed to load resource')), []);
-      } finally {
-        await installer.close();
-      }
+      });
     });
   }
 
   test('a product icon path cannot become another kind of address', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showSuiteOptionsScreen', {productDetails: {
         a: suiteProduct(0, 'QRTZ', 'A', 1, 'true', {iconPath: 'javascript:window.__pwned=1'}),
         b: suiteProduct(1, 'OPAL', 'B', 1, 'true', {iconPath: 'icons/b "x".png?y#z'}),
@@ -89,14 +79,11 @@ describe('hostile data', () => {
       const sources = await installer.page.$$eval('#suite-products img', (i) => i.map((x) => x.getAttribute('src')));
       assert.deepEqual(sources, ['javascript%3Awindow.__pwned%3D1', 'icons/b%20%22x%22.png%3Fy%23z']);
       await assertNothingInjected(installer);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('update description: allowed structure only, no attribute, nothing runs', async () => {
-    const installer = await Installer.open(browser, {mode: 'update'});
-    try {
+    await withInstaller(browser(), {mode: 'update'}, async (installer) => {
       const description =
           '<p onclick="window.__pwned=1">New <b>fast</b> <i>start</i></p>' +
           '<ul><li>One<script>window.__pwned=1</script></li><li><a href="javascript:window.__pwned=1">Two</a></li></ul>' +
@@ -112,26 +99,20 @@ describe('hostile data', () => {
                    '<ul><li>One</li><li>Two</li></ul>Plain div</div>' +
                    '<div class="rich-section"><strong>Core</strong> &amp; fixes</div>');
       await assertNothingInjected(installer);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('deeply nested description markup is cut to text, not a stack overflow', async () => {
-    const installer = await Installer.open(browser, {mode: 'update'});
-    try {
+    await withInstaller(browser(), {mode: 'update'}, async (installer) => {
       const deep = '<b>'.repeat(5000) + 'deep' + '</b>'.repeat(5000);
       await installer.native('showUpdateAvailableScreen', {updateDescriptionHTML: deep});
       assert.equal(await installer.page.innerText('#update-description'), 'deep');
       assert.deepEqual(installer.problems, []);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('data that is not a JSON object, and unknown messages, change nothing', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
       for (const data of ['<messageData/>', '[1,2]', '"text"', 'null', '{"progress": {"a": 1}}']) {
         await installer.native('updateProgress', data);
@@ -144,8 +125,6 @@ describe('hostile data', () => {
       assert.equal(logs.filter((l) => l.level === 'warn' && l.text.startsWith('Unknown message')).length, 3);
       assert.deepEqual(await installer.visibleScreens(), ['screen-progress']);
       await assertNothingInjected(installer);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 });

@@ -2,24 +2,17 @@
 // control, a focus order that follows the screen, dialogs that hold and give
 // back the focus, Escape as the safe answer.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Installer, errorPage, launch, pathAlert, suiteProduct} from './harness.mjs';
+import {errorPage, pathAlert, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 const activeId = (installer) => installer.page.evaluate(() => document.activeElement && document.activeElement.id);
 
 describe('keyboard and names', () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser.close();
-  });
+  const browser = sharedBrowser();
 
   test('every control has a name and every image an alt text', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       // Fill the lists that are built from data.
       await installer.native('showSuiteInstallFinishScreen', {productDetails: {
         0: {...suiteProduct(0, 'QRTZ', 'Velna Quartz', 1), shouldHideProductLaunch: 'false'}}});
@@ -42,16 +35,13 @@ describe('keyboard and names', () => {
           if (!frame.title) problems.push(frame.id);
         }
         return problems;
-      });
-      assert.deepEqual(unnamed, []);
-    } finally {
-      await installer.close();
-    }
+    });
+    assert.deepEqual(unnamed, []);
+    });
   });
 
   test('install options: the focus order follows the screen and Enter continues', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showInstallOptionScreen', {installLanguages: 'en_US,fr_FR',
                                                         defaultLanguage: 'en_US'});
       assert.equal(await activeId(installer), 'install-options-title');
@@ -65,14 +55,11 @@ describe('keyboard and names', () => {
       await installer.clearSent();
       await installer.page.keyboard.press('Enter');
       assert.deepEqual((await installer.sent()).map((s) => s.message), ['installOptionsContinueClicked']);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('a screen takes the focus to its first action or its title', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       const rows = [
         [['showErrorAlert', errorPage({showRetry: 'true'})], 'error-retry'],
         [['showErrorAlert', errorPage({showContinue: 'true'})], 'error-continue'],
@@ -87,14 +74,11 @@ describe('keyboard and names', () => {
         await installer.native(message, data);
         assert.equal(await activeId(installer), focused, message);
       }
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('the quit confirmation holds the focus, Escape answers No, the focus comes back', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
       await installer.page.focus('#progress-cancel');
       await installer.native('showQuitConfirmation');
@@ -110,14 +94,11 @@ describe('keyboard and names', () => {
       assert.deepEqual(await installer.openDialogs(), []);
       assert.equal(await activeId(installer), 'progress-cancel');
       assert.equal(await installer.page.evaluate(() => document.getElementById('screens').inert), false);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('Escape closes the location warning; the location alert waits for a choice', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'});
       await installer.native('showWarningAlert', {errorTitle: 'ProductInstallationTitleInvalidPath',
                                                   errorType: 'InstallLocationGenericErr'});
@@ -131,14 +112,11 @@ describe('keyboard and names', () => {
       await installer.page.keyboard.press('Escape');
       assert.deepEqual(await installer.openDialogs(), ['overlay-path-alert']);
       assert.deepEqual((await installer.sent()).map((s) => s.message), ['warningCloseClicked']);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('a new screen closes the alerts of the old one but not the quit confirmation', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showErrorAlertForPath', pathAlert());
       await installer.native('showErrorAlert', errorPage({showRetry: 'true'}));
       assert.deepEqual(await installer.openDialogs(), []);
@@ -148,8 +126,6 @@ describe('keyboard and names', () => {
       await installer.native('showQuittingScreen');
       assert.deepEqual(await installer.openDialogs(), []);
       assert.deepEqual(await installer.visibleScreens(), ['screen-quitting']);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 });

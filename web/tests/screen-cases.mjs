@@ -3,9 +3,9 @@
 // the screen or dialog shown, its texts from the dictionary, no text the
 // page asks for missing, a screenshot of each kept as a test artefact.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Installer, errorPage, launch, pathAlert, readDictionary, suiteProduct} from './harness.mjs';
+import {errorPage, pathAlert, readDictionary, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 export const progressData = {
   productName: 'Velna Quartz', totalProducts: '3', currProductInProgress: '2',
@@ -157,18 +157,11 @@ function expectedText(dictionary, [key, ...params]) {
 export function screenSuite(locale, scale) {
   describe(`every screen in ${locale} at ${scale}x`, () => {
     const dictionary = readDictionary(locale);
-    let browser;
-    before(async () => {
-      browser = await launch({scale});
-    });
-    after(async () => {
-      await browser.close();
-    });
+    const browser = sharedBrowser({scale});
 
     for (const [name, mode, messages, shown, texts] of cases) {
       test(name, async () => {
-        const installer = await Installer.open(browser, {mode, locale, highDpi: scale > 1});
-        try {
+        await withInstaller(browser(), {mode, locale, highDpi: scale > 1}, async (installer) => {
           // Record every key the page looks up that the dictionary lacks.
           await installer.page.evaluate(() => {
             window.__missing = [];
@@ -178,30 +171,27 @@ export function screenSuite(locale, scale) {
               if (!text) window.__missing.push(key);
               return text;
             };
-          });
-          for (const [message, data] of messages) await installer.native(message, data);
-          if (shown.startsWith('overlay-')) {
-            assert.deepEqual(await installer.openDialogs(), [shown]);
-          } else {
-            assert.deepEqual(await installer.visibleScreens(), [shown]);
-            assert.deepEqual(await installer.openDialogs(), []);
-          }
-          for (const [selector, expected] of Object.entries(texts)) {
-            const actual = (await installer.text(selector)).trim();
-            assert.equal(actual, expectedText(dictionary, expected), selector);
-          }
-          assert.deepEqual(await installer.page.evaluate(() => window.__missing), []);
-          await installer.screenshot(`${locale}-${scale}x-${name}`);
-          assert.deepEqual(installer.problems, []);
-        } finally {
-          await installer.close();
+        });
+        for (const [message, data] of messages) await installer.native(message, data);
+        if (shown.startsWith('overlay-')) {
+          assert.deepEqual(await installer.openDialogs(), [shown]);
+        } else {
+          assert.deepEqual(await installer.visibleScreens(), [shown]);
+          assert.deepEqual(await installer.openDialogs(), []);
         }
+        for (const [selector, expected] of Object.entries(texts)) {
+          const actual = (await installer.text(selector)).trim();
+          assert.equal(actual, expectedText(dictionary, expected), selector);
+        }
+        assert.deepEqual(await installer.page.evaluate(() => window.__missing), []);
+        await installer.screenshot(`${locale}-${scale}x-${name}`);
+        assert.deepEqual(installer.problems, []);
+        });
       });
     }
 
     test('every image of the resource table loads', async () => {
-      const installer = await Installer.open(browser, {locale, highDpi: scale > 1});
-      try {
+      await withInstaller(browser(), {locale, highDpi: scale > 1}, async (installer) => {
         await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
         const images = await installer.page.evaluate(async () => {
           const result = [];
@@ -217,12 +207,10 @@ export function screenSuite(locale, scale) {
             }
           }
           return result;
-        });
-        assert.equal(images.length, 14);
-        for (const [key, loaded] of images) assert.ok(loaded, `${key} did not load`);
-      } finally {
-        await installer.close();
-      }
+      });
+      assert.equal(images.length, 14);
+      for (const [key, loaded] of images) assert.ok(loaded, `${key} did not load`);
+      });
     });
   });
 }

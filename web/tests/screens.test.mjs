@@ -1,25 +1,18 @@
 // Every native message renders its screen in English at 1x (the table is in
 // screen-cases.mjs), and the details of the screens built from data.
 
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Installer, errorPage, launch, readDictionary} from './harness.mjs';
+import {errorPage, readDictionary, sharedBrowser, withInstaller} from './harness.mjs';
 import {progressData, screenSuite, suiteDetails, suiteFinish} from './screen-cases.mjs';
 
 screenSuite('en_US', 1);
 
 describe('screen details', () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser.close();
-  });
+  const browser = sharedBrowser();
 
   test('progress: bar, percent and product count follow the data and stay in range', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       const rows = [
         // progress, current, total, suite, bar value, count line
         ['57', '2', '3', 'true', '57', 'Product 2 of 3'],
@@ -37,28 +30,22 @@ describe('screen details', () => {
         }));
         assert.deepEqual(state, {now: bar, width: `${bar}%`, count});
       }
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('progress does not take over a finish or error screen', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showInstallFinishScreen', {shouldHideProductLaunch: 'false'});
       await installer.native('updateProgress', progressData);
       assert.deepEqual(await installer.visibleScreens(), ['screen-install-finish']);
       await installer.native('showErrorAlert', errorPage({showRetry: 'true'}));
       await installer.native('updateProgress', progressData);
       assert.deepEqual(await installer.visibleScreens(), ['screen-error']);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('suite options: order by index, selection, sizes and total', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showSuiteOptionsScreen', suiteDetails);
       const rows = await installer.page.$$eval('#suite-products li', (items) => items.map((li) => [
         li.querySelector('.row-name').textContent, li.querySelector('input').checked,
@@ -73,14 +60,11 @@ describe('screen details', () => {
       await installer.page.uncheck('#suite-product-2');
       assert.equal(await installer.page.isDisabled('#suite-options-continue'), true);
       assert.equal(await installer.page.isVisible('#suite-none-selected'), true);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('install options: a folder sent before the screen is kept and shown', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('pathSelectedInFileBrowser', {selectedPath: '/opt/Velna/Quartz & Co'});
       await installer.native('showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'});
       assert.equal(await installer.page.inputValue('#install-location'), '/opt/Velna/Quartz & Co');
@@ -92,14 +76,11 @@ describe('screen details', () => {
       await installer.page.selectOption('#install-location', '/opt/Velna/Quartz & Co');
       assert.equal(await installer.page.evaluate(() => window.Velna.state.installLocation),
                    '/opt/Velna/Quartz & Co');
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('error page: buttons by the data, learn more only for web addresses', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       const visible = () => installer.page.$$eval('#screen-error .actions button',
                                                    (b) => b.filter((x) => !x.hidden).map((x) => x.id));
       const rows = [
@@ -117,14 +98,11 @@ describe('screen details', () => {
       // A key the dictionary lacks falls back to the generic text.
       await installer.native('showErrorAlert', errorPage({errorType: 'NoSuchKey', errorCode: '7'}));
       assert.equal(await installer.text('#error-text'), readDictionary('en_US').InitErrorGeneric.message);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 
   test('suite finish: launch for installed products, error text for failed ones', async () => {
-    const installer = await Installer.open(browser);
-    try {
+    await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showSuiteInstallFinishScreen', suiteFinish);
       const rows = await installer.page.$$eval('#suite-finish-products li', (items) => items.map((li) => [
         li.querySelector('.row-name').textContent, li.querySelector('.row-status').textContent,
@@ -133,8 +111,6 @@ describe('screen details', () => {
         ['Velna Quartz', 'Installed', ['Launch']],
         ['Velna Jade', 'Velna Jade could not be installed. Try again later.', []],
       ]);
-    } finally {
-      await installer.close();
-    }
+    });
   });
 });
