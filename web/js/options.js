@@ -42,10 +42,10 @@
 
   // "pathSelectedInFileBrowser": the folder chooser's answer, or the folder
   // of an installed version before the install options show. Kept until the
-  // options screen needs it.
+  // options screen needs it. A package download has only its download folder.
   function pathSelected(data) {
     const path = Velna.data.get(data, 'selectedPath');
-    if (Velna.screens.current === 'download-options') {
+    if (state.mode === 'download') {
       state.downloadLocation = path;
     } else {
       rememberFolder(path);

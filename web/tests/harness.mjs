@@ -116,6 +116,9 @@ export async function launch({scale = 1, width = 720, height = 520} = {}) {
     headless: true,
     chromiumSandbox: !isRoot,  // --no-sandbox only as root
     args,
+    // The browser's home, cache and settings stay in the temporary profile.
+    env: {...process.env, HOME: profile, XDG_CACHE_HOME: path.join(profile, 'cache'),
+          XDG_CONFIG_HOME: path.join(profile, 'config')},
     deviceScaleFactor: scale,
     viewport: {width, height},
     offline: false,
