@@ -212,7 +212,7 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request,
     return kInvalidArguments;
   }
   Call call;
-  call.sensitive = IsSensitiveRequest(request);
+  call.sensitive = bodiesMasked_ || IsSensitiveRequest(request);
   call.url = request.baseUrl + (request.port != 0 ? ":" + std::to_string(request.port) : "") +
              request.path;
   logRequest(request, call.sensitive);

@@ -71,6 +71,11 @@ class HTTPConnector {
   // outlive the connector's use); null restores the utility-layer hooks.
   void setLogger(void* logger);
 
+  // With `masked`, the request and response bodies of this connector's
+  // requests show as "****" in its log lines, as those of form requests
+  // always do: for bodies that carry personal data.
+  void setBodiesMasked(bool masked) { bodiesMasked_ = masked; }
+
   // Caps the response body (bytes); a larger body ends the request with
   // kBodyTooLarge, and a gzip body that inflates beyond it stays compressed.
   void setMaxBodySize(size_t bytes);
@@ -118,6 +123,7 @@ class HTTPConnector {
   std::string cancelPortGuid_;
   int lastStatus_ = 0;
   size_t maxBodySize_ = kDefaultMaxBodySize;
+  bool bodiesMasked_ = false;
 };
 
 }  // namespace VORERaruz

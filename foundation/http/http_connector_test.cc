@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "testing/util_log_recorder.h"
 #include "foundation/logging/logger.h"
 #include "testing/http/gzip.h"
 #include "testing/http/test_certificates.h"
@@ -17,6 +16,7 @@
 #include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace VORERaruz {
 namespace {
@@ -337,6 +337,24 @@ TEST_F(HTTPConnectorTest, PlainRequestsAreLoggedInFull) {
   EXPECT_TRUE(log.Contains("30|No default proxy present on machine"));
   EXPECT_TRUE(log.Contains("30|HTTP status code received: 200."));
   EXPECT_TRUE(log.Contains("20|RESPONSE Message- \n answer"));
+}
+
+TEST_F(HTTPConnectorTest, MaskedBodiesNeverReachTheLog) {
+  TestHttpServer server;
+  server.SetRoute("/events", HttpResponse::Text(200, "<ack who=\"ANSWERVALUE\"/>"));
+  VORERaruz::testing::UtilLogRecorder log;
+  HTTPConnector connector;
+  connector.setBodiesMasked(true);
+  HTTPRequest request = Get(server.Url(), "/events");
+  request.method = "POST";
+  request.body = "<event user=\"PERSONVALUE\"/>";
+  std::string body;
+  EXPECT_EQ(0, connector.sendHTTPRequest(request, nullptr, body));
+  EXPECT_EQ("<ack who=\"ANSWERVALUE\"/>", body);
+  EXPECT_EQ(request.body, server.Requests().at(0).body);
+  EXPECT_TRUE(LogMentions(log, "Message body: ****"));
+  EXPECT_FALSE(LogMentions(log, "PERSONVALUE"));
+  EXPECT_FALSE(LogMentions(log, "ANSWERVALUE"));
 }
 
 // A logger that keeps the lines handed to its `log` operation.

@@ -88,6 +88,44 @@ bool ReadTrustedFile(const std::string& path, std::string& out) {
   return true;
 }
 
+constexpr const char* kIdentityNames[kIdentityEnvironmentCount] = {
+    "production", "stage", "dev1", "dev2", "qa1", "qa2"};
+constexpr const char* kEventServiceNames[kEventServiceKindCount] = {"development", "qa",
+                                                                    "stage", "production"};
+constexpr const char* kSecretPrefix = "identity-client-secret.";
+
+// The secret slot named by `key`, or null when the key names none.
+std::string* SecretSlot(ServiceHosts& hosts, const std::string& key) {
+  for (int environment = 0; environment < kIdentityEnvironmentCount; ++environment) {
+    if (key == std::string(kSecretPrefix) + kIdentityNames[environment]) {
+      return &hosts.identityClientSecret[environment];
+    }
+  }
+  return nullptr;
+}
+
+// Stores a host of the service clients (identity, installer pages, event
+// service); false for a key that names none.
+bool ApplyClientHost(ServiceHosts& hosts, const std::string& key, const std::string& host) {
+  for (int environment = 0; environment < kIdentityEnvironmentCount; ++environment) {
+    if (key == std::string("identity.") + kIdentityNames[environment]) {
+      hosts.identity[environment] = host;
+      return true;
+    }
+  }
+  for (int kind = 0; kind < kEventServiceKindCount; ++kind) {
+    if (key == std::string("event-service.") + kEventServiceNames[kind]) {
+      hosts.eventService[kind] = host;
+      return true;
+    }
+  }
+  if (key == "installer-pages") {
+    hosts.installerPages = host;
+    return true;
+  }
+  return false;
+}
+
 // Stores one "key = host" pair; false for an unknown key.
 bool Apply(ServiceHosts& hosts, const std::string& key, const std::string& host,
            bool& downloadListed, bool& adminListed) {
@@ -119,7 +157,7 @@ bool Apply(ServiceHosts& hosts, const std::string& key, const std::string& host,
     hosts.adminConsole.push_back(host);
     return true;
   }
-  return false;
+  return ApplyClientHost(hosts, key, host);
 }
 
 }  // namespace
@@ -164,6 +202,14 @@ bool IsValidServiceHost(const std::string& host) {
   return value >= 1 && value <= 65535 && IsValidHostName(host.substr(0, colon));
 }
 
+bool IsValidServiceSecret(const std::string& secret) {
+  if (secret.empty() || secret.size() > 256) return false;
+  for (const char c : secret) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 std::string DefaultServiceHostsPath() { return VORERaruz::ReRootPath(kFilePath); }
 
 ServiceHosts LoadServiceHosts(const std::string& path) {
@@ -187,6 +233,16 @@ ServiceHosts LoadServiceHosts(const std::string& path) {
     }
     const std::string key = Trim(text.substr(0, equals));
     const std::string host = Trim(text.substr(equals + 1));
+    if (std::string* secret = SecretSlot(hosts, key)) {
+      // The value itself never reaches the log.
+      if (IsValidServiceSecret(host)) {
+        *secret = host;
+      } else {
+        VORERaruz::UtilLog(40, kComponent, "%s:%d: invalid secret; line ignored", path.c_str(),
+                           number);
+      }
+      continue;
+    }
     if (!IsValidServiceHost(host)) {
       VORERaruz::UtilLog(40, kComponent, "%s:%d: invalid host; line ignored", path.c_str(),
                          number);

@@ -19,6 +19,16 @@ namespace velna::config {
 // The service environment kinds, chosen from ConfigXml's `environment`.
 enum class EnvironmentKind { kProduction = 0, kStage = 1, kQE = 2 };
 
+// The environments of the identity service (sign-in); index of
+// ServiceHosts::identity and ServiceHosts::identityClientSecret.
+enum class IdentityEnvironment { kProduction = 0, kStage, kDev1, kDev2, kQA1, kQA2 };
+inline constexpr int kIdentityEnvironmentCount = 6;
+
+// The endpoint kinds of the analytics event service; index of
+// ServiceHosts::eventService.
+enum class EventServiceKind { kDevelopment = 0, kQA, kStage, kProduction };
+inline constexpr int kEventServiceKindCount = 4;
+
 struct ServiceHosts {
   // Indexed by EnvironmentKind.
   std::string featureService[3];
@@ -33,6 +43,20 @@ struct ServiceHosts {
   // then two internal hosts. The first is also the production admin console
   // that replaces an address outside the list.
   std::vector<std::string> adminConsole;
+  // The identity service of each sign-in environment (IdentityEnvironment).
+  std::string identity[kIdentityEnvironmentCount] = {
+      "ims.velna.test",      "ims-stage.velna.test", "ims-dev1.velna.test",
+      "ims-dev2.velna.test", "ims-qa1.velna.test",   "ims-qa2.velna.test"};
+  // The installer's OAuth client secret in each sign-in environment. A secret
+  // is deployment configuration, never built in: empty until the file gives
+  // one (1 to 256 printable ASCII characters without blanks).
+  std::string identityClientSecret[kIdentityEnvironmentCount];
+  // The installer's web pages; the sign-in redirect goes to "https://<host>/".
+  std::string installerPages = "www.velna.test";
+  // The analytics event service of each endpoint kind (EventServiceKind).
+  std::string eventService[kEventServiceKindCount] = {
+      "events-dev.velna.test", "events-qa.velna.test", "events-stage.velna.test",
+      "events.velna.test"};
 
   // The built-in production values.
   static ServiceHosts Defaults();
@@ -42,7 +66,8 @@ struct ServiceHosts {
 // VELNA_SANDBOX_ROOT when that is set.
 std::string DefaultServiceHostsPath();
 
-// The built-in defaults overridden by the file at `path`. A missing file gives
+// The built-in defaults overridden by the file at `path` (secrets included:
+// an `identity-client-secret.<environment>` line sets one). A missing file gives
 // the defaults. A file that cannot be trusted (not a regular file, writable by
 // group or others, owned by someone other than root or the effective user),
 // is too large, or cannot be read is ignored with a log line (component
@@ -55,5 +80,9 @@ ServiceHosts LoadServiceHosts();
 
 // True for "name" or "name:port" as described above.
 bool IsValidServiceHost(const std::string& host);
+
+// True for a client secret of the file: 1 to 256 printable ASCII characters
+// without blanks.
+bool IsValidServiceSecret(const std::string& secret);
 
 }  // namespace velna::config

@@ -89,6 +89,45 @@ TEST(ServiceHostsTest, UntrustedFilesAreIgnored) {
   EXPECT_EQ(1, log.Count("is too large"));
 }
 
+TEST(ServiceHostsTest, ServiceClientHostsAndSecrets) {
+  UtilLogRecorder log;
+  TempDir dir;
+  const std::string path =
+      dir.WriteFile("hosts.conf",
+                    "identity.production = 127.0.0.1:8443\n"
+                    "identity.qa2 = ims-b.velna.test\n"
+                    "identity-client-secret.production = 7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19\n"
+                    "identity-client-secret.dev1 = two words\n"
+                    "identity-client-secret.qa1 = \n"
+                    "identity-client-secret.prod = abc\n"
+                    "installer-pages = 127.0.0.1:8443\n"
+                    "event-service.production = 127.0.0.1:9443\n"
+                    "event-service.development = localhost:9444\n",
+                    0600);
+  const ServiceHosts hosts = LoadServiceHosts(path);
+  const ServiceHosts defaults = ServiceHosts::Defaults();
+  EXPECT_EQ("127.0.0.1:8443", hosts.identity[0]);
+  EXPECT_EQ(defaults.identity[1], hosts.identity[1]);
+  EXPECT_EQ("ims-b.velna.test", hosts.identity[5]);
+  EXPECT_EQ("7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19", hosts.identityClientSecret[0]);
+  for (int environment = 1; environment < 6; ++environment) {
+    EXPECT_EQ("", hosts.identityClientSecret[environment]) << environment;
+    EXPECT_EQ("", defaults.identityClientSecret[environment]) << environment;
+    EXPECT_TRUE(velna::config::IsValidServiceHost(defaults.identity[environment]));
+  }
+  EXPECT_EQ("127.0.0.1:8443", hosts.installerPages);
+  EXPECT_EQ("127.0.0.1:9443", hosts.eventService[3]);
+  EXPECT_EQ("localhost:9444", hosts.eventService[0]);
+  EXPECT_EQ(defaults.eventService[1], hosts.eventService[1]);
+  // Bad secrets are refused without showing them; an unknown secret name is
+  // an unknown key.
+  EXPECT_EQ(1, log.Count(":4: invalid secret"));
+  EXPECT_EQ(1, log.Count(":5: invalid secret"));
+  EXPECT_EQ(1, log.Count(":6: unknown key \"identity-client-secret.prod\""));
+  EXPECT_EQ(0, log.Count("two words"));
+  EXPECT_EQ(0, log.Count("7c1f0a3e"));
+}
+
 TEST(ServiceHostsTest, HostSyntax) {
   struct Case {
     const char* host;

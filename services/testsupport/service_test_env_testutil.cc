@@ -1,0 +1,56 @@
+#include "services/testsupport/service_test_env_testutil.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "foundation/xml/xml_parser.h"
+#include "testing/http/tls_server_stream.h"
+
+namespace velna::services_testing {
+
+ServiceTestEnvironment::ServiceTestEnvironment()
+    : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+      store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
+      server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {
+  WriteHostsConfig();
+}
+
+void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
+  const std::string host = server_.HostPort();
+  std::string text;
+  for (const char* environment : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+    text += std::string("identity.") + environment + " = " + host + "\n";
+    text += std::string("identity-client-secret.") + environment + " = " + kTestSecret + "\n";
+  }
+  for (const char* kind : {"development", "qa", "stage", "production"}) {
+    text += std::string("event-service.") + kind + " = " + host + "\n";
+  }
+  text += "installer-pages = " + host + "\n";
+  sandbox_.dir().WriteFile("etc/velna/service-hosts.conf", text + extraLines, 0644);
+}
+
+void ServiceTestEnvironment::AcknowledgeEvents() {
+  server_.SetRouteHandler(
+      "/hsmessaging/rest", [](const velna::testing::HttpRequestRecord& request) {
+        VORERaruz::XMLParser parser;
+        std::string guid;
+        if (parser.initWithXMLString(request.body)) {
+          (void)parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", guid);
+        }
+        return velna::testing::HttpResponse::Text(
+            200, "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>");
+      });
+}
+
+std::string ServiceTestEnvironment::InstallIdentityLibrary(const std::string& relative,
+                                                           int mode) {
+  std::ifstream in(VELNA_ZUL_STANDIN, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string path = sandbox_.dir().WriteFile(relative, bytes, mode);
+  chmod(path.c_str(), static_cast<mode_t>(mode));  // whatever the umask said
+  return path;
+}
+
+}  // namespace velna::services_testing

@@ -1,0 +1,204 @@
+#include "ui/mediator/view_mediator_silent.h"
+
+#include <charconv>
+#include <set>
+
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "services/analytics/analytics_manager.h"
+#include "startup/config/config_xml.h"
+#include "startup/utils/nxbs_utils.h"
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorSilent";
+constexpr int kWorkflow = 1;
+
+// The error messages whose errorCode becomes the exit code.
+const std::set<std::string>& ErrorMessages() {
+  static const std::set<std::string> names = {
+      "launchSelfError",      "genericError",          "zepInstallError",
+      "nxInstallError",       "nxUninstallError",      "thirdPartyInstallError",
+      "downloadPackageError", "nxCheckForUpdateError", "nxLaunchError"};
+  return names;
+}
+
+// Screens answered with one message and nothing else.
+const std::map<std::string, std::string>& PlainAnswers() {
+  static const std::map<std::string, std::string> answers = {
+      {"showInstallOptionScreen", "installOptionsContinueClicked"},
+      {"showSuiteOptionsScreen", "suiteOptionsContinueClicked"},
+      {"showDownloadOptionScreen", "downloadOptionsContinueClicked"},
+      {"showInstallFinishScreen", "cancelClicked"},
+      {"showSuiteInstallFinishScreen", "cancelClicked"},
+      {"showDownloadFinishScreen", "cancelClicked"}};
+  return answers;
+}
+
+// The integer of the whole text, or false when it is not one.
+bool ParseWholeInt(const std::string& text, int& value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [last, error] = std::from_chars(begin, end, value);
+  return error == std::errc() && last == end && begin != end;
+}
+
+}  // namespace
+
+ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                                       AnalyticsManager* analyticsManager,
+                                       ESDMetaData* metaData, std::FILE* console)
+    : ViewMediatorBase(gateway, config, mode, analyticsManager, metaData),
+      quitEvent_(VORERaruz::EventUtils::CreateEvnt()),
+      console_(console) {
+  print("\n");
+}
+
+ViewMediatorSilent::~ViewMediatorSilent() {
+  VORERaruz::EventUtils::DestroyEvent(quitEvent_);
+  std::string line = "Exit Code: " + StringUtils::IntToUTF8(getExitCode()) + "          \n";
+  print(line.c_str());
+  (void)deleteResourcesDirectoryInTemp();
+}
+
+void ViewMediatorSilent::print(const char* text) {
+  std::lock_guard<std::mutex> lock(consoleMutex_);
+  std::fputs(text, console_);
+  std::fflush(console_);
+}
+
+void ViewMediatorSilent::answer(const std::string& name) {
+  sendMessageToGateway(kWorkflow, name, "");
+}
+
+void ViewMediatorSilent::run() {
+  copyApplicationResources();
+  copySharedResources();
+  sendMessageToGateway(kWorkflow, "UILoaded", "");
+  if (!setASFFolderPermissions()) {
+    VORERaruz::UtilLog(40, kComponent,
+                       "Failed to set access permissions for some files/directories in ASF");
+  }
+  const int waited = VORERaruz::EventUtils::WaitforEvent(quitEvent_, -1);
+  if (waited == 2)
+    VORERaruz::UtilLog(50, kComponent, "WaitforEvent returned error = %d", waited);
+}
+
+void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
+                                                  const std::string& messageData) {
+  VORERaruz::UtilLog(20, kComponent,
+                     "Handle message from message gateway. Message: '%s' MessageData: '%s'",
+                     name.c_str(), messageData.c_str());
+  if (auto plain = PlainAnswers().find(name); plain != PlainAnswers().end()) {
+    answer(plain->second);
+  } else if (ErrorMessages().contains(name)) {
+    setExitCodeFromError(name, messageData);
+  } else if (name == "setProxyCredentials" || name == "showMainScreen" ||
+             name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
+    // Nothing to show.
+  } else if (name == "showProxyAlert") {
+    setExitCode(kExitProxyAuthenticationNeeded);
+    answer("cancelClicked");
+  } else if (name == "showNoNetworkScreen") {
+    setExitCode(kExitNoNetwork);
+    answer("cancelClicked");
+  } else if (name == "showPackageExpiredScreen") {
+    setExitCode(kExitPackageExpired);
+    answer("cancelClicked");
+  } else if (name == "conflictingProcessRunning") {
+    // Nobody can close the other program; waiting would never end.
+    setExitCode(kExitConflictingProcessRunning);
+    answer("cancelClicked");
+  } else if (name == "showZULScreen") {
+    answerSignIn();
+  } else if (name == "showPIIScreen") {
+    if (analyticsManager_ != nullptr) analyticsManager_->setEventsEnabled(false);
+    answer("piiContinueButtonClicked");
+  } else if (name == "updateProgress") {
+    printProgress(messageData);
+  } else if (name == "quit") {
+    print("\r");
+    if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
+    VORERaruz::EventUtils::SetEvnt(quitEvent_);
+  } else if (name == "showUpdateFinishScreen") {
+    updateProductIconFolder();
+    answer("cancelClicked");
+  } else if (name == "showUninstallFinishScreen") {
+    answer("cancelClicked");
+    deleteSharedResourcesDirectory();
+  } else if (name == "showUninstallPreferencesScreen") {
+    const bool remove =
+        config_ != nullptr && config_->getValue(ConfigXml::kDeleteUserPreferences) == "true";
+    answer(remove ? "removeUninstallPreferencesClicked" : "keepUninstallPreferencesClicked");
+  } else if (name == "showCheckingUpdateScreen") {
+    print("\rChecking for update...\n");
+  } else if (name == "showNoUpdateAvailableScreen") {
+    print("\rNo update is available\n");
+    answer("cancelClicked");
+  } else if (name == "showUpdateAvailableScreen") {
+    print("\rUpdate is available\n");
+    // The product's icon folder follows the update's version.
+    (void)takeUpdateCodexVersion(messageData);
+    // Without the update information the screen is not shown and the
+    // workflow goes on by itself: an answer would reach the next state.
+    if (config_ == nullptr || !config_->isSkipUpdateInfo()) answer("updateNowClicked");
+  } else {
+    VORERaruz::UtilLog(40, kComponent,
+                       "Unknown message received on message gateway. Message: '%s' "
+                       "MessageData: '%s'",
+                       name.c_str(), messageData.c_str());
+  }
+}
+
+// Nobody can sign in here. The first request is answered as a failed
+// sign-in, which lets the install flows go on without one; a flow that asks
+// again cannot go on silently.
+void ViewMediatorSilent::answerSignIn() {
+  if (++signInRequests_ > 1) {
+    setExitCode(kExitSignInNeeded);
+    answer("cancelClicked");
+    return;
+  }
+  sendMessageToGateway(kWorkflow, "signInError", "errorType", "networkError");
+}
+
+void ViewMediatorSilent::setExitCodeFromError(const std::string& name,
+                                              const std::string& messageData) {
+  VORERaruz::XMLParser parser;
+  std::string text;
+  if (!parser.initWithXMLString(messageData) ||
+      !parser.stringValueForXQuery("/messageData/errorData/errorCode", text)) {
+    text.clear();
+  }
+  int code = 0;
+  if (!ParseWholeInt(text, code)) {
+    // A missing or unreadable code is a failure all the same.
+    setErrorExitCode(1);
+    answer("cancelClicked");
+    return;
+  }
+  if (code == kErrorSkipped) {
+    VORERaruz::UtilLog(20, kComponent, "Considering Error 130 as success.");
+    setExitCode(0);
+    // As the window does: the product is skipped and the run goes on.
+    const bool productError = name == "nxInstallError" || name == "nxUninstallError";
+    answer(productError ? "skipClicked" : "cancelClicked");
+    return;
+  }
+  setErrorExitCode(code);
+  answer("cancelClicked");
+}
+
+void ViewMediatorSilent::printProgress(const std::string& messageData) {
+  VORERaruz::XMLParser parser;
+  std::string text;
+  if (!parser.initWithXMLString(messageData) ||
+      !parser.stringValueForXQuery("/messageData/progress", text)) {
+    text.clear();
+  }
+  std::string line =
+      "\rProgress: " + StringUtils::IntToUTF8(StringUtils::NativeStringToInt(text)) + "%";
+  print(line.c_str());
+}

@@ -1,0 +1,288 @@
+#include "workflows/manager/workflow_manager.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "foundation/logging/util_log.h"
+#include "services/analytics/analytics_manager.h"
+#include "startup/config/config_xml.h"
+#include "startup/utils/nxbs_utils.h"
+#include "workflows/frame/nx_bs_exception.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/manager/workflow_state_tables.h"
+
+namespace {
+
+constexpr const char* kComponent = "WorkflowManager";
+
+bool IsOwnHandler(HandlerId id) {
+  return id == HandlerId::kStart || id == HandlerId::kAcquireLocks ||
+         id == HandlerId::kReleaseLocks || id == HandlerId::kQuit;
+}
+
+}  // namespace
+
+// ---- Construction ----------------------------------------------------------------
+
+WorkflowManager::WorkflowManager(ConfigXml* config, int mode, MessageGateway* gateway,
+                                 AnalyticsManager* analytics, ESDMetaData* metaData)
+    : WorkFlowBase(gateway),
+      config_(config),
+      metaData_(metaData),
+      mode_(mode),
+      analytics_(analytics),
+      userActionEvent_(VORERaruz::EventUtils::CreateEvnt()),
+      helperActionEvent_(VORERaruz::EventUtils::CreateEvnt()) {
+  if (config_ != nullptr) profile_.setEnvironment(config_->getEnvironment());
+  if (analytics_ != nullptr) analytics_->setUserProfile(&profile_);
+  progressTracker_ =
+      std::make_unique<InstallProgressTracker>(mode_, gateway, analytics_, metaData_);
+  if (metaData_ != nullptr) productCursor_ = metaData_->productsEnd();
+}
+
+WorkflowManager::~WorkflowManager() {
+  stopRun();
+  // The run and the download thread use every member below: both end first.
+  joinWorker();
+  if (packageDownloadThread_.getHandle() != pthread_t{}) {
+    int code = 0;
+    (void)packageDownloadThread_.waitForFinish(&code, true);
+  }
+  VORERaruz::EventUtils::DestroyEvent(userActionEvent_);
+  VORERaruz::EventUtils::DestroyEvent(helperActionEvent_);
+}
+
+void WorkflowManager::stopRun() {
+  stopping_.store(true);
+  cancelled_.store(true);
+  VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+  VORERaruz::EventUtils::SetEvnt(userActionEvent_);
+}
+
+void WorkflowManager::setStateHandlers(WorkflowStateHandlers handlers) {
+  handlers_ = std::move(handlers);
+}
+
+// ---- Shared values ---------------------------------------------------------------
+
+std::string WorkflowManager::proxyUserName() const {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  return proxyUserName_;
+}
+std::string WorkflowManager::proxyPassword() const {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  return proxyPassword_;
+}
+std::string WorkflowManager::rememberMe() const {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  return rememberMe_;
+}
+std::string WorkflowManager::updateInformation() const {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  return updateInformation_;
+}
+std::string WorkflowManager::conflictingProcessData() const {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  return conflictingProcessData_;
+}
+void WorkflowManager::setProxyCredentialValues(const std::string& userName,
+                                               const std::string& password) {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  proxyUserName_ = userName;
+  proxyPassword_ = password;
+}
+void WorkflowManager::setConflictingProcessData(const std::string& data) {
+  std::lock_guard<std::mutex> lock(stringsMutex_);
+  conflictingProcessData_ = data;
+}
+
+// ---- Requests and answers ----------------------------------------------------------
+
+bool WorkflowManager::forgetEarlierAnswer(ZIZI_Event_t event, const char* what) {
+  // An answer that arrived for an earlier request is not this one's.
+  if (VORERaruz::EventUtils::WaitforEvent(event, 0) != 0) return false;
+  VORERaruz::UtilLog(30, kComponent, "Dropped a %s answer that came for an earlier request",
+                     what);
+  return true;
+}
+
+bool WorkflowManager::beginUserAction() {
+  waiting_.store(Waiting::kUser);
+  return forgetEarlierAnswer(userActionEvent_, "user");
+}
+
+bool WorkflowManager::beginHelperAction() {
+  waiting_.store(Waiting::kHelper);
+  return forgetEarlierAnswer(helperActionEvent_, "helper");
+}
+
+int WorkflowManager::waitFor(ZIZI_Event_t event, const char* what) {
+  if (!stopping_.load() && VORERaruz::EventUtils::WaitforEvent(event, -1) == 2) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to wait for %s action event", what);
+  }
+  waiting_.store(Waiting::kNone);
+  return result_.load();
+}
+
+int WorkflowManager::waitForUserAction() {
+  // After a cancel the view answers nothing more.
+  if (cancelled_.load()) {
+    waiting_.store(Waiting::kNone);
+    return result_.load();
+  }
+  return waitFor(userActionEvent_, "user");
+}
+
+int WorkflowManager::waitForHelperAction() { return waitFor(helperActionEvent_, "helper"); }
+
+int WorkflowManager::requestUserAction(const std::string& name, const std::string& data) {
+  (void)beginUserAction();
+  sendMessage(MessageGateway::kChannelView, name, data);
+  return waitForUserAction();
+}
+
+int WorkflowManager::requestHelperAction(const std::string& name, const std::string& data) {
+  (void)beginHelperAction();
+  sendMessage(MessageGateway::kChannelOtherProcess, name, data);
+  return waitForHelperAction();
+}
+
+void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
+  switch (waiting_.load()) {
+    case Waiting::kUser:
+      VORERaruz::EventUtils::SetEvnt(userActionEvent_);
+      return;
+    case Waiting::kHelper:
+      VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+      return;
+    case Waiting::kNone:
+      VORERaruz::EventUtils::SetEvnt(fallback);
+      return;
+  }
+}
+
+// ---- Locks ------------------------------------------------------------------------
+
+int WorkflowManager::stateAcquireLocks() {
+  if (!bootstrapperLock_.acquireLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to acquire Bootstrapper Lock");
+    errorCode_.store(kErrorLockHeld);
+    return kEventLockError;
+  }
+  VORERaruz::UtilLog(30, kComponent, "Bootstrapper Lock acquired");
+  if (!lbsLock_.acquireLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to acquire LBS Lock");
+    errorCode_.store(kErrorLockHeld);
+    (void)bootstrapperLock_.releaseLock();
+    return kEventLockError;
+  }
+  VORERaruz::UtilLog(30, kComponent, "LBS Lock acquired");
+
+  const std::pair<int, const char*> otherInstallers[] = {
+      {kZepInstallationLockId, "ZEP installation is going on"},
+      {kYOLQWorkflowLockId, "YOLQ workflow is going on"},
+      {kNXWorkflowLockId, "NX workflow is going on"}};
+  int code = 0;
+  for (const auto& [id, message] : otherInstallers) {
+    if (VORERaruz::SystemLevelMutex::IsLocked(id)) {
+      VORERaruz::UtilLog(50, kComponent, "%s", message);
+      code = kErrorLockHeld;
+      break;
+    }
+  }
+  if (code == 0 &&
+      VORERaruz::NativeLock::IsLocked(kRQMWorkflowLockId, 255, VORERaruz::kLockTypeTemporary,
+                                      nullptr, false)) {
+    VORERaruz::UtilLog(50, kComponent, "RQM workflow is going on");
+    code = kErrorRQMRunning;
+  }
+  if (code != 0) {
+    errorCode_.store(code);
+    releaseMachineLocks();
+    return kEventLockError;
+  }
+  return result_.load();
+}
+
+void WorkflowManager::releaseMachineLocks() {
+  if (!bootstrapperLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release bootstrapper lock");
+  }
+  if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
+}
+
+int WorkflowManager::stateReleaseLocks() {
+  releaseMachineLocks();
+  return kEventDefault;
+}
+
+int WorkflowManager::stateQuit() {
+  running_.store(false);
+  quitSent_.store(true);
+  sendMessage(MessageGateway::kChannelView, "quit", "");
+  sendMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  // Late packets of the helper are not for this run any more.
+  if (gateway() != nullptr) gateway()->setActive(false);
+  return kEventDefault;
+}
+
+// ---- The table --------------------------------------------------------------------
+
+template <size_t I>
+int WorkflowManager::Dispatch(WorkFlowBase* owner) {
+  return static_cast<WorkflowManager*>(owner)->runHandler(static_cast<HandlerId>(I));
+}
+
+int WorkflowManager::runHandler(HandlerId id) {
+  switch (id) {
+    case HandlerId::kStart:
+      return kEventDefault;
+    case HandlerId::kAcquireLocks:
+      return stateAcquireLocks();
+    case HandlerId::kReleaseLocks:
+      return stateReleaseLocks();
+    case HandlerId::kQuit:
+      return stateQuit();
+    default:
+      return handlers_.states.at(id)(*this);
+  }
+}
+
+void WorkflowManager::buildStateTable() {
+  machine_.reset();
+  workflow_tables::TableFlags flags;
+  if (config_ != nullptr) {
+    flags.skipLaunch = config_->isSkipLaunch();
+    flags.skipZepLaunch = config_->isSkipZepLaunch();
+    flags.skipUpdateInfo = config_->isSkipUpdateInfo();
+  }
+  const workflow_tables::StateTable table = workflow_tables::TableForMode(mode_, flags);
+  if (!table.states.empty() &&
+      (!handlers_.savePIIPreferences || !handlers_.launchSuiteProduct ||
+       !handlers_.addProxyDetailsToDriverXml || !handlers_.saveProxyCredentials)) {
+    VORERaruz::UtilLog(50, kComponent, "The workflow's operations are incomplete.");
+    throw std::exception();
+  }
+  static constexpr auto kDispatchers = [] {
+    std::array<NXStateMachine::StateHandler, static_cast<size_t>(HandlerId::kCount)> all{};
+    [&]<size_t... I>(std::index_sequence<I...>) { ((all[I] = &Dispatch<I>), ...); }
+    (std::make_index_sequence<static_cast<size_t>(HandlerId::kCount)>());
+    return all;
+  }();
+  for (const workflow_tables::StateRow& row : table.states) {
+    if (!IsOwnHandler(row.handler) && !handlers_.states.contains(row.handler)) {
+      VORERaruz::UtilLog(50, kComponent, "No handler %s for state %d", HandlerName(row.handler),
+                         row.state);
+      throw std::exception();
+    }
+    machine_.addState(row.state, kDispatchers[static_cast<size_t>(row.handler)]);
+    if (analytics_ != nullptr) {
+      analytics_->setStateTransitionEvent(row.state, 0, row.enterIndex);
+      analytics_->setStateTransitionEvent(row.state, 1, row.leaveIndex);
+    }
+  }
+  for (const workflow_tables::Transition& edge : table.transitions) {
+    machine_.addTransition(edge.from, edge.to, edge.event);
+  }
+}

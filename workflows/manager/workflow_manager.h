@@ -1,0 +1,274 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/ipc/native_lock.h"
+#include "foundation/ipc/system_level_mutex.h"
+#include "foundation/threading/event_utils.h"
+#include "foundation/threading/native_thread.h"
+#include "services/identity/zul_user_profile.h"
+#include "startup/products/esd_meta_data.h"
+#include "workflows/frame/nx_state_machine.h"
+#include "workflows/frame/work_flow_base.h"
+#include "workflows/manager/install_progress_tracker.h"
+#include "workflows/manager/workflow_state_handlers.h"
+
+class AnalyticsManager;
+class ConfigXml;
+namespace VORERaruz {
+class XMLParser;
+}
+
+// The workflow of the user's process in every mode except the helper mode
+// (3). Started with StartWorkflow(true); on its worker thread it waits until
+// the view has loaded ("UILoaded"), builds the state table of the run's mode
+// into its state machine and walks it: each state's handler sends messages
+// to the view (channel 0) or to the elevated helper (channel 2) and waits
+// for the answer, which handleMessage turns into the result and an event.
+//
+// The handlers of the states are given by setStateHandlers (see
+// workflow_state_handlers.h); the manager's own are the start (0), the
+// machine-wide locks (5), their release (36) and the end of the run (42).
+//
+// Requests and answers: a handler that needs an answer begins its request
+// (which forgets any answer that arrived for an earlier request), sends its
+// message and then waits; handleMessage writes the result and the values of
+// the answer before it signals, and "retryClicked" wakes the event that the
+// state really waits on. The run ends through the quit state, after a
+// cancel, or after an error that the view acknowledged; in every case the
+// machine-wide locks are released and "quit" goes to the view and the
+// helper. Destroying the manager stops and joins the worker first.
+//
+// Threads: run(), the handlers and the product cursor belong to the worker
+// thread. handleMessage runs on the thread that delivers the message (the
+// main thread for the view, the channel's listener thread for the helper).
+// Flags are atomic; the strings are behind one mutex and read as copies.
+class WorkflowManager : public WorkFlowBase {
+ public:
+  // States.
+  static constexpr int kStateStart = 0;
+  static constexpr int kStateLaunchElevated = 1;
+  static constexpr int kStateLaunchHelper = 2;
+  static constexpr int kStateReadProxyCredentials = 3;
+  static constexpr int kStateCheckNetwork = 4;
+  static constexpr int kStateAcquireLocks = 5;
+  static constexpr int kStateShowLockError = 9;
+  static constexpr int kStateCheckSignedInUser = 10;
+  static constexpr int kStateCheckForUpdate = 11;
+  static constexpr int kStateSignIn = 13;
+  static constexpr int kStateCheckPIIConsent = 14;
+  static constexpr int kStateShowPIIScreen = 15;
+  static constexpr int kStateShowMainScreen = 16;
+  static constexpr int kStateInstallZEP = 17;
+  static constexpr int kStateStoreCredentials = 18;
+  static constexpr int kStateFetchFeatureFlags = 19;
+  static constexpr int kStateReadZEPPreferences = 20;
+  static constexpr int kStateCheckConflictingProcesses = 21;
+  static constexpr int kStateInstallProduct = 22;
+  static constexpr int kStateSelectNextProduct = 23;
+  static constexpr int kStateInstallUpdate = 24;
+  static constexpr int kStateCheckPackageExpiry = 25;
+  static constexpr int kStateDownloadPackage = 26;
+  static constexpr int kStateUninstallProduct = 27;
+  static constexpr int kStateUninstallZEP = 28;
+  static constexpr int kStateShowInstallFinish = 29;
+  static constexpr int kStateShowUpdateFinish = 30;
+  static constexpr int kStateShowUninstallFinish = 31;
+  static constexpr int kStateShowDownloadFinish = 32;
+  static constexpr int kStateLaunchZEP = 33;
+  static constexpr int kStateLaunchProduct = 34;
+  static constexpr int kStateReleaseLocks = 36;
+  static constexpr int kStateShowOptions = 37;
+  static constexpr int kStateShowUninstallPreferences = 38;
+  static constexpr int kStateShowUpdateAvailable = 39;
+  static constexpr int kStateShowNoUpdate = 40;
+  static constexpr int kStateCheckDiskSpace = 41;
+  static constexpr int kStateQuit = 42;
+
+  // Events: the results of the handlers.
+  static constexpr int kEventDefault = -1;
+  static constexpr int kEventProxyError = 1;
+  static constexpr int kEventOnline = 2;
+  static constexpr int kEventOffline = 3;
+  static constexpr int kEventLockError = 4;
+  static constexpr int kEventSignInNeeded = 6;
+  static constexpr int kEventSignedIn = 7;
+  static constexpr int kEventShowPII = 8;
+  static constexpr int kEventPIIShown = 9;
+  static constexpr int kEventLaunchProduct = 14;
+  static constexpr int kEventRepeat = 15;
+  static constexpr int kEventUpdateNow = 16;
+  static constexpr int kEventNoUpdate = 17;
+  static constexpr int kEventUpdateAvailable = 18;
+  static constexpr int kEventNextProduct = 19;
+  static constexpr int kEventNoProductLeft = 20;
+
+  // Machine-wide lock ids: the bootstrapper, the LBS lock, the desktop
+  // application's installation, and the other installers probed in state 5.
+  static constexpr int kBootstrapperLockId = 36875944;
+  static constexpr int kLBSLockId = 1133816989;
+  static constexpr int kZepInstallationLockId = 19791198;
+  static constexpr int kYOLQWorkflowLockId = 2097308744;
+  static constexpr int kNXWorkflowLockId = 1724655217;
+  static constexpr int kRQMWorkflowLockId = 8744545;
+  // Error codes of state 5: another installer or a held lock (81), the older
+  // application manager running (82).
+  static constexpr int kErrorLockHeld = 81;
+  static constexpr int kErrorRQMRunning = 82;
+
+  // None of the pointers is owned; `analytics` may be null. The profile gets
+  // the configuration's environment and goes to the analytics client.
+  WorkflowManager(ConfigXml* config, int mode, MessageGateway* gateway,
+                  AnalyticsManager* analytics, ESDMetaData* metaData);
+  // Stops a run that still waits (without messages to anybody), joins the
+  // worker and the package-download thread, then frees the events; held
+  // locks are released.
+  ~WorkflowManager() override;
+
+  // The handlers of the states and the operations the messages use; call
+  // before StartWorkflow. See workflow_state_handlers.h.
+  void setStateHandlers(WorkflowStateHandlers handlers);
+
+  // The run loop (worker thread).
+  void run() override;
+  // Every message that reaches channel 1 (see workflow_manager_messages.cc).
+  void handleMessage(const std::string& name, const std::string& data) override;
+
+  // Loads the table of the mode into the state machine and registers its
+  // analytics events. Throws std::exception when a handler of the table or
+  // an operation is missing. The helper mode and unknown modes build nothing.
+  void buildStateTable();
+
+  // Copies the proxy credentials into the profile and the analytics client,
+  // hands them to the view, stores them when remember-me is "true" and puts
+  // them into the configuration.
+  void setProxyCredentials();
+  // Answers "retryClicked" by the state the run is in.
+  void retryCurrentState();
+
+  // ---- For the state handlers (worker thread unless said otherwise) ----
+
+  ConfigXml* config() const { return config_; }
+  ESDMetaData* metaData() const { return metaData_; }
+  int mode() const { return mode_; }
+  MessageGateway* messageGateway() const { return gateway(); }
+  AnalyticsManager* analytics() const { return analytics_; }
+  ZULUserProfile& profile() { return profile_; }
+  InstallProgressTracker& progressTracker() { return *progressTracker_; }
+  VORERaruz::NativeLock& zepInstallationLock() { return zepInstallationLock_; }
+  VORERaruz::NativeThread& packageDownloadThread() { return packageDownloadThread_; }
+  // The state the run is in (any thread).
+  int currentState() const { return currentState_.load(); }
+
+  // The product being worked on; advanced (past the product that finished)
+  // by the run loop between states.
+  ESDMetaData::ProductList::iterator& productCursor() { return productCursor_; }
+
+  int result() const { return result_.load(); }
+  void setResult(int result) { result_.store(result); }
+  int errorCode() const { return errorCode_.load(); }
+  void setErrorCode(int code) { errorCode_.store(code); }
+  bool isCancelled() const { return cancelled_.load(); }
+  bool isRunning() const { return running_.load(); }
+  bool keepUninstallPreferences() const { return keepUninstallPreferences_.load(); }
+
+  std::string proxyUserName() const;
+  std::string proxyPassword() const;
+  std::string rememberMe() const;
+  std::string updateInformation() const;
+  std::string conflictingProcessData() const;
+  void setProxyCredentialValues(const std::string& userName, const std::string& password);
+  void setConflictingProcessData(const std::string& data);
+
+  // Requests. begin* forgets an answer that came for an earlier request
+  // (true when there was one) and marks what the state waits for; send the
+  // request after it. wait* blocks until the answer (a wait for the user does
+  // not start after a cancel, nobody answers then) and returns the result.
+  // request* is begin, send, wait.
+  bool beginUserAction();
+  bool beginHelperAction();
+  int waitForUserAction();
+  int waitForHelperAction();
+  int requestUserAction(const std::string& name, const std::string& data);
+  int requestHelperAction(const std::string& name, const std::string& data);
+
+  // State 5: takes the bootstrapper and LBS locks and probes the other
+  // installers' locks. 4 with the error code 81 or 82 (both own locks
+  // given back) when it cannot go on, else the result.
+  int stateAcquireLocks();
+  // State 36: gives both locks back (failures logged); -1.
+  int stateReleaseLocks();
+  // State 42: ends the run, sends "quit" to the view and the helper and
+  // stops listening to the helper; -1.
+  int stateQuit();
+
+ private:
+  enum class Waiting : int { kNone, kUser, kHelper };
+  template <size_t I>
+  static int Dispatch(WorkFlowBase* owner);
+
+  int runHandler(HandlerId id);
+  bool waitForRunStart();
+  void walkStates();
+  void setUpProductCursor();
+  void applyCursorAdvance();
+  void requestCursorAdvance();
+  void reportErrorAndWait();
+  void releaseMachineLocks();
+  void publishState();
+  int waitFor(ZIZI_Event_t event, const char* what);
+  bool forgetEarlierAnswer(ZIZI_Event_t event, const char* what);
+  void wakeWaitingState(ZIZI_Event_t fallback);
+  void stopRun();
+  void sendTransitionEvent(int state, int position);
+
+  // Message handling (workflow_manager_messages.cc).
+  void handleOptions(bool suite, VORERaruz::XMLParser& data);
+  void handleProductFinished(bool skipped);
+
+  ConfigXml* config_;
+  ESDMetaData* metaData_;
+  const int mode_;
+  ZULUserProfile profile_;
+
+  mutable std::mutex stringsMutex_;  // guards the five strings
+  std::string proxyUserName_;
+  std::string proxyPassword_;
+  std::string rememberMe_ = "false";
+  std::string updateInformation_;
+  std::string conflictingProcessData_;
+
+  VORERaruz::NativeThread packageDownloadThread_{false};
+  AnalyticsManager* analytics_;
+  NXStateMachine machine_;
+  WorkflowStateHandlers handlers_;
+
+  std::atomic<int> errorCode_{0};
+  std::atomic<int> result_{-1};
+  std::atomic<int> currentState_{-1};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> keepUninstallPreferences_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> quitSent_{false};
+  // The generic error of a failed run is on screen: any answer ends the run.
+  std::atomic<bool> reportingError_{false};
+  std::atomic<Waiting> waiting_{Waiting::kNone};
+
+  std::unique_ptr<InstallProgressTracker> progressTracker_;
+  ZIZI_Event_t userActionEvent_;
+  ZIZI_Event_t helperActionEvent_;
+  VORERaruz::SystemLevelMutex bootstrapperLock_{kBootstrapperLockId};
+  VORERaruz::NativeLock lbsLock_{kLBSLockId, 1, VORERaruz::kLockTypeTemporary, nullptr, false};
+  VORERaruz::NativeLock zepInstallationLock_{kZepInstallationLockId, 1,
+                                             VORERaruz::kLockTypeTemporary, nullptr, false};
+
+  ESDMetaData::ProductList::iterator productCursor_;
+  // The product whose end moves the cursor on; set by handleMessage, applied
+  // by the run loop.
+  std::atomic<const ESDProductInfo*> finishedProduct_{nullptr};
+};
