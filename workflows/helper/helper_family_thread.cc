@@ -13,9 +13,13 @@ void HelperFamilyThread::joinLocked() {
   (void)thread_.waitForFinish(&code, false);
 }
 
-HelperFamilyThread::StartResult HelperFamilyThread::start(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (busy_) return StartResult::kBusy;
+HelperFamilyThread::StartResult HelperFamilyThread::start(std::function<void()> task,
+                                                          long long graceMillis) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!done_.wait_for(lock, std::chrono::milliseconds(graceMillis),
+                      [this] { return !busy_; })) {
+    return StartResult::kBusy;
+  }
   // The previous task has returned; its thread ends at once.
   joinLocked();
   task_ = std::move(task);

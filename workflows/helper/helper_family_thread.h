@@ -27,9 +27,11 @@ class HelperFamilyThread {
   HelperFamilyThread(const HelperFamilyThread&) = delete;
   HelperFamilyThread& operator=(const HelperFamilyThread&) = delete;
 
-  // Starts `task` on a new thread. kBusy when the previous task has not
-  // returned yet, kFailed when no thread could be created.
-  StartResult start(std::function<void()> task);
+  // Starts `task` on a new thread. A previous task that has not returned
+  // yet gets `graceMillis` to do so (it may just be on its way out after its
+  // reply); kBusy when it still runs then, kFailed when no thread could be
+  // created.
+  StartResult start(std::function<void()> task, long long graceMillis = 0);
 
   // True while a task runs.
   bool busy() const;

@@ -165,7 +165,8 @@ void WorkFlowHelper::launchNXProductProc(WorkFlowHelper* helper) {
       },
       code);
   if (succeeded) return;
-  helper->nxCancelled_.store(true);
+  // The cancel flag belongs to the product operation, which may be running
+  // beside this launch: a failed launch leaves it alone.
   helper->unloadNXIMLibrary();
   helper->sendReply("nxLaunchError", ErrorData(code));
 }

@@ -157,8 +157,10 @@ void WorkFlowHelper::waitForOperationEnd() {
     }
     if (!quitting_.load()) continue;
     if (!cancelAsked) {
-      // The user's process is gone or quitting: the operation must end.
+      // The user's process is gone or quitting: the operation must end,
+      // and it ends cancelled, not done.
       cancelAsked = true;
+      nxCancelled_.store(true);
       deadline = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(timings_.quitCancelMillis);
       RequestTexts texts{"", "", "cancel", ""};

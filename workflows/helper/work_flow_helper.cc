@@ -220,7 +220,7 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
       VORERaruz::UtilLog(50, kComponent, "An action ended with an exception: %s", error.what());
     }
   };
-  switch (familyThread(family).start(task)) {
+  switch (familyThread(family).start(task, timings_.busyGraceMillis)) {
     case HelperFamilyThread::StartResult::kStarted:
       return;
     case HelperFamilyThread::StartResult::kBusy:

@@ -25,6 +25,9 @@ struct WorkFlowHelperTimings {
   long long quitCancelMillis = 30000;
   // After "quit", how long run() waits for each family's thread.
   long long quitJoinMillis = 60000;
+  // A family whose previous action is still on its way out (it has sent its
+  // reply) gets this long before a new action of it is refused.
+  long long busyGraceMillis = 2000;
   // Waits for the library's completion report wake up this often to see
   // whether the helper is quitting.
   long long waitSliceMillis = 250;
