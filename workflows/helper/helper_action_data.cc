@@ -109,7 +109,7 @@ bool ResolveInside(const std::string& path, const std::vector<std::string>& fold
 
 bool IsAcceptableInstallLocation(const std::string& path) {
   if (path.empty()) return true;
-  return IsPlainAbsolutePath(path) && !VORERaruz::FileUtils::IsOSSpecialPath(path);
+  return IsPlainAbsolutePath(path) && path.find_first_not_of('/') != std::string::npos;
 }
 
 bool IsAcceptableLanguage(const std::string& language) {

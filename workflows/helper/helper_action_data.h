@@ -28,9 +28,9 @@ bool IsPlainAbsolutePath(const std::string& path);
 bool ResolveInside(const std::string& path, const std::vector<std::string>& folders,
                    std::string& resolved);
 
-// An install folder an action may name: a plain absolute path that is not a
-// system folder (FileUtils::IsOSSpecialPath). Empty counts as valid: the
-// action then uses its default.
+// An install folder an action may name: a plain absolute path other than
+// "/" (the folder that receives the product: the applications folder is a
+// usual one). Empty counts as valid: the action then uses its default.
 bool IsAcceptableInstallLocation(const std::string& path);
 
 // A language code such as "en_US": 1 to 32 letters, digits, "_" or "-".

@@ -130,6 +130,15 @@ bool MessageRecorder::waitFor(const std::string& name, int wanted, int millis) c
   });
 }
 
+bool MessageRecorder::waitForReplies(size_t wanted, int millis) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(millis), [&] {
+    size_t found = 0;
+    for (const Message& message : messages_) found += message.name != "nxInstallProgress";
+    return found >= wanted;
+  });
+}
+
 std::string MessageRecorder::value(const std::string& name, const std::string& query) const {
   std::string data;
   for (const Message& message : messages()) {

@@ -65,6 +65,8 @@ class MessageRecorder {
   // Waits until `count` messages of that name arrived; false after the
   // bound (generous: the suite runs on loaded machines).
   bool waitFor(const std::string& name, int count = 1, int millis = 60'000) const;
+  // Waits until `count` replies (messages other than progress) arrived.
+  bool waitForReplies(size_t count, int millis = 60'000) const;
   // The value at `query` of the last message of that name.
   std::string value(const std::string& name, const std::string& query) const;
 

@@ -115,15 +115,18 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   if (!helper_data::ResolveInside(InMedia(path, media), {media}, installer)) {
     Refuse("installer outside the installer's media: " + path);
   }
-  helper_data::VerifiedCopy copy;
-  std::string error;
-  if (!copy.make(installer, true, error)) Refuse(error);
-
   unsigned long resultCode = 0;
   unsigned long exitCode = 0;
-  const int option = 0;
-  if (!VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
-                                              exitCode, false, option, nullptr)) {
+  bool launched = false;
+  {
+    helper_data::VerifiedCopy copy;
+    std::string error;
+    if (!copy.make(installer, true, error)) Refuse(error);
+    const int option = 0;
+    launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
+                                                      exitCode, false, option, nullptr);
+  }
+  if (!launched) {
     VORERaruz::UtilLog(50, kComponent,
                        "Failed to execute third party installer %s with return code %lu",
                        path.c_str(), resultCode);

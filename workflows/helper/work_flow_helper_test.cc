@@ -456,7 +456,7 @@ TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
       {"install folder with ..",
        MessageData(
            {{"driverXMLData", driver}, {"installLocation", sandbox_.Path("a/../../x")}})},
-      {"system folder", MessageData({{"driverXMLData", driver}, {"installLocation", "/usr"}})},
+      {"root folder", MessageData({{"driverXMLData", driver}, {"installLocation", "//"}})},
       {"language", MessageData({{"driverXMLData", driver}, {"installLanguage", "en_US/../x"}})},
       {"package outside the media",
        MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "/etc")}})},
