@@ -30,12 +30,13 @@ std::string NXBoxFolder(const std::string& sandboxRoot) {
 }
 
 void InstallNXIM(const std::string& sandboxRoot, const std::string& library,
-                 const velna::testing::TestCodeSigner& signer, bool sign) {
+                 const std::function<void(const std::string&)>& sign) {
   std::string target = NXBoxFolder(sandboxRoot) + "/NXIM.dylib";
   velna::testing::MakeDirs(NXBoxFolder(sandboxRoot));
   std::filesystem::copy_file(library, target,
                              std::filesystem::copy_options::overwrite_existing);
-  if (sign) signer.Sign(target);
+  std::filesystem::remove(target + ".p7s");
+  if (sign) sign(target);
 }
 
 void WriteNXIMScript(const std::string& sandboxRoot, const std::string& script) {

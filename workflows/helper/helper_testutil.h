@@ -5,21 +5,20 @@
 // driver XML, and a recorder of the messages a process sends to the other.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "testing/test_code_signer.h"
 
 namespace helper_testing {
 
 // <root>/var/lib/Velna/KWR/NXBox, where the elevated copy loads NXIM.dylib.
 std::string NXBoxFolder(const std::string& sandboxRoot);
 
-// Installs a copy of the stand-in library `library` as NXBox/NXIM.dylib,
-// signed by `signer` unless `sign` is false.
+// Installs a copy of the stand-in library `library` as NXBox/NXIM.dylib and
+// signs it with `sign` (when given).
 void InstallNXIM(const std::string& sandboxRoot, const std::string& library,
-                 const velna::testing::TestCodeSigner& signer, bool sign = true);
+                 const std::function<void(const std::string&)>& sign);
 
 // Writes NXBox/NXIM.script.xml (see standins/install_manager/nxim_script.h).
 void WriteNXIMScript(const std::string& sandboxRoot, const std::string& script);

@@ -17,6 +17,7 @@
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
+#include "testing/test_code_signer.h"
 #include "testing/util_log_recorder.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
@@ -37,7 +38,7 @@ class WorkFlowHelperTest : public ::testing::Test {
     helper_testing::MakeProductPackage(payload_, "PHSP", kLaunch);
     config_.setValue(ConfigXml::kEsdSourcePath, media_);
     (void)gateway_.setCallback("", &helper_testing::MessageRecorder::Router);
-    helper_testing::InstallNXIM(sandbox_.root(), VELNA_NXIM_LIBRARY, signer_);
+    helper_testing::InstallNXIM(sandbox_.root(), VELNA_NXIM_LIBRARY, Signer());
     Script("");
   }
 
@@ -52,6 +53,10 @@ class WorkFlowHelperTest : public ::testing::Test {
     helper_.reset();
     helper_ = std::make_unique<WorkFlowHelper>(&config_, 3, &gateway_, timings);
     return *helper_;
+  }
+
+  std::function<void(const std::string&)> Signer() const {
+    return [this](const std::string& path) { signer_.Sign(path); };
   }
 
   void Script(const std::string& body, const std::string& attributes = "") {
@@ -293,9 +298,9 @@ TEST_F(WorkFlowHelperTest, ALibraryThatCannotBeTrustedOrLacksEntryPointsIsRefuse
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    helper_testing::InstallNXIM(sandbox_.root(), row.library, signer_, row.sign);
-    std::filesystem::remove(helper_testing::NXBoxFolder(sandbox_.root()) + "/NXIM.dylib.p7s");
-    if (row.sign) signer_.Sign(helper_testing::NXBoxFolder(sandbox_.root()) + "/NXIM.dylib");
+    helper_testing::InstallNXIM(
+        sandbox_.root(), row.library,
+        row.sign ? Signer() : std::function<void(const std::string&)>());
     std::filesystem::remove(Journal());
     helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
     WorkFlowHelper& helper = Helper();
