@@ -9,13 +9,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "foundation/system/process_utils.h"
 #include "startup/config/config_xml.h"
 #include "testing/child_process.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
 #include "testing/sandbox.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_code_signer.h"
 #include "testing/util_log_recorder.h"
@@ -479,6 +484,41 @@ TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
   // The library never started a workflow for any of them.
   for (const std::string& line : JournalLines()) {
     EXPECT_EQ(std::string::npos, line.find("qvim_startWorkflow")) << line;
+  }
+}
+
+// A product without a package on the media comes from the product CDN, over
+// the package download manager; a failed download can be retried.
+TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProductCDN) {
+  velna::testing::ScopedNoProxyEnvironment noProxy;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TempDir certificates;
+  velna::testing::ScopedEnv caFile("VELNA_CA_FILE",
+                                   ca.WriteCertificate(certificates.Path("ca.pem")));
+  velna::testing::TestHttpServer cdn(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  std::ofstream(sandbox_.Path("etc/velna/service-hosts.conf"))
+      << "product-cdn.production = " << cdn.HostPort() << "\n";
+  const std::string path = "/velna/products/PHSP/24.1.0/linux-64/PHSP.zip";
+
+  WorkFlowHelper& helper = Helper();
+  const std::string data = MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "")},
+                                        {"installLocation", sandbox_.Path("apps")}});
+  helper.handleMessage("installNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  EXPECT_EQ("8103", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
+
+  velna::testing::HttpResponse package;
+  package.body = velna::testing::ReadFile(payload_ + "/PHSP.zip");
+  package.etag = "\"v1\"";
+  cdn.SetRoute(path, package);
+  helper.handleMessage("retryNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_GE(cdn.RequestCount(path), 1);
+  EXPECT_EQ("product data\n", velna::testing::ReadFile(Installed() + "/data/readme.txt"));
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp"))) {
+    EXPECT_EQ(std::string::npos, name.find("VelnaNXIM-")) << name;
   }
 }
 
