@@ -16,6 +16,7 @@
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "workflows/elevation/message_gateway_mac.h"
+#include "workflows/elevation/tool_process.h"
 #include "workflows/gateway/message_gateway.h"
 
 extern char** environ;
@@ -47,14 +48,6 @@ std::string ProgramOf(pid_t pid) {
   return first;
 }
 
-void ReapLater(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 // Runs `executable` through pkexec and waits until pkexec has started it
 // (its command line becomes the executable's), has ended without starting
 // it, or the bound has passed. kAuthorizationSuccess when started.
@@ -83,14 +76,14 @@ OSStatus StartThroughPkexec(const std::string& pkexec, const std::string& execut
       return exitCode == 0 ? kAuthorizationSuccess : kAuthorizationInternal;
     }
     if (ProgramOf(pid) == executable) {
-      ReapLater(pid);
+      elevation::ReapInBackground(pid);
       return kAuthorizationSuccess;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       // Still at the dialog: pkexec runs with this user's real uid and can
       // be stopped; once it runs the copy as root it cannot.
       bool stopped = kill(pid, SIGKILL) == 0;
-      ReapLater(pid);
+      elevation::ReapInBackground(pid);
       exitCode = -1;
       return stopped ? kAuthorizationCanceled : kAuthorizationSuccess;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,5 +28,9 @@ struct ToolRun {
 ToolRun RunToolWithInput(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, long long timeoutMillis,
                          size_t maxOutput = 1 << 16);
+
+// Waits for the end of the child `pid` on a thread of its own, so that a
+// program nobody waits for does not linger as a zombie.
+void ReapInBackground(pid_t pid);
 
 }  // namespace elevation

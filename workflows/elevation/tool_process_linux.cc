@@ -50,14 +50,6 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-void ReapLater(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 bool WriteAll(int fd, const std::string& input, long long deadline) {
   size_t done = 0;
   while (done < input.size()) {
@@ -94,6 +86,14 @@ bool ReadAll(int fd, std::string& output, size_t cap, long long deadline) {
 }
 
 }  // namespace
+
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
 
 ToolRun RunToolWithInput(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, long long timeoutMillis, size_t maxOutput) {
@@ -161,7 +161,7 @@ ToolRun RunToolWithInput(const std::string& program, const std::vector<std::stri
   // user's real uid and stops here; once it runs as root it cannot be
   // stopped from here and is left to end by itself.
   (void)kill(pid, SIGKILL);
-  ReapLater(pid);
+  ReapInBackground(pid);
   return run;
 }
 

@@ -12,9 +12,13 @@
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_action_data.h"
+#include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/work_flow_helper.h"
 
 namespace {
+
+using helper_data::RefuseActionData;
+using helper_data::ValueAt;
 
 constexpr const char* kComponent = "WorkFlowHelper";
 constexpr int kChannel = MessageGateway::kChannelOtherProcess;
@@ -40,10 +44,29 @@ NXIMRequest MakeRequest(const RequestTexts& texts) {
   return request;
 }
 
-std::string Value(VORERaruz::XMLParser& parser, const char* query) {
-  std::string value;
-  (void)parser.stringValueForXQuery(query, value);
-  return value;
+// Opens a workflow of the library through `start` (either opening
+// function); throws the library's result when it refuses. The opening
+// request carries the callback alone.
+template <typename Start>
+void OpenWorkflow(Start start) {
+  RequestTexts none;
+  NXIMRequest open = MakeRequest(none);
+  open.driverXml = nullptr;
+  int32_t result = start(&open);
+  if (result != 0) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to start workflow. Return error code: %d",
+                       result);
+    throw NXBSException(result);
+  }
+}
+
+// The library logs through the process's log function when it asks for it.
+void HandOverLogger(const VORERaruz::NativeLibrary& library) {
+  auto setLogger =
+      reinterpret_cast<NximSetLoggerFnPtrFn>(library.getMethodHandle("nximSetLoggerFnPtr"));
+  if (setLogger != nullptr && VORERaruz::GetLogFunction() != nullptr) {
+    setLogger(reinterpret_cast<void*>(VORERaruz::GetLogFunction()));
+  }
 }
 
 // The driverXMLData element serialised as XML (its first child).
@@ -52,11 +75,6 @@ std::string DriverNodeXml(VORERaruz::XMLParser& parser) {
   void* node = parser.getNodeForXQuery("/messageData/driverXMLData");
   if (node != nullptr) (void)parser.getNodeXMLString(node, text);
   return text;
-}
-
-[[noreturn]] void Refuse(const std::string& problem) {
-  VORERaruz::UtilLog(50, kComponent, "Refused the action's data: %s", problem.c_str());
-  throw NXBSException(1);
 }
 
 // Parses the action's data (throws 1 when it is not XML) and checks the
@@ -68,18 +86,19 @@ void ParseActionData(VORERaruz::XMLParser& parser, const char* failureFormat) {
     throw NXBSException(1);
   }
   if (!helper_data::IsAcceptableInstallLocation(
-          Value(parser, "/messageData/installLocation"))) {
-    Refuse("installLocation is not a plain absolute folder");
+          ValueAt(parser, "/messageData/installLocation"))) {
+    RefuseActionData("installLocation is not a plain absolute folder");
   }
-  if (!helper_data::IsAcceptableLanguage(Value(parser, "/messageData/installLanguage"))) {
-    Refuse("installLanguage is not a language code");
+  if (!helper_data::IsAcceptableLanguage(ValueAt(parser, "/messageData/installLanguage"))) {
+    RefuseActionData("installLanguage is not a language code");
   }
 }
 
 void CheckDriverXml(const std::string& driverXml, const std::string& mediaFolder) {
   if (driverXml.empty()) return;
   std::string problem;
-  if (!helper_data::CheckEsdDirectories(driverXml, mediaFolder, problem)) Refuse(problem);
+  if (!helper_data::CheckEsdDirectories(driverXml, mediaFolder, problem))
+    RefuseActionData(problem);
 }
 
 }  // namespace
@@ -179,6 +198,22 @@ void WorkFlowHelper::waitForOperationEnd() {
   }
 }
 
+void WorkFlowHelper::runNXUserAction(QvimUserActionFn userAction, NXIMRequest* request,
+                                     const std::string& action) {
+  setNXUserAction(action);
+  operationError_.store(false);
+  // A completion report left over from an earlier operation wakes nobody.
+  (void)VORERaruz::EventUtils::WaitforEvent(nxInstallEvent_, 0);
+  int32_t result = userAction(request);
+  if (result != 0) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to %s product. Return error code: %d",
+                       action.c_str(), result);
+    endNXWorkflow("Failed to end workflow. Return error code: %d");
+    throw NXBSException(result);
+  }
+  waitForOperationEnd();
+}
+
 void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
   auto userAction = reinterpret_cast<QvimUserActionFn>(nximFunction("qvim_UserAction"));
   auto start =
@@ -188,38 +223,19 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
 
   VORERaruz::XMLParser parser;
   ParseActionData(parser, "Failed to parse XML: %s.");
-  if (!Value(parser, "/messageData/vadMode").empty()) mode = kNXIMModeUpdate;
+  if (!ValueAt(parser, "/messageData/vadMode").empty()) mode = kNXIMModeUpdate;
   RequestTexts texts;
   texts.driverXml = (operation == "install" || operation == "update")
-                        ? Value(parser, "/messageData/driverXMLData")
+                        ? ValueAt(parser, "/messageData/driverXMLData")
                         : DriverNodeXml(parser);
   CheckDriverXml(texts.driverXml, mediaFolder());
-  texts.installLocation = Value(parser, "/messageData/installLocation");
+  texts.installLocation = ValueAt(parser, "/messageData/installLocation");
   texts.userAction = operation;
-  texts.installLanguage = Value(parser, "/messageData/installLanguage");
+  texts.installLanguage = ValueAt(parser, "/messageData/installLanguage");
 
-  RequestTexts openTexts;
-  NXIMRequest open = MakeRequest(openTexts);
-  open.driverXml = nullptr;
-  int32_t result = start(&open, mode);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to start workflow. Return error code: %d",
-                       result);
-    throw NXBSException(result);
-  }
-  setNXUserAction(operation);
-  operationError_.store(false);
-  // A completion report left over from an earlier operation wakes nobody.
-  (void)VORERaruz::EventUtils::WaitforEvent(nxInstallEvent_, 0);
+  OpenWorkflow([&](NXIMRequest* open) { return start(open, mode); });
   NXIMRequest request = MakeRequest(texts);
-  result = userAction(&request);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to %s product. Return error code: %d",
-                       operation.c_str(), result);
-    endNXWorkflow("Failed to end workflow. Return error code: %d");
-    throw NXBSException(result);
-  }
-  waitForOperationEnd();
+  runNXUserAction(userAction, &request, operation);
   endNXWorkflow("Failed to end workflow. Return error code: %d");
 }
 
@@ -230,21 +246,13 @@ void WorkFlowHelper::launchNXProduct() {
   VORERaruz::XMLParser parser;
   ParseActionData(parser, "Failed to parse XML: %s");
   RequestTexts texts;
-  texts.driverXml = Value(parser, "/messageData/driverXMLData");
+  texts.driverXml = ValueAt(parser, "/messageData/driverXMLData");
   texts.userAction = "launchApp";
 
-  RequestTexts openTexts;
-  NXIMRequest open = MakeRequest(openTexts);
-  open.driverXml = nullptr;
-  int32_t result = start(&open);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to start workflow. Return error code: %d",
-                       result);
-    throw NXBSException(result);
-  }
+  OpenWorkflow(start);
   setNXUserAction("launchApp");
   NXIMRequest request = MakeRequest(texts);
-  result = userAction(&request);
+  int32_t result = userAction(&request);
   if (result != 0) {
     VORERaruz::UtilLog(50, kComponent, "Failed to launch product. Return error code: %d",
                        result);
@@ -295,7 +303,7 @@ void WorkFlowHelper::retryNXOperation() {
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(messageData())) throw NXBSException(1);
   RequestTexts texts;
-  texts.driverXml = Value(parser, "/messageData/driverXMLData");
+  texts.driverXml = ValueAt(parser, "/messageData/driverXMLData");
   texts.userAction = "retryv2";
   NXIMRequest request = MakeRequest(texts);
   // The error the retry answers no longer stands.
@@ -315,26 +323,14 @@ void WorkFlowHelper::checkForNXUpdate(bool& updateAvailable, std::string& update
   auto information =
       reinterpret_cast<QvimGetInformationFn>(nximFunction("qvim_GetInformation"));
   (void)nximFunction("qvim_endWorkflow");
-  auto setLogger = reinterpret_cast<NximSetLoggerFnPtrFn>(
-      nximLibrary_.getMethodHandle("nximSetLoggerFnPtr"));
-  if (setLogger != nullptr && VORERaruz::GetLogFunction() != nullptr) {
-    setLogger(reinterpret_cast<void*>(VORERaruz::GetLogFunction()));
-  }
+  HandOverLogger(nximLibrary_);
   VORERaruz::XMLParser parser;
   ParseActionData(parser, "Failed to parse XML: %s.");
   RequestTexts texts;
   texts.driverXml = DriverNodeXml(parser);
-  texts.installLanguage = Value(parser, "/messageData/installLanguage");
+  texts.installLanguage = ValueAt(parser, "/messageData/installLanguage");
 
-  RequestTexts openTexts;
-  NXIMRequest open = MakeRequest(openTexts);
-  open.driverXml = nullptr;
-  int32_t result = start(&open, kNXIMModeUpdate);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to start workflow. Return error code: %d",
-                       result);
-    throw NXBSException(result);
-  }
+  OpenWorkflow([&](NXIMRequest* open) { return start(open, kNXIMModeUpdate); });
   auto ask = [&](const char* action) {
     texts.userAction = action;
     setNXUserAction(action);
@@ -348,18 +344,8 @@ void WorkFlowHelper::checkForNXUpdate(bool& updateAvailable, std::string& update
     return;
   }
   texts.userAction = "checkForUpdate";
-  setNXUserAction("checkForUpdate");
-  operationError_.store(false);
-  (void)VORERaruz::EventUtils::WaitforEvent(nxInstallEvent_, 0);
   NXIMRequest request = MakeRequest(texts);
-  result = userAction(&request);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to %s product. Return error code: %d",
-                       "checkForUpdate", result);
-    endNXWorkflow("Failed to end workflow. Return error code: %d");
-    throw NXBSException(result);
-  }
-  waitForOperationEnd();
+  runNXUserAction(userAction, &request, "checkForUpdate");
   if (!nxCancelled_.load() && !operationError_.load()) {
     std::string answer = ask("getAvailableUpdates");
     if (!answer.empty()) {
@@ -377,25 +363,13 @@ void WorkFlowHelper::checkConflictingProcesses(bool& running, std::string& proce
   auto information =
       reinterpret_cast<QvimGetInformationFn>(nximFunction("qvim_GetInformation"));
   (void)nximFunction("qvim_endWorkflow");
-  auto setLogger = reinterpret_cast<NximSetLoggerFnPtrFn>(
-      nximLibrary_.getMethodHandle("nximSetLoggerFnPtr"));
-  if (setLogger != nullptr && VORERaruz::GetLogFunction() != nullptr) {
-    setLogger(reinterpret_cast<void*>(VORERaruz::GetLogFunction()));
-  }
+  HandOverLogger(nximLibrary_);
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(messageData())) {
     VORERaruz::UtilLog(50, kComponent, "Failed to parse XML: %s.", messageData().c_str());
     throw NXBSException(1);
   }
-  RequestTexts openTexts;
-  NXIMRequest open = MakeRequest(openTexts);
-  open.driverXml = nullptr;
-  int32_t result = start(&open, kNXIMModeInstall);
-  if (result != 0) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to start workflow. Return error code: %d",
-                       result);
-    throw NXBSException(result);
-  }
+  OpenWorkflow([&](NXIMRequest* open) { return start(open, kNXIMModeInstall); });
   RequestTexts texts;
   texts.driverXml = messageData();
   texts.userAction = "checkConflictingProcess";

@@ -14,32 +14,27 @@
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_action_data.h"
+#include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/work_flow_helper.h"
 
 namespace {
+
+using helper_data::RefuseActionData;
+using helper_data::ValueAt;
 
 constexpr const char* kComponent = "WorkFlowHelper";
 constexpr int kChannel = MessageGateway::kChannelOtherProcess;
 constexpr const char* kSeparator = "#@#";
 
-std::string Value(VORERaruz::XMLParser& parser, const char* query) {
-  std::string value;
-  (void)parser.stringValueForXQuery(query, value);
-  return value;
-}
-
-[[noreturn]] void Refuse(const std::string& problem) {
-  VORERaruz::UtilLog(50, kComponent, "Refused the action's data: %s", problem.c_str());
-  throw NXBSException(1);
-}
-
 // The pieces of a "#@#"-joined list, within the caps of an action.
 std::vector<std::string> SplitList(const std::string& text, const char* what) {
   std::vector<std::string> pieces;
   (void)StringUtils::SplitStrings(pieces, text, kSeparator);
-  if (pieces.size() > helper_data::kMaxListEntries) Refuse(std::string("too many ") + what);
+  if (pieces.size() > helper_data::kMaxListEntries)
+    RefuseActionData(std::string("too many ") + what);
   for (const std::string& piece : pieces) {
-    if (piece.size() > helper_data::kMaxArgumentLength) Refuse(std::string("a long ") + what);
+    if (piece.size() > helper_data::kMaxArgumentLength)
+      RefuseActionData(std::string("a long ") + what);
   }
   return pieces;
 }
@@ -48,7 +43,8 @@ std::vector<std::string> SplitList(const std::string& text, const char* what) {
 std::string InMedia(const std::string& path, const std::string& media) {
   if (!path.empty() && path[0] == '/') return path;
   std::string joined = media;
-  if (!VORERaruz::FileUtils::AppendPath(joined, path)) Refuse("an empty program path");
+  if (!VORERaruz::FileUtils::AppendPath(joined, path))
+    RefuseActionData("an empty program path");
   return joined;
 }
 
@@ -79,31 +75,31 @@ bool IsDecimal(const std::string& text) {
 void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(WorkFlowHelper::messageData())) throw NXBSException(1);
-  const std::string path = Value(parser, "/messageData/path");
+  const std::string path = ValueAt(parser, "/messageData/path");
   std::vector<std::string> arguments =
-      SplitList(Value(parser, "/messageData/arguments"), "arguments");
+      SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
   std::vector<std::string> successCodes =
-      SplitList(Value(parser, "/messageData/successExitCodes"), "exit codes");
+      SplitList(ValueAt(parser, "/messageData/successExitCodes"), "exit codes");
   for (const std::string& code : successCodes) {
-    if (!IsDecimal(code)) Refuse("a success exit code that is not a number: " + code);
+    if (!IsDecimal(code)) RefuseActionData("a success exit code that is not a number: " + code);
   }
-  std::string installLocation = Value(parser, "/messageData/installLocation");
-  const std::string installLanguage = Value(parser, "/messageData/installLanguage");
-  if (!helper_data::IsAcceptableLanguage(installLanguage)) Refuse("installLanguage");
+  std::string installLocation = ValueAt(parser, "/messageData/installLocation");
+  const std::string installLanguage = ValueAt(parser, "/messageData/installLanguage");
+  if (!helper_data::IsAcceptableLanguage(installLanguage)) RefuseActionData("installLanguage");
 
   NXProperty bag;
   bag.setCaseInsensitive(true);
   bag.setValue("installLanguage", installLanguage);
   if (installLocation.empty()) {
-    const std::string platform = Value(parser, "/messageData/platform");
+    const std::string platform = ValueAt(parser, "/messageData/platform");
     (void)setDefaultInstallerProperties(bag, platform.find("64") == std::string::npos);
-    std::string folder = Value(parser, "/messageData/defaultInstallDir");
+    std::string folder = ValueAt(parser, "/messageData/defaultInstallDir");
     if (folder.empty()) folder = "[VelnaProgramFiles]";
     (void)bag.expandTokens(folder);
     installLocation = folder;
   }
   if (!helper_data::IsAcceptableInstallLocation(installLocation)) {
-    Refuse("install folder " + installLocation);
+    RefuseActionData("install folder " + installLocation);
   }
   bag.setValue("installDir", installLocation);
   for (std::string& argument : arguments) (void)bag.expandTokens(argument);
@@ -113,7 +109,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   const std::string media = helper->mediaFolder();
   std::string installer;
   if (!helper_data::ResolveInside(InMedia(path, media), {media}, installer)) {
-    Refuse("installer outside the installer's media: " + path);
+    RefuseActionData("installer outside the installer's media: " + path);
   }
   unsigned long resultCode = 0;
   unsigned long exitCode = 0;
@@ -121,7 +117,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   {
     helper_data::VerifiedCopy copy;
     std::string error;
-    if (!copy.make(installer, true, error)) Refuse(error);
+    if (!copy.make(installer, true, error)) RefuseActionData(error);
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
                                                       exitCode, false, option, nullptr);
@@ -150,15 +146,15 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
 void RunThirdPartyLaunch(WorkFlowHelper* helper) {
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(WorkFlowHelper::messageData())) throw NXBSException(1);
-  const std::string path = Value(parser, "/messageData/path");
+  const std::string path = ValueAt(parser, "/messageData/path");
   std::vector<std::string> arguments =
-      SplitList(Value(parser, "/messageData/arguments"), "arguments");
+      SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
   std::vector<std::string> folders = {helper->mediaFolder()};
   std::string applications;
   if (VORERaruz::FileUtils::GetDirectoryPath(0, applications)) folders.push_back(applications);
   std::string program;
   if (!helper_data::ResolveInside(InMedia(path, folders[0]), folders, program)) {
-    Refuse("program outside the media and the applications folder: " + path);
+    RefuseActionData("program outside the media and the applications folder: " + path);
   }
   // The product runs as the user and on its own: the helper neither waits
   // for it nor keeps this thread.

@@ -145,6 +145,10 @@ class WorkFlowHelper : public WorkFlowBase {
   void unloadNXIMLibrary();
   // Looks up an entry point of the loaded library; throws 1 when missing.
   void* nximFunction(const char* name) const;
+  // Performs the asynchronous user action `action` in the open workflow and
+  // waits for its end; a refused action ends the workflow and throws.
+  void runNXUserAction(QvimUserActionFn userAction, NXIMRequest* request,
+                       const std::string& action);
   // Waits for the library's completion report (nxInstallEvent); on quit
   // asks the library to cancel and waits at most quitCancelMillis more.
   void waitForOperationEnd();

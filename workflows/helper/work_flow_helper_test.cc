@@ -87,6 +87,16 @@ class WorkFlowHelperTest : public ::testing::Test {
         database.getProductInstallStatus("PHSP", version, "linux-64", true));
   }
 
+  // A helper running a paced install, once the install reports progress.
+  WorkFlowHelper& StartPacedInstall(const std::string& operationScript,
+                                    long long cancelWait = 60'000) {
+    Script(operationScript);
+    WorkFlowHelper& helper = Helper(cancelWait);
+    helper.handleMessage("installNXProduct", InstallData());
+    EXPECT_TRUE(recorder_.waitFor("nxInstallProgress"));
+    return helper;
+  }
+
   // Installs the product and waits for its completion.
   void InstallProduct() {
     helper_->handleMessage("installNXProduct", InstallData());
@@ -319,10 +329,8 @@ TEST_F(WorkFlowHelperTest, ALibraryThatCannotBeTrustedOrLacksEntryPointsIsRefuse
 }
 
 TEST_F(WorkFlowHelperTest, CancelEndsTheRunningInstallWithoutACompletion) {
-  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
-  WorkFlowHelper& helper = Helper();
-  helper.handleMessage("installNXProduct", InstallData());
-  ASSERT_TRUE(recorder_.waitFor("nxInstallProgress"));
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
   helper.handleMessage("cancelNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
   helper_.reset();
@@ -346,10 +354,8 @@ TEST_F(WorkFlowHelperTest, CancelAnswersAtOnceWhenNothingRunsOrTheOperationFaile
 }
 
 TEST_F(WorkFlowHelperTest, ACancelOfAnOperationThatNeverEndsStillAnswers) {
-  Script("<operation name=\"install\" steps=\"2\" hang=\"true\"/>");
-  WorkFlowHelper& helper = Helper(/*cancelWait=*/300);
-  helper.handleMessage("installNXProduct", InstallData());
-  ASSERT_TRUE(recorder_.waitFor("nxInstallProgress"));
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"2\" hang=\"true\"/>", 300);
   helper.handleMessage("cancelNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
   // Quitting ends the hanging operation too: the library is asked to cancel,
@@ -360,10 +366,8 @@ TEST_F(WorkFlowHelperTest, ACancelOfAnOperationThatNeverEndsStillAnswers) {
 }
 
 TEST_F(WorkFlowHelperTest, QuitEndsARunningInstall) {
-  Script("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");
-  WorkFlowHelper& helper = Helper();
-  helper.handleMessage("installNXProduct", InstallData());
-  ASSERT_TRUE(recorder_.waitFor("nxInstallProgress"));
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");
   auto started = std::chrono::steady_clock::now();
   helper.handleMessage("quit", "");
   helper_.reset();
@@ -376,10 +380,8 @@ TEST_F(WorkFlowHelperTest, QuitEndsARunningInstall) {
 }
 
 TEST_F(WorkFlowHelperTest, ABusyFamilyRefusesASecondActionAndOtherFamiliesRunAlongside) {
-  Script("<operation name=\"install\" steps=\"200\" stepMillis=\"25\"/>");
-  WorkFlowHelper& helper = Helper();
-  helper.handleMessage("installNXProduct", InstallData());
-  ASSERT_TRUE(recorder_.waitFor("nxInstallProgress"));
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"200\" stepMillis=\"25\"/>");
   helper.handleMessage("installNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
   EXPECT_EQ("1", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
