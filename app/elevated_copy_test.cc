@@ -180,11 +180,18 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
   EXPECT_TRUE(Contains(media_.LogText(), "Helper received quit.")) << media_.LogText();
 }
 
-TEST_F(ElevatedCopyTest, RetryAfterALibraryErrorAndCancelDuringAnInstall) {
+TEST_F(ElevatedCopyTest, CancelDuringAnInstallAndRetryAfterALibraryError) {
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  StartCopy();
+  Send("installNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxInstallProgress"));
+  Send("cancelNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxCancelComplete"));
+  EXPECT_EQ(3, InstallStatus());
+
   Script(
       "<operation name=\"install\" steps=\"3\" failAt=\"2\" failCode=\"8011\" "
       "failResumable=\"true\"/>");
-  StartCopy();
   Send("installNXProduct", InstallData());
   ASSERT_TRUE(replies_.waitFor("nxInstallError"));
   EXPECT_EQ("8011", replies_.value("nxInstallError", "/messageData/errorData/errorCode"));
@@ -192,21 +199,10 @@ TEST_F(ElevatedCopyTest, RetryAfterALibraryErrorAndCancelDuringAnInstall) {
   Send("retryNXProduct", MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
   ASSERT_TRUE(replies_.waitFor("nxInstallComplete"));
   EXPECT_EQ(1, InstallStatus());
-
-  Script("<operation name=\"uninstall\" steps=\"400\" stepMillis=\"25\"/>");
-  const std::string uninstall = "<messageData><driverXMLData>" +
-                                DriverXml("PHSP", "24.1.0", payload_) +
-                                "</driverXMLData></messageData>";
-  Send("uninstallNXProduct", uninstall);
-  ASSERT_TRUE(replies_.waitFor("nxInstallProgress", replies_.count("nxInstallProgress") + 1));
-  Send("cancelNXProduct", uninstall);
-  ASSERT_TRUE(replies_.waitFor("nxCancelComplete"));
   EXPECT_EQ(0, Quit());
   EXPECT_EQ(
-      (std::vector<std::string>{"nxInstallError", "nxInstallComplete", "nxCancelComplete"}),
+      (std::vector<std::string>{"nxCancelComplete", "nxInstallError", "nxInstallComplete"}),
       replies_.replies());
-  // The cancelled uninstall left the product in place.
-  EXPECT_EQ(1, InstallStatus());
 }
 
 TEST_F(ElevatedCopyTest, ThirdPartyInstallersOverThePipes) {
