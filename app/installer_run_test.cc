@@ -94,7 +94,7 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(Contains(lines.front(), "Workflow start. Version: 1.0.0.26")) << lines.front();
     EXPECT_TRUE(Contains(lines.back(), "Workflow end. Version: 1.0.0.26")) << lines.back();
-    EXPECT_TRUE(Contains(media.LogText(), "Loaded product 1: PHSP 24.1.0")) << media.LogText();
+    EXPECT_TRUE(Contains(media.LogText(), "Loaded product 1: QRTZ 24.1.0")) << media.LogText();
   }
 }
 
@@ -131,7 +131,7 @@ TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFl
     std::string log = media.LogText();
     EXPECT_TRUE(Contains(log, c.modeLine)) << log;
     EXPECT_TRUE(Contains(log, c.readLine)) << log;
-    EXPECT_TRUE(Contains(log, "Loaded product 1: PHSP 24.1.0")) << log;
+    EXPECT_TRUE(Contains(log, "Loaded product 1: QRTZ 24.1.0")) << log;
   }
 }
 
@@ -216,15 +216,15 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
       << log;
 }
 
-// An install database in the sandbox in which APRO 1.0 (64-bit) is installed.
+// An install database in the sandbox in which VRDR 1.0 (64-bit) is installed.
 void InstallProduct(const InstallerSandbox& media) {
   { NXRUVDBHelper create(1, false); }
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(media.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
   EXPECT_EQ(SQLITE_OK,
             sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('APRO', '1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', "
+                         "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
+                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', "
                          "'64Bit', 'Name', 'Pro');",
                          nullptr, nullptr, nullptr));
   sqlite3_close(db);
@@ -235,7 +235,7 @@ TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt)
   media.Sign();
   InstallProduct(media);
   velna::testing::ChildResult result =
-      media.Run({"--uninstall=1", "--sapCode=APRO", "--codexVersion=1.0",
+      media.Run({"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
                  "--productPlatform=osx10-64", "--silent=1", "--proxyPassword=Secr3tPass"});
   EXPECT_EQ(result.exitCode, 0) << result.out;
   // The copy runs on after its parent ended; wait for both ends of run.
@@ -265,7 +265,7 @@ TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDe
   std::string executable = work + "/Install.app/Contents/MacOS/Install";
   velna::testing::ChildOptions options;
   velna::testing::ChildResult result = velna::testing::RunProgram(
-      executable, {"--uninstall=1", "--sapCode=APRO", "--codexVersion=1.0",
+      executable, {"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
                    "--productPlatform=osx10-64", "--silent=1"},
       options, 120'000);
   EXPECT_EQ(result.exitCode, 3) << result.out;

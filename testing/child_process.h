@@ -3,8 +3,8 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,10 +25,10 @@ bool RunChildProcedureIfRequested(int argc, char** argv, int* exitCode);
 
 // Defines a child procedure: VELNA_TEST_CHILD(Echo) { ... return 0; }
 // `args` holds the arguments after the procedure's name.
-#define VELNA_TEST_CHILD(name)                                                     \
-  static int VelnaChild_##name(const std::vector<std::string>& args);               \
-  static const bool velna_child_registered_##name =                                \
-      ::velna::testing::RegisterChildProcedure(#name, VelnaChild_##name);           \
+#define VELNA_TEST_CHILD(name)                                            \
+  static int VelnaChild_##name(const std::vector<std::string>& args);     \
+  static const bool velna_child_registered_##name =                       \
+      ::velna::testing::RegisterChildProcedure(#name, VelnaChild_##name); \
   static int VelnaChild_##name([[maybe_unused]] const std::vector<std::string>& args)
 
 struct ChildOptions {
@@ -42,10 +42,10 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int exitCode = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;      // the signal that ended the child, or 0
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int exitCode = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;     // the signal that ended the child, or 0
+  std::string out;    // standard output
+  std::string err;    // standard error
 };
 
 // A running child process with its standard output and error captured.
@@ -71,6 +71,9 @@ class ChildProcess {
   // time-out passed); true when it appeared. Output read here is also part of
   // the result of Wait().
   bool WaitForOutput(const std::string& text, int timeoutMillis = 10'000);
+
+  // The standard output read so far (by WaitForOutput or Wait).
+  const std::string& output() const { return out_; }
 
  private:
   void Pump(int timeoutMillis);

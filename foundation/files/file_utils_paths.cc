@@ -6,13 +6,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
+#include "foundation/files/internal/mount_table.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/sandbox_root.h"
@@ -32,38 +31,9 @@ std::string Dirname(const std::string& path) {
   return path.substr(0, parentEnd + 1);
 }
 
-namespace {
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> MountPoints() {
   std::vector<std::string> points;
-  std::ifstream file("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    if (fields >> id >> parent >> device >> root >> mountPoint) {
-      points.push_back(UnescapeMountField(mountPoint));
-    }
-  }
+  for (const MountEntry& entry : ReadMountTable()) points.push_back(entry.mountPoint);
   return points;
 }
 

@@ -134,14 +134,14 @@ ServiceHosts ServiceHosts::Defaults() {
   hosts.productCdn[2] = "cdn-qe.velna.com";
   hosts.networkCheck = "www.velna.com";
   hosts.packageDownload = {
-      "velna-voxr-packages.s3.amazonaws.com",
-      "velna-voxr-packages.s3-accelerate.amazonaws.com",
-      "velna-voxr-packages-stage.s3.amazonaws.com",
-      "velna-voxr-packages-stage.s3-accelerate.amazonaws.com",
-      "velna-voxr-packages-qe.s3.amazonaws.com",
-      "velna-voxr-packages-qe.s3-accelerate.amazonaws.com",
-      "velna-voxr-packages-dev.s3.amazonaws.com",
-      "velna-voxr-packages-dev.s3-accelerate.amazonaws.com",
+      "voxr-packages.objects.velna.test",
+      "voxr-packages.objects-accelerate.velna.test",
+      "voxr-packages-stage.objects.velna.test",
+      "voxr-packages-stage.objects-accelerate.velna.test",
+      "voxr-packages-qe.objects.velna.test",
+      "voxr-packages-qe.objects-accelerate.velna.test",
+      "voxr-packages-dev.objects.velna.test",
+      "voxr-packages-dev.objects-accelerate.velna.test",
   };
   hosts.adminConsole = {
       "adminconsole.velna.com",          "adminconsole-stage.velna.com",

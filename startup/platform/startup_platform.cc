@@ -122,10 +122,11 @@ bool packageDataFromProperties(const std::string& properties, std::string& data)
   if (open == std::string::npos) return false;
   size_t begin = open + kOpen.size();
   size_t close = properties.find(kClose, begin);
-  if (close == std::string::npos || close - begin > static_cast<size_t>(INT32_MAX)) return false;
+  if (close == std::string::npos || close - begin > static_cast<size_t>(INT32_MAX))
+    return false;
   std::string decoded;
-  if (!StringUtils::DecodeBase64Data(properties.data() + begin,
-                                                static_cast<int>(close - begin), decoded)) {
+  if (!StringUtils::DecodeBase64Data(properties.data() + begin, static_cast<int>(close - begin),
+                                     decoded)) {
     return false;
   }
   data = std::move(decoded);
@@ -158,6 +159,25 @@ int utilGetMachineName(std::string& out) {
     return 0;
   }
   return 255;
+}
+
+bool utilIsFilePackage(const std::string& path) {
+  static const char* const kPackageExtensions[] = {"app",  "bundle", "framework", "plugin",
+                                                   "kext", "pkg",    "mpkg"};
+  bool folder = false;
+  if (!FileUtils::PathExists(path, folder) || !folder) return false;
+  // A link is judged by the folder it leads to.
+  std::string real;
+  if (!FileUtils::getAbsoluteFilePath(path, real)) return false;
+  std::string name = real;
+  FileUtils::GetFileNameFromPath(real, name);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = StringUtils::ToLower(name.substr(dot + 1));
+  for (const char* package : kPackageExtensions) {
+    if (extension == package) return true;
+  }
+  return false;
 }
 
 bool startsWithAny(const std::string& text, const std::vector<std::string>& prefixes) {

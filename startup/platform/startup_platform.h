@@ -60,5 +60,11 @@ bool utilCreateGUIDString(std::string& out);
 // `out` = the host name: 0; or "unknown-machine" and 255 when there is none.
 int utilGetMachineName(std::string& out);
 
+// True when `path` is a file package: an existing folder (links followed)
+// that shows as one item, a bundle such as "<Name>.app", by its extension
+// (app, bundle, framework, plugin, kext, pkg, mpkg; any letter case). A
+// plain folder, a file and a missing path are not.
+bool utilIsFilePackage(const std::string& path);
+
 // True as soon as one entry is empty or a byte-wise prefix of `text`.
 bool startsWithAny(const std::string& text, const std::vector<std::string>& prefixes);

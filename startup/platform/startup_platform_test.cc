@@ -125,4 +125,28 @@ TEST(StartupPlatformTest, NoEmbeddedPackageDataOutsideADiskImage) {
   EXPECT_EQ(data, "unchanged");
 }
 
+TEST(StartupPlatformTest, FilePackagesAreFoldersWithABundleExtension) {
+  velna::testing::TempDir dir;
+  for (const char* folder : {"Install.app", "Tool.APP", "Kit.framework", "Setup.pkg", "plain",
+                             "dotted.folder", ".app", "Install.app/Contents"}) {
+    velna::testing::MakeDirs(dir.Path(folder));
+  }
+  dir.WriteFile("file.app", "not a folder");
+  ASSERT_EQ(0, symlink(dir.Path("Install.app").c_str(), dir.Path("shortcut").c_str()));
+  ASSERT_EQ(0, symlink(dir.Path("plain").c_str(), dir.Path("link.app").c_str()));
+  struct Case {
+    std::string path;
+    bool package;
+  } cases[] = {
+      {dir.Path("Install.app"), true}, {dir.Path("Install.app/"), true},
+      {dir.Path("Tool.APP"), true},    {dir.Path("Kit.framework"), true},
+      {dir.Path("Setup.pkg"), true},   {dir.Path("shortcut"), true},
+      {dir.Path("plain"), false},      {dir.Path("dotted.folder"), false},
+      {dir.Path(".app"), false},       {dir.Path("Install.app/Contents"), false},
+      {dir.Path("file.app"), false},   {dir.Path("missing.app"), false},
+      {dir.Path("link.app"), false},   {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.package, utilIsFilePackage(c.path)) << c.path;
+}
+
 }  // namespace

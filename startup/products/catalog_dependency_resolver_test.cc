@@ -25,9 +25,9 @@ using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalog = R"(<channels>
   <channel name="sti"><products>
-    <product id="KBRG" version="9.5"><platforms><platform id="osx10-64">
+    <product id="VLNA" version="9.5"><platforms><platform id="osx10-64">
       <languageSet baseVersion="9.0" buildGuid="g-9.5" productVersion="9.5.1"/></platform></platforms></product>
-    <product id="KBRG" version="10.0"><platforms>
+    <product id="VLNA" version="10.0"><platforms>
       <platform id="osx10"><languageSet baseVersion="10.0" buildGuid="g-10-32" productVersion="10.0.3"/></platform>
       <platform id="osx10-64"><languageSet baseVersion="10.0" buildGuid="g-10" productVersion="10.0.4"/></platform>
     </platforms></product>
@@ -48,7 +48,7 @@ std::string DriverXml(const std::string& channelElement, const std::string& base
          "<SupportedLanguages><Language locale=\"en_US\"/></SupportedLanguages>"
          "<Dependencies>" +
          channelElement +
-         "<Dependency><SAPCode>KBRG</SAPCode><BaseVersion>10.0</BaseVersion>"
+         "<Dependency><SAPCode>VLNA</SAPCode><BaseVersion>10.0</BaseVersion>"
          "<BaseVersion>second</BaseVersion></Dependency>"
          "<Dependency><SAPCode>NOLS</SAPCode><BaseVersion>1.0</BaseVersion></Dependency>"
          "<Dependency><SAPCode>NONE</SAPCode><BaseVersion>3.0</BaseVersion></Dependency>"
@@ -174,7 +174,7 @@ TEST_F(CatalogResolverTest, ResolvesDependenciesAndProduct) {
   // Newest version, last platform, last language set; the first BaseVersion
   // goes, the second stays; new elements come after the old ones.
   EXPECT_EQ(
-      (std::vector<std::string>{"SAPCode=KBRG", "BaseVersion=second", "Platform=osx10-64",
+      (std::vector<std::string>{"SAPCode=VLNA", "BaseVersion=second", "Platform=osx10-64",
                                 "CodexVersion=10.0", "BuildGuid=g-10", "BuildVersion=10.0.4"}),
       Children(xml, dep + "[1]"));
   // Without a language set: platform and version only.

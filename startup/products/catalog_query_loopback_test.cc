@@ -26,11 +26,11 @@ constexpr const char* kCatalogPath = "/core/v4/products/all";
 constexpr const char* kCatalog = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channels>
   <channel name="beta"><products>
-    <product id="KBRG" version="10.0"><platforms>
+    <product id="VLNA" version="10.0"><platforms>
       <platform id="osx10"/>
       <platform id="osx10-64"><languageSet baseVersion="10.0" buildGuid="g-10" productVersion="10.0.4"/></platform>
     </platforms></product>
-    <product id="KBRG" version="9.5"><platforms><platform id="osx10-64"/></platforms></product>
+    <product id="VLNA" version="9.5"><platforms><platform id="osx10-64"/></platforms></product>
     <product id="VXPS" version="24.3"><platforms><platform id="osx10-64">
       <languageSet baseVersion="24.0" buildGuid="p-24.3" productVersion="24.3.0.2"/></platform></platforms></product>
   </products></channel>
@@ -41,7 +41,7 @@ constexpr const char* kDriver =
     "<Platform>osx10-64</Platform><BaseVersion>24.0</BaseVersion>"
     "<SupportedLanguages><Language locale=\"en_US\"/></SupportedLanguages>"
     "<Dependencies><FFCChannel>beta test</FFCChannel>"
-    "<Dependency><SAPCode>KBRG</SAPCode><BaseVersion>10.0</BaseVersion></Dependency>"
+    "<Dependency><SAPCode>VLNA</SAPCode><BaseVersion>10.0</BaseVersion></Dependency>"
     "</Dependencies></ProductInfo></DriverInfo>";
 
 using velna::testing::FolderEntries;

@@ -62,22 +62,22 @@ TEST_F(ESDMetaDataTest, CommandLine) {
   } cases[] = {{"true", true}, {"TRUE", false}, {"false", false}, {nullptr, false}};
   for (const Case& c : cases) {
     VORERaruz::CommandLineParser commandLine;
-    ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "KBRG"));
+    ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "VLNA"));
     ASSERT_TRUE(commandLine.setValueForArgument("codexVersion", "14.0"));
-    ASSERT_TRUE(commandLine.setValueForArgument("productName", "Bridge"));
+    ASSERT_TRUE(commandLine.setValueForArgument("productName", "Velna Viewer"));
     if (c.flag) {
       ASSERT_TRUE(commandLine.setValueForArgument("isNonQVProduct", c.flag));
     }
     ESDMetaData list(&config_);
     ASSERT_TRUE(list.readFromCommandLine(commandLine));
     EXPECT_EQ(c.nonQV, list.isNonQVProduct()) << (c.flag ? c.flag : "absent");
-    EXPECT_EQ("Bridge", list.name);
+    EXPECT_EQ("Velna Viewer", list.name);
     EXPECT_EQ("14.0", list.version);
     ASSERT_EQ(1u, list.productCount());
     EXPECT_EQ(1, list.currentProduct->productIndex);
   }
   VORERaruz::CommandLineParser bad;
-  ASSERT_TRUE(bad.setValueForArgument("sapCode", "../KBRG"));
+  ASSERT_TRUE(bad.setValueForArgument("sapCode", "../VLNA"));
   ESDMetaData list(&config_);
   EXPECT_FALSE(list.readFromCommandLine(bad));
   EXPECT_EQ(1u, list.productCount());
@@ -90,7 +90,7 @@ TEST_F(ESDMetaDataTest, DriverLanguagesAndFlags) {
   EXPECT_EQ("de_DE,fr_FR", Joined(list.supportedLanguages));
   EXPECT_TRUE(list.isNonQVProduct());
   EXPECT_FALSE(list.isRQMRequired());
-  EXPECT_EQ("Photo Suite &amp; More", list.name);
+  EXPECT_EQ("Quartz Photo &amp; More", list.name);
   EXPECT_EQ("24.1.0", list.version);
   EXPECT_EQ(1, list.currentProduct->productIndex);
 
@@ -120,13 +120,13 @@ TEST_F(ESDMetaDataTest, LanguagesFromApplicationJson) {
   const InstallerMedia media(dir.path());
   const std::string driver = dir.WriteFile(
       "products/driver.xml", ReadFile(TestDataPath("products/testdata/driver_nolang.xml")));
-  const std::string json = "products/KBRG/Application.json";
+  const std::string json = "products/VLNA/Application.json";
   struct Case {
     const char* content;  // null: no file
     std::string languages;
   } cases[] = {
       {nullptr, Joined(ESDMetaData::PresetLanguages())},
-      {"{\"Name\":\"Bridge\"}", ""},
+      {"{\"Name\":\"Velna Viewer\"}", ""},
       {"// product description\n{\"SupportedLanguages\":{\"Language\":["
        "{\"locale\":\"ja_JP\"},{\"LOCALE\":\"en_US\"},{\"locale\":\"ja_JP\"},{}]}}",
        ",en_US,ja_JP"},
@@ -147,7 +147,7 @@ TEST_F(ESDMetaDataTest, LanguagesFromApplicationJson) {
 TEST_F(ESDMetaDataTest, Suite) {
   ESDMetaData list(&config_);
   ASSERT_TRUE(list.readFromSuiteXml(TestDataPath("products/testdata/suite.xml")));
-  EXPECT_EQ("Creative Suite", list.name);
+  EXPECT_EQ("Velna Studio Suite", list.name);
   EXPECT_EQ("2026.1", list.version);
   EXPECT_TRUE(list.isNonQVProduct());
   EXPECT_TRUE(list.isRQMRequired());  // "False" is not "false"
@@ -162,7 +162,7 @@ TEST_F(ESDMetaDataTest, Suite) {
   const ESDProductInfo& nx = **list.productsBegin();
   EXPECT_EQ("150", nx.installSize);
   EXPECT_EQ("true", nx.hideProductLaunch);
-  EXPECT_EQ("icons/phsp.png", nx.icons.at("Size88x84"));
+  EXPECT_EQ("icons/qrtz.png", nx.icons.at("Size88x84"));
   const ESDProductInfo& third = **(list.productsBegin() + 1);
   EXPECT_EQ("FontToolKitPro", third.sapCode);
   EXPECT_EQ("https://fonts.example/prod", third.moreInfoUrl);
@@ -268,7 +268,7 @@ TEST_F(ESDMetaDataTest, SanityCheckOfPackageAddresses) {
   velna::config::ServiceHosts hosts = velna::config::ServiceHosts::Defaults();
   hosts.packageDownload.push_back("127.0.0.1:8443");
   config_.setServiceHosts(hosts);
-  const std::string good = "https://velna-voxr-packages.s3.amazonaws.com/p/1.zip";
+  const std::string good = "https://voxr-packages.objects.velna.test/p/1.zip";
   const std::string admin = "https://adminconsole-stage.velna.com/org";
   struct Case {
     std::string head;
@@ -277,24 +277,24 @@ TEST_F(ESDMetaDataTest, SanityCheckOfPackageAddresses) {
     const char* message;
   } cases[] = {
       {good, good, true, nullptr},
-      {"https://velna-voxr-packages-dev.s3-accelerate.amazonaws.com", good, true, nullptr},
+      {"https://voxr-packages-dev.objects-accelerate.velna.test", good, true, nullptr},
       {"https://127.0.0.1:8443/p?x=1", "https://127.0.0.1:8443#f", true, nullptr},
-      {"https://velna-voxr-packages.s3.amazonaws.com:443/p", good, true, nullptr},
-      {"http://velna-voxr-packages.s3.amazonaws.com/p", good, false, "head download url"},
-      {"https://VELNA-voxr-packages.s3.amazonaws.com/p", good, false, "head download url"},
-      {"https://velna-voxr-packages.s3.amazonaws.com.evil.example/p", good, false,
+      {"https://voxr-packages.objects.velna.test:443/p", good, true, nullptr},
+      {"http://voxr-packages.objects.velna.test/p", good, false, "head download url"},
+      {"https://VOXR-packages.objects.velna.test/p", good, false, "head download url"},
+      {"https://voxr-packages.objects.velna.test.evil.example/p", good, false,
        "head download url"},
-      {"https://velna-voxr-packages.s3.amazonaws.com@evil.example/p", good, false,
+      {"https://voxr-packages.objects.velna.test@evil.example/p", good, false,
        "head download url"},
-      {"https://user:pw@velna-voxr-packages.s3.amazonaws.com/p", good, false,
+      {"https://user:pw@voxr-packages.objects.velna.test/p", good, false,
        "head download url"},
-      {"https://velna-voxr-packages.s3.amazonaws.com:8443/p", good, false, "head download url"},
+      {"https://voxr-packages.objects.velna.test:8443/p", good, false, "head download url"},
       {"https://127.0.0.1/p", good, false, "head download url"},
-      {"https://velna-voxr-packages.s3.amazonaws.com\\@evil.example/", good, false,
+      {"https://voxr-packages.objects.velna.test\\@evil.example/", good, false,
        "head download url"},
-      {"https://velna-voxr-packages.s3.amazonaws.com /p", good, false, "head download url"},
+      {"https://voxr-packages.objects.velna.test /p", good, false, "head download url"},
       {"", good, false, "head download url"},
-      {good, "https://evil.example/velna-voxr-packages.s3.amazonaws.com", false,
+      {good, "https://evil.example/voxr-packages.objects.velna.test", false,
        "as download url"},
       {"https://evil.example/", "https://evil.example/", false, "head download url"},
   };
@@ -323,8 +323,8 @@ TEST_F(ESDMetaDataTest, SanityCheckReplacesAdminConsole) {
     UtilLogRecorder log;
     ESDMetaData list(&config_);
     list.packageInfo = std::make_unique<VOXRPackageInfo>();
-    list.packageInfo->headUrl = "https://velna-voxr-packages.s3.amazonaws.com/p";
-    list.packageInfo->downloadUrl = "https://velna-voxr-packages.s3.amazonaws.com/p";
+    list.packageInfo->headUrl = "https://voxr-packages.objects.velna.test/p";
+    list.packageInfo->downloadUrl = "https://voxr-packages.objects.velna.test/p";
     list.packageInfo->adminConsoleUrl = address;
     EXPECT_TRUE(list.runSanityCheck(6)) << address;
     EXPECT_EQ("https://adminconsole.velna.com", list.packageInfo->adminConsoleUrl);
@@ -337,18 +337,18 @@ TEST_F(ESDMetaDataTest, UIConfigFilePath) {
   velna::testing::ScopedSandboxRoot sandbox;
   ESDMetaData list(&config_);
   VORERaruz::CommandLineParser commandLine;
-  ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "PHSP"));
+  ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "QRTZ"));
   ASSERT_TRUE(commandLine.setValueForArgument("codexVersion", "24.1"));
   ASSERT_TRUE(commandLine.setValueForArgument("productPlatform", "osx10-64"));
   ASSERT_TRUE(list.readFromCommandLine(commandLine));
 
   const std::string icons = sandbox.Path("var/lib/Velna/Shared/Velna/Installer/Icons");
-  EXPECT_EQ(icons + "/PHSP_24.1/config.xml", list.getUIConfigFilePath(1));
+  EXPECT_EQ(icons + "/QRTZ_24.1/config.xml", list.getUIConfigFilePath(1));
   sandbox.dir().WriteFile(
-      "var/lib/Velna/Shared/Velna/Installer/Icons/PHSP_24.1_osx10-64/"
+      "var/lib/Velna/Shared/Velna/Installer/Icons/QRTZ_24.1_osx10-64/"
       "config.xml",
       "<Config/>");
-  EXPECT_EQ(icons + "/PHSP_24.1_osx10-64/config.xml", list.getUIConfigFilePath(2));
+  EXPECT_EQ(icons + "/QRTZ_24.1_osx10-64/config.xml", list.getUIConfigFilePath(2));
 
   std::string media;
   ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(19, media));

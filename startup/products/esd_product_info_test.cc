@@ -59,21 +59,21 @@ TEST_F(ESDProductInfoTest, InitialValues) {
 TEST_F(ESDProductInfoTest, CommandLine) {
   velna::startup_testing::UtilLogRecorder log;
   VORERaruz::CommandLineParser commandLine;
-  ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "PHSP"));
+  ASSERT_TRUE(commandLine.setValueForArgument("sapCode", "QRTZ"));
   ASSERT_TRUE(commandLine.setValueForArgument("codexVersion", "24.1.0"));
   ASSERT_TRUE(commandLine.setValueForArgument("productPlatform", "osx10-64"));
   ESDProductInfo product(&config_);
   ASSERT_TRUE(product.initFromCommandLine(commandLine));
-  EXPECT_EQ("PHSP", product.name);
+  EXPECT_EQ("QRTZ", product.name);
   EXPECT_EQ("24.1.0", product.codexVersion);
   EXPECT_EQ("osx10-64", product.platform);
   const std::string xml = product.properties.getValue("driverXMLData");
   EXPECT_EQ((std::vector<std::string>{"SapCode", "Platform", "CodexVersion"}),
             ChildNames(xml, "/DriverInfo/ProductInfo"));
-  EXPECT_EQ("PHSP", Query(xml, "/DriverInfo/ProductInfo/SapCode"));
+  EXPECT_EQ("QRTZ", Query(xml, "/DriverInfo/ProductInfo/SapCode"));
   EXPECT_EQ("osx10-64", Query(xml, "/DriverInfo/ProductInfo/Platform"));
-  EXPECT_EQ(1, log.Count("30|ESDProductData|SAP Code = PHSP, CodexVersion = 24.1.0, "
-                         "ProductName = PHSP, Platform = osx10-64"));
+  EXPECT_EQ(1, log.Count("30|ESDProductData|SAP Code = QRTZ, CodexVersion = 24.1.0, "
+                         "ProductName = QRTZ, Platform = osx10-64"));
 }
 
 TEST_F(ESDProductInfoTest, CommandLineRefusesPathLikeValues) {
@@ -89,7 +89,7 @@ TEST_F(ESDProductInfoTest, CommandLineRefusesPathLikeValues) {
   };
   for (const Case& c : cases) {
     VORERaruz::CommandLineParser actual;
-    ASSERT_TRUE(actual.setValueForArgument("sapCode", "PHSP"));
+    ASSERT_TRUE(actual.setValueForArgument("sapCode", "QRTZ"));
     ASSERT_TRUE(actual.setValueForArgument("codexVersion", "24.0"));
     ASSERT_TRUE(actual.setValueForArgument(c.key, c.value));
     ESDProductInfo product(&config_);
@@ -109,8 +109,8 @@ TEST_F(ESDProductInfoTest, DriverFile) {
       velna::testing::ReadFile(TestDataPath("products/testdata/driver_full.xml")));
   ESDProductInfo product(&config_);
   ASSERT_TRUE(product.initFromDriverXml(driver));
-  EXPECT_EQ("PHSP", product.sapCode);
-  EXPECT_EQ("Photo Suite &amp; More", product.name);  // display name, XML text
+  EXPECT_EQ("QRTZ", product.sapCode);
+  EXPECT_EQ("Quartz Photo &amp; More", product.name);  // display name, XML text
   EXPECT_EQ("24.1.0", product.codexVersion);
   EXPECT_EQ("24.0", product.baseVersion);
   EXPECT_EQ("osx10-64", product.platform);
@@ -138,8 +138,8 @@ TEST_F(ESDProductInfoTest, DriverFileFailures) {
   // Only Name: the record takes it; absent optional elements leave fields.
   ESDProductInfo plain(&config_);
   ASSERT_TRUE(plain.initFromDriverXml(dir.WriteFile(
-      "plain.xml", "<DriverInfo><ProductInfo><Name>Bridge</Name></ProductInfo></DriverInfo>")));
-  EXPECT_EQ("Bridge", plain.name);
+      "plain.xml", "<DriverInfo><ProductInfo><Name>Velna Viewer</Name></ProductInfo></DriverInfo>")));
+  EXPECT_EQ("Velna Viewer", plain.name);
   EXPECT_EQ("", plain.sapCode);
   EXPECT_EQ("", plain.properties.getValue("isNonQVProduct"));
 }
@@ -177,8 +177,8 @@ TEST_F(ESDProductInfoTest, SuiteNXProduct) {
       "<Icons><Size88x84><path>icons\\a.png</path></Size88x84><Size88x84><path>b.png</path>"
       "</Size88x84><Size20x19/></Icons>"
       "<ConflictingProcesses><Process>p</Process></ConflictingProcesses>"
-      "<InstallData><NXData><SAPCode>PHSP</SAPCode><CodexVersion>24.1</CodexVersion>"
-      "<Platform>osx10-64</Platform><EsdDirectory>/absent/PHSP</EsdDirectory>"
+      "<InstallData><NXData><SAPCode>QRTZ</SAPCode><CodexVersion>24.1</CodexVersion>"
+      "<Platform>osx10-64</Platform><EsdDirectory>/absent/QRTZ</EsdDirectory>"
       "<InstallSize>100</InstallSize><Dependencies>"
       "<Dependency><SAPCode>A</SAPCode><InstallSize>20</InstallSize></Dependency>"
       "<Dependency><SAPCode>B</SAPCode><InstallSize>30</InstallSize></Dependency>"
@@ -186,7 +186,7 @@ TEST_F(ESDProductInfoTest, SuiteNXProduct) {
   ESDProductInfo product(&config_);
   ASSERT_TRUE(product.initFromProductInfoXml(xml));
   EXPECT_EQ("150", product.installSize);
-  EXPECT_EQ("PHSP", product.sapCode);
+  EXPECT_EQ("QRTZ", product.sapCode);
   EXPECT_EQ("<ConflictingProcesses><Process>p</Process></ConflictingProcesses>",
             product.conflictingProcesses);
   EXPECT_EQ("b.png", product.icons["Size88x84"]);
@@ -201,7 +201,7 @@ TEST_F(ESDProductInfoTest, SuiteNXProduct) {
   // Resolved beside the nominal driver file in the installer's folder.
   const std::string esd = Query(driver, "/DriverInfo/ProductInfo/EsdDirectory");
   EXPECT_EQ('/', esd.front());
-  EXPECT_NE(std::string::npos, esd.find("/absent/PHSP")) << esd;
+  EXPECT_NE(std::string::npos, esd.find("/absent/QRTZ")) << esd;
 }
 
 TEST_F(ESDProductInfoTest, SuiteThirdPartyProduct) {

@@ -6,19 +6,19 @@ namespace {
 
 using velna::catalog::ProductCatalog;
 
-// A catalog of three channels. KBRG ("10.0" newer than "9.5") is offered in
+// A catalog of three channels. VLNA ("10.0" newer than "9.5") is offered in
 // two channels; LTRQ's newest version lists no platform; NOLS has no language
 // set; the product VXPS has two base versions.
 constexpr const char* kCatalog = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channels>
   <channel name="sti">
     <products>
-      <product id="KBRG" version="9.5">
+      <product id="VLNA" version="9.5">
         <platforms>
           <platform id="osx10-64"><languageSet baseVersion="9.0" buildGuid="g-9.5" productVersion="9.5.1"/></platform>
         </platforms>
       </product>
-      <product id="KBRG" version="10.0">
+      <product id="VLNA" version="10.0">
         <platforms>
           <platform id="osx10"><languageSet baseVersion="10.0" buildGuid="g-10-32" productVersion="10.0.3"/></platform>
           <platform id="osx10-64"><languageSet baseVersion="10.0" buildGuid="g-10-a" productVersion="10.0.4"/></platform>
@@ -31,7 +31,7 @@ constexpr const char* kCatalog = R"(<?xml version="1.0" encoding="UTF-8"?>
   </channel>
   <channel name="qvm">
     <products>
-      <product id="KBRG" version="10.0">
+      <product id="VLNA" version="10.0">
         <platforms>
           <platform id="osx10-64"><languageSet baseVersion="10.0" buildGuid="g-10-b" productVersion="10.0.5"/></platform>
         </platforms>
@@ -82,7 +82,7 @@ TEST_F(ProductCatalogTest, DependencyChoices) {
     const char* buildVersion;
   } cases[] = {
       // Newest version; last platform; last language set over both channels.
-      {"KBRG", true, "10.0", "osx10-64", true, "g-10-b", "10.0.5"},
+      {"VLNA", true, "10.0", "osx10-64", true, "g-10-b", "10.0.5"},
       // Platforms "osx10" then "osx10-64", no language set.
       {"NOLS", true, "1.0", "osx10-64", false, "", ""},
       // The newest version lists no platform: the older one is not taken.
@@ -122,7 +122,7 @@ TEST_F(ProductCatalogTest, ProductChoices) {
       {"VXPS", "23.0", "osx10-64", false, "", "", ""},
       {"VXPS", "", "osx10-64", false, "", "", ""},
       {"VXPS", "24.0", "linux", false, "", "", ""},
-      {"KBRG", "10.0", "osx10-64", true, "10.0", "g-10-b", "10.0.5"},
+      {"VLNA", "10.0", "osx10-64", true, "10.0", "g-10-b", "10.0.5"},
       {"NONE", "1.0", "osx10-64", false, "", "", ""},
   };
   for (const Case& c : cases) {
@@ -163,10 +163,10 @@ TEST_F(ProductCatalogTest, NamesFromOutsideAreOnlyCompared) {
   ProductCatalog catalog;
   ASSERT_TRUE(catalog.load(R"(<channels><channel><products>
       <product id="A&quot; or &quot;1&quot;=&quot;1" version="1.0"><platforms><platform id="p"/></platforms></product>
-      <product id="KBRG" version="2.0"><platforms><platform id="q"/></platforms></product>
+      <product id="VLNA" version="2.0"><platforms><platform id="q"/></platforms></product>
       </products></channel></channels>)"));
   for (const char* hostile :
-       {"\" or \"1\"=\"1", "KBRG\" or @id=\"", "*", "KBRG]|//product[@id"}) {
+       {"\" or \"1\"=\"1", "VLNA\" or @id=\"", "*", "VLNA]|//product[@id"}) {
     EXPECT_FALSE(catalog.chooseForDependency(hostile).has_value()) << hostile;
     EXPECT_FALSE(catalog.chooseForProduct(hostile, "1.0", "p").has_value()) << hostile;
   }
@@ -199,14 +199,14 @@ TEST(ProductCatalogLoadTest, UnusableDocumentsGiveAnEmptyCatalog) {
       "<channels>" + std::string(ProductCatalog::kMaxCatalogSize, ' ') + "</channels>";
   for (const std::string& text :
        {std::string(), std::string("not xml"), std::string("<channels><channel>"),
-        std::string("<catalog><channel><products><product id=\"KBRG\" version=\"1\"/>"
+        std::string("<catalog><channel><products><product id=\"VLNA\" version=\"1\"/>"
                     "</products></channel></catalog>"),
         big}) {
     ProductCatalog catalog;
     ASSERT_TRUE(catalog.load(kCatalog));
     EXPECT_FALSE(catalog.load(text)) << text.substr(0, 40);
     EXPECT_EQ(0u, catalog.productCount());
-    EXPECT_FALSE(catalog.chooseForDependency("KBRG").has_value());
+    EXPECT_FALSE(catalog.chooseForDependency("VLNA").has_value());
   }
 }
 

@@ -219,7 +219,7 @@ TEST_F(RuvDbTest, ReadWriteSessionUpgradesAnOldDatabase) {
   char* handle = Open(1);
   ASSERT_NE(nullptr, handle);
   NXInstallStatus status = 99;
-  EXPECT_EQ(0u, ruvDbGetProductInstallStatusDBOnly(handle, "APRO", "1.0", 1, &status));
+  EXPECT_EQ(0u, ruvDbGetProductInstallStatusDBOnly(handle, "VRDR", "1.0", 1, &status));
   EXPECT_EQ(1u, status);
   EXPECT_EQ(0u, ruvDbCloseSession(handle));
   EXPECT_TRUE(PathExists(dbPath_));

@@ -36,40 +36,40 @@ void BuildOldInstallDb(const std::string& path, int version, const std::string& 
        "CREATE TABLE product_installation_info ( SAPCode varchar(36), ProductVersion "
        "varchar(36), Status INT, constraint pk PRIMARY KEY (SAPCode, ProductVersion) );"
        "CREATE INDEX ProductInstallationInfo_index_all ON product_installation_info (SAPCode);",
-       "INSERT INTO product_installation_info VALUES ('APRO', '1.0', 1);"},
+       "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', 1);"},
       {"package_installation_info",
        "CREATE TABLE package_installation_info ( SAPCode varchar(36), ProductVersion "
        "varchar(36), PackageName varchar(36), PackageVersion varchar(36) );"
        "CREATE INDEX PackageInstallationInfo_index_all ON package_installation_info (SAPCode);",
-       "INSERT INTO package_installation_info VALUES ('APRO', '1.0', 'core', '1.0.1');"},
+       "INSERT INTO package_installation_info VALUES ('VRDR', '1.0', 'core', '1.0.1');"},
       {"product_installation_meta_info",
        "CREATE TABLE product_installation_meta_info ( SAPCode varchar(36), ProductVersion "
        "varchar(36), Key TEXT, Value TEXT );"
        "CREATE INDEX ProductInstallationMetaInfo_index_all ON product_installation_meta_info "
        "(SAPCode);",
-       "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', 'Name', 'Pro');"},
+       "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', 'Name', 'Pro');"},
       {"package_installation_meta_info",
        "CREATE TABLE package_installation_meta_info ( SAPCode varchar(36), ProductVersion "
        "varchar(36), PackageName varchar(36), PackageVersion varchar(36), Key TEXT, Value TEXT "
        ");"
        "CREATE INDEX PackageInstallationMetaInfo_index_all ON package_installation_meta_info "
        "(SAPCode);",
-       "INSERT INTO package_installation_meta_info VALUES ('APRO', '1.0', 'core', '1.0.1', "
+       "INSERT INTO package_installation_meta_info VALUES ('VRDR', '1.0', 'core', '1.0.1', "
        "'k', "
        "'v');"},
       {"product_reference_info",
        "CREATE TABLE product_reference_info ( SAPCode varchar(36), ProductVersion varchar(36), "
        "ReferencingSAPCode varchar(36), ReferencingProductVersion varchar(36), Type varchar );",
-       "INSERT INTO product_reference_info VALUES ('APRO', '1.0', 'ZEP', '2.0', 'dep');"},
+       "INSERT INTO product_reference_info VALUES ('VRDR', '1.0', 'ZEP', '2.0', 'dep');"},
       {"Package_reference_info",
        "CREATE TABLE Package_reference_info ( PackageName varchar(36), PackageVersion "
        "varchar(36), SAPCode varchar(36), ProductVersion varchar(36), Type TEXT );",
-       "INSERT INTO Package_reference_info VALUES ('core', '1.0.1', 'APRO', '1.0', 'own');"},
+       "INSERT INTO Package_reference_info VALUES ('core', '1.0.1', 'VRDR', '1.0', 'own');"},
       {"user_action_info",
        "CREATE TABLE user_action_info ( SAPCode varchar(36), ProductVersion varchar(36), "
        "Action "
        "TEXT, TimeOfAction TEXT );",
-       "INSERT INTO user_action_info VALUES ('APRO', '1.0', 'install', '2026-01-01');"},
+       "INSERT INTO user_action_info VALUES ('VRDR', '1.0', 'install', '2026-01-01');"},
   };
   velna::testing::MakeDirs(path.substr(0, path.rfind('/')));
   FixtureDb db(path);

@@ -65,7 +65,7 @@ TEST_F(RUVSqliteWrapperTest, ClosingKeepsAFileAnotherConnectionWrote) {
   ASSERT_TRUE(wrapper.initWithDBPath(path.c_str(), 1));
   {
     FixtureDb other(path);
-    ASSERT_EQ(SQLITE_OK, other.Exec("INSERT INTO product_installation_info VALUES ('APRO', "
+    ASSERT_EQ(SQLITE_OK, other.Exec("INSERT INTO product_installation_info VALUES ('VRDR', "
                                     "'1.0', '64Bit', 1)"));
   }
   ASSERT_TRUE(wrapper.closeDB());

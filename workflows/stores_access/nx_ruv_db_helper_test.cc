@@ -13,7 +13,7 @@ class NXRUVDBHelperTest : public ::testing::Test {
  protected:
   NXRUVDBHelperTest() : dbPath_(sandbox_.Path("var/lib/Velna/caps/nxruv.db")) {}
 
-  // A database with one product "APRO" 1.0 (64-bit), status 1, installed in
+  // A database with one product "VRDR" 1.0 (64-bit), status 1, installed in
   // a folder that exists, and "GONE" whose stored folder does not.
   void BuildDatabase() {
     { NXRUVDBHelper create(1, false); }
@@ -22,14 +22,14 @@ class NXRUVDBHelperTest : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath_.c_str(), &db));
     std::string sql =
-        "INSERT INTO product_installation_info VALUES ('APRO', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_info VALUES ('APRO', '1.0', '32Bit', 2);"
+        "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
+        "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '32Bit', 2);"
         "INSERT INTO product_installation_info VALUES ('GONE', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', '64Bit', "
+        "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', "
         "'InstallDir', '" +
         folder_ +
         "');"
-        "INSERT INTO product_installation_meta_info VALUES ('APRO', '1.0', '64Bit', 'Name', "
+        "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', 'Name', "
         "'Pro');"
         "INSERT INTO product_installation_meta_info VALUES ('GONE', '1.0', '64Bit', "
         "'InstallDir', '" +
@@ -81,20 +81,20 @@ TEST_F(NXRUVDBHelperTest, OpeningFailuresAndRetry) {
 TEST_F(NXRUVDBHelperTest, Queries) {
   BuildDatabase();
   NXRUVDBHelper helper(0, false);
-  EXPECT_EQ(1u, helper.getProductInstallStatus("APRO", "1.0", "linux", false));
+  EXPECT_EQ(1u, helper.getProductInstallStatus("VRDR", "1.0", "linux", false));
   EXPECT_EQ(0u, helper.lastResult());
-  EXPECT_EQ(2u, helper.getProductInstallStatus("APRO", "1.0", "OSX10", true));
-  EXPECT_EQ(3u, helper.getProductInstallStatus("APRO", "1.0", "OSX10", false));
+  EXPECT_EQ(2u, helper.getProductInstallStatus("VRDR", "1.0", "OSX10", true));
+  EXPECT_EQ(3u, helper.getProductInstallStatus("VRDR", "1.0", "OSX10", false));
   EXPECT_EQ(3u, helper.getProductInstallStatus("GONE", "1.0", "", false));
   EXPECT_EQ(10u, helper.lastResult());
   EXPECT_EQ(1u, helper.getProductInstallStatus("GONE", "1.0", "", true));
   EXPECT_EQ(3u, helper.getProductInstallStatus("NONE", "1.0", "", true));
 
   std::string value = "old";
-  EXPECT_TRUE(helper.getProductMetaInfo("APRO", "1.0", "", kMetaName, value, true));
+  EXPECT_TRUE(helper.getProductMetaInfo("VRDR", "1.0", "", kMetaName, value, true));
   EXPECT_EQ("Pro", value);
-  EXPECT_TRUE(helper.getProductMetaInfoC("APRO", "1.0", "", "Name", value, false));
-  EXPECT_FALSE(helper.getProductMetaInfo("APRO", "1.0", "", kMetaBuildVersion, value, false));
+  EXPECT_TRUE(helper.getProductMetaInfoC("VRDR", "1.0", "", "Name", value, false));
+  EXPECT_FALSE(helper.getProductMetaInfo("VRDR", "1.0", "", kMetaBuildVersion, value, false));
   EXPECT_EQ("", value);
   try {
     helper.getProductMetaInfoC("NONE", "1.0", "", "Name", value, true);
@@ -107,7 +107,7 @@ TEST_F(NXRUVDBHelperTest, Queries) {
                                           value, false));
 
   std::string folder = "old";
-  EXPECT_TRUE(helper.getProductInstallDir("APRO", "1.0", "", folder));
+  EXPECT_TRUE(helper.getProductInstallDir("VRDR", "1.0", "", folder));
   EXPECT_EQ(folder_, folder);
   // A stored folder that does not exist is no install folder.
   EXPECT_FALSE(helper.getProductInstallDir("GONE", "1.0", "", folder));

@@ -10,23 +10,6 @@
 namespace velna::diskimage::internal {
 namespace {
 
-// mountinfo writes blank, tab, newline and backslash as "\ooo".
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -35,36 +18,6 @@ std::string ReadSmallFile(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<MountEntry> ParseMountInfo(const std::string& text) {
-  std::vector<MountEntry> entries;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint, options, field;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
-    // Optional fields end at a lone "-"; the file-system type and the source
-    // follow.
-    bool separator = false;
-    while (fields >> field) {
-      if (field == "-") {
-        separator = true;
-        break;
-      }
-    }
-    MountEntry entry;
-    if (!separator || !(fields >> entry.fsType >> entry.source)) continue;
-    entry.mountPoint = Unescape(mountPoint);
-    entry.source = Unescape(entry.source);
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
-std::vector<MountEntry> ReadMountTable() {
-  return ParseMountInfo(ReadSmallFile("/proc/self/mountinfo"));
-}
 
 bool IsImageMount(const MountEntry& entry) {
   return entry.fsType == "fuse.squashfuse" ||

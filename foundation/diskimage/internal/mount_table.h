@@ -3,21 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/internal/mount_table.h"
+
 // The mount table of the process (/proc/self/mountinfo) as far as the disk
 // image layer needs it.
 namespace velna::diskimage::internal {
 
-struct MountEntry {
-  std::string mountPoint;  // unescaped
-  std::string fsType;      // "squashfs", "fuse.squashfuse", ...
-  std::string source;      // unescaped: a device node, or squashfuse's fsname
-};
-
-// Parses mountinfo text; lines that do not parse are skipped.
-std::vector<MountEntry> ParseMountInfo(const std::string& text);
-
-// The current table of this process.
-std::vector<MountEntry> ReadMountTable();
+using VORERaruz::file_utils_internal::MountEntry;
+using VORERaruz::file_utils_internal::ParseMountInfo;
+using VORERaruz::file_utils_internal::ReadMountTable;
 
 // Whether the entry is an attached disk image (a squashfs loop mount or a
 // squashfuse mount).

@@ -1,0 +1,178 @@
+// The folder chooser over GTK 3: a GtkFileChooserDialog for folders.
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "startup/platform/folder_chooser.h"
+
+namespace {
+
+using VORERaruz::FileUtils;
+
+constexpr const char* kComponent = "NXBSUtilsMac";
+constexpr FileUtils::PathType kApplicationsFolder = 0;
+
+std::atomic<NXBSUtilsMac::FolderPanelDelegate* (*)()> delegateSource{nullptr};
+
+// The panel's title, set by browseForFolder before each use and read by the
+// browse on the main thread.
+std::mutex titleMutex;
+std::string panelTitle;
+
+std::string PanelTitle() {
+  std::lock_guard<std::mutex> lock(titleMutex);
+  return panelTitle;
+}
+
+void SetPanelTitle(const std::string& title) {
+  std::lock_guard<std::mutex> lock(titleMutex);
+  panelTitle = title;
+}
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+// Destroys the dialog when the browse ends, however it ends.
+struct DialogDestroy {
+  void operator()(GtkWidget* dialog) const { gtk_widget_destroy(dialog); }
+};
+
+gboolean ShowOnlyWhatTheDelegateAllows(const GtkFileFilterInfo* info, gpointer delegate) {
+  if (!info->filename) return FALSE;
+  return static_cast<NXBSUtilsMac::FolderPanelDelegate*>(delegate)->panelShouldShowFilename(
+             info->filename)
+             ? TRUE
+             : FALSE;
+}
+
+std::string Precomposed(const std::string& path) {
+  GText normal(g_utf8_normalize(path.c_str(), -1, G_NORMALIZE_NFC));
+  return normal ? std::string(normal.get()) : path;
+}
+
+bool OnMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+// Runs `work` on the main thread and returns when it has run: at once when
+// called there, else through the default main context, which the main
+// thread's loop dispatches.
+void RunOnMainThread(const std::function<void()>& work) {
+  if (OnMainThread()) {
+    work();
+    return;
+  }
+  struct Task {
+    const std::function<void()>* work = nullptr;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  } task;
+  task.work = &work;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* task = static_cast<Task*>(data);
+        (*task->work)();
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->finished = true;
+        task->done.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  // The user decides when the dialog closes: no time limit here.
+  std::unique_lock<std::mutex> lock(task.mutex);
+  task.done.wait(lock, [&task] { return task.finished; });
+}
+
+}  // namespace
+
+namespace NXBSUtilsMac {
+
+void setFolderPanelDelegateSource(FolderPanelDelegate* (*sharedDelegate)()) {
+  delegateSource.store(sharedDelegate);
+}
+
+FolderPanelDelegate* folderPanelDelegate() {
+  auto source = delegateSource.load();
+  return source ? source() : nullptr;
+}
+
+bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
+                     GtkWindow* parentWindow) {
+  BrowseObject browse(parentWindow);
+  SetPanelTitle(title);
+  const std::string startPath = path;
+  RunOnMainThread([&browse, &startPath] { browse.browseCall(startPath); });
+  path = browse.outInstallPath();
+  errorCode = browse.outErrNumStr();
+  return browse.succeeded();
+}
+
+}  // namespace NXBSUtilsMac
+
+void BrowseObject::browseCall(const std::string& startPath) {
+  setSucceeded(true);
+  setOutErrNumStr("0");
+  setOutDisplayPath(startPath);
+  setOutInstallPath(startPath);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    VORERaruz::UtilLog(50, kComponent, "Unable to show the folder chooser: no display");
+    setSucceeded(false);
+    setOutErrNumStr("7");
+    return;
+  }
+  const std::string title = PanelTitle();
+  std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_file_chooser_dialog_new(
+      title.c_str(), parentWindow_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      GTK_RESPONSE_CANCEL, title.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
+  NXBSUtilsMac::FolderPanelDelegate* delegate = NXBSUtilsMac::folderPanelDelegate();
+  if (delegate) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_FILENAME, ShowOnlyWhatTheDelegateAllows,
+                               delegate, nullptr);
+    gtk_file_chooser_set_filter(chooser, filter);  // the chooser takes the filter
+  }
+  bool isFolder = false;
+  std::string folder = startPath;
+  if (!FileUtils::PathExists(startPath, isFolder) || !isFolder) {
+    (void)FileUtils::GetDirectoryPath(kApplicationsFolder, folder);
+  }
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+
+  GText chosen;
+  gint response = GTK_RESPONSE_NONE;
+  while (true) {
+    response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
+    chosen.reset(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser)
+                                                 : nullptr);
+    // The panel accepts only what it may list: a refused choice leaves it open.
+    if (!chosen || !delegate || delegate->panelIsValidFilename(chosen.get())) break;
+    VORERaruz::UtilLog(30, kComponent, "Folder chooser refused %s", chosen.get());
+  }
+  if (chosen) {
+    setOutInstallPath(chosen.get());
+    setOutDisplayPath(Precomposed(chosen.get()));
+    if (!outInstallPath().empty() && delegate) {
+      std::string errorNumber = outErrNumStr();
+      bool installable = delegate->isInstallableFile(outInstallPath(), errorNumber);
+      setOutErrNumStr(errorNumber);
+      delegate->finalize();
+      if (!installable) setSucceeded(false);
+    }
+  }
+  if (delegate) delegate->finalize();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+// Mounts for tests, made in a private mount namespace so that none of them
+// outlives the process that made them or shows outside it. Use them in a
+// child procedure (child_process.h): the child enters its own namespace
+// first, mounts below the test's temporary folder, and every mount goes with
+// the child, also when it crashes.
+namespace velna::testing {
+
+// Exit code of a child procedure that cannot make the mounts it needs; the
+// test skips with the child's output as the reason.
+inline constexpr int kCannotMountExitCode = 77;
+
+// Moves the calling process into a new mount namespace whose mounts
+// propagate nowhere. The process must be single-threaded (a child procedure
+// is, before it starts threads). False with the reason in `why` when the
+// system refuses (no CAP_SYS_ADMIN, a seccomp filter).
+bool EnterPrivateMountNamespace(std::string& why);
+
+// A fresh tmpfs (16 MiB) mounted on the existing folder `folder`.
+bool MountTmpfs(const std::string& folder, std::string& why);
+
+// `from` bind-mounted on `to` (both existing), read-only when asked.
+bool BindMount(const std::string& from, const std::string& to, bool readOnly, std::string& why);
+
+// Sets or clears the immutable flag of the inode at `path` (as chattr +i
+// does). Needs CAP_LINUX_IMMUTABLE and a file system with inode flags.
+bool SetImmutable(const std::string& path, bool immutable, std::string& why);
+
+// What a mount child reported: the "key=value" lines of its standard output
+// (a later line wins), or that it could not mount and why.
+struct MountChildResult {
+  bool cannotMount = false;
+  std::string reason;  // the child's output when it could not mount
+  std::map<std::string, std::string> values;
+  ChildResult raw;
+};
+
+// Runs the child procedure `name` of this test binary and collects its
+// report. The child exits with kCannotMountExitCode (printing why) when it
+// cannot mount, with 0 when it reported.
+MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace velna::testing

@@ -1,0 +1,195 @@
+#include "ui/mediator/view_mediator_base.h"
+
+#include <stdlib.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/products/esd_product_info.h"
+#include "startup/utils/nxbs_utils.h"
+#include "workflows/gateway/message_gateway.h"
+
+using VORERaruz::FileUtils;
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorBase";
+
+// The shared resources directory of the process.
+std::mutex g_resourcesMutex;
+std::string g_resourcesDirectory;
+
+bool MakeResourcesDirectory(std::string& out) {
+  std::string temporary;
+  std::string guid;
+  if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temporary) ||
+      !StringUtils::GUIDString(guid)) {
+    return false;
+  }
+  // mkdtemp makes a fresh folder only this user can enter, and never reuses
+  // or follows anything that is already there.
+  std::string pattern = temporary + "/" + guid + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  out = pattern;
+  return true;
+}
+
+}  // namespace
+
+ViewMediatorBase::ViewMediatorBase(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                                   AnalyticsManager* analyticsManager, ESDMetaData* metaData)
+    : gateway_(gateway),
+      config_(config),
+      metaData_(metaData),
+      mode_(mode),
+      analyticsManager_(analyticsManager) {}
+
+ViewMediatorBase::~ViewMediatorBase() = default;
+
+void ViewMediatorBase::setExitCode(int code) {
+  exitCode_.store(code);
+  processExitCode_.store(code >= 0 && code <= 255 ? code : 1);
+}
+
+void ViewMediatorBase::setErrorExitCode(int code) {
+  exitCode_.store(code);
+  processExitCode_.store(code >= 1 && code <= 255 ? code : 1);
+}
+
+void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,
+                                            const std::string& messageData) {
+  VORERaruz::UtilLog(20, kComponent,
+                     "Send message to message gateway. Message: '%s' MessageData: '%s'",
+                     name.c_str(), messageData.c_str());
+  if (gateway_ != nullptr) gateway_->postMessage(target, name, messageData);
+}
+
+void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,
+                                            const std::string& key, const std::string& value) {
+  std::string messageData;
+  NXBSUtils::createMessageData(messageData, key, value);
+  sendMessageToGateway(target, name, messageData);
+}
+
+std::string ViewMediatorBase::getResourcesDirectoryInTemp() {
+  std::lock_guard<std::mutex> lock(g_resourcesMutex);
+  if (g_resourcesDirectory.empty() && !MakeResourcesDirectory(g_resourcesDirectory)) {
+    VORERaruz::UtilLog(40, kComponent, "Failed to create resources directory in temp.");
+    throw std::runtime_error("Failed to create resources directory in temp.");
+  }
+  return g_resourcesDirectory;
+}
+
+bool ViewMediatorBase::deleteResourcesDirectoryInTemp() {
+  std::lock_guard<std::mutex> lock(g_resourcesMutex);
+  if (g_resourcesDirectory.empty()) return true;
+  if (FileUtils::PathExists(g_resourcesDirectory) &&
+      !FileUtils::DeleteDirectoryAtPath(g_resourcesDirectory, true, false)) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to delete resources directory in temp.");
+    return false;
+  }
+  g_resourcesDirectory.clear();
+  return true;
+}
+
+void ViewMediatorBase::setApplicationFolders(const std::string& bundlePath,
+                                             const std::string& mediaFolder) {
+  bundlePath_ = bundlePath;
+  mediaFolder_ = mediaFolder;
+}
+
+bool ViewMediatorBase::applicationBundlePath(std::string& out) const {
+  if (!bundlePath_.empty()) {
+    out = bundlePath_;
+    return true;
+  }
+  return FileUtils::GetDirectoryPath(FileUtils::kApplicationBundle, out);
+}
+
+bool ViewMediatorBase::applicationMediaFolder(std::string& out) const {
+  if (!mediaFolder_.empty()) {
+    out = mediaFolder_;
+    return true;
+  }
+  return FileUtils::GetDirectoryPath(FileUtils::kApplicationMediaFolder, out);
+}
+
+bool ViewMediatorBase::iconsFolder(std::string& out) {
+  if (!FileUtils::GetDirectoryPath(FileUtils::kSharedVelnaFolder, out)) {
+    VORERaruz::UtilLog(40, kComponent, "Failed to get shared file path.");
+    return false;
+  }
+  (void)FileUtils::AppendPath(out, kInstallerFolder);
+  (void)FileUtils::AppendPath(out, kIconsFolder);
+  return true;
+}
+
+std::string ViewMediatorBase::getProductIconFolderPath() {
+  std::string folder;
+  if (!iconsFolder(folder)) return "";
+  const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  if (product == nullptr || product->sapCode.empty() || !IsSafeFileNamePart(product->sapCode) ||
+      !IsSafeFileNamePart(product->codexVersion) || !IsSafeFileNamePart(product->platform)) {
+    VORERaruz::UtilLog(40, kComponent, "No usable product icon folder name.");
+    return "";
+  }
+  (void)FileUtils::AppendPath(
+      folder, product->sapCode + "_" + product->codexVersion + "_" + product->platform);
+  return folder;
+}
+
+void ViewMediatorBase::deleteSharedResourcesDirectory() {
+  if (mode_ != 1) return;
+  std::string folder = getProductIconFolderPath();
+  if (folder.empty() || !FileUtils::PathExists(folder)) return;
+  if (!FileUtils::DeleteDirectoryAtPath(folder, true, false)) {
+    VORERaruz::UtilLog(40, kComponent, "Failed to delete Shared Resources Directory.");
+  }
+}
+
+bool ViewMediatorBase::takeUpdateCodexVersion(const std::string& updateDriverXml) {
+  ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  if (product == nullptr) return false;
+  VORERaruz::XMLParser parser;
+  std::string version;
+  if (parser.initWithXMLString(updateDriverXml)) {
+    (void)parser.stringValueForXQuery("/DriverInfo/ProductInfo/CodexVersion", version);
+  }
+  // The version names the product's icon folder from now on.
+  if (version.empty() || !IsSafeFileNamePart(version)) {
+    VORERaruz::UtilLog(40, kComponent, "The update names no usable codex version.");
+    return false;
+  }
+  previousCodexVersion_ = product->codexVersion;
+  product->codexVersion = version;
+  return true;
+}
+
+void ViewMediatorBase::updateProductIconFolder() {
+  std::string icons;
+  if (!iconsFolder(icons)) return;
+  const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  std::string current = getProductIconFolderPath();
+  if (product == nullptr || current.empty() || previousCodexVersion_.empty() ||
+      !IsSafeFileNamePart(previousCodexVersion_) ||
+      previousCodexVersion_ == product->codexVersion) {
+    VORERaruz::UtilLog(30, kComponent, "No earlier product icon folder to carry over.");
+    return;
+  }
+  std::string previous = icons;
+  (void)FileUtils::AppendPath(
+      previous, product->sapCode + "_" + previousCodexVersion_ + "_" + product->platform);
+  if (!FileUtils::utilCopySrcFolderToDstFolder(previous, current)) {
+    VORERaruz::UtilLog(30, kComponent, "Failed to copy %s to %s", previous.c_str(),
+                       current.c_str());
+  }
+  if (!setASFFolderPermissions()) {
+    VORERaruz::UtilLog(40, kComponent,
+                       "Failed to set access permissions for some files/directories in ASF");
+  }
+}
