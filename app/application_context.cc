@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "startup/platform/startup_platform.h"
-#include "app/helper/helper_quit_workflow.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
@@ -16,6 +15,7 @@
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/work_flow_helper.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
 void ApplicationContext::run() {
   try {
     if (mode_ == kModeHelper) {
-      workflow_ = std::make_unique<HelperQuitWorkflow>(gateway_.get());
+      workflow_ = std::make_unique<WorkFlowHelper>(config_.get(), mode_, gateway_.get());
       workflow_->StartWorkflow(false);
       return;
     }

@@ -322,6 +322,12 @@ bool ApplicationContext::adoptTempCopy() {
 }
 
 bool ApplicationContext::copySelfToTemp() {
+  // The helper tool starts the elevated copy from a private folder of its
+  // own and names it: the copy removes that folder when it ends.
+  if (mode_ == kModeHelper) {
+    (void)adoptTempCopy();
+    return false;
+  }
   if (mode_ != kModeUninstall && mode_ != kModeUpdate) return false;
   if (adoptTempCopy()) {
     LOG(30, "App already running from temp location");

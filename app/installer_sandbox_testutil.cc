@@ -2,12 +2,6 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/md5.h>
@@ -16,6 +10,12 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "foundation/codesign/code_signature.h"
 #include "testing/temp_dir.h"
@@ -87,9 +87,16 @@ void InstallerSandbox::Sign() {
   Write(Path("etc/velna/codesign-roots.pem"), Slurp(TestData("codesign_test_root.pem")));
 }
 
+void InstallerSandbox::SignPath(const std::string& path) const {
+  std::string error;
+  ASSERT_TRUE(velna::codesign::SignPath(path, Slurp(TestData("codesign_test_signer_key.pem")),
+                                        Slurp(TestData("codesign_test_signer.pem")), "", error))
+      << error;
+}
+
 velna::testing::ChildResult InstallerSandbox::Run(const std::vector<std::string>& args,
-                                                const std::map<std::string, std::string>& env,
-                                                int timeoutMillis) {
+                                                  const std::map<std::string, std::string>& env,
+                                                  int timeoutMillis) {
   velna::testing::ChildOptions options;
   options.env = env;
   if (!options.env.contains("LANG")) options.env["LANG"] = "en_US.UTF-8";
@@ -114,7 +121,7 @@ std::string InstallerSandbox::LogText() const {
 }
 
 bool InstallerSandbox::WaitForLogCount(const std::string& text, int count,
-                                     int timeoutMillis) const {
+                                       int timeoutMillis) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < deadline) {
     int found = 0;
@@ -147,8 +154,8 @@ std::string SignD3Adizar(const std::string& content) {
   RSASS<PSSR, SHA1>::Signer signer(key);
   AutoSeededRandomPool random;
   SecByteBlock signature(signer.MaxSignatureLength(sizeof digest));
-  size_t length = signer.SignMessageWithRecovery(random, digest, sizeof digest, nullptr, 0,
-                                                 signature);
+  size_t length =
+      signer.SignMessageWithRecovery(random, digest, sizeof digest, nullptr, 0, signature);
   std::string text;
   StringSource(signature.data(), length, true, new Base64Encoder(new StringSink(text), false));
   return text;

@@ -34,6 +34,8 @@ class InstallerSandbox {
   // Signs the bundle (and the product library when present) with the test
   // signer and trusts the test root.
   void Sign();
+  // Signs one more file or folder with the same test signer.
+  void SignPath(const std::string& path) const;
 
   // Runs the executable with `args`, waits for it.
   velna::testing::ChildResult Run(const std::vector<std::string>& args,

@@ -28,6 +28,8 @@ bool SetLogger(void* logFunction, void* loggerObject) {
   return true;
 }
 
+UtilLogFunction GetLogFunction() { return g_logFunction.load(); }
+
 void UtilLogV(int level, const char* component, const char* format, va_list arguments) {
   if (UtilLogFunction function = g_logFunction.load()) {
     // The hook is variadic: hand it the finished text.

@@ -15,6 +15,10 @@ using UtilLogFunction = int (*)(int level, const char* subDomain, const char* co
 // Called once at start-up before other threads run.
 bool SetLogger(void* logFunction, void* loggerObject);
 
+// The log function installed by SetLogger, or null. Handed on to libraries
+// loaded at run time that log through the same function.
+UtilLogFunction GetLogFunction();
+
 // Logs one line of the utility layer: through the log function when set,
 // else through the logger object's `log` (empty tag, component as detail),
 // else nowhere.

@@ -81,10 +81,12 @@ TEST(UtilLogTest, LinesReachTheObjectsLogOperation) {
   // A logger handed to the call wins over both hooks.
   g_hookCalls = 0;
   SetLogger(reinterpret_cast<void*>(&CountingHook), &hooked);
+  EXPECT_EQ(GetLogFunction(), &CountingHook);
   RecordingLogger given;
   UtilLogTo(&given, 40, "StringUtils", "%s", "direct");
   UtilLogTo(nullptr, 40, "StringUtils", "%s", "hooked");
   SetLogger(nullptr, nullptr);
+  EXPECT_EQ(GetLogFunction(), nullptr);
   EXPECT_EQ((std::vector<std::string>{"40||StringUtils|direct"}), given.lines);
   EXPECT_EQ(1, g_hookCalls);
   EXPECT_EQ(1u, hooked.lines.size());

@@ -87,11 +87,16 @@ unsigned int RUVDBCommunicator::LastError() const {
   return code;
 }
 
+std::string RUVDBCommunicator::DefaultDbPath() {
+  std::string folder;
+  if (!VORERaruz::FileUtils::GetDirectoryPath(3, folder)) return "";
+  return folder + "/Velna/caps/nxruv.db";
+}
+
 unsigned int RUVDBCommunicator::init(DBOpenMode mode) {
   if (dbPath_.empty()) {
-    std::string folder;
-    if (!VORERaruz::FileUtils::GetDirectoryPath(3, folder)) return kRuvCannotOpen;
-    dbPath_ = folder + "/Velna/caps/nxruv.db";
+    dbPath_ = DefaultDbPath();
+    if (dbPath_.empty()) return kRuvCannotOpen;
   }
   if (wrapper_.isInitialized()) return kRuvSuccess;
   if (mode != 0) {

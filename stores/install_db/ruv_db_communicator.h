@@ -37,6 +37,10 @@ class RUVDBCommunicator {
 
   const std::string& dbPath() const { return dbPath_; }
 
+  // The machine-wide file: <Application Support>/Velna/caps/nxruv.db of the
+  // folder table; empty when that folder cannot be resolved.
+  static std::string DefaultDbPath();
+
   static void insertIntoQueryMap(RUVColumnMap& map, const char* sapCode,
                                  const char* productVersion, NXProcessorFamily family,
                                  const char* packageName, const char* packageVersion,

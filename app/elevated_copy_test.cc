@@ -1,0 +1,322 @@
+// The installer's elevated copy as a real process, driven over the real
+// named pipes by the user's side of the channel in this test, with the
+// stand-in install-manager library; and its start through the real helper
+// tool.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/installer_sandbox_testutil.h"
+#include "foundation/ipc/comm_bridge_impl.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
+#include "workflows/elevation/helper_tool_communicator.h"
+#include "workflows/elevation/message_gateway_mac.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using helper_testing::DriverXml;
+using helper_testing::MessageData;
+using velna::app::testing::InstallerSandbox;
+using velna::testing::ReadFile;
+
+// The user's side: what it posts on channel 2 goes over the pipes, what the
+// elevated copy sends arrives on channel 1 and is recorded.
+MessageGateway* g_user = nullptr;
+helper_testing::MessageRecorder* g_replies = nullptr;
+
+void UserRouter(int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelOtherProcess && g_user != nullptr) {
+    (void)g_user->writePacket(envelope);
+  } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
+    g_replies->Add(envelope);
+  }
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ElevatedCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
+    user_name_ = velna::testing::TestUserName();
+    media_.AddProductMedia();
+    media_.Sign();
+    payload_ = media_.media() + "/products/payload";
+    // The product's launcher reports who it runs as.
+    reports_ = std::make_unique<velna::testing::TempDir>();
+    helper_testing::MakeProductPackage(payload_, "PHSP",
+                                       "#!/bin/sh\nid -u > \"" + reports_->Path("ids.new") +
+                                           "\"\nid -g >> \"" + reports_->Path("ids.new") +
+                                           "\"\nmv \"" + reports_->Path("ids.new") + "\" \"" +
+                                           reports_->Path("ids") + "\"\n");
+    helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
+                                [this](const std::string& path) { media_.SignPath(path); });
+    Script("");
+    g_user = &user_;
+    g_replies = &replies_;
+    (void)user_.setCallback("", &UserRouter);
+    user_.setPeerTimeoutMillis(60'000);
+  }
+
+  void TearDown() override {
+    helper_.reset();
+    user_.close();
+    g_user = nullptr;
+    g_replies = nullptr;
+  }
+
+  void Script(const std::string& body) {
+    helper_testing::WriteNXIMScript(
+        media_.root(),
+        "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "</NXIMScript>");
+  }
+
+  // Starts the elevated copy directly (this test runs as root) and connects.
+  void StartCopy(const std::map<std::string, std::string>& env = {}) {
+    velna::testing::ChildOptions options;
+    options.env = env;
+    helper_ = std::make_unique<velna::testing::ChildProcess>(
+        media_.executable(),
+        std::vector<std::string>{"--pipename=" + user_.getPipeName(), "--silent=1"}, options);
+    ASSERT_TRUE(user_.init(true));
+  }
+
+  void Send(const std::string& name, const std::string& data) {
+    user_.postMessage(MessageGateway::kChannelOtherProcess, name, data);
+  }
+
+  int Quit() {
+    Send("quit", "");
+    velna::testing::ChildResult result = helper_->Wait(120'000);
+    return result.exitCode;
+  }
+
+  std::string InstallData() const {
+    return MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", payload_)},
+                        {"installLocation", media_.Path("apps")},
+                        {"installLanguage", "en_US"}});
+  }
+
+  static int InstallStatus() {
+    NXRUVDBHelper database(0, true);
+    return static_cast<int>(
+        database.getProductInstallStatus("PHSP", "24.1.0", "linux-64", true));
+  }
+
+  InstallerSandbox media_;
+  std::string user_name_;
+  std::string payload_;
+  std::unique_ptr<velna::testing::TempDir> reports_;
+  helper_testing::MessageRecorder replies_{MessageGateway::kChannelWorkflow};
+  MessageGateway user_;
+  std::unique_ptr<velna::testing::ChildProcess> helper_;
+};
+
+TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
+  std::map<std::string, std::string> env;
+  std::unique_ptr<velna::testing::ScopedEnv> console;
+  struct passwd* entry = user_name_.empty() ? nullptr : getpwnam(user_name_.c_str());
+  if (entry != nullptr) {
+    // The launch runs as this user, who reaches the product through the
+    // sandbox root and writes its report into a folder of its own.
+    console = std::make_unique<velna::testing::ScopedEnv>("VELNA_CONSOLE_USER", user_name_);
+    env["VELNA_CONSOLE_USER"] = user_name_;
+    ASSERT_EQ(0, chmod(media_.root().c_str(), 0711));
+    ASSERT_EQ(0, chown(reports_->path().c_str(), entry->pw_uid, entry->pw_gid));
+  }
+  StartCopy(env);
+
+  Send("installNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxInstallComplete"));
+  EXPECT_GE(replies_.count("nxInstallProgress"), 1);
+  EXPECT_EQ(1, InstallStatus());
+  EXPECT_EQ("product data\n", ReadFile(media_.Path("apps/Photo Suite/data/readme.txt")));
+
+  Send("launchNXProduct",
+       MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", payload_)}}));
+  ASSERT_TRUE(replies_.waitFor("nxLaunchComplete"));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(reports_->Path("ids")); ++i) {
+    usleep(10'000);
+  }
+  if (entry != nullptr) {
+    EXPECT_EQ(std::to_string(entry->pw_uid) + "\n" + std::to_string(entry->pw_gid) + "\n",
+              ReadFile(reports_->Path("ids")));
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(reports_->Path("ids")));
+  }
+
+  Send("getAvailableUpdate", InstallData());
+  ASSERT_TRUE(replies_.waitFor("noUpdateAvailable"));
+  Send("checkConflictingProcess",
+       "<ConflictingProcesses><ConflictingProcess><ProcessName>vlna-none</ProcessName>"
+       "</ConflictingProcess></ConflictingProcesses>");
+  ASSERT_TRUE(replies_.waitFor("conflictingProcessNotRunning"));
+  Send("uninstallNXProduct", "<messageData><driverXMLData>" +
+                                 DriverXml("PHSP", "24.1.0", payload_) +
+                                 "</driverXMLData></messageData>");
+  ASSERT_TRUE(replies_.waitFor("nxUninstallComplete"));
+  EXPECT_EQ(3, InstallStatus());
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Photo Suite")));
+
+  EXPECT_EQ(0, Quit());
+  EXPECT_EQ(
+      (std::vector<std::string>{"nxInstallComplete", "nxLaunchComplete", "noUpdateAvailable",
+                                "conflictingProcessNotRunning", "nxUninstallComplete"}),
+      replies_.replies());
+  EXPECT_TRUE(Contains(media_.LogText(), "Helper received quit.")) << media_.LogText();
+}
+
+TEST_F(ElevatedCopyTest, CancelDuringAnInstallAndRetryAfterALibraryError) {
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  StartCopy();
+  Send("installNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxInstallProgress"));
+  Send("cancelNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxCancelComplete"));
+  EXPECT_EQ(3, InstallStatus());
+
+  Script(
+      "<operation name=\"install\" steps=\"3\" failAt=\"2\" failCode=\"8011\" "
+      "failResumable=\"true\"/>");
+  Send("installNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxInstallError"));
+  EXPECT_EQ("8011", replies_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ("true", replies_.value("nxInstallError", "/messageData/errorData/isResumable"));
+  Send("retryNXProduct", MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
+  ASSERT_TRUE(replies_.waitFor("nxInstallComplete"));
+  EXPECT_EQ(1, InstallStatus());
+  EXPECT_EQ(0, Quit());
+  EXPECT_EQ(
+      (std::vector<std::string>{"nxCancelComplete", "nxInstallError", "nxInstallComplete"}),
+      replies_.replies());
+}
+
+TEST_F(ElevatedCopyTest, ThirdPartyInstallersOverThePipes) {
+  StartCopy();
+  struct Row {
+    int exit;
+    const char* codes;
+    const char* reply;
+    const char* error;
+  } rows[] = {
+      {0, "", "thirdPartyInstallComplete", ""},
+      {1, "", "thirdPartyInstallError", "1"},
+      {3010, "0#@#3010", "thirdPartyInstallComplete", ""},
+      {1, "0#@#3010", "thirdPartyInstallError", "1"},
+  };
+  size_t seen = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.exit) + " with [" + row.codes + "]");
+    std::string installer = media_.media() + "/products/tp/setup.sh";
+    media_.AddFile("products/tp/setup.sh",
+                   "#!/bin/sh\nexit " + std::to_string(row.exit) + "\n");
+    ASSERT_EQ(0, chmod(installer.c_str(), 0755));
+    std::filesystem::remove(installer + ".p7s");
+    media_.SignPath(installer);
+    Send("installThirdPartyProduct", MessageData({{"path", "products/tp/setup.sh"},
+                                                  {"arguments", "--silent"},
+                                                  {"successExitCodes", row.codes},
+                                                  {"installLocation", media_.Path("apps")},
+                                                  {"installLanguage", "en_US"}}));
+    ASSERT_TRUE(replies_.waitForReplies(++seen));
+    EXPECT_EQ(row.reply, replies_.replies().back());
+    EXPECT_EQ(row.error, replies_.value(row.reply, "/messageData/errorData/errorCode"));
+  }
+  EXPECT_EQ(0, Quit());
+}
+
+TEST_F(ElevatedCopyTest, TheUserSideElevatesThroughTheHelperTool) {
+  // The tool installed as the package would install it: root's, 0755.
+  std::string tools = media_.Path("usr/libexec/velna");
+  velna::testing::MakeDirs(tools);
+  std::string tool = tools + "/com.velna.zep.installer.v2";
+  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  ElevatedLaunchSettings launch;
+  launch.executable = media_.executable();
+  MessageGatewayMac::setLaunchSettings(launch);
+  HelperToolCommunicator::getInstance().setSettings(HelperToolSettings{});
+
+  VORERaruz::testing::UtilLogRecorder tool_log;
+  ASSERT_TRUE(MessageGatewayMac::launchElevated(&user_, media_.media())) << tool_log.Text();
+  EXPECT_EQ(1, tool_log.Count("Launch process was successful with retCode 0"))
+      << tool_log.Text();
+  MessageGatewayMac::setLaunchSettings(ElevatedLaunchSettings{});
+  ASSERT_TRUE(user_.init(true));
+  Send("installNXProduct", InstallData());
+  ASSERT_TRUE(replies_.waitFor("nxInstallComplete"));
+  EXPECT_EQ(1, InstallStatus());
+  Send("quit", "");
+  // The copy runs from the tool's private folder, which it removes at its end.
+  ASSERT_TRUE(media_.WaitForLogCount("Workflow end.", 1, 120'000)) << media_.LogText();
+  std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log, "sourcePath for parent ESD " + media_.media())) << log;
+  for (const std::string& name : velna::testing::FolderEntries(media_.Path("tmp"))) {
+    EXPECT_EQ(std::string::npos, name.find("VelnaElevated-")) << name;
+  }
+}
+
+TEST_F(ElevatedCopyTest, AChannelThatIsNotTheStartingUsersIsRefused) {
+  if (user_name_.empty())
+    GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
+  // Someone else (root here) made the channel's folder and pipes before the
+  // user's side did: the copy serving the test user must not talk over it.
+  std::string folder = CommBridgeImpl::ChannelFolder(media_.Path("tmp"), user_.getPipeName());
+  velna::testing::MakeDirs(folder);
+  ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  for (const char* end : {"_IN", "_OUT"}) {
+    ASSERT_EQ(0, mkfifo((folder + "/" + user_.getPipeName() + end).c_str(), 0600));
+  }
+  velna::testing::ChildOptions options;
+  options.env["VELNA_CONSOLE_USER"] = user_name_;
+  velna::testing::ChildProcess copy(
+      media_.executable(), {"--pipename=" + user_.getPipeName(), "--silent=1"}, options);
+  velna::testing::ChildResult result = copy.Wait(120'000);
+  EXPECT_EQ(0, result.signal);
+  std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log, "Failed to connect over IPC.")) << log;
+  EXPECT_FALSE(Contains(log, "Helper received quit.")) << log;
+}
+
+TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
+  if (access("/usr/bin/pkexec", X_OK) != 0) {
+    GTEST_SKIP() << "pkexec (polkit) is not installed: the pkexec route is not covered here";
+  }
+  velna::testing::ChildResult probe =
+      velna::testing::RunProgram("/usr/bin/pkexec", {"--disable-internal-agent", "/bin/true"});
+  if (probe.exitCode != 0) {
+    GTEST_SKIP() << "polkit does not answer (no system bus or daemon): the pkexec route is not "
+                    "covered here";
+  }
+  std::string tools = media_.Path("usr/libexec/velna");
+  velna::testing::MakeDirs(tools);
+  std::string tool = tools + "/com.velna.zep.installer.v2";
+  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  HelperToolSettings settings;
+  settings.alwaysElevate = true;
+  HelperToolCommunicator communicator(settings);
+  std::string reply;
+  // pkexec clears the environment, so the tool looks for the signature's
+  // trust outside this sandbox and finds none: it answers, and refuses.
+  EXPECT_EQ(kHelperToolFailed, communicator.launchProcessViaHelperTool(
+                                   media_.executable(), {"--pipename=" + user_.getPipeName()},
+                                   false, reply, {}, {}));
+  EXPECT_TRUE(Contains(reply, "<errCode>2</errCode>")) << reply;
+}
+
+}  // namespace

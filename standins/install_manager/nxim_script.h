@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+// The scripted outcomes of the stand-in install-manager library, so that
+// tests and demos can produce every error path. The script is the file
+// "NXIM.script.xml" beside the installed library (row 33 of the folder
+// table + "NXBox"); without it every call succeeds. It is read when a
+// workflow starts:
+//
+//   <NXIMScript startResult="0" endResult="0" journal="/path/of/journal">
+//     <operation name="install" actionResult="0" steps="4" stepMillis="20"
+//                failAt="2" failCode="8003" failDetail="E42" failLink=""
+//                failParams="" failResumable="true" hang="false"/>
+//     <updateEnabled>true</updateEnabled>
+//     <availableUpdate>...</availableUpdate>
+//   </NXIMScript>
+//
+// An operation is named by its user action ("install", "update",
+// "uninstall", "checkForUpdate", "launchApp"). failAt reports the error at
+// that step (once; a retry goes on); hang makes the operation ignore its
+// cancel and end only with the workflow.
+namespace nxim_standin {
+
+struct OperationScript {
+  int actionResult = 0;
+  int steps = 4;
+  int stepMillis = 20;
+  int failAt = 0;  // 0: no scripted error
+  int failCode = 0;
+  std::string failDetail;
+  std::string failLink;
+  std::string failParams;
+  bool failResumable = false;
+  bool hang = false;
+};
+
+struct Script {
+  int startResult = 0;
+  int endResult = 0;
+  std::string journal;
+  std::map<std::string, OperationScript> operations;
+  std::string updateEnabled = "true";
+  std::string availableUpdate;
+
+  // The script of `userAction`, or the defaults.
+  OperationScript operation(const std::string& userAction) const;
+};
+
+// Reads the script file; the defaults when there is none or it does not
+// parse.
+Script LoadScript();
+
+// Appends one line to the script's journal (when it names one).
+void Journal(const Script& script, const std::string& line);
+
+}  // namespace nxim_standin

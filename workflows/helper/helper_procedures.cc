@@ -1,0 +1,172 @@
+// The procedures of the product actions: each runs on its family's thread,
+// strings the library steps together and answers the user's process with
+// one message on channel 2.
+#include <exception>
+#include <functional>
+
+#include "foundation/logging/util_log.h"
+#include "startup/utils/nxbs_utils.h"
+#include "workflows/frame/nx_bs_exception.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/work_flow_helper.h"
+
+namespace {
+
+constexpr const char* kComponent = "WorkFlowHelper";
+constexpr int kChannel = MessageGateway::kChannelOtherProcess;
+
+std::string ErrorData(int code) {
+  std::string data;
+  NXBSUtils::createErrorMessageData(data, code, false, "", "");
+  return data;
+}
+
+// Runs `body`; turns what it throws into the error code (the NXBSException's
+// code, else 1). True when nothing was thrown.
+template <typename Body>
+bool Attempt(Body body, int& code) {
+  try {
+    body();
+    return true;
+  } catch (const NXBSException& error) {
+    code = error.getErrorCode();
+  } catch (const std::exception& error) {
+    VORERaruz::UtilLog(50, kComponent, "Unexpected error: %s", error.what());
+    code = 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WorkFlowHelper::operationStarted() {
+  std::lock_guard<std::mutex> lock(operationMutex_);
+  operationRunning_ = true;
+}
+
+void WorkFlowHelper::operationEnded() {
+  std::lock_guard<std::mutex> lock(operationMutex_);
+  operationRunning_ = false;
+  // Every way out of an operation wakes a cancel that waits for it.
+  if (cancelWaiting_) VORERaruz::EventUtils::SetEvnt(nxCancelEvent_);
+}
+
+void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* failure,
+                                           const std::function<void()>& steps,
+                                           const std::function<void()>& reply) {
+  helper->nxCancelled_.store(false);
+  helper->operationStarted();
+  int code = 1;
+  bool succeeded = Attempt(
+      [&] {
+        helper->loadNXIMLibrary();
+        steps();
+        helper->unloadNXIMLibrary();
+        // A cancel arrived while the steps ran: the cancel answers.
+        if (helper->nxCancelled_.load()) return;
+        if (helper->operationError_.load()) {
+          // The library reported an error that no retry cleared: that error
+          // was the answer, and a completion now would contradict it.
+          VORERaruz::UtilLog(40, kComponent,
+                             "The operation ended after a reported error; no completion is "
+                             "sent");
+          return;
+        }
+        reply();
+      },
+      code);
+  if (!succeeded) {
+    helper->nxCancelled_.store(true);
+    helper->unloadNXIMLibrary();
+    helper->sendReply(failure, ErrorData(code));
+  }
+  helper->operationEnded();
+}
+
+void WorkFlowHelper::sendReply(const char* name, const std::string& data) {
+  try {
+    sendMessage(kChannel, name, data);
+  } catch (const std::exception&) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to send %s", name);
+  }
+}
+
+void WorkFlowHelper::installNXProductProc(WorkFlowHelper* helper) {
+  runOperationProcedure(
+      helper, "nxInstallError", [helper] { helper->runNXProductOperation("install"); },
+      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); });
+}
+
+void WorkFlowHelper::uninstallNXProductProc(WorkFlowHelper* helper) {
+  runOperationProcedure(
+      helper, "nxUninstallError", [helper] { helper->runNXProductOperation("uninstall"); },
+      [helper] { helper->sendMessage(kChannel, "nxUninstallComplete", ""); });
+}
+
+void WorkFlowHelper::installNXUpdateProc(WorkFlowHelper* helper) {
+  runOperationProcedure(
+      helper, "nxInstallError", [helper] { helper->runNXProductOperation("update"); },
+      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); });
+}
+
+void WorkFlowHelper::getAvailableUpdateProc(WorkFlowHelper* helper) {
+  bool available = false;
+  std::string update;
+  runOperationProcedure(
+      helper, "nxCheckForUpdateError", [&] { helper->checkForNXUpdate(available, update); },
+      [&] {
+        if (available) {
+          helper->sendMessage(kChannel, "updateIsAvailable", update);
+        } else {
+          helper->sendMessage(kChannel, "noUpdateAvailable", "");
+        }
+      });
+}
+
+void WorkFlowHelper::checkConflictingProcessProc(WorkFlowHelper* helper) {
+  bool running = false;
+  std::string processes;
+  runOperationProcedure(
+      helper, "nxInstallError", [&] { helper->checkConflictingProcesses(running, processes); },
+      [&] {
+        if (running) {
+          helper->sendMessage(kChannel, "conflictingProcessRunning", processes);
+        } else {
+          helper->sendMessage(kChannel, "conflictingProcessNotRunning", "");
+        }
+      });
+}
+
+void WorkFlowHelper::cancelNXProductProc(WorkFlowHelper* helper) {
+  if (!helper->nxCancelled_.exchange(true)) {
+    int code = 1;
+    if (!Attempt([&] { helper->cancelNXOperation(); }, code)) return;
+  }
+  try {
+    helper->sendMessage(kChannel, "nxCancelComplete", "");
+  } catch (const std::exception&) {
+    helper->nxCancelled_.store(true);
+  }
+}
+
+void WorkFlowHelper::retryNXProductProc(WorkFlowHelper* helper) {
+  int code = 1;
+  (void)Attempt([&] { helper->retryNXOperation(); }, code);
+}
+
+void WorkFlowHelper::launchNXProductProc(WorkFlowHelper* helper) {
+  int code = 1;
+  bool succeeded = Attempt(
+      [&] {
+        helper->loadNXIMLibrary();
+        helper->launchNXProduct();
+        helper->unloadNXIMLibrary();
+        helper->sendMessage(kChannel, "nxLaunchComplete", "");
+      },
+      code);
+  if (succeeded) return;
+  // The cancel flag belongs to the product operation, which may be running
+  // beside this launch: a failed launch leaves it alone.
+  helper->unloadNXIMLibrary();
+  helper->sendReply("nxLaunchError", ErrorData(code));
+}

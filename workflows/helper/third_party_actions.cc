@@ -1,0 +1,201 @@
+// The third-party actions: install a product with its own installer (as
+// root, from a verified private copy) and launch a third-party product as
+// the console user.
+#include <exception>
+#include <vector>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/system/process_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "startup/config/nx_property.h"
+#include "startup/utils/nxbs_utils.h"
+#include "workflows/frame/nx_bs_exception.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_action_data.h"
+#include "workflows/helper/internal/action_values.h"
+#include "workflows/helper/work_flow_helper.h"
+
+namespace {
+
+using helper_data::RefuseActionData;
+using helper_data::ValueAt;
+
+constexpr const char* kComponent = "WorkFlowHelper";
+constexpr int kChannel = MessageGateway::kChannelOtherProcess;
+constexpr const char* kSeparator = "#@#";
+
+// The pieces of a "#@#"-joined list, within the caps of an action.
+std::vector<std::string> SplitList(const std::string& text, const char* what) {
+  std::vector<std::string> pieces;
+  (void)StringUtils::SplitStrings(pieces, text, kSeparator);
+  if (pieces.size() > helper_data::kMaxListEntries)
+    RefuseActionData(std::string("too many ") + what);
+  for (const std::string& piece : pieces) {
+    if (piece.size() > helper_data::kMaxArgumentLength)
+      RefuseActionData(std::string("a long ") + what);
+  }
+  return pieces;
+}
+
+// A relative path of an action names a file of the installer's media.
+std::string InMedia(const std::string& path, const std::string& media) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string joined = media;
+  if (!VORERaruz::FileUtils::AppendPath(joined, path))
+    RefuseActionData("an empty program path");
+  return joined;
+}
+
+// An exit code, or 1 for a failure that has none: 0 never reports a failure.
+int FailureCode(unsigned long code) {
+  int low = static_cast<int>(static_cast<uint32_t>(code));
+  return low != 0 ? low : 1;
+}
+
+// A program's exit status is 8 bits on this system: a listed code outside
+// 0-255 (such as 3010) is met by the status a program gets when it exits
+// with that code.
+bool IsSuccessCode(const std::string& code, unsigned long exitCode) {
+  long long value = StringUtils::NativeStringToLong(code);
+  if (value >= 0 && value <= 255) return static_cast<unsigned long>(value) == exitCode;
+  return static_cast<unsigned long>(value & 0xFF) == exitCode;
+}
+
+bool IsDecimal(const std::string& text) {
+  size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() <= start || text.size() > 20) return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+void RunThirdPartyInstaller(WorkFlowHelper* helper) {
+  VORERaruz::XMLParser parser;
+  if (!parser.initWithXMLString(WorkFlowHelper::messageData())) throw NXBSException(1);
+  const std::string path = ValueAt(parser, "/messageData/path");
+  std::vector<std::string> arguments =
+      SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
+  std::vector<std::string> successCodes =
+      SplitList(ValueAt(parser, "/messageData/successExitCodes"), "exit codes");
+  for (const std::string& code : successCodes) {
+    if (!IsDecimal(code)) RefuseActionData("a success exit code that is not a number: " + code);
+  }
+  std::string installLocation = ValueAt(parser, "/messageData/installLocation");
+  const std::string installLanguage = ValueAt(parser, "/messageData/installLanguage");
+  if (!helper_data::IsAcceptableLanguage(installLanguage)) RefuseActionData("installLanguage");
+
+  NXProperty bag;
+  bag.setCaseInsensitive(true);
+  bag.setValue("installLanguage", installLanguage);
+  if (installLocation.empty()) {
+    const std::string platform = ValueAt(parser, "/messageData/platform");
+    (void)setDefaultInstallerProperties(bag, platform.find("64") == std::string::npos);
+    std::string folder = ValueAt(parser, "/messageData/defaultInstallDir");
+    if (folder.empty()) folder = "[VelnaProgramFiles]";
+    (void)bag.expandTokens(folder);
+    installLocation = folder;
+  }
+  if (!helper_data::IsAcceptableInstallLocation(installLocation)) {
+    RefuseActionData("install folder " + installLocation);
+  }
+  bag.setValue("installDir", installLocation);
+  for (std::string& argument : arguments) (void)bag.expandTokens(argument);
+
+  // Only a signed installer of the media runs as root, and only from a
+  // private copy checked where it runs.
+  const std::string media = helper->mediaFolder();
+  std::string installer;
+  if (!helper_data::ResolveInside(InMedia(path, media), {media}, installer)) {
+    RefuseActionData("installer outside the installer's media: " + path);
+  }
+  unsigned long resultCode = 0;
+  unsigned long exitCode = 0;
+  bool launched = false;
+  {
+    helper_data::VerifiedCopy copy;
+    std::string error;
+    if (!copy.make(installer, true, error)) RefuseActionData(error);
+    const int option = 0;
+    launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
+                                                      exitCode, false, option, nullptr);
+  }
+  if (!launched) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "Failed to execute third party installer %s with return code %lu",
+                       path.c_str(), resultCode);
+    throw NXBSException(FailureCode(resultCode));
+  }
+  bool success = successCodes.empty() ? exitCode == 0 : false;
+  for (const std::string& code : successCodes) {
+    if (IsSuccessCode(code, exitCode)) {
+      success = true;
+      break;
+    }
+  }
+  if (!success) {
+    VORERaruz::UtilLog(50, kComponent, "Third party installer %s failed with exit code %lu",
+                       path.c_str(), exitCode);
+    throw NXBSException(FailureCode(exitCode));
+  }
+  helper->sendMessage(kChannel, "thirdPartyInstallComplete", "");
+}
+
+void RunThirdPartyLaunch(WorkFlowHelper* helper) {
+  VORERaruz::XMLParser parser;
+  if (!parser.initWithXMLString(WorkFlowHelper::messageData())) throw NXBSException(1);
+  const std::string path = ValueAt(parser, "/messageData/path");
+  std::vector<std::string> arguments =
+      SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
+  std::vector<std::string> folders = {helper->mediaFolder()};
+  std::string applications;
+  if (VORERaruz::FileUtils::GetDirectoryPath(0, applications)) folders.push_back(applications);
+  std::string program;
+  if (!helper_data::ResolveInside(InMedia(path, folders[0]), folders, program)) {
+    RefuseActionData("program outside the media and the applications folder: " + path);
+  }
+  // The product runs as the user and on its own: the helper neither waits
+  // for it nor keeps this thread.
+  unsigned long ignored = 0;
+  unsigned long exitCode = 0;
+  if (!VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, arguments, ignored, false,
+                                                        exitCode, false, nullptr)) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "Failed to launch third party product %s with return "
+                       "code %lu",
+                       path.c_str(), exitCode);
+    throw NXBSException(FailureCode(exitCode));
+  }
+  helper->sendMessage(kChannel, "thirdPartyLaunchComplete", "");
+}
+
+// Runs `body`; a throw sends `failure` with its code. The product
+// operations' cancel flag is theirs alone: a third-party action running
+// beside them leaves it as it is.
+template <typename Body>
+void RunThirdParty(WorkFlowHelper* helper, const char* failure, Body body) {
+  int code = 1;
+  try {
+    body(helper);
+    return;
+  } catch (const NXBSException& error) {
+    code = error.getErrorCode();
+  } catch (const std::exception& error) {
+    VORERaruz::UtilLog(50, kComponent, "Unexpected error: %s", error.what());
+  }
+  std::string data;
+  NXBSUtils::createErrorMessageData(data, code, false, "", "");
+  helper->sendReply(failure, data);
+}
+
+}  // namespace
+
+void WorkFlowHelper::installThirdPartyProductProc(WorkFlowHelper* helper) {
+  RunThirdParty(helper, "thirdPartyInstallError", &RunThirdPartyInstaller);
+}
+
+void WorkFlowHelper::launchThirdPartyProductProc(WorkFlowHelper* helper) {
+  RunThirdParty(helper, "thirdPartyLaunchError", &RunThirdPartyLaunch);
+}

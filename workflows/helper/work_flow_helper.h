@@ -1,0 +1,197 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/system/native_library.h"
+#include "foundation/threading/event_utils.h"
+#include "workflows/frame/work_flow_base.h"
+#include "workflows/helper/helper_family_thread.h"
+#include "workflows/helper/nxim_records.h"
+
+class ConfigXml;
+
+// Bounds of the elevated copy's waits; the defaults are the installer's,
+// tests shorten them.
+struct WorkFlowHelperTimings {
+  // How long a cancel waits for the running product operation to end.
+  long long cancelWaitMillis = 120000;
+  // After "quit", how long a running product operation may take to end once
+  // the library was asked to cancel it.
+  long long quitCancelMillis = 30000;
+  // After "quit", how long run() waits for each family's thread.
+  long long quitJoinMillis = 60000;
+  // A family whose previous action is still on its way out (it has sent its
+  // reply) gets this long before a new action of it is refused.
+  long long busyGraceMillis = 2000;
+  // Waits for the library's completion report wake up this often to see
+  // whether the helper is quitting.
+  long long waitSliceMillis = 250;
+};
+
+// The workflow of the elevated copy (mode 3, started with "--pipename"). It
+// opens its end of the channel and waits for "quit" while the user's
+// process sends actions; each action runs on the worker thread of its
+// family and is answered on channel 2 by one completion or one error
+// message (see the action table in work_flow_helper.cc).
+//
+// Product operations go through the install-manager library NXIM.dylib
+// (row 33 of the folder table + "NXBox"), loaded from a verified private
+// copy; third-party installers run as root from a verified private copy;
+// third-party products are launched as the console user.
+//
+// Threads: run() on the main thread; handleMessage on the channel's
+// listener thread; the procedures on their family's thread; the library's
+// progress callback on the library's threads. Each procedure reads the data
+// of its own action (messageData()), copied for its thread at dispatch.
+class WorkFlowHelper : public WorkFlowBase {
+ public:
+  using Procedure = void (*)(WorkFlowHelper* helper);
+
+  // The families of actions, one worker thread each.
+  enum Family { kZEPFamily = 0, kNXOperationFamily, kNXControlFamily, kThirdPartyFamily };
+  static constexpr int kFamilyCount = 4;
+
+  // Exit code of the elevated copy when a family's thread did not end
+  // within its bound after "quit": the process ends at once, since a thread
+  // that still runs cannot be stopped safely.
+  static constexpr int kExitThreadsStuck = 70;
+
+  WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway);
+  WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway,
+                 const WorkFlowHelperTimings& timings);
+  // Quits as run() does when run() did not, then unloads the library and
+  // frees the events.
+  ~WorkFlowHelper() override;
+
+  // Opens the helper's end of the channel, waits for "quit", then ends the
+  // running actions within their bounds and joins every family's thread.
+  void run() override;
+  // Dispatches one action by its exact name; other names are ignored.
+  // Returns at once. Actions that arrive after "quit" are ignored.
+  void handleMessage(const std::string& name, const std::string& data) override;
+
+  // Launchers: each procedure runs with its own copy of `data`. A family
+  // that is busy or whose thread cannot start answers its error message
+  // (code 1). The NX and third-party launchers make the installer's media
+  // folder the working directory first.
+  void startZEPActionThread(const std::string& data, Procedure procedure);
+  void startNXActionThread(const std::string& data, Procedure procedure, Family family);
+  void startThirdPartyActionThread(const std::string& data, Procedure procedure);
+
+  // ---- Procedures (run on the family's thread; never throw) ----
+  static void installNXProductProc(WorkFlowHelper* helper);
+  static void uninstallNXProductProc(WorkFlowHelper* helper);
+  static void installNXUpdateProc(WorkFlowHelper* helper);
+  static void getAvailableUpdateProc(WorkFlowHelper* helper);
+  static void checkConflictingProcessProc(WorkFlowHelper* helper);
+  static void cancelNXProductProc(WorkFlowHelper* helper);
+  static void retryNXProductProc(WorkFlowHelper* helper);
+  static void launchNXProductProc(WorkFlowHelper* helper);
+  static void installThirdPartyProductProc(WorkFlowHelper* helper);
+  static void launchThirdPartyProductProc(WorkFlowHelper* helper);
+
+  // ---- Steps over the install-manager library (throw NXBSException) ----
+  void loadNXIMLibrary();
+  // "install", "update" or "uninstall"; returns when the library reported
+  // the end of the operation (or the helper quits).
+  void runNXProductOperation(const std::string& operation);
+  void launchNXProduct();
+  void cancelNXOperation();
+  void retryNXOperation();
+  void checkForNXUpdate(bool& updateAvailable, std::string& updateData);
+  void checkConflictingProcesses(bool& running, std::string& processes);
+  // The library's progress callback; finds the helper of this process.
+  static int32_t nxproductProgressCallbackProc(const NXIMProgressInfo* info);
+
+  // The helper of this process (the first one constructed and not yet
+  // destroyed), or null.
+  static WorkFlowHelper* processHelper();
+
+  // The data of the action whose procedure runs on the calling thread.
+  static const std::string& messageData();
+  // Sets it for the calling thread (the dispatcher does this for each
+  // procedure).
+  static void setMessageData(const std::string& data);
+
+  // The installer's media: the folder the copy was started from (the
+  // "esdSourcePath" configuration value when the helper tool ran a copy),
+  // else the folder that holds the running bundle.
+  std::string mediaFolder() const;
+  std::string nxUserAction() const;
+  // Sends on channel 2; a failure to send is only logged.
+  void sendReply(const char* name, const std::string& data);
+  bool nxCancelled() const { return nxCancelled_.load(); }
+  bool isNXIMLoaded() const;
+  int mode() const { return mode_; }
+
+ private:
+  struct ActionEntry {
+    const char* name;
+    Family family;
+    Procedure procedure;
+  };
+  static const ActionEntry kActions[];
+
+  HelperFamilyThread& familyThread(Family family);
+  void startFamily(Family family, const std::string& data, Procedure procedure);
+  void sendError(const char* name, int code);
+  void setNXUserAction(const std::string& action);
+  void finishFamilies();
+  void unloadNXIMLibrary();
+  // Looks up an entry point of the loaded library; throws 1 when missing.
+  void* nximFunction(const char* name) const;
+  // Performs the asynchronous user action `action` in the open workflow and
+  // waits for its end; a refused action ends the workflow and throws.
+  void runNXUserAction(QvimUserActionFn userAction, NXIMRequest* request,
+                       const std::string& action);
+  // Waits for the library's completion report (nxInstallEvent); on quit
+  // asks the library to cancel and waits at most quitCancelMillis more.
+  void waitForOperationEnd();
+  void endNXWorkflow(const char* failureLine);
+  // One product operation: loads the library, runs `steps`, unloads it and
+  // calls `reply` unless a cancel or an unanswered library error came in
+  // between; anything thrown becomes the `failure` message.
+  static void runOperationProcedure(WorkFlowHelper* helper, const char* failure,
+                                    const std::function<void()>& steps,
+                                    const std::function<void()>& reply);
+  void operationStarted();
+  void operationEnded();
+
+  ConfigXml* config_;
+  int mode_;
+  WorkFlowHelperTimings timings_;
+  ZIZI_Event_t quitEvent_;
+  ZIZI_Event_t nxInstallEvent_;
+  ZIZI_Event_t nxCancelEvent_;
+  std::atomic<bool> nxCancelled_{false};
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> finished_{false};
+  // An error the library reported during the running operation and that no
+  // retry has cleared: the operation then ends without a completion reply.
+  std::atomic<bool> operationError_{false};
+
+  // The library: loaded and unloaded by the operation thread under an
+  // exclusive lock; the control thread calls into it under a shared lock.
+  mutable std::shared_mutex libraryMutex_;
+  VORERaruz::NativeLibrary nximLibrary_;
+  // The thread whose procedure loaded the library: only it unloads it.
+  std::thread::id libraryOwner_;
+
+  // Product operation and cancel meet here.
+  std::mutex operationMutex_;
+  bool operationRunning_ = false;
+  bool cancelWaiting_ = false;
+
+  mutable std::mutex userActionMutex_;
+  std::string nxUserAction_;
+
+  HelperFamilyThread zepThread_;
+  HelperFamilyThread nxOperationThread_;
+  HelperFamilyThread nxControlThread_;
+  HelperFamilyThread thirdPartyThread_;
+};

@@ -1,0 +1,539 @@
+// The helper workflow in this process, against the real stand-in
+// install-manager library loaded from the sandbox root; its messages to the
+// user's process are recorded at the gateway.
+#include "workflows/helper/work_flow_helper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "foundation/system/process_utils.h"
+#include "startup/config/config_xml.h"
+#include "testing/child_process.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_code_signer.h"
+#include "testing/util_log_recorder.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using helper_testing::DriverXml;
+using helper_testing::MessageData;
+
+constexpr const char* kLaunch = "#!/bin/sh\nexit 0\n";
+
+class WorkFlowHelperTest : public ::testing::Test {
+ protected:
+  WorkFlowHelperTest() {
+    media_ = sandbox_.Path("media");
+    payload_ = media_ + "/products/payload";
+    helper_testing::MakeProductPackage(payload_, "PHSP", kLaunch);
+    config_.setValue(ConfigXml::kEsdSourcePath, media_);
+    (void)gateway_.setCallback("", &helper_testing::MessageRecorder::Router);
+    helper_testing::InstallNXIM(sandbox_.root(), VELNA_NXIM_LIBRARY, Signer());
+    Script("");
+  }
+
+  // A fresh helper; the bounds are short so that the tests of the bounds
+  // stay short, and generous where a loaded machine needs time.
+  WorkFlowHelper& Helper(long long cancelWait = 60'000, long long quitCancel = 500) {
+    WorkFlowHelperTimings timings;
+    timings.cancelWaitMillis = cancelWait;
+    timings.quitCancelMillis = quitCancel;
+    timings.quitJoinMillis = 60'000;
+    timings.waitSliceMillis = 20;
+    helper_.reset();
+    helper_ = std::make_unique<WorkFlowHelper>(&config_, 3, &gateway_, timings);
+    return *helper_;
+  }
+
+  std::function<void(const std::string&)> Signer() const {
+    return [this](const std::string& path) { signer_.Sign(path); };
+  }
+
+  void Script(const std::string& body, const std::string& attributes = "") {
+    helper_testing::WriteNXIMScript(sandbox_.root(), "<NXIMScript journal=\"" + Journal() +
+                                                         "\" " + attributes + ">" + body +
+                                                         "</NXIMScript>");
+  }
+  std::string Journal() const { return sandbox_.Path("journal"); }
+  std::vector<std::string> JournalLines() const {
+    return helper_testing::JournalLines(Journal());
+  }
+
+  std::string InstallData(const std::string& version = "24.1.0") const {
+    return MessageData({{"driverXMLData", DriverXml("PHSP", version, payload_)},
+                        {"installLocation", sandbox_.Path("apps")},
+                        {"installLanguage", "en_US"}});
+  }
+  std::string Installed() const { return sandbox_.Path("apps/Photo Suite"); }
+
+  int InstallStatus(const std::string& version) const {
+    NXRUVDBHelper database(0, true);
+    return static_cast<int>(
+        database.getProductInstallStatus("PHSP", version, "linux-64", true));
+  }
+
+  // A helper running a paced install, once the install reports progress.
+  WorkFlowHelper& StartPacedInstall(const std::string& operationScript,
+                                    long long cancelWait = 60'000) {
+    Script(operationScript);
+    WorkFlowHelper& helper = Helper(cancelWait);
+    helper.handleMessage("installNXProduct", InstallData());
+    EXPECT_TRUE(recorder_.waitFor("nxInstallProgress"));
+    return helper;
+  }
+
+  // Installs the product and waits for its completion.
+  void InstallProduct() {
+    helper_->handleMessage("installNXProduct", InstallData());
+    ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  }
+
+  velna::testing::ScopedSandboxRoot sandbox_;
+  velna::testing::TestCodeSigner signer_{sandbox_.root()};
+  ConfigXml config_;
+  helper_testing::MessageRecorder recorder_{MessageGateway::kChannelOtherProcess};
+  MessageGateway gateway_;
+  std::string media_;
+  std::string payload_;
+  std::unique_ptr<WorkFlowHelper> helper_;
+};
+
+TEST_F(WorkFlowHelperTest, InstallsTheProductThroughTheLibraryAndReportsItsProgress) {
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_EQ(std::vector<std::string>{"nxInstallComplete"}, recorder_.replies());
+  EXPECT_GE(recorder_.count("nxInstallProgress"), 2);
+  EXPECT_FALSE(recorder_.value("nxInstallProgress", "/messageData/progressPercentage").empty());
+  EXPECT_FALSE(recorder_.value("nxInstallProgress", "/messageData/installPhase").empty());
+  EXPECT_EQ("product data\n", velna::testing::ReadFile(Installed() + "/data/readme.txt"));
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+  // The library was loaded from a private copy, which is gone again, and
+  // was unloaded after the operation.
+  EXPECT_FALSE(helper.isNXIMLoaded());
+  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp"))) {
+    EXPECT_EQ(std::string::npos, name.find("VelnaVerified-")) << name;
+  }
+}
+
+// The request records the library receives, operation by operation.
+TEST_F(WorkFlowHelperTest, TheLibraryReceivesTheRequestFieldsOfEachOperation) {
+  WorkFlowHelper& helper = Helper();
+  const std::string driver = DriverXml("PHSP", "24.1.0", payload_);
+  const std::string update = DriverXml("PHSP", "24.2.0", payload_);
+  const std::string start1 =
+      "qvim_startWorkflowWithMode|1|callback|(null)|(null)|(null)|(null)|zero";
+  const std::string start4 =
+      "qvim_startWorkflowWithMode|4|callback|(null)|(null)|(null)|(null)|zero";
+  const std::string end1 = "qvim_endWorkflow|1|(no request)";
+  const std::string end4 = "qvim_endWorkflow|4|(no request)";
+  const std::string conflicts =
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>no-such-program-velna"
+      "</ProcessName></ConflictingProcess></ConflictingProcesses>";
+  struct Row {
+    const char* name;
+    const char* action;
+    std::string data;
+    const char* reply;
+    std::vector<std::string> journal;
+  } rows[] = {
+      {"install",
+       "installNXProduct",
+       InstallData(),
+       "nxInstallComplete",
+       {start1,
+        "qvim_UserAction|1|callback|" + driver + "|" + sandbox_.Path("apps") +
+            "|install|en_US|zero",
+        end1}},
+      {"install without folder and language, VAD mode",
+       "installNXProduct",
+       MessageData({{"driverXMLData", driver}, {"vadMode", "true"}}),
+       "nxInstallComplete",
+       {start4, "qvim_UserAction|4|callback|" + driver + "|(null)|install|(null)|zero", end4}},
+      {"update",
+       "installNXUpdate",
+       MessageData({{"driverXMLData", update}}),
+       "nxInstallComplete",
+       {start4, "qvim_UserAction|4|callback|" + update + "|(null)|update|(null)|zero", end4}},
+      {"update check",
+       "getAvailableUpdate",
+       "<messageData><driverXMLData>" + update +
+           "</driverXMLData><installLanguage>de_DE</installLanguage></messageData>",
+       "noUpdateAvailable",
+       {start4,
+        "qvim_GetInformation|4|callback|" + update +
+            "|(null)|isProductUpdateEnabled|de_DE|zero",
+        "qvim_UserAction|4|callback|" + update + "|(null)|checkForUpdate|de_DE|zero",
+        "qvim_GetInformation|4|callback|" + update + "|(null)|getAvailableUpdates|de_DE|zero",
+        end4}},
+      {"conflicting processes",
+       "checkConflictingProcess",
+       conflicts,
+       "conflictingProcessNotRunning",
+       {start1,
+        "qvim_GetInformation|1|callback|" + conflicts +
+            "|(null)|checkConflictingProcess|(null)|zero",
+        end1}},
+      {"launch",
+       "launchNXProduct",
+       MessageData({{"driverXMLData", update}}),
+       "nxLaunchComplete",
+       {"qvim_startWorkflow|0|callback|(null)|(null)|(null)|(null)|zero",
+        "qvim_UserAction|0|callback|" + update + "|(null)|launchApp|(null)|zero",
+        "qvim_endWorkflow|0|(no request)"}},
+      {"uninstall",
+       "uninstallNXProduct",
+       "<messageData><driverXMLData>" + update + "</driverXMLData></messageData>",
+       "nxUninstallComplete",
+       {start1, "qvim_UserAction|1|callback|" + update + "|(null)|uninstall|(null)|zero",
+        end1}},
+  };
+  size_t seen = 0;
+  int replies = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = recorder_.count(row.reply);
+    helper.handleMessage(row.action, row.data);
+    ASSERT_TRUE(recorder_.waitFor(row.reply, before + 1))
+        << recorder_.messages().back().name << " " << recorder_.messages().back().data;
+    ++replies;
+    ASSERT_EQ(replies, static_cast<int>(recorder_.replies().size()));
+    // The operation thread ends right after its reply.
+    for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+    std::vector<std::string> lines = JournalLines();
+    ASSERT_GE(lines.size(), seen);
+    EXPECT_EQ(row.journal, std::vector<std::string>(lines.begin() + seen, lines.end()));
+    seen = lines.size();
+  }
+  EXPECT_EQ(3, InstallStatus("24.1.0"));
+  EXPECT_EQ(3, InstallStatus("24.2.0"));
+}
+
+TEST_F(WorkFlowHelperTest, ALibraryErrorReachesTheUserAndARetryFinishesTheInstall) {
+  Script(
+      "<operation name=\"install\" steps=\"3\" failAt=\"2\" failCode=\"8003\" "
+      "failDetail=\"E42\" failLink=\"https://help.velna.test/E42\" "
+      "failParams=\"&lt;p&gt;disk&lt;/p&gt;\" failResumable=\"true\"/>");
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  EXPECT_EQ("8003", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
+  EXPECT_EQ("https://help.velna.test/E42",
+            recorder_.value("nxInstallError", "/messageData/errorData/moreInfoLink"));
+  EXPECT_EQ("<p>disk</p>",
+            recorder_.value("nxInstallError", "/messageData/errorData/errorDetail"));
+  helper.handleMessage("retryNXProduct",
+                       MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_EQ((std::vector<std::string>{"nxInstallError", "nxInstallComplete"}),
+            recorder_.replies());
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+}
+
+TEST_F(WorkFlowHelperTest, AnErrorThatIsNotRetriedIsTheOnlyAnswer) {
+  // An uninstall of a product that is not installed fails in the library;
+  // the user cancels: the uninstall is never reported as done.
+  WorkFlowHelper& helper = Helper();
+  const std::string data = "<messageData><driverXMLData>" + DriverXml("PHSP", "9.9", payload_) +
+                           "</driverXMLData></messageData>";
+  helper.handleMessage("uninstallNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxUninstallError"));
+  EXPECT_EQ("8106", recorder_.value("nxUninstallError", "/messageData/errorData/errorCode"));
+  helper.handleMessage("cancelNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
+  helper_.reset();
+  EXPECT_EQ((std::vector<std::string>{"nxUninstallError", "nxCancelComplete"}),
+            recorder_.replies());
+}
+
+TEST_F(WorkFlowHelperTest, FailuresOfTheLibraryCallsBecomeErrorReplies) {
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string attributes;
+    const char* code;
+    bool workflowEnded;
+  } rows[] = {
+      {"start refused", "", "startResult=\"7\"", "7", false},
+      {"action refused", "<operation name=\"install\" actionResult=\"-12\"/>", "", "-12", true},
+      {"library error code 0", "<operation name=\"install\" failAt=\"1\" failCode=\"0\"/>", "",
+       "1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(Journal());
+    Script(row.script, row.attributes);
+    helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage("installNXProduct", InstallData());
+    ASSERT_TRUE(recorder.waitFor("nxInstallError"));
+    EXPECT_EQ(row.code, recorder.value("nxInstallError", "/messageData/errorData/errorCode"));
+    if (row.workflowEnded) {
+      // A refused user action still ends the library's workflow.
+      for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+      EXPECT_EQ("qvim_endWorkflow|1|(no request)", JournalLines().back());
+    }
+    helper.handleMessage("cancelNXProduct", "");
+    ASSERT_TRUE(recorder.waitFor("nxCancelComplete"));
+    helper_.reset();
+    EXPECT_EQ(0, recorder.count("nxInstallComplete"));
+  }
+}
+
+TEST_F(WorkFlowHelperTest, ALibraryThatCannotBeTrustedOrLacksEntryPointsIsRefused) {
+  struct Row {
+    const char* name;
+    const char* library;
+    bool sign;
+    const char* action;
+    const char* reply;
+    const char* code;
+  } rows[] = {
+      {"unsigned", VELNA_NXIM_LIBRARY, false, "installNXProduct", "nxInstallError", "501"},
+      {"missing end of workflow", VELNA_NXIM_PARTIAL_LIBRARY, true, "installNXProduct",
+       "nxInstallError", "1"},
+      {"missing queries", VELNA_NXIM_PARTIAL_LIBRARY, true, "getAvailableUpdate",
+       "nxCheckForUpdateError", "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    helper_testing::InstallNXIM(
+        sandbox_.root(), row.library,
+        row.sign ? Signer() : std::function<void(const std::string&)>());
+    std::filesystem::remove(Journal());
+    helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage(row.action, InstallData());
+    ASSERT_TRUE(recorder.waitFor(row.reply));
+    EXPECT_EQ(row.code, recorder.value(row.reply, "/messageData/errorData/errorCode"));
+    // Nothing was asked of the library.
+    EXPECT_TRUE(JournalLines().empty());
+    helper_.reset();
+  }
+}
+
+TEST_F(WorkFlowHelperTest, CancelEndsTheRunningInstallWithoutACompletion) {
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  helper.handleMessage("cancelNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
+  helper_.reset();
+  EXPECT_EQ(std::vector<std::string>{"nxCancelComplete"}, recorder_.replies());
+  EXPECT_EQ(3, InstallStatus("24.1.0"));
+  EXPECT_FALSE(std::filesystem::exists(Installed()));
+}
+
+TEST_F(WorkFlowHelperTest, CancelAnswersAtOnceWhenNothingRunsOrTheOperationFailed) {
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("cancelNXProduct", "");
+  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
+  Script("", "startResult=\"5\"");
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  helper.handleMessage("cancelNXProduct", "");
+  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete", 2));
+  EXPECT_EQ(
+      (std::vector<std::string>{"nxCancelComplete", "nxInstallError", "nxCancelComplete"}),
+      recorder_.replies());
+}
+
+TEST_F(WorkFlowHelperTest, ACancelOfAnOperationThatNeverEndsStillAnswers) {
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"2\" hang=\"true\"/>", 300);
+  helper.handleMessage("cancelNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
+  // Quitting ends the hanging operation too: the library is asked to cancel,
+  // then its workflow is ended, and every thread is joined.
+  helper_.reset();
+  EXPECT_EQ(std::vector<std::string>{"nxCancelComplete"}, recorder_.replies());
+  EXPECT_EQ("qvim_endWorkflow|1|(no request)", JournalLines().back());
+}
+
+TEST_F(WorkFlowHelperTest, QuitEndsARunningInstall) {
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");
+  auto started = std::chrono::steady_clock::now();
+  helper.handleMessage("quit", "");
+  helper_.reset();
+  // Far below the 100 s the operation would take on its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(0, recorder_.count("nxInstallComplete"));
+  std::vector<std::string> lines = JournalLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::string::npos, lines[lines.size() - 2].find("|cancel|"));
+}
+
+TEST_F(WorkFlowHelperTest, ABusyFamilyRefusesASecondActionAndOtherFamiliesRunAlongside) {
+  WorkFlowHelper& helper =
+      StartPacedInstall("<operation name=\"install\" steps=\"200\" stepMillis=\"25\"/>");
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  EXPECT_EQ("1", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  // A launch meanwhile finds the library in use and fails on its own, leaving
+  // the install's library alone.
+  helper.handleMessage("launchNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxLaunchError"));
+  EXPECT_EQ("501", recorder_.value("nxLaunchError", "/messageData/errorData/errorCode"));
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+}
+
+TEST_F(WorkFlowHelperTest, TheUpdateQueryAnswersWhatTheLibraryKnows) {
+  struct Row {
+    const char* name;
+    std::string body;
+    const char* reply;
+    std::string updateInfo;
+    bool asked;
+  } rows[] = {
+      {"no update", "", "noUpdateAvailable", "", true},
+      {"update", "<availableUpdate>&lt;DriverInfo/&gt;</availableUpdate>", "updateIsAvailable",
+       "<DriverInfo/>", true},
+      {"updates switched off", "<updateEnabled>false</updateEnabled>", "noUpdateAvailable", "",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(Journal());
+    Script(row.body);
+    helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage("getAvailableUpdate", InstallData());
+    ASSERT_TRUE(recorder.waitFor(row.reply));
+    helper_.reset();
+    EXPECT_EQ(std::vector<std::string>{row.reply}, recorder.replies());
+    EXPECT_EQ(row.updateInfo, recorder.value(row.reply, "/messageData/updateInfo"));
+    if (row.updateInfo.empty()) {
+      EXPECT_EQ("", recorder.messages().back().data);
+    }
+    bool asked = false;
+    for (const std::string& line : JournalLines()) {
+      asked = asked || line.find("|checkForUpdate|") != std::string::npos;
+    }
+    EXPECT_EQ(row.asked, asked);
+  }
+}
+
+TEST_F(WorkFlowHelperTest, ConflictingProcessesThatRunAreNamed) {
+  velna::testing::TempDir programs;
+  std::string program = programs.Path("vlna-conflict");
+  std::filesystem::copy_file("/bin/sleep", program);
+  velna::testing::ChildProcess running(program, {"60"});
+  const std::string data =
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>vlna-conflict</ProcessName>"
+      "<DisplayName>Velna Conflict</DisplayName></ConflictingProcess><ConflictingProcess>"
+      "<ProcessName>vlna-not-running</ProcessName></ConflictingProcess></ConflictingProcesses>";
+  for (int i = 0; i < 500; ++i) {
+    std::string path;
+    if (VORERaruz::getProcessNameFromPID(running.pid(), path) && path == program) break;
+    usleep(10'000);
+  }
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("checkConflictingProcess", data);
+  ASSERT_TRUE(recorder_.waitFor("conflictingProcessRunning"));
+  EXPECT_EQ("Velna Conflict", recorder_.value("conflictingProcessRunning",
+                                              "//errorData/conflictingProcesses/process"));
+  running.Kill(SIGKILL);
+  (void)running.Wait();
+  helper.handleMessage("checkConflictingProcess", data);
+  ASSERT_TRUE(recorder_.waitFor("conflictingProcessNotRunning"));
+  EXPECT_EQ("", recorder_.messages().back().data);
+}
+
+TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
+  const std::string driver = DriverXml("PHSP", "24.1.0", payload_);
+  struct Row {
+    const char* name;
+    std::string data;
+  } rows[] = {
+      {"not XML", "installNXProduct please"},
+      {"relative install folder",
+       MessageData({{"driverXMLData", driver}, {"installLocation", "apps"}})},
+      {"install folder with ..",
+       MessageData(
+           {{"driverXMLData", driver}, {"installLocation", sandbox_.Path("a/../../x")}})},
+      {"root folder", MessageData({{"driverXMLData", driver}, {"installLocation", "//"}})},
+      {"language", MessageData({{"driverXMLData", driver}, {"installLanguage", "en_US/../x"}})},
+      {"package outside the media",
+       MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "/etc")}})},
+      {"driver XML that does not parse", MessageData({{"driverXMLData", "<DriverInfo>"}})},
+  };
+  WorkFlowHelper& helper = Helper();
+  int errors = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    helper.handleMessage("installNXProduct", row.data);
+    ASSERT_TRUE(recorder_.waitFor("nxInstallError", ++errors));
+    EXPECT_EQ("1", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+    for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+  }
+  // The library never started a workflow for any of them.
+  for (const std::string& line : JournalLines()) {
+    EXPECT_EQ(std::string::npos, line.find("qvim_startWorkflow")) << line;
+  }
+}
+
+// A product without a package on the media comes from the product CDN, over
+// the package download manager; a failed download can be retried.
+TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProductCDN) {
+  velna::testing::ScopedNoProxyEnvironment noProxy;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TempDir certificates;
+  velna::testing::ScopedEnv caFile("VELNA_CA_FILE",
+                                   ca.WriteCertificate(certificates.Path("ca.pem")));
+  velna::testing::TestHttpServer cdn(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  std::ofstream(sandbox_.Path("etc/velna/service-hosts.conf"))
+      << "product-cdn.production = " << cdn.HostPort() << "\n";
+  const std::string path = "/velna/products/PHSP/24.1.0/linux-64/PHSP.zip";
+
+  WorkFlowHelper& helper = Helper();
+  const std::string data = MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "")},
+                                        {"installLocation", sandbox_.Path("apps")}});
+  helper.handleMessage("installNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  EXPECT_EQ("8103", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
+
+  velna::testing::HttpResponse package;
+  package.body = velna::testing::ReadFile(payload_ + "/PHSP.zip");
+  package.etag = "\"v1\"";
+  cdn.SetRoute(path, package);
+  helper.handleMessage("retryNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_GE(cdn.RequestCount(path), 1);
+  EXPECT_EQ("product data\n", velna::testing::ReadFile(Installed() + "/data/readme.txt"));
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp"))) {
+    EXPECT_EQ(std::string::npos, name.find("VelnaNXIM-")) << name;
+  }
+}
+
+TEST_F(WorkFlowHelperTest, UnknownNamesAndActionsAfterQuitAreIgnored) {
+  WorkFlowHelper& helper = Helper();
+  for (const char* name : {"InstallNXProduct", "installNXProduct ", "installZEPNow", ""}) {
+    helper.handleMessage(name, InstallData());
+  }
+  helper.handleMessage("quit", "");
+  helper.handleMessage("installNXProduct", InstallData());
+  helper_.reset();
+  EXPECT_TRUE(recorder_.messages().empty());
+  EXPECT_TRUE(JournalLines().empty());
+}
+
+}  // namespace
