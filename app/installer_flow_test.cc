@@ -16,6 +16,7 @@
 #include "testing/child_process.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
+#include "testing/http/test_proxy_server.h"
 #include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -149,9 +150,11 @@ class InstallerFlowTest : public ::testing::Test {
   }
 
   // Runs the installer silent from the copy below the temporary folder.
-  velna::testing::ChildResult RunFromTemp(std::vector<std::string> args) {
+  velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
+                                          const std::map<std::string, std::string>& env = {}) {
     args.push_back("--silent=1");
     velna::testing::ChildOptions options;
+    options.env = env;
     return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
                                       options, 300'000);
   }
@@ -191,9 +194,11 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
     const char* what;
     std::function<void()> before;
     int exitCode;
+    std::map<std::string, std::string> env = {};
   };
   std::unique_ptr<VORERaruz::SystemLevelMutex> heldMutex;
   std::unique_ptr<VORERaruz::NativeLock> heldLock;
+  velna::testing::TestProxyServer proxy("proxy-user", "proxy-secret");
   const Case cases[] = {
       {"nobody signed in: the silent run cannot sign in", [] {}, 133},
       {"network down",
@@ -202,9 +207,19 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
          media_.SetServiceHost("127.0.0.1:9");
        },
        118},
+      {"a proxy that wants credentials nobody gave",
+       [this] { media_.SetServiceHost(server_.HostPort()); },
+       124,
+       {{"https_proxy", proxy.Url()}}},
+      {"another installer runs",
+       [&] {
+         heldMutex = std::make_unique<VORERaruz::SystemLevelMutex>(
+             WorkflowManager::kBootstrapperLockId);
+         ASSERT_TRUE(heldMutex->acquireLock());
+       },
+       81},
       {"another installer holds the desktop application's lock",
        [&] {
-         media_.SetServiceHost(server_.HostPort());
          heldMutex = std::make_unique<VORERaruz::SystemLevelMutex>(
              WorkflowManager::kZepInstallationLockId);
          ASSERT_TRUE(heldMutex->acquireLock());
@@ -230,7 +245,7 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.before();
-    velna::testing::ChildResult result = RunFromTemp(kUpdate);
+    velna::testing::ChildResult result = RunFromTemp(kUpdate, c.env);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out;
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     // Whoever scripts the run finds the reason in the log it names.
