@@ -12,6 +12,7 @@
 
 #include "foundation/xml/xml_parser.h"
 #include "startup/products/esd_product_info.h"
+#include "startup/utils/nxbs_utils.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "testing/temp_dir.h"
 #include "workflows/manager/workflow_harness_testutil.h"
@@ -210,6 +211,96 @@ TEST(UserWorkflowStatesTest, FailedElevatedStartStopsWithRetryOrQuit) {
   // Nothing that needs the helper ran.
   EXPECT_EQ((std::vector<int>{0, 1, 1}), run.harness.statesRun());
   EXPECT_FALSE(Has(run.harness.names(kHelper), "installNXProduct"));
+}
+
+TEST(UserWorkflowStatesTest, FailedChannelToTheElevatedCopyStopsWithTheGenericError) {
+  UserRun run(0);
+  std::atomic<int> errors{0};
+  UserWorkflowSettings settings = run.seams.Settings();
+  settings.connectHelper = [](MessageGateway*) { return false; };
+  run.harness.setView([&](const std::string& name, const std::string& data) {
+    if (name != "genericError") return;
+    ++errors;
+    EXPECT_EQ("1", Value(data, "/messageData/errorData/errorCode"));
+    EXPECT_EQ("false", Value(data, "/messageData/errorData/isResumable"));
+    run.harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+  });
+  run.harness.makeManager();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers(std::move(settings));
+  handlers.states[H::kInstallZEP] = ScriptedHandlers(run.harness.script).states[H::kInstallZEP];
+  run.harness.manager->setStateHandlers(std::move(handlers));
+  run.harness.start();
+  run.harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+  run.harness.destroyManager();
+  EXPECT_EQ(1, errors.load());
+  EXPECT_EQ((std::vector<int>{0, 1}), run.harness.statesRun());
+}
+
+TEST(UserWorkflowStatesTest, ProxyCredentialsAndDesktopApplicationPreferences) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  // Stored credentials are read when the configuration has none.
+  manager.setProxyCredentialValues("stored-user", "stored-secret");
+  handlers.saveProxyCredentials(manager);
+  manager.setProxyCredentialValues("", "");
+  (void)handlers.states[H::kReadProxyCredentials](manager);
+  EXPECT_EQ("stored-user", manager.proxyUserName());
+  EXPECT_EQ("stored-secret", manager.proxyPassword());
+  // Configured ones win.
+  harness.config.setValue("proxyUserName", "configured");
+  harness.config.setValue("proxyPassword", "configured-secret");
+  (void)handlers.states[H::kReadProxyCredentials](manager);
+  EXPECT_EQ("configured", manager.proxyUserName());
+  EXPECT_EQ("configured-secret", manager.proxyPassword());
+
+  // Nobody signed in: the desktop application's preferences are not read.
+  EXPECT_EQ(W::kEventSignInNeeded, handlers.states[H::kCheckSignedInUser](manager));
+  harness.config.setProductInstallLocation("/opt/Velna/first");
+  (void)handlers.states[H::kReadZEPPreferences](manager);
+  EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
+
+  std::string zizi;
+  ASSERT_TRUE(NXBSUtils::getZIZIFolderPath(zizi));
+  std::filesystem::create_directories(zizi);
+  struct Case {
+    const char* userId;
+    const char* file;
+    std::string content;
+    const char* location;
+    const char* language;
+  };
+  const std::string panel =
+      "&lt;qvmPreferences&gt;&lt;prodPref&gt;&lt;installLocation&gt;/opt/Velna/chosen"
+      "&lt;/installLocation&gt;&lt;installLanguage&gt;ja_JP&lt;/installLanguage&gt;"
+      "&lt;/prodPref&gt;&lt;/qvmPreferences&gt;";
+  const Case cases[] = {
+      {"A1B2@VelnaID", "com.velna.zepc.apps.A1B2.prefs",
+       "<prefs><property key=\"Apps_Panel_Pref\">" + panel + "</property></prefs>",
+       "/opt/Velna/chosen", "ja_JP"},
+      {"NOAT", "com.velna.zepc.apps.NOAT.prefs",
+       "<prefs><property key=\"Apps_Panel_Pref\">" + panel + "</property></prefs>",
+       "/opt/Velna/chosen", "ja_JP"},
+      {"BAD@VelnaID", "com.velna.zepc.apps.BAD.prefs", "not xml", "/opt/Velna/first", "en_US"},
+      {"MISSING@VelnaID", "elsewhere.prefs", "<prefs/>", "/opt/Velna/first", "en_US"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userId);
+    harness.config.setProductInstallLocation("/opt/Velna/first");
+    harness.config.setProductInstallLanguage("en_US");
+    std::ofstream(zizi + c.file, std::ios::trunc) << c.content;
+    manager.profile().parseUserProfile(std::string("{\"userId\":\"") + c.userId + "\"}");
+    (void)handlers.states[H::kReadZEPPreferences](manager);
+    EXPECT_EQ(c.location, harness.config.getProductInstallLocation());
+    EXPECT_EQ(c.language, harness.config.getProductInstallLanguage());
+  }
+  // With the options screen the user chooses there.
+  harness.config.setValue("showInstallOptions", "true");
+  harness.config.setProductInstallLocation("/opt/Velna/first");
+  manager.profile().parseUserProfile("{\"userId\":\"A1B2@VelnaID\"}");
+  (void)handlers.states[H::kReadZEPPreferences](manager);
+  EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
 }
 
 TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
