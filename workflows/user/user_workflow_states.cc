@@ -125,6 +125,15 @@ int HelperRequestWithCancel(WM& m, const std::string& request, const std::string
 
 // ---- Start-up states ---------------------------------------------------------------
 
+// Opens the user's side of the channel to the copy just started.
+int ConnectToHelper(WM& m, RunValues& run) {
+  if (!run.settings.connectHelper(m.messageGateway())) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to connect over IPC.");
+    return StopWithError(m, "genericError", 1, false);
+  }
+  return m.result();
+}
+
 int LaunchElevated(WM& m, RunValues& run) {
   MessageGateway* gateway = m.messageGateway();
   if (m.mode() == 2 && !m.config()->isSkipUpdateInfo()) {
@@ -145,11 +154,7 @@ int LaunchElevated(WM& m, RunValues& run) {
     VORERaruz::UtilLog(50, kComponent, "Failed to launch self in elevated mode.");
     return StopWithError(m, "zepInstallError", 24, true);
   }
-  if (!run.settings.connectHelper(gateway)) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to connect over IPC.");
-    return StopWithError(m, "genericError", 1, false);
-  }
-  return m.result();
+  return ConnectToHelper(m, run);
 }
 
 int ReadProxyCredentials(WM& m) {
@@ -475,11 +480,7 @@ int LaunchHelper(WM& m, RunValues& run) {
     VORERaruz::UtilLog(50, kComponent, "Failed to launch self");
     return StopWithError(m, "launchSelfError", 1, true);
   }
-  if (!run.settings.connectHelper(gateway)) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to connect over IPC.");
-    return StopWithError(m, "genericError", 1, false);
-  }
-  return m.result();
+  return ConnectToHelper(m, run);
 }
 
 int CheckForUpdate(WM& m) {
