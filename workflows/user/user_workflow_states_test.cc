@@ -303,6 +303,43 @@ TEST(UserWorkflowStatesTest, ProxyCredentialsAndDesktopApplicationPreferences) {
   EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
 }
 
+TEST(UserWorkflowStatesTest, InstallErrorRetriedThenCancelDuringTheNextInstall) {
+  std::string error;
+  NXBSUtils::createErrorMessageData(error, 113, true, "", "");
+  {
+    SCOPED_TRACE("error 113, resumable, retried");
+    UserRun run(0);
+    run.harness.config.setValue("skipLaunch", "true");
+    run.harness.config.setValue("skipZepLaunch", "true");
+    run.harness.config.setValue("proxyUserName", "ada");
+    run.harness.helper.script("installNXProduct", {{"nxInstallError", error}});
+    run.harness.helper.script("retryNXProduct", {{"nxInstallComplete", ""}});
+    ASSERT_TRUE(run.RunToQuit({{"nxInstallError", "retryClicked"}}));
+    EXPECT_TRUE(Has(run.harness.names(kView), "nxInstallError"));
+    const std::string retry = run.HelperData("retryNXProduct");
+    EXPECT_EQ("ada", Value(Value(retry, "/messageData/driverXMLData"),
+                           "/DriverInfo/RequestInfo/ProxyUserName"))
+        << retry;
+    // The install went on to its finish screen; nothing was cancelled.
+    EXPECT_EQ(W::kStateShowInstallFinish, run.harness.statesRun().back());
+    EXPECT_FALSE(Has(run.harness.names(kHelper), "cancelNXProduct"));
+  }
+  {
+    SCOPED_TRACE("cancel while the product installs");
+    UserRun run(0);
+    // The install answers nothing until it is cancelled.
+    run.harness.helper.script("installNXProduct", {});
+    run.Start();
+    ASSERT_TRUE(run.harness.waitFor(kHelper, "installNXProduct"));
+    run.harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+    ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+    run.harness.destroyManager();
+    EXPECT_TRUE(Has(run.harness.names(kHelper), "cancelNXProduct"));
+    EXPECT_EQ(W::kStateInstallProduct, run.harness.statesRun().back());
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  }
+}
+
 TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
