@@ -233,6 +233,7 @@ void ApplicationContext::runUserWorkflow() {
   workflow_ = std::move(manager);
   workflow_->StartWorkflow(true);
   mediator_->run();
+  viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();
   logMessage(30, "", kComponent, "", "", "The run ended with exit code %d",
              mediator_->getExitCode());

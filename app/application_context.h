@@ -149,4 +149,7 @@ class ApplicationContext {
   // Set at the start of destruction: from then on the router delivers
   // nothing to the workflow.
   std::atomic<bool> tearingDown_{false};
+  // Set when the view's run has ended: its exit code is final, and nothing
+  // (such as a failed "quit" to a helper that has gone) may change it.
+  std::atomic<bool> viewEnded_{false};
 };

@@ -35,7 +35,7 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
 
   switch (channel) {
     case MessageGateway::kChannelView:
-      if (tearingDown_.load() || !mediator_) {
+      if (tearingDown_.load() || viewEnded_.load() || !mediator_) {
         logMessage(20, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
         return;
       }
