@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "startup/platform/startup_platform.h"
+#include "services/analytics/analytics_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
@@ -67,6 +68,7 @@ ApplicationContext::~ApplicationContext() {
   // after it: nothing routes to the view once the workflow has stopped.
   workflow_.reset();
   mediator_.reset();
+  analytics_.reset();
   metaData_.reset();
   config_.reset();
   gateway_.reset();
@@ -179,6 +181,12 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
                                                  downloadDir);
   }
   config_->setProductDownloadLocation(downloadDir);
+  if (notHelper_) {
+    // The event library logs from its own thread: it gets no logger of the
+    // run's (whose lines are serialised through logMessage).
+    analytics_ = std::make_unique<AnalyticsManager>(mode_, nullptr, config_.get(),
+                                                    metaData_.get(), nullptr);
+  }
 
   if (!gateway_->setCallback(pipeName, &ApplicationContext::messageRouter)) {
     logMessage(50, "", kComponent, "", "InitError", "Failed to initialize message gateway.");
@@ -222,13 +230,14 @@ void ApplicationContext::runUserWorkflow() {
     std::fputs("The install flow is not built yet.\n", stdout);
     std::fflush(stdout);
     exitCode_ = kExitInstallFlowMissing;
+    if (analytics_) analytics_->shutDown();
     return;
   }
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
-                                                   nullptr, metaData_.get());
+                                                   analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
   auto mediator = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
-                                                       nullptr, metaData_.get());
+                                                       analytics_.get(), metaData_.get());
   mediator_ = std::move(mediator);
   workflow_ = std::move(manager);
   workflow_->StartWorkflow(true);

@@ -7,6 +7,7 @@
 
 #include "foundation/cmdline/command_line_parser.h"
 
+class AnalyticsManager;
 class ConfigXml;
 class ESDMetaData;
 class MessageGateway;
@@ -144,8 +145,10 @@ class ApplicationContext {
   std::unique_ptr<ConfigXml> config_;
   std::unique_ptr<ESDMetaData> metaData_;
   std::unique_ptr<WorkFlowBase> workflow_;
-  // The view of a user-mode run; built after the workflow, gone before it.
+  // The view of a user-mode run; built after the workflow, gone after it.
   std::unique_ptr<ViewMediatorBase> mediator_;
+  // The analytics client of a user-mode run; gone after the view.
+  std::unique_ptr<AnalyticsManager> analytics_;
   // Set at the start of destruction: from then on the router delivers
   // nothing to the workflow.
   std::atomic<bool> tearingDown_{false};

@@ -186,6 +186,11 @@ TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
   EXPECT_EQ(1, Status("2.0"));
   // The feature flags were asked for, with the signed-in user's token.
   EXPECT_EQ(1, server_.RequestCount("/velna-ffc-external/core/v3/features"));
+  // The update's analytics events went to the event service.
+  std::string events;
+  for (const auto& request : server_.Requests()) events += request.body;
+  EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_START")) << events;
+  EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_PRODUCT_UPDATE_END")) << events;
 }
 
 TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
