@@ -80,6 +80,18 @@ std::string MakeToken(const TokenClaims& claims) {
          Base64UrlEncode(RandomBytes(16));
 }
 
+std::string MakeProfileJson(const TokenClaims& claims) {
+  TokenClaims access = claims;
+  access.kind = "access";
+  Json::Value profile(Json::objectValue);
+  profile["userId"] = claims.userId;
+  profile["email"] = claims.email;
+  profile["displayName"] = claims.name;
+  profile["access_token"] = MakeToken(access);
+  profile["token_type"] = "bearer";
+  return Compact(profile);
+}
+
 bool ReadToken(const std::string& token, TokenClaims& claims) {
   const size_t first = token.find('.');
   const size_t second = first == std::string::npos ? first : token.find('.', first + 1);

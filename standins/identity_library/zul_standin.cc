@@ -90,17 +90,12 @@ std::map<std::string, std::string> ReadParams(const char* xml) {
 
 std::string ProfileJson(const StoredUser& user, const std::string& clientId) {
   velna::standins::TokenClaims claims;
-  claims.kind = "access";
   claims.userId = user.userId;
   claims.email = user.email;
   claims.name = user.name;
   claims.deviceId = user.deviceId;
   claims.clientId = clientId;
-  const std::string token = velna::standins::MakeToken(claims);
-  // The members are plain texts without quotes or backslashes.
-  return "{\"userId\":\"" + user.userId + "\",\"email\":\"" + user.email +
-         "\",\"displayName\":\"" + user.name + "\",\"access_token\":\"" + token +
-         "\",\"token_type\":\"bearer\"}";
+  return velna::standins::MakeProfileJson(claims);
 }
 
 // One reference: its context, client and the thread that answers requests.

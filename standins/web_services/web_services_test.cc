@@ -1,0 +1,293 @@
+#include "standins/web_services/web_services.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "foundation/http/http_connector.h"
+#include "standins/identity_common/identity_tokens.h"
+#include "startup/config/json_helpers.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/web_services_process.h"
+
+namespace {
+
+using velna::testing::WebServicesProcess;
+
+constexpr const char* kEventPath = "/hsmessaging/rest";
+
+struct Answer {
+  int result = -1;
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return "";
+  }
+};
+
+Answer Fetch(const std::string& url, const std::string& method = "GET",
+             const std::string& body = "", std::map<std::string, std::string> headers = {},
+             int timeoutSeconds = 60) {
+  VORERaruz::HTTPRequest request;
+  request.baseUrl = url;
+  request.method = method;
+  request.body = body;
+  request.headers = std::move(headers);
+  request.timeout = timeoutSeconds;
+  VORERaruz::HTTPConnector connector;
+  Answer answer;
+  answer.result = connector.sendHTTPRequest(request, &answer.headers, answer.body);
+  answer.status = connector.getHTTPResponseCode();
+  return answer;
+}
+
+std::string EventList(const std::vector<std::string>& guids) {
+  std::string xml = "<?xml version=\"1.0\"?><eventList>";
+  for (const std::string& guid : guids) {
+    xml += "<HostedServicesEvent><eventGuid>" + guid +
+           "</eventGuid><eventCode>VLNA_START</eventCode></HostedServicesEvent>";
+  }
+  return xml + "</eventList>";
+}
+
+// The fixtures of the tree, copied so that a test may add files.
+class WebServicesTest : public ::testing::Test {
+ protected:
+  WebServicesTest() {
+    velna::testing::RunProgram("/bin/cp", {"-R", VELNA_WEB_SERVICES_FIXTURES, root_});
+  }
+
+  std::unique_ptr<WebServicesProcess> Start(std::vector<std::string> faults = {},
+                                            bool tls = true) {
+    auto services = std::make_unique<WebServicesProcess>(velna::testing::WebServicesProcessOptions{
+        VELNA_WEB_SERVICES, root_, work_.path(), tls, std::move(faults)});
+    caFile_.reset();  // restores the variable before it is set again
+    caFile_ = std::make_unique<velna::testing::ScopedEnv>("VELNA_CA_FILE", services->caFile());
+    return services;
+  }
+
+  // The redirect of a successful sign-in of the first fixture user.
+  std::string SignIn(WebServicesProcess& services, const std::string& password = "velna-demo") {
+    const Answer answer =
+        Fetch(services.Url("/zul/authorize/v1/signin"), "POST",
+              "client_id=QV_NX_ESD_5_0&device_id=dev-1&device_name=box&locale=en_US"
+              "&redirect_uri=https%3A%2F%2Fpages.velna.test%2F&email=ADA.MARLOW%40velna.test"
+              "&password=" +
+                  password,
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return answer.status == 302 ? answer.Header("Location") : answer.body;
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TempDir temp_;
+  velna::testing::TempDir work_;
+  const std::string root_ = temp_.Path("fixtures");
+  std::unique_ptr<velna::testing::ScopedEnv> caFile_;
+};
+
+TEST(WebServicesFormTest, FormTextIsDecoded) {
+  const auto values = velna::standins::ParseFormText("a=1&b=%41%26b&c=x+y&a=2&d&bad=%4&=e");
+  EXPECT_EQ("1", values.at("a"));  // the first of two
+  EXPECT_EQ("A&b", values.at("b"));
+  EXPECT_EQ("x y", values.at("c"));
+  EXPECT_EQ("", values.at("d"));
+  EXPECT_EQ(0u, values.count("bad"));
+  EXPECT_EQ("e", values.at(""));
+}
+
+TEST_F(WebServicesTest, ServesTheSiteOverHttpsWithTheCaItMade) {
+  auto services = Start();
+  ASSERT_NE(0, services->port());
+  struct stat info {};
+  ASSERT_EQ(0, stat(services->caFile().c_str(), &info));
+  EXPECT_EQ(0u, info.st_mode & 0022);
+
+  const Answer page = Fetch(services->Url("/"));
+  EXPECT_EQ(0, page.result);
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("<h1>Velna</h1>"));
+  EXPECT_EQ("text/html; charset=utf-8", page.Header("Content-Type"));
+
+  // Without the CA the server is not trusted.
+  velna::testing::ScopedEnv noCa("VELNA_CA_FILE", std::nullopt);
+  EXPECT_NE(0, Fetch(services->Url("/")).result);
+}
+
+TEST_F(WebServicesTest, PlainHttpWhenAsked) {
+  auto services = Start({}, false);
+  const Answer page = Fetch(services->Url("/index.html"));
+  EXPECT_EQ(200, page.status);
+  EXPECT_EQ(0, services->Stop().exitCode);
+}
+
+TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
+  temp_.WriteFile("fixtures/site/core/v4/products/all", "{\"products\":[]}", 0644);
+  temp_.WriteFile("fixtures/site/packages/VLNA/1.0/payload.zip", "0123456789", 0644);
+  temp_.WriteFile("outside.txt", "secret", 0644);
+  ASSERT_EQ(0, symlink(temp_.Path("outside.txt").c_str(),
+                       temp_.Path("fixtures/site/packages/link.txt").c_str()));
+  auto services = Start();
+
+  const Answer catalog = Fetch(services->Url("/core/v4/products/all"));
+  EXPECT_EQ(200, catalog.status);
+  EXPECT_EQ("{\"products\":[]}", catalog.body);
+  EXPECT_EQ("application/json", catalog.Header("Content-Type"));
+
+  const Answer whole = Fetch(services->Url("/packages/VLNA/1.0/payload.zip"));
+  EXPECT_EQ("application/zip", whole.Header("Content-Type"));
+  const std::string etag = whole.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  const Answer part =
+      Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(206, part.status);
+  EXPECT_EQ("2345", part.body);
+  EXPECT_EQ("bytes 2-5/10", part.Header("Content-Range"));
+  EXPECT_EQ(304, Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "",
+                       {{"If-None-Match", etag}})
+                     .status);
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/packages/none.zip", 404}, Case{"/../outside.txt", 404},
+                        Case{"/packages/%2e%2e/%2e%2e/outside.txt", 400},
+                        Case{"/packages/link.txt", 404}, Case{"/packages/%zz", 400}}) {
+    const Answer answer = Fetch(services->Url(c.path));
+    EXPECT_EQ(c.status, answer.status) << c.path;
+    EXPECT_EQ(std::string::npos, answer.body.find("secret")) << c.path;
+  }
+  EXPECT_EQ(405, Fetch(services->Url("/index.html"), "POST", "x").status);
+}
+
+TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoint) {
+  auto services = Start();
+  const Answer page =
+      Fetch(services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
+                          "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
+                          "&scope=openid,VelnaID&redirect_uri=https%3A%2F%2Fpages.velna.test%2F"));
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("action=\"/zul/authorize/v1/signin\""));
+  EXPECT_NE(std::string::npos, page.body.find("value=\"a&quot;&lt;b\""));
+  EXPECT_NE(std::string::npos, page.body.find("value=\"https://pages.velna.test/\""));
+  EXPECT_EQ(400, Fetch(services->Url("/zul/authorize/v1/?client_id=x&device_id=d"
+                                     "&redirect_uri=https%3A%2F%2Fp%2F"))
+                     .status);
+
+  EXPECT_NE(std::string::npos, SignIn(*services, "wrong").find("not correct"));
+  const std::string redirect = SignIn(*services);
+  const std::string prefix = "https://pages.velna.test/?device_token=";
+  ASSERT_EQ(0u, redirect.rfind(prefix, 0)) << redirect;
+  const std::string token = redirect.substr(prefix.size());
+  velna::standins::TokenClaims claims;
+  ASSERT_TRUE(velna::standins::ReadToken(token, claims));
+  EXPECT_EQ("device", claims.kind);
+  EXPECT_EQ("ada.marlow@velna.test", claims.email);
+
+  const std::string form = "grant_type=device&device_id=dev-1&device_token=" + token +
+                           "&client_id=QV_NX_ESD_5_0&client_secret=s&scope=openid&locale=en_US";
+  const Answer profile = Fetch(services->Url("/zul/token/v1"), "POST", form,
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(200, profile.status);
+  Json::Value json;
+  ASSERT_TRUE(ParseJson(profile.body, json));
+  EXPECT_EQ("4F1C2A7E9B0D3E5A6C8B1F20@VelnaID", json["userId"].asString());
+  EXPECT_EQ("ada.marlow@velna.test", json["email"].asString());
+  EXPECT_FALSE(json["access_token"].asString().empty());
+
+  // Another device, another client or no secret: refused.
+  for (const std::string& wrong :
+       {std::string("grant_type=device&device_id=dev-2&device_token=") + token +
+            "&client_id=QV_NX_ESD_5_0&client_secret=s",
+        "grant_type=device&device_id=dev-1&device_token=" + token + "&client_id=X&client_secret=s",
+        "grant_type=device&device_id=dev-1&device_token=" + token + "&client_id=QV_NX_ESD_5_0",
+        std::string("grant_type=device&device_id=dev-1&device_token=&client_id=QV_NX_ESD_5_0"
+                    "&client_secret=s")}) {
+    EXPECT_EQ(400, Fetch(services->Url("/zul/token/v1"), "POST", wrong).status) << wrong;
+  }
+}
+
+TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {
+  auto services = Start();
+  const Answer first = Fetch(services->Url(kEventPath), "POST", EventList({"guid-a", "guid-b"}));
+  EXPECT_EQ(200, first.status);
+  EXPECT_EQ(
+      "<EventListAck><EventAck eventGuid=\"guid-a\"/><EventAck eventGuid=\"guid-b\"/>"
+      "</EventListAck>",
+      first.body);
+  EXPECT_EQ(200, Fetch(services->Url(std::string(kEventPath) + "?env=qa2"), "POST",
+                       EventList({"guid-c"}))
+                     .status);
+  EXPECT_EQ(400, Fetch(services->Url(kEventPath), "POST", "<eventList/>").status);
+  EXPECT_EQ(405, Fetch(services->Url(kEventPath)).status);
+
+  const auto recorded = services->RecordedEvents();
+  ASSERT_EQ(2u, recorded.size());
+  EXPECT_EQ(EventList({"guid-a", "guid-b"}), recorded[0]);
+  EXPECT_EQ(EventList({"guid-c"}), recorded[1]);
+  struct stat info {};
+  ASSERT_EQ(0, stat(services->recordDir().c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+
+  const auto result = services->Stop();
+  EXPECT_EQ(0, result.exitCode);
+  EXPECT_NE(std::string::npos, result.out.find("3 events acknowledged")) << result.out;
+}
+
+TEST_F(WebServicesTest, FaultSwitches) {
+  {
+    auto services = Start({"token-401", "ack-wrong-case"});
+    EXPECT_EQ(401, Fetch(services->Url("/zul/token/v1"), "POST", "grant_type=device").status);
+    EXPECT_EQ("<EventListAck><EventAck eventGuid=\"GUID-A\"/></EventListAck>",
+              Fetch(services->Url(kEventPath), "POST", EventList({"guid-a"})).body);
+  }
+  {
+    auto services = Start({"refuse"});
+    ASSERT_NE(0, services->port());
+    EXPECT_EQ(VORERaruz::HTTPConnector::kStreamErrorPosix, Fetch(services->Url("/")).result);
+  }
+  {
+    temp_.WriteFile("fixtures/site/big.bin", std::string(200000, 'x'), 0644);
+    auto services = Start({"drop-body"});
+    const Answer cut = Fetch(services->Url("/big.bin"));
+    EXPECT_NE(0, cut.result);
+    EXPECT_GT(200000u, cut.body.size());
+  }
+  {
+    // A delay far beyond the client's time-out.
+    auto services = Start({"delay=30000"});
+    EXPECT_EQ(VORERaruz::HTTPConnector::kTimedOut,
+              Fetch(services->Url("/"), "GET", "", {}, 1).result);
+  }
+}
+
+TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const std::string port = work_.Path("port");
+  for (const Case& c : {Case{{"--port-file", port}},
+                        Case{{"--root", temp_.Path("none"), "--port-file", port}},
+                        Case{{"--root", root_}},
+                        Case{{"--root", root_, "--port-file", port, "--fault", "sometimes"}},
+                        Case{{"--root", root_, "--port-file", port, "--fault", "delay=-1"}},
+                        Case{{"--root", root_, "--port-file", port, "--verbose"}}}) {
+    const auto result = velna::testing::RunProgram(VELNA_WEB_SERVICES, c.args);
+    EXPECT_EQ(2, result.exitCode) << c.args.back();
+    EXPECT_NE(std::string::npos, result.err.find("usage:"));
+  }
+  EXPECT_NE(0, access(port.c_str(), F_OK));
+}
+
+}  // namespace
