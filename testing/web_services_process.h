@@ -9,6 +9,7 @@
 //   services.WaitForRecordedEvents(2);
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,28 @@ struct WebServicesProcessOptions {
   bool tls = true;                    // HTTPS (else plain HTTP)
   std::vector<std::string> faults;    // "--fault" values
 };
+
+// One request through the installer's HTTP client (VORERaruz::HTTPConnector,
+// which trusts VELNA_CA_FILE) and its answer.
+struct HttpExchange {
+  int result = -1;  // the connector's result
+  int status = 0;   // the HTTP status
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // A header of the answer (name in any case), or "".
+  std::string Header(const std::string& name) const;
+};
+HttpExchange FetchUrl(const std::string& url, const std::string& method = "GET",
+                      const std::string& body = "",
+                      std::map<std::string, std::string> headers = {}, int timeoutSeconds = 60);
+
+// Signs in on the stand-in's device sign-in page as a user would: loads
+// `authorizeUrl`, fills the form with `email` and `password` and submits it.
+// Returns the address the page redirects to (which carries the device
+// token), or "" when the sign-in did not succeed.
+std::string SignInOnPage(const std::string& authorizeUrl, const std::string& email,
+                         const std::string& password);
 
 class WebServicesProcess {
  public:

@@ -9,15 +9,7 @@
 
 namespace velna::services_testing {
 
-ServiceTestEnvironment::ServiceTestEnvironment()
-    : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
-      store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
-      server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {
-  WriteHostsConfig();
-}
-
-void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
-  const std::string host = server_.HostPort();
+std::string ServiceHostsConfig(const std::string& host) {
   std::string text;
   for (const char* environment : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
     text += std::string("identity.") + environment + " = " + host + "\n";
@@ -26,8 +18,29 @@ void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
   for (const char* kind : {"development", "qa", "stage", "production"}) {
     text += std::string("event-service.") + kind + " = " + host + "\n";
   }
-  text += "installer-pages = " + host + "\n";
-  sandbox_.dir().WriteFile("etc/velna/service-hosts.conf", text + extraLines, 0644);
+  return text + "installer-pages = " + host + "\n";
+}
+
+std::string InstallIdentityLibraryStandIn(const velna::testing::ScopedSandboxRoot& sandbox,
+                                          const std::string& relative, int mode) {
+  std::ifstream in(VELNA_ZUL_STANDIN, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string path = sandbox.dir().WriteFile(relative, bytes, mode);
+  chmod(path.c_str(), static_cast<mode_t>(mode));  // whatever the umask said
+  return path;
+}
+
+ServiceTestEnvironment::ServiceTestEnvironment()
+    : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+      store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
+      server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {
+  WriteHostsConfig();
+}
+
+void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
+  sandbox_.dir().WriteFile("etc/velna/service-hosts.conf",
+                           ServiceHostsConfig(server_.HostPort()) + extraLines, 0644);
 }
 
 void ServiceTestEnvironment::AcknowledgeEvents() {
@@ -45,12 +58,7 @@ void ServiceTestEnvironment::AcknowledgeEvents() {
 
 std::string ServiceTestEnvironment::InstallIdentityLibrary(const std::string& relative,
                                                            int mode) {
-  std::ifstream in(VELNA_ZUL_STANDIN, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
-  const std::string path = sandbox_.dir().WriteFile(relative, bytes, mode);
-  chmod(path.c_str(), static_cast<mode_t>(mode));  // whatever the umask said
-  return path;
+  return InstallIdentityLibraryStandIn(sandbox_, relative, mode);
 }
 
 }  // namespace velna::services_testing

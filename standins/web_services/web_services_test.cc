@@ -22,34 +22,12 @@ using velna::testing::WebServicesProcess;
 
 constexpr const char* kEventPath = "/hsmessaging/rest";
 
-struct Answer {
-  int result = -1;
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-    }
-    return "";
-  }
-};
+using Answer = velna::testing::HttpExchange;
 
 Answer Fetch(const std::string& url, const std::string& method = "GET",
              const std::string& body = "", std::map<std::string, std::string> headers = {},
              int timeoutSeconds = 60) {
-  VORERaruz::HTTPRequest request;
-  request.baseUrl = url;
-  request.method = method;
-  request.body = body;
-  request.headers = std::move(headers);
-  request.timeout = timeoutSeconds;
-  VORERaruz::HTTPConnector connector;
-  Answer answer;
-  answer.result = connector.sendHTTPRequest(request, &answer.headers, answer.body);
-  answer.status = connector.getHTTPResponseCode();
-  return answer;
+  return velna::testing::FetchUrl(url, method, body, std::move(headers), timeoutSeconds);
 }
 
 std::string EventList(const std::vector<std::string>& guids) {
