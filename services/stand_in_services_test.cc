@@ -61,20 +61,6 @@ PostedEvent ParsePosted(const std::string& body) {
   return event;
 }
 
-// "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm" (or "-hh:mm").
-bool IsTimeStamp(const std::string& text) {
-  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
-  if (text.size() != shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const char c = text[i];
-    const bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(c)) != 0
-                    : shape[i] == '+' ? c == '+' || c == '-'
-                                      : c == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 class StandInServicesTest : public ::testing::Test {
  protected:
   ~StandInServicesTest() override { etsShutDown(); }
@@ -239,7 +225,8 @@ TEST_F(StandInServicesTest, EventsArePostedAcknowledgedAndCarryTheirPropertiesIn
                                       "event.guid", "event.dts_end"}),
             posted[0].names);
   EXPECT_EQ("QRTZ", posted[0].Value("ProductID"));
-  EXPECT_TRUE(IsTimeStamp(posted[0].Value("TimeStamp"))) << posted[0].Value("TimeStamp");
+  EXPECT_TRUE(velna::services_testing::IsEventTimeStamp(posted[0].Value("TimeStamp")))
+      << posted[0].Value("TimeStamp");
   EXPECT_EQ(posted[0].Value("TimeStamp"), posted[0].Value("event.dts_end"));
 }
 
@@ -303,7 +290,9 @@ TEST_F(StandInServicesTest, InstallerEventsOfEachModeReachTheService) {
         "DOVOZ_INSTALL_END"}},
       {1, {0, 3, 11}, {"DOVOZ_UNINSTALL_START", "DOVOZ_UNINSTALL_ERROR"}},
       {2, {13, 15}, {"DOVOZ_CHECK_FOR_UPDATE_START", "DOVOZ_NO_UPDATE_AVAILABLE"}},
-      {4, {0, 16}, {"DOVOZ_SUITE_INSTALL_START", "DOVOZ_SUITE_INSTALL_OPTIONS_CONTINUE_CLICKED"}},
+      {4,
+       {0, 16},
+       {"DOVOZ_SUITE_INSTALL_START", "DOVOZ_SUITE_INSTALL_OPTIONS_CONTINUE_CLICKED"}},
       {3, {0, 17}, {"DATA_COLLECTION_CONSENT_ACCEPTED"}},
   };
   size_t seen = 0;

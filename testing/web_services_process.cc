@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -85,8 +84,9 @@ std::string HttpExchange::Header(const std::string& name) const {
   return "";
 }
 
-HttpExchange FetchUrl(const std::string& url, const std::string& method, const std::string& body,
-                      std::map<std::string, std::string> headers, int timeoutSeconds) {
+HttpExchange FetchUrl(const std::string& url, const std::string& method,
+                      const std::string& body, std::map<std::string, std::string> headers,
+                      int timeoutSeconds) {
   VORERaruz::HTTPRequest request;
   request.baseUrl = url;
   request.method = method;
@@ -117,18 +117,16 @@ std::string SignInOnPage(const std::string& authorizeUrl, const std::string& ema
     fields += (fields.empty() ? "" : "&") + FormEncode(name) + "=" + FormEncode(value);
   }
   const std::string action = Attribute(form.substr(0, form.find('>')), "action");
-  const HttpExchange answer =
-      FetchUrl(Origin(authorizeUrl) + action, "POST", fields,
-               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const HttpExchange answer = FetchUrl(Origin(authorizeUrl) + action, "POST", fields,
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
   return answer.status == 302 ? answer.Header("Location") : "";
 }
 
 WebServicesProcess::WebServicesProcess(const WebServicesProcessOptions& options)
     : options_(options) {
-  std::vector<std::string> args = {"--root",      options.root,
-                                   "--port-file", options.workDir + "/port",
-                                   "--ca-file",   caFile(),
-                                   "--record-dir", recordDir()};
+  std::vector<std::string> args = {
+      "--root",    options.root, "--port-file",  options.workDir + "/port",
+      "--ca-file", caFile(),     "--record-dir", recordDir()};
   if (options.tls) args.push_back("--tls");
   for (const std::string& fault : options.faults) {
     args.push_back("--fault");
@@ -167,11 +165,13 @@ std::vector<std::string> WebServicesProcess::RecordedEvents() const {
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> bodies;
-  for (const std::string& name : names) bodies.push_back(ReadWholeFile(recordDir() + "/" + name));
+  for (const std::string& name : names)
+    bodies.push_back(ReadWholeFile(recordDir() + "/" + name));
   return bodies;
 }
 
-bool WebServicesProcess::WaitForRecordedEvents(size_t count, std::chrono::milliseconds timeout) {
+bool WebServicesProcess::WaitForRecordedEvents(size_t count,
+                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (RecordedEvents().size() < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -19,11 +19,11 @@
 namespace velna::testing {
 
 struct WebServicesProcessOptions {
-  std::string program;                // the velna-web-services executable
-  std::string root;                   // its fixtures folder
-  std::string workDir;                // port file, CA and recorded events go here
-  bool tls = true;                    // HTTPS (else plain HTTP)
-  std::vector<std::string> faults;    // "--fault" values
+  std::string program;              // the velna-web-services executable
+  std::string root;                 // its fixtures folder
+  std::string workDir;              // port file, CA and recorded events go here
+  bool tls = true;                  // HTTPS (else plain HTTP)
+  std::vector<std::string> faults;  // "--fault" values
 };
 
 // One request through the installer's HTTP client (VORERaruz::HTTPConnector,

@@ -2,12 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "foundation/xml/xml_parser.h"
 #include "testing/http/tls_server_stream.h"
 
 namespace velna::services_testing {
+
+bool IsEventTimeStamp(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(c)) != 0
+                    : shape[i] == '+' ? c == '+' || c == '-'
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string ServiceHostsConfig(const std::string& host) {
   std::string text;

@@ -13,6 +13,10 @@ namespace velna::services_testing {
 // The client secret of the test configuration for every environment.
 inline constexpr const char* kTestSecret = "7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19";
 
+// True for an event time stamp: "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm" (or
+// "-hh:mm").
+bool IsEventTimeStamp(const std::string& text);
+
 // The lines of the installer's configuration file that point the identity,
 // installer-pages and event-service hosts of every environment at `host`,
 // with the test secret.

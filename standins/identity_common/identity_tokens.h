@@ -28,6 +28,10 @@ std::string MakeProfileJson(const TokenClaims& claims);
 // The claims of a token made by MakeToken; false for anything else.
 bool ReadToken(const std::string& token, TokenClaims& claims);
 
+// `text` with & < > " ' written as entities, for XML and HTML text and
+// attribute values.
+std::string EscapeMarkup(const std::string& text);
+
 // URL-safe Base64 without padding, and back (false for bad input).
 std::string Base64UrlEncode(const std::string& bytes);
 bool Base64UrlDecode(const std::string& text, std::string& bytes);

@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
   } else {
     velna::testing::StreamFactory factory;
     if (line.tls) {
-      ca = std::make_unique<velna::testing::TestCertificateAuthority>("Velna Web Services Test CA");
+      ca = std::make_unique<velna::testing::TestCertificateAuthority>(
+          "Velna Web Services Test CA");
       ca->WriteCertificate(line.caFile);
       factory = velna::testing::MakeTlsStreamFactory(ca->ValidServer());
     }

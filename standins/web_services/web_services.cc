@@ -30,32 +30,6 @@ constexpr const char* kSignInPath = "/zul/authorize/v1/signin";
 constexpr const char* kTokenPath = "/zul/token/v1";
 constexpr const char* kEventPath = "/hsmessaging/rest";
 
-std::string MarkupEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 HttpResponse Typed(int status, const std::string& contentType, const std::string& body) {
   return HttpResponse::Text(status, body).Header("Content-Type", contentType);
 }
@@ -68,7 +42,7 @@ HttpResponse Page(int status, const std::string& title, const std::string& conte
   return Typed(status, "text/html; charset=utf-8",
                "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                "<title>" +
-                   MarkupEscape(title) +
+                   EscapeMarkup(title) +
                    "</title><style>body{font-family:sans-serif;margin:3em auto;max-width:26em}"
                    "label{display:block;margin:1em 0}input{display:block;width:100%}"
                    ".error{color:#b00020}</style></head><body><main>" +
@@ -115,10 +89,10 @@ std::string SignInForm(const std::map<std::string, std::string>& values,
                        const std::string& error) {
   auto value = [&](const char* name) {
     auto it = values.find(name);
-    return it == values.end() ? std::string() : MarkupEscape(it->second);
+    return it == values.end() ? std::string() : EscapeMarkup(it->second);
   };
   std::string html = "<h1>Sign in to Velna</h1>";
-  if (!error.empty()) html += "<p class=\"error\" id=\"error\">" + MarkupEscape(error) + "</p>";
+  if (!error.empty()) html += "<p class=\"error\" id=\"error\">" + EscapeMarkup(error) + "</p>";
   html += "<form method=\"post\" action=\"" + std::string(kSignInPath) + "\">";
   for (const char* name : {"client_id", "device_id", "device_name", "redirect_uri", "locale"}) {
     html += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + value(name) +
@@ -149,11 +123,16 @@ bool ValidSignInRequest(const std::map<std::string, std::string>& values) {
 
 std::string ContentTypeOf(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".json", "application/json"},     {".xml", "application/xml"},
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css"},              {".js", "text/javascript"},
-      {".png", "image/png"},             {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"}, {".zip", "application/zip"},
+      {".json", "application/json"},
+      {".xml", "application/xml"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".zip", "application/zip"},
   };
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
@@ -327,7 +306,7 @@ HttpResponse WebServices::Events(const HttpRequestRecord& request) {
     if (options_.faults.ackWrongCase) {
       for (char& c : guid) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     }
-    ack += "<EventAck eventGuid=\"" + MarkupEscape(guid) + "\"/>";
+    ack += "<EventAck eventGuid=\"" + EscapeMarkup(guid) + "\"/>";
   }
   ack += "</EventListAck>";
   return Typed(200, "application/xml", ack);
@@ -341,8 +320,8 @@ void WebServices::RecordEvent(const std::string& body) {
   const std::string path = options_.recordDir + name;
   const std::string partial = path + ".part";
   {
-    velna::ScopedFd fd(open(partial.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    velna::ScopedFd fd(
+        open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return;
     size_t written = 0;
     while (written < body.size()) {

@@ -48,8 +48,9 @@ class WebServicesTest : public ::testing::Test {
 
   std::unique_ptr<WebServicesProcess> Start(std::vector<std::string> faults = {},
                                             bool tls = true) {
-    auto services = std::make_unique<WebServicesProcess>(velna::testing::WebServicesProcessOptions{
-        VELNA_WEB_SERVICES, root_, work_.path(), tls, std::move(faults)});
+    auto services =
+        std::make_unique<WebServicesProcess>(velna::testing::WebServicesProcessOptions{
+            VELNA_WEB_SERVICES, root_, work_.path(), tls, std::move(faults)});
     caFile_.reset();  // restores the variable before it is set again
     caFile_ = std::make_unique<velna::testing::ScopedEnv>("VELNA_CA_FILE", services->caFile());
     return services;
@@ -126,8 +127,8 @@ TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
   EXPECT_EQ("application/zip", whole.Header("Content-Type"));
   const std::string etag = whole.Header("ETag");
   ASSERT_FALSE(etag.empty());
-  const Answer part =
-      Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "", {{"Range", "bytes=2-5"}});
+  const Answer part = Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "",
+                            {{"Range", "bytes=2-5"}});
   EXPECT_EQ(206, part.status);
   EXPECT_EQ("2345", part.body);
   EXPECT_EQ("bytes 2-5/10", part.Header("Content-Range"));
@@ -151,10 +152,10 @@ TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
 
 TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoint) {
   auto services = Start();
-  const Answer page =
-      Fetch(services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
-                          "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
-                          "&scope=openid,VelnaID&redirect_uri=https%3A%2F%2Fpages.velna.test%2F"));
+  const Answer page = Fetch(
+      services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
+                    "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
+                    "&scope=openid,VelnaID&redirect_uri=https%3A%2F%2Fpages.velna.test%2F"));
   EXPECT_EQ(200, page.status);
   EXPECT_NE(std::string::npos, page.body.find("action=\"/zul/authorize/v1/signin\""));
   EXPECT_NE(std::string::npos, page.body.find("value=\"a&quot;&lt;b\""));
@@ -188,7 +189,8 @@ TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoi
   for (const std::string& wrong :
        {std::string("grant_type=device&device_id=dev-2&device_token=") + token +
             "&client_id=QV_NX_ESD_5_0&client_secret=s",
-        "grant_type=device&device_id=dev-1&device_token=" + token + "&client_id=X&client_secret=s",
+        "grant_type=device&device_id=dev-1&device_token=" + token +
+            "&client_id=X&client_secret=s",
         "grant_type=device&device_id=dev-1&device_token=" + token + "&client_id=QV_NX_ESD_5_0",
         std::string("grant_type=device&device_id=dev-1&device_token=&client_id=QV_NX_ESD_5_0"
                     "&client_secret=s")}) {
@@ -198,7 +200,8 @@ TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoi
 
 TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {
   auto services = Start();
-  const Answer first = Fetch(services->Url(kEventPath), "POST", EventList({"guid-a", "guid-b"}));
+  const Answer first =
+      Fetch(services->Url(kEventPath), "POST", EventList({"guid-a", "guid-b"}));
   EXPECT_EQ(200, first.status);
   EXPECT_EQ(
       "<EventListAck><EventAck eventGuid=\"guid-a\"/><EventAck eventGuid=\"guid-b\"/>"
@@ -255,12 +258,12 @@ TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {
     std::vector<std::string> args;
   };
   const std::string port = work_.Path("port");
-  for (const Case& c : {Case{{"--port-file", port}},
-                        Case{{"--root", temp_.Path("none"), "--port-file", port}},
-                        Case{{"--root", root_}},
-                        Case{{"--root", root_, "--port-file", port, "--fault", "sometimes"}},
-                        Case{{"--root", root_, "--port-file", port, "--fault", "delay=-1"}},
-                        Case{{"--root", root_, "--port-file", port, "--verbose"}}}) {
+  for (const Case& c :
+       {Case{{"--port-file", port}}, Case{{"--root", temp_.Path("none"), "--port-file", port}},
+        Case{{"--root", root_}},
+        Case{{"--root", root_, "--port-file", port, "--fault", "sometimes"}},
+        Case{{"--root", root_, "--port-file", port, "--fault", "delay=-1"}},
+        Case{{"--root", root_, "--port-file", port, "--verbose"}}}) {
     const auto result = velna::testing::RunProgram(VELNA_WEB_SERVICES, c.args);
     EXPECT_EQ(2, result.exitCode) << c.args.back();
     EXPECT_NE(std::string::npos, result.err.find("usage:"));
