@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "foundation/http/http_connector.h"
 #include "standins/identity_common/identity_tokens.h"
 #include "startup/config/json_helpers.h"
+#include "startup/config/service_hosts.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -269,6 +275,61 @@ TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {
     EXPECT_NE(std::string::npos, result.err.find("usage:"));
   }
   EXPECT_NE(0, access(port.c_str(), F_OK));
+}
+
+TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
+  const std::string sandbox = temp_.Path("sandbox");
+  const auto started =
+      velna::testing::RunProgram(std::string(VELNA_SOURCE_TREE) + "/scripts/start-web-services",
+                                 {sandbox, VELNA_BUILD_TREE, root_}, {}, 180'000);
+  ASSERT_EQ(0, started.exitCode) << started.out << started.err;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string state = sandbox + "/web-services";
+  const pid_t pid = std::stoi(read(state + "/pid"));
+  // Whatever fails below, the server does not outlive the test.
+  struct StopAtEnd {
+    pid_t pid;
+    bool stopped = false;
+    ~StopAtEnd() {
+      if (!stopped) kill(pid, SIGTERM);
+    }
+  } stopAtEnd{pid};
+  const std::string host = "127.0.0.1:" + std::to_string(std::stoi(read(state + "/port")));
+  EXPECT_NE(std::string::npos, started.out.find("\nVELNA_CA_FILE=" + state + "/ca.pem\n"))
+      << started.out;
+
+  const auto hosts = velna::config::LoadServiceHosts(sandbox + "/etc/velna/service-hosts.conf");
+  for (int i = 0; i < velna::config::kIdentityEnvironmentCount; ++i) {
+    EXPECT_EQ(host, hosts.identity[i]);
+    EXPECT_EQ("7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19", hosts.identityClientSecret[i]);
+  }
+  for (int i = 0; i < velna::config::kEventServiceKindCount; ++i) {
+    EXPECT_EQ(host, hosts.eventService[i]);
+  }
+  EXPECT_EQ(host, hosts.installerPages);
+  EXPECT_EQ(host, hosts.networkCheck);
+  EXPECT_EQ(host, hosts.productCdn[0]);
+  EXPECT_EQ(std::vector<std::string>{host}, hosts.packageDownload);
+  EXPECT_EQ(0, access((sandbox + "/var/lib/Velna/KWR/LQV/ZULLib.dylib").c_str(), R_OK));
+
+  {
+    velna::testing::ScopedEnv ca("VELNA_CA_FILE", state + "/ca.pem");
+    EXPECT_EQ(200, Fetch("https://" + host + "/").status);
+  }
+  // The server is no child of this test: wait until it has gone.
+  stopAtEnd.stopped = true;
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(0, kill(pid, 0));
+  EXPECT_NE(std::string::npos, read(state + "/server.log").find("stopped"));
 }
 
 }  // namespace
