@@ -109,11 +109,29 @@ TEST_F(WebServicesTest, ServesTheSiteOverHttpsWithTheCaItMade) {
   EXPECT_NE(0, Fetch(services->Url("/")).result);
 }
 
-TEST_F(WebServicesTest, PlainHttpWhenAsked) {
-  auto services = Start({}, false);
-  const Answer page = Fetch(services->Url("/index.html"));
-  EXPECT_EQ(200, page.status);
-  EXPECT_EQ(0, services->Stop().exitCode);
+TEST_F(WebServicesTest, PlainHttpWhenAskedOrBesideHttps) {
+  {
+    auto services = Start({}, false);
+    EXPECT_EQ(200, Fetch(services->Url("/index.html")).status);
+    EXPECT_EQ(0, services->Stop().exitCode);
+  }
+  const std::string portFile = work_.Path("both/port");
+  velna::testing::MakeDirs(work_.Path("both"));
+  velna::testing::ChildProcess both(VELNA_WEB_SERVICES,
+                                    {"--root", root_, "--port-file", portFile, "--tls",
+                                     "--http-port-file", work_.Path("both/http-port")});
+  ASSERT_TRUE(both.WaitForOutput("listening on https://", 120'000)) << both.output();
+  auto port = [](const std::string& path) {
+    std::ifstream in(path);
+    int value = 0;
+    in >> value;
+    return std::to_string(value);
+  };
+  velna::testing::ScopedEnv ca("VELNA_CA_FILE", portFile + ".ca.pem");
+  EXPECT_EQ(200, Fetch("https://127.0.0.1:" + port(portFile) + "/").status);
+  EXPECT_EQ(200, Fetch("http://127.0.0.1:" + port(work_.Path("both/http-port")) + "/").status);
+  both.Kill(SIGTERM);
+  EXPECT_EQ(0, both.Wait(120'000).exitCode);
 }
 
 TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
