@@ -1,5 +1,6 @@
 #include "standins/web_services/web_services.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -202,7 +204,20 @@ std::map<std::string, std::string> ParseFormText(const std::string& text) {
   return values;
 }
 
-WebServices::WebServices(WebServicesOptions options) : options_(std::move(options)) {}
+WebServices::WebServices(WebServicesOptions options) : options_(std::move(options)) {
+  // A record folder used before: numbering goes on after its last event.
+  if (options_.recordDir.empty()) return;
+  if (DIR* dir = opendir(options_.recordDir.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      int number = 0;
+      char end = 0;
+      if (sscanf(entry->d_name, "event-%d.xm%c", &number, &end) == 2 && end == 'l') {
+        recorded_ = std::max(recorded_, number);
+      }
+    }
+    closedir(dir);
+  }
+}
 
 HttpResponse WebServices::Serve(const HttpRequestRecord& request) {
   HttpResponse response = Route(request);

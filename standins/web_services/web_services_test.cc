@@ -248,6 +248,14 @@ TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {
   const auto result = services->Stop();
   EXPECT_EQ(0, result.exitCode);
   EXPECT_NE(std::string::npos, result.out.find("3 events acknowledged")) << result.out;
+
+  // A new start with the same folder goes on after the recorded events.
+  services = Start();
+  EXPECT_EQ(200, Fetch(services->Url(kEventPath), "POST", EventList({"guid-d"})).status);
+  const auto later = services->RecordedEvents();
+  ASSERT_EQ(3u, later.size());
+  EXPECT_EQ(EventList({"guid-a", "guid-b"}), later[0]);
+  EXPECT_EQ(EventList({"guid-d"}), later[2]);
 }
 
 TEST_F(WebServicesTest, FaultSwitches) {
