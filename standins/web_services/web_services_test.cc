@@ -104,6 +104,11 @@ TEST_F(WebServicesTest, ServesTheSiteOverHttpsWithTheCaItMade) {
   EXPECT_NE(std::string::npos, page.body.find("<h1>Velna</h1>"));
   EXPECT_EQ("text/html; charset=utf-8", page.Header("Content-Type"));
 
+  const Answer catalog = Fetch(services->Url("/core/v4/products/all"));
+  EXPECT_EQ(200, catalog.status);
+  EXPECT_EQ("application/xml", catalog.Header("Content-Type"));
+  EXPECT_NE(std::string::npos, catalog.body.find("<channel name=\"demo\">"));
+
   // Without the CA the server is not trusted.
   velna::testing::ScopedEnv noCa("VELNA_CA_FILE", std::nullopt);
   EXPECT_NE(0, Fetch(services->Url("/")).result);
