@@ -59,6 +59,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The value of `name` in a decoded form or query, or "".
+std::string ValueOf(const std::map<std::string, std::string>& values, const char* name) {
+  auto it = values.find(name);
+  return it == values.end() ? std::string() : it->second;
+}
+
 struct User {
   std::string email;
   std::string password;
@@ -89,10 +95,7 @@ bool FindUser(const std::string& root, const std::string& email, const std::stri
 
 std::string SignInForm(const std::map<std::string, std::string>& values,
                        const std::string& error) {
-  auto value = [&](const char* name) {
-    auto it = values.find(name);
-    return it == values.end() ? std::string() : EscapeMarkup(it->second);
-  };
+  auto value = [&](const char* name) { return EscapeMarkup(ValueOf(values, name)); };
   std::string html = "<h1>Sign in to Velna</h1>";
   if (!error.empty()) html += "<p class=\"error\" id=\"error\">" + EscapeMarkup(error) + "</p>";
   html += "<form method=\"post\" action=\"" + std::string(kSignInPath) + "\">";
@@ -113,10 +116,7 @@ std::string SignInForm(const std::map<std::string, std::string>& values,
 // The sign-in form's settings are usable: a device sign-in of a client with
 // a device id and a web redirect.
 bool ValidSignInRequest(const std::map<std::string, std::string>& values) {
-  auto value = [&](const char* name) {
-    auto it = values.find(name);
-    return it == values.end() ? std::string() : it->second;
-  };
+  auto value = [&](const char* name) { return ValueOf(values, name); };
   const std::string redirect = value("redirect_uri");
   return !value("client_id").empty() && !value("device_id").empty() &&
          (StartsWith(redirect, "https://") || StartsWith(redirect, "http://")) &&
@@ -261,10 +261,7 @@ HttpResponse WebServices::SignIn(const HttpRequestRecord& request) {
   if (!ValidSignInRequest(form)) {
     return Page(400, "Sign-in error", "<h1>This sign-in request is not valid</h1>");
   }
-  auto value = [&](const char* name) {
-    auto it = form.find(name);
-    return it == form.end() ? std::string() : it->second;
-  };
+  auto value = [&](const char* name) { return ValueOf(form, name); };
   User user;
   if (!FindUser(options_.root, value("email"), value("password"), user)) {
     return Page(200, "Sign in - Velna",
@@ -289,10 +286,7 @@ HttpResponse WebServices::Token(const HttpRequestRecord& request) {
     return Json(401, R"({"error":"invalid_client","error_description":"client not accepted"})");
   }
   const auto form = ParseFormText(request.body);
-  auto value = [&](const char* name) {
-    auto it = form.find(name);
-    return it == form.end() ? std::string() : it->second;
-  };
+  auto value = [&](const char* name) { return ValueOf(form, name); };
   TokenClaims claims;
   const bool valid = value("grant_type") == "device" && !value("client_secret").empty() &&
                      ReadToken(value("device_token"), claims) && claims.kind == "device" &&
