@@ -241,6 +241,7 @@ void ApplicationContext::runUserWorkflow() {
   mediator_ = std::move(mediator);
   workflow_ = std::move(manager);
   workflow_->StartWorkflow(true);
+  logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);
   mediator_->run();
   viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();
