@@ -3,9 +3,8 @@
 // identity libraries and loopback HTTPS services; each run to its exit code
 // and its effect on disk and in the install database.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,20 +104,22 @@ class InstallerFlowTest : public ::testing::Test {
   static std::string Escaped(const std::string& xml) {
     std::string out;
     for (char c : xml) {
-      if (c == '<') out += "&lt;";
-      else if (c == '>') out += "&gt;";
-      else if (c == '&') out += "&amp;";
-      else out += c;
+      if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else if (c == '&')
+        out += "&amp;";
+      else
+        out += c;
     }
     return out;
   }
 
-
   void SignIn() {
     ZULUserProfile profile;
     profile.setEnvironment("PROD");
-    velna::standins::StoredUser user{"D4E5F6@VelnaID", "grace@velna.test", "Grace",
-                                     "device-1"};
+    velna::standins::StoredUser user{"D4E5F6@VelnaID", "grace@velna.test", "Grace", "device-1"};
     ASSERT_TRUE(velna::standins::SaveUser(profile.getClientId(), user));
   }
 
@@ -130,14 +131,15 @@ class InstallerFlowTest : public ::testing::Test {
     g_replies = &replies;
     ASSERT_TRUE(user.setCallback("", &UserRouter));
     user.setPeerTimeoutMillis(60'000);
-    velna::testing::ChildProcess copy(
-        media_.executable(), {"--pipename=" + user.getPipeName(), "--silent=1"});
+    velna::testing::ChildProcess copy(media_.executable(),
+                                      {"--pipename=" + user.getPipeName(), "--silent=1"});
     ASSERT_TRUE(user.init(true));
-    user.postMessage(MessageGateway::kChannelOtherProcess, "installNXProduct",
-                     MessageData({{"driverXMLData", DriverXml("VLNA", "1.0", media_.media() + "/payload1",
-                                                             "Velna Lab")},
-                                  {"installLocation", media_.Path("apps")},
-                                  {"installLanguage", "en_US"}}));
+    user.postMessage(
+        MessageGateway::kChannelOtherProcess, "installNXProduct",
+        MessageData({{"driverXMLData",
+                      DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab")},
+                     {"installLocation", media_.Path("apps")},
+                     {"installLanguage", "en_US"}}));
     ASSERT_TRUE(replies.waitFor("nxInstallComplete"));
     user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
     EXPECT_EQ(0, copy.Wait(120'000).exitCode);
@@ -149,7 +151,8 @@ class InstallerFlowTest : public ::testing::Test {
 
   static int Status(const std::string& version) {
     NXRUVDBHelper database(0, true);
-    return static_cast<int>(database.getProductInstallStatus("VLNA", version, "linux-64", true));
+    return static_cast<int>(
+        database.getProductInstallStatus("VLNA", version, "linux-64", true));
   }
 
   // Runs the installer silent from the copy below the temporary folder.
@@ -236,17 +239,18 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
       {"the older application manager runs",
        [&] {
          heldMutex.reset();
-         heldLock = std::make_unique<VORERaruz::NativeLock>(
-             WorkflowManager::kRQMWorkflowLockId, 255, VORERaruz::kLockTypeTemporary, nullptr,
-             false);
+         heldLock = std::make_unique<VORERaruz::NativeLock>(WorkflowManager::kRQMWorkflowLockId,
+                                                            255, VORERaruz::kLockTypeTemporary,
+                                                            nullptr, false);
          ASSERT_TRUE(heldLock->acquireLock());
        },
        82},
       {"the library fails the update",
        [&] {
          heldLock.reset();
-         Script("<operation name=\"update\" steps=\"3\" failAt=\"2\" failCode=\"113\" "
-                "failResumable=\"true\"/>");
+         Script(
+             "<operation name=\"update\" steps=\"3\" failAt=\"2\" failCode=\"113\" "
+             "failResumable=\"true\"/>");
        },
        113},
   };
