@@ -409,6 +409,40 @@ TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderIn
   EXPECT_EQ(W::kStateShowInstallFinish, states.back());
 }
 
+TEST(UserWorkflowStatesTest, SuiteAsksForTheSelectedProductsConflictingPrograms) {
+  TestProduct unselected("QRTZ");
+  unselected.isSelected = "false";
+  UserRun run(4, {TestProduct("VLNA"), unselected, TestProduct("VSYN")});
+  const char* programs[] = {
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>quartz</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "not xml"};
+  int i = 0;
+  for (auto product = run.harness.metaData.productsBegin();
+       product != run.harness.metaData.productsEnd(); ++product) {
+    (*product)->conflictingProcesses = programs[i++];
+  }
+  const std::string running = "<messageData><processes>lab</processes></messageData>";
+  run.harness.helper.script("checkConflictingProcess",
+                            {{"conflictingProcessRunning", running}});
+  ASSERT_TRUE(run.RunToQuit());
+  // Only the selected products' programs are asked for, in one document.
+  const std::string asked = run.HelperData("checkConflictingProcess");
+  EXPECT_EQ(
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      asked);
+  // The view is told, and its cancel ends the run before any install.
+  std::string shown;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name == "conflictingProcessRunning") shown = message.data;
+  }
+  EXPECT_EQ("lab", Value(shown, "/messageData/processes")) << shown;
+  EXPECT_FALSE(Has(run.harness.names(kHelper), "installNXProduct"));
+}
+
 TEST(FeatureFlagsTest, FlagsAndPlatformLists) {
   auto response = [](const std::string& state, const std::string& data) {
     return "<feature-response><feature-entry id=\"f\" state=\"" + state + "\"><data>" + data +
