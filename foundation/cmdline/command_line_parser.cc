@@ -1,6 +1,7 @@
 #include "foundation/cmdline/command_line_parser.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "foundation/logging/util_log.h"
@@ -24,6 +25,49 @@ bool IsSecretKey(const std::string& key) {
     if (lower == secret) return true;
   }
   return false;
+}
+
+// The value as XML character data can hold it: every byte that does not
+// begin a well-formed UTF-8 sequence, and every character XML does not allow
+// (control characters other than tab, line feed and carriage return, and
+// U+FFFE, U+FFFF), becomes U+FFFD.
+std::string XmlSafeText(const std::string& text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3
+                                    : (byte & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F
+                                                                                 : byte & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid) {
+      // Shortest form only, no surrogates, nothing past U+10FFFF.
+      static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
+    if (valid) {
+      valid = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code != 0xFFFE &&
+                                                            code != 0xFFFF);
+      if (valid) {
+        out.append(text, i, length);
+      } else {
+        out += kReplacement;
+      }
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,7 +151,7 @@ bool CommandLineParser::getArgumentsXML(std::string& xml) const {
                 key.c_str());
         continue;
       }
-      parser.addChildToNode(key, value, root);
+      parser.addChildToNode(key, XmlSafeText(value), root);
     }
   }
   parser.getXMLString(xml);
