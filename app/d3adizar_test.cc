@@ -1,6 +1,8 @@
 // The signed configuration file, through the real executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "app/installer_sandbox_testutil.h"
@@ -54,6 +56,71 @@ TEST(D3AdizarTest, OnlyAnIntactSignedFileContributesProperties) {
     if (c.failure) {
       EXPECT_NE(log.find(c.failure), std::string::npos) << log;
     }
+  }
+}
+
+// A signed file of `size` bytes: the properties, then blanks.
+std::string PaddedD3Adizar(size_t size) {
+  std::string text = kD3Adizar;
+  text.resize(size - 1, ' ');
+  return text + "\n";
+}
+
+void WriteSigned(const std::string& folder, const std::string& content) {
+  velna::testing::MakeDirs(folder);
+  std::ofstream(folder + "/D3Adizar.xml") << content;
+  std::ofstream(folder + "/D3Adizar.sig")
+      << "<Signature><FileSize>" << content.size() << "</FileSize><CheckSum>"
+      << SignD3Adizar(content) << "</CheckSum></Signature>";
+}
+
+// From 1 MiB on the signer hashes the sampled content; files on both sides
+// of that threshold are accepted, and only a file past the read bound is
+// refused (as unreadable).
+TEST(D3AdizarTest, SignedFilesAroundTheSamplingThreshold) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    size_t size;
+    const char* environment;
+    const char* failure;
+  } cases[] = {
+      {kMiB - 1, "QE", nullptr},
+      {kMiB, "QE", nullptr},
+      {kMiB + 1, "QE", nullptr},
+      {8 * kMiB + 1, "PROD", "OCE Return status : 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    InstallerSandbox media;
+    media.AddProductMedia();
+    media.Sign();
+    WriteSigned(media.Path("opt/Velna/Utilities/Velna Vorella"), PaddedD3Adizar(c.size));
+    velna::testing::ChildResult result = media.Run({"--silent=1"});
+    EXPECT_EQ(result.exitCode, 3) << result.out;
+    std::string log = media.LogText();
+    EXPECT_NE(log.find(std::string("environment ") + c.environment), std::string::npos) << log;
+    if (c.failure) {
+      EXPECT_NE(log.find(c.failure), std::string::npos) << log;
+    }
+  }
+}
+
+// A FIFO in place of either file is refused at once; the run goes on.
+TEST(D3AdizarTest, FifoInPlaceOfTheSignedFilesDoesNotStallTheRun) {
+  for (const char* name : {"D3Adizar.sig", "D3Adizar.xml"}) {
+    SCOPED_TRACE(name);
+    InstallerSandbox media;
+    media.AddProductMedia();
+    media.Sign();
+    std::string folder = media.Path("opt/Velna/Utilities/Velna Vorella");
+    WriteSigned(folder, kD3Adizar);
+    std::string fifo = folder + "/" + name;
+    ASSERT_EQ(0, unlink(fifo.c_str()));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    velna::testing::ChildResult result = media.Run({"--silent=1"}, {}, 60'000);
+    EXPECT_EQ(0, result.signal) << result.out;
+    EXPECT_EQ(result.exitCode, 3) << result.out;
+    EXPECT_NE(media.LogText().find("environment PROD"), std::string::npos) << media.LogText();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "foundation/codesign/code_signature.h"
+#include "foundation/codesign/crypt_utils.h"
 #include "testing/temp_dir.h"
 
 namespace velna::app::testing {
@@ -149,8 +150,9 @@ std::string SignD3Adizar(const std::string& content) {
   key.Load(source);
 
   byte digest[Weak1::MD5::DIGESTSIZE];
-  Weak1::MD5().CalculateDigest(digest, reinterpret_cast<const byte*>(content.data()),
-                               content.size());
+  const std::string sampled = VORERaruz::CryptUtils::SampledContent(content);
+  Weak1::MD5().CalculateDigest(digest, reinterpret_cast<const byte*>(sampled.data()),
+                               sampled.size());
   RSASS<PSSR, SHA1>::Signer signer(key);
   AutoSeededRandomPool random;
   SecByteBlock signature(signer.MaxSignatureLength(sizeof digest));

@@ -58,7 +58,7 @@ std::string TestData(const std::string& name);
 
 // Signs `content` as the signer of the signed configuration file does, with
 // the test key: Base64 of an RSA-PSSR (SHA-1) signature recovering the MD5
-// of the bytes.
+// of the bytes' sampled content (the whole text below 1 MiB).
 std::string SignD3Adizar(const std::string& content);
 
 }  // namespace velna::app::testing
