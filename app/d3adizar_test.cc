@@ -18,6 +18,29 @@ constexpr const char* kD3Adizar =
     "<property name=\"environment\">QE</property>"
     "</namespace></config></D3Adizar>\n";
 
+// Signed product media whose signed-configuration folder exists; returns
+// that folder.
+std::string PrepareMedia(InstallerSandbox& media) {
+  media.AddProductMedia();
+  media.Sign();
+  std::string folder = media.Path("opt/Velna/Utilities/Velna Vorella");
+  velna::testing::MakeDirs(folder);
+  return folder;
+}
+
+// Runs the installer silent; the configuration it ends with names
+// `environment`, and the run log holds `failure` when one is given.
+void ExpectRunEndsIn(InstallerSandbox& media, const char* environment, const char* failure) {
+  velna::testing::ChildResult result = media.Run({"--silent=1"}, {}, 60'000);
+  EXPECT_EQ(0, result.signal) << result.out;
+  EXPECT_EQ(result.exitCode, 3) << result.out;
+  std::string log = media.LogText();
+  EXPECT_NE(log.find(std::string("environment ") + environment), std::string::npos) << log;
+  if (failure) {
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
+  }
+}
+
 TEST(D3AdizarTest, OnlyAnIntactSignedFileContributesProperties) {
   struct Case {
     const char* what;
@@ -39,23 +62,14 @@ TEST(D3AdizarTest, OnlyAnIntactSignedFileContributesProperties) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallerSandbox media;
-    media.AddProductMedia();
-    media.Sign();
-    std::string folder = media.Path("opt/Velna/Utilities/Velna Vorella");
-    velna::testing::MakeDirs(folder);
+    std::string folder = PrepareMedia(media);
     {
       std::ofstream(folder + "/D3Adizar.xml") << c.content;
       std::ofstream(folder + "/D3Adizar.sig")
           << "<Signature><FileSize>0x" << std::hex << c.claimedSize
           << "</FileSize><CheckSum>" << SignD3Adizar(signedText) << "</CheckSum></Signature>";
     }
-    velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    std::string log = media.LogText();
-    EXPECT_NE(log.find(std::string("environment ") + c.environment), std::string::npos) << log;
-    if (c.failure) {
-      EXPECT_NE(log.find(c.failure), std::string::npos) << log;
-    }
+    ExpectRunEndsIn(media, c.environment, c.failure);
   }
 }
 
@@ -67,7 +81,6 @@ std::string PaddedD3Adizar(size_t size) {
 }
 
 void WriteSigned(const std::string& folder, const std::string& content) {
-  velna::testing::MakeDirs(folder);
   std::ofstream(folder + "/D3Adizar.xml") << content;
   std::ofstream(folder + "/D3Adizar.sig")
       << "<Signature><FileSize>" << content.size() << "</FileSize><CheckSum>"
@@ -92,16 +105,8 @@ TEST(D3AdizarTest, SignedFilesAroundTheSamplingThreshold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     InstallerSandbox media;
-    media.AddProductMedia();
-    media.Sign();
-    WriteSigned(media.Path("opt/Velna/Utilities/Velna Vorella"), PaddedD3Adizar(c.size));
-    velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    std::string log = media.LogText();
-    EXPECT_NE(log.find(std::string("environment ") + c.environment), std::string::npos) << log;
-    if (c.failure) {
-      EXPECT_NE(log.find(c.failure), std::string::npos) << log;
-    }
+    WriteSigned(PrepareMedia(media), PaddedD3Adizar(c.size));
+    ExpectRunEndsIn(media, c.environment, c.failure);
   }
 }
 
@@ -110,17 +115,12 @@ TEST(D3AdizarTest, FifoInPlaceOfTheSignedFilesDoesNotStallTheRun) {
   for (const char* name : {"D3Adizar.sig", "D3Adizar.xml"}) {
     SCOPED_TRACE(name);
     InstallerSandbox media;
-    media.AddProductMedia();
-    media.Sign();
-    std::string folder = media.Path("opt/Velna/Utilities/Velna Vorella");
+    std::string folder = PrepareMedia(media);
     WriteSigned(folder, kD3Adizar);
     std::string fifo = folder + "/" + name;
     ASSERT_EQ(0, unlink(fifo.c_str()));
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    velna::testing::ChildResult result = media.Run({"--silent=1"}, {}, 60'000);
-    EXPECT_EQ(0, result.signal) << result.out;
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    EXPECT_NE(media.LogText().find("environment PROD"), std::string::npos) << media.LogText();
+    ExpectRunEndsIn(media, "PROD", nullptr);
   }
 }
 

@@ -1,35 +1,29 @@
 // The start-up check of an uninstall or update: its mandatory arguments and
 // the installed product, in this process against a real install database.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include "app/application_context.h"
+#include "app/installer_sandbox_testutil.h"
 #include "foundation/cmdline/command_line_parser.h"
 #include "testing/sandbox.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
 // VRDR 1.0 (64-bit) installed; base version 1 names 1.0 as its latest
 // installed version, base version 2 names 2.0, which is not installed.
 void MakeInstallDatabase(const velna::testing::ScopedSandboxRoot& sandbox) {
-  { NXRUVDBHelper create(1, false); }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(sandbox.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
-  EXPECT_EQ(SQLITE_OK,
-            sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', "
-                         "'64Bit', 'Name', 'Reader');"
-                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1', "
-                         "'64Bit', 'LatestInstalledVersion', '1.0');"
-                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '2', "
-                         "'64Bit', 'LatestInstalledVersion', '2.0');",
-                         nullptr, nullptr, nullptr));
-  sqlite3_close(db);
+  velna::app::testing::MakeInstallDatabase(
+      sandbox.root(),
+      "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
+      "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', 'Name', "
+      "'Reader');"
+      "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1', '64Bit', "
+      "'LatestInstalledVersion', '1.0');"
+      "INSERT INTO product_installation_meta_info VALUES ('VRDR', '2', '64Bit', "
+      "'LatestInstalledVersion', '2.0');");
 }
 
 TEST(InstalledProductCheckTest, MandatoryArgumentsAndTheVersionFromTheBaseVersion) {

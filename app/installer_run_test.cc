@@ -1,5 +1,4 @@
 // Runs the real executable, in a sandbox root, in each of its modes.
-#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "foundation/ipc/comm_bridge_impl.h"
 #include "testing/temp_dir.h"
 #include "workflows/gateway/message_gateway.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
@@ -300,16 +298,11 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
 
 // An install database in the sandbox in which VRDR 1.0 (64-bit) is installed.
 void InstallProduct(const InstallerSandbox& media) {
-  { NXRUVDBHelper create(1, false); }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(media.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
-  EXPECT_EQ(SQLITE_OK,
-            sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', "
-                         "'64Bit', 'Name', 'Pro');",
-                         nullptr, nullptr, nullptr));
-  sqlite3_close(db);
+  velna::app::testing::MakeInstallDatabase(
+      media.root(),
+      "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
+      "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', 'Name', "
+      "'Pro');");
 }
 
 TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt) {

@@ -10,6 +10,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "foundation/codesign/code_signature.h"
 #include "foundation/codesign/crypt_utils.h"
 #include "testing/temp_dir.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace velna::app::testing {
 namespace {
@@ -49,6 +51,14 @@ void FindLogs(const std::string& folder, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+void MakeInstallDatabase(const std::string& root, const std::string& inserts) {
+  { NXRUVDBHelper create(1, false); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((root + "/var/lib/Velna/caps/nxruv.db").c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, inserts.c_str(), nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
 
 std::string TestData(const std::string& name) {
   return std::string(VELNA_APP_TESTDATA) + "/" + name;

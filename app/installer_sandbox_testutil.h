@@ -53,6 +53,10 @@ class InstallerSandbox {
   velna::startup_testing::InstallerMedia layout_;
 };
 
+// Creates the install database below the sandbox root `root` (as the
+// installer does) and runs the SQL `inserts` on it.
+void MakeInstallDatabase(const std::string& root, const std::string& inserts);
+
 // A test fixture file of app/testdata.
 std::string TestData(const std::string& name);
 
