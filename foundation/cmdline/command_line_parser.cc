@@ -38,10 +38,15 @@ std::string XmlSafeText(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3
-                                    : (byte & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F
-                                                                                 : byte & 0x07;
+    size_t length = byte < 0x80             ? 1
+                    : (byte & 0xE0) == 0xC0 ? 2
+                    : (byte & 0xF0) == 0xE0 ? 3
+                    : (byte & 0xF8) == 0xF0 ? 4
+                                            : 0;
+    uint32_t code = length == 1   ? byte
+                    : length == 2 ? byte & 0x1F
+                    : length == 3 ? byte & 0x0F
+                                  : byte & 0x07;
     bool valid = length != 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -54,8 +59,8 @@ std::string XmlSafeText(const std::string& text) {
       valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
     }
     if (valid) {
-      valid = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code != 0xFFFE &&
-                                                            code != 0xFFFF);
+      valid = code == 0x9 || code == 0xA || code == 0xD ||
+              (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
       if (valid) {
         out.append(text, i, length);
       } else {

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "foundation/base/scoped_fd.h"
-#include "foundation/files/regular_file.h"
 #include "foundation/codesign/internal/openssl_types.h"
+#include "foundation/files/regular_file.h"
 
 namespace velna::codesign {
 

@@ -15,8 +15,8 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
-#include "foundation/files/regular_file.h"
 #include "foundation/files/internal/file_utils_internal.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz {

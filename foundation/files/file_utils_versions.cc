@@ -11,10 +11,10 @@
 #include <string>
 
 #include "foundation/base/scoped_fd.h"
-#include "foundation/files/regular_file.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
 #include "foundation/files/internal/property_list.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz {

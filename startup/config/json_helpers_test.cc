@@ -100,7 +100,8 @@ TEST(JsonHelpersTest, ParseAndCompactWrite) {
 }
 
 std::string Nested(int depth) {
-  return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
 }
 
 TEST(JsonHelpersTest, NestingBeyondTheLimitIsAFailureNotAThrow) {

@@ -31,9 +31,9 @@ TEST(ScreenScaleTest, ScaleFromWhatTheDisplayReports) {
     float factor;
   } cases[] = {
       {false, 2, 192, 1.0f},  // no display
-      {true, 1, 96, 1.0f},    {true, 2, 96, 2.0f},   {true, 1, 192, 2.0f},
-      {true, 1, 144, 1.5f},   {true, 1, -1, 1.0f},   {true, 2, 0, 2.0f},
-      {true, 0, 96, 1.0f},    {true, 1, 96.9, 1.0f},  // cut to whole dots per inch
+      {true, 1, 96, 1.0f},     {true, 2, 96, 2.0f},   {true, 1, 192, 2.0f},
+      {true, 1, 144, 1.5f},    {true, 1, -1, 1.0f},   {true, 2, 0, 2.0f},
+      {true, 0, 96, 1.0f},     {true, 1, 96.9, 1.0f},  // cut to whole dots per inch
       {true, 1, 120.5, 1.25f},
   };
   setScreenResolutionSource(&Reported);
@@ -62,7 +62,8 @@ TEST(ScreenScaleTest, RealDisplayOrNone) {
   // Without a display (the toolkit never opened one) the factor is 1.
   velna::testing::ChildOptions noDisplay;
   noDisplay.env = {{"DISPLAY", ""}};
-  velna::testing::ChildResult none = velna::testing::RunChild("PrintScreenScale", {}, noDisplay);
+  velna::testing::ChildResult none =
+      velna::testing::RunChild("PrintScreenScale", {}, noDisplay);
   EXPECT_EQ(0, none.exitCode);
   EXPECT_EQ("1.000\n", none.out);
 
@@ -70,7 +71,8 @@ TEST(ScreenScaleTest, RealDisplayOrNone) {
   if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
   // This process stays connected, as the window tests of this binary do, so
   // the server never resets between two children.
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open " << display.display();
+  if (!gtk_init_check(nullptr, nullptr))
+    GTEST_SKIP() << "GTK cannot open " << display.display();
   struct Case {
     const char* scale;
     const char* factor;

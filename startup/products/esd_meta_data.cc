@@ -93,7 +93,8 @@ bool ESDMetaData::readFromDriverXml(const std::string& driverXmlPath) {
                        driverXmlPath.c_str());
     return false;
   }
-  if (product.sapCode.empty() || (product.codexVersion.empty() && product.baseVersion.empty())) {
+  if (product.sapCode.empty() ||
+      (product.codexVersion.empty() && product.baseVersion.empty())) {
     // A description without its product (any other document, or
     // "<DriverInfo/>") must not pass for an install of nothing. The version
     // is the codex version, or the base version the catalog resolves.

@@ -169,8 +169,8 @@ DocPtr ParseSafely(const char* data, size_t size, bool forceUtf8, std::string* e
     return nullptr;
   }
   if (HasElementWithTooManyAttributes(data, size)) {
-    *error = "an element has more than " + std::to_string(kMaxAttributesPerElement) +
-             " attributes";
+    *error =
+        "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
     return nullptr;
   }
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
