@@ -97,11 +97,12 @@ bool CommandLineParser::parseCommandLineArguments(int argc, char** argv) {
   UtilLog(20, kComponent,
           "First command line argument is %s, Assuming the first argument to be executable "
           "address ignoring it.",
-          argv[0] ? argv[0] : "");
+          XmlSafeText(argv[0] ? argv[0] : "").c_str());
   for (int i = 1; i < argc; ++i) {
     if (!argv[i]) continue;
     const std::string argument = argv[i];
-    const std::string masked = MaskedArgument(argument);
+    // Log lines never carry the raw bytes of an argument.
+    const std::string masked = XmlSafeText(MaskedArgument(argument));
     UtilLog(20, kComponent, "Argument specified is %s", masked.c_str());
     // The process serial number that a desktop launch adds, with any suffix.
     if (argument.compare(0, 4, "-psn") == 0) continue;
@@ -123,7 +124,7 @@ bool CommandLineParser::parseCommandLineArguments(int argc, char** argv) {
       continue;
     }
     if (arguments_.count(key) != 0) {
-      UtilLog(50, kComponent, "The argument %s already sepecified", key.c_str());
+      UtilLog(50, kComponent, "The argument %s already sepecified", XmlSafeText(key).c_str());
       continue;
     }
     arguments_.emplace(std::move(key), std::move(value));
@@ -153,7 +154,7 @@ bool CommandLineParser::getArgumentsXML(std::string& xml) const {
       // the parser refuses it and it is left out.
       if (!XMLParser::isValidElementName(key)) {
         UtilLog(40, kComponent, "The argument %s is not a valid XML name, left out of the XML",
-                key.c_str());
+                XmlSafeText(key).c_str());
         continue;
       }
       parser.addChildToNode(key, XmlSafeText(value), root);

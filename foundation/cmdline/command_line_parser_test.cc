@@ -148,6 +148,22 @@ TEST(CommandLineParserTest, ArgumentsXmlParsesBackWhateverTheBytes) {
   }
 }
 
+TEST(CommandLineParserTest, LogLinesCarryNoRawControlBytes) {
+  UtilLogRecorder log;
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"--installDir=/opt/\x1B[2Jx", "--installDir=again\x07",
+                             "--bad\x01key=v", "--=\xFF"}));
+  std::string xml;
+  ASSERT_TRUE(parser.getArgumentsXML(xml));
+  const std::string text = log.Text();
+  EXPECT_NE(std::string::npos, text.find("Argument specified is --installDir=/opt/\xEF\xBF\xBD[2Jx"));
+  for (char byte : text) {
+    const auto value = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(value >= 0x20 || byte == '\n') << static_cast<int>(value);
+    EXPECT_NE(0xFF, value);
+  }
+}
+
 TEST(CommandLineParserTest, SecretValuesAreMaskedInTheLog) {
   UtilLogRecorder log;
   CommandLineParser parser;
