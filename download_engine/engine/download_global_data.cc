@@ -16,7 +16,10 @@
 #include "download_engine/http/http_communicator.h"
 
 DownloadGlobalData::DownloadGlobalData(const EngineTiming& timing)
-    : timing_(timing), output_(*timing.clock), policy_(*timing.random), resume_(*timing.clock) {}
+    : timing_(timing),
+      output_(*timing.clock),
+      policy_(*timing.random),
+      resume_(*timing.clock) {}
 
 DownloadGlobalData::~DownloadGlobalData() { reset(); }
 
@@ -100,6 +103,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   std::string etag;
   communicator.getResponseHeaderValue("ETag", etag);
   setResponseHeader("ETag", etag);
+  std::string lastModified;
+  communicator.getResponseHeaderValue("Last-Modified", lastModified);
+  setResponseHeader("Last-Modified", lastModified);
   const std::string text = "The value of ETAG for the file is " + etag;
   callIntercept(IDleIntercept::kEtag, text.c_str(), static_cast<unsigned int>(text.size()));
   remoteInfoFetched_ = true;
@@ -107,7 +113,8 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     const bool ranges = communicator.checkByteRangeAcceptanceByServer(remoteFileSize_, false);
     settings_.singleStream = ranges ? 0 : 1;
     dle::LogTrace(
-        "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
+        "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . "
+        "Setting "
         "isSingleStreamFileDownload preference to %d",
         settings_.singleStream);
   } else {
@@ -121,10 +128,11 @@ bool DownloadGlobalData::validateFilePart() {
   const uint64_t start = settings_.filePartStart;
   uint64_t length = settings_.filePartLength;
   const uint64_t size = remoteFileSize_;
-  dle::LogTrace("Validating preference for startAddress=%llu and bytesToDownload=%llu for "
-                "fileSize=%llu",
-                static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
-                static_cast<unsigned long long>(size));
+  dle::LogTrace(
+      "Validating preference for startAddress=%llu and bytesToDownload=%llu for "
+      "fileSize=%llu",
+      static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
+      static_cast<unsigned long long>(size));
   if (start == 0 && length == 0) {
     startAddress_ = 0;
     bytesToDownload_ = size;
@@ -146,8 +154,8 @@ bool DownloadGlobalData::validateFilePart() {
     bytesToDownload_ = length;
     return true;
   }
-  setError(kDleErrInvalidCall, "File Part to be downloaded doesn't falls in the range of File size",
-           0, true);
+  setError(kDleErrInvalidCall,
+           "File Part to be downloaded doesn't falls in the range of File size", 0, true);
   dle::LogTrace("File Part to be downloaded doesn't falls in the range of File size");
   return false;
 }
@@ -182,7 +190,8 @@ uint64_t savedNumber(const std::map<std::string, std::string>& saved, const char
 
 }  // namespace
 
-bool DownloadGlobalData::isResumeDataValid(const std::map<std::string, std::string>& saved) const {
+bool DownloadGlobalData::isResumeDataValid(
+    const std::map<std::string, std::string>& saved) const {
   std::string etag;
   {
     std::lock_guard<std::mutex> lock(headerMutex_);
@@ -191,8 +200,9 @@ bool DownloadGlobalData::isResumeDataValid(const std::map<std::string, std::stri
   }
   if (savedText(saved, "ETAG") != etag ||
       savedText(saved, "SERVER_PATH") != settings_.serverFullPath) {
-    dle::LogTrace("Either ETAG value or server URL is changed from the last download. Hence "
-                  "download will resume from start again");
+    dle::LogTrace(
+        "Either ETAG value or server URL is changed from the last download. Hence "
+        "download will resume from start again");
     return false;
   }
   if (savedNumber(saved, "FILE_SIZE") != remoteFileSize_) {
@@ -238,20 +248,24 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   if (settings_.noRetrialPreference) {
     settings_.noRetrial = 1;
-    dle::LogInfo("Preference: Client has set the preference for No Retrial on Specific HTTP "
-                 "Errors");
+    dle::LogInfo(
+        "Preference: Client has set the preference for No Retrial on Specific HTTP "
+        "Errors");
   }
   if (settings_.maxRetryAfterPreference != 0 && settings_.maxRetryAfterPreference != 60) {
     settings_.maxRetryAfter = settings_.maxRetryAfterPreference;
-    dle::LogInfo("Preference: Client has set the preference for Max Retrial Value for "
-                 "Retry-After header handling. Val = %llu",
-                 static_cast<unsigned long long>(settings_.maxRetryAfter));
+    dle::LogInfo(
+        "Preference: Client has set the preference for Max Retrial Value for "
+        "Retry-After header handling. Val = %llu",
+        static_cast<unsigned long long>(settings_.maxRetryAfter));
   }
   if (!validateFilePart()) return false;
 
   const std::string target = settings_.tempFilePath();
   const std::string resumePath = settings_.resumeFilePath();
-  folderCreated_ = false;
+  // A start again after a changed file keeps the folder it created.
+  folderCreated_ = keepFolder_;
+  keepFolder_ = false;
 
   // Resume decision.
   bool resumable = settings_.writeResumeRecords && !settings_.singleStream &&
@@ -269,7 +283,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       ok = false;
     }
     if (ok && !isResumeDataValid(saved)) {
-      dle::LogWarn("Headers are invalid in RQMD file. The download would resume from start now.");
+      dle::LogWarn(
+          "Headers are invalid in RQMD file. The download would resume from start now.");
       ok = false;
     }
     if (!ok) {
@@ -308,6 +323,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressBytes_ = 0;
   progressState_ = kDleStateIdle;
   receivedBytes = 0;
+  streamedBytes_ = 0;
   queuedWriteBytes = 0;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
@@ -469,13 +485,15 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
     if (recorded == size) {
       // Complete: booked without a job and without writing.
       dle::LogInfo("already downloaded bytes for segment %llu is %llu",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(recorded));
+                   static_cast<unsigned long long>(i),
+                   static_cast<unsigned long long>(recorded));
       done += recorded;
       continue;
     }
     if (recorded > 0) {
       dle::LogInfo("partially downloaded bytes for segment %llu is %llu",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(recorded));
+                   static_cast<unsigned long long>(i),
+                   static_cast<unsigned long long>(recorded));
     }
     if (!queuePlannedJob(i, P + i * S, size, recorded, false, result, jobsQueued)) return -2;
   }
@@ -523,7 +541,8 @@ bool DownloadGlobalData::createAndAddSerializationJob(const SegmentRef& segment,
     return false;
   }
   auto job = std::make_unique<FileSerializerJob>(jobId);
-  if (!job->initialize(this, segment, fileOffset, byteCount, dataOffset, lastChunk)) return false;
+  if (!job->initialize(this, segment, fileOffset, byteCount, dataOffset, lastChunk))
+    return false;
   queuedWriteBytes += byteCount;
   if (!jobPool_.enqueueJob(std::move(job), JobPoolContainer::kSerializationQueue)) {
     writeFinished(byteCount);
@@ -658,6 +677,65 @@ std::string DownloadGlobalData::responseHeader(const std::string& name) {
 void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(headerMutex_);
   responseHeaders_[name] = value;
+}
+
+DLEHTTPCommunicator::RemoteRepresentation DownloadGlobalData::representation() const {
+  DLEHTTPCommunicator::RemoteRepresentation current;
+  current.total = remoteFileSize_;
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  auto etag = responseHeaders_.find("ETag");
+  if (etag != responseHeaders_.end()) current.etag = etag->second;
+  auto modified = responseHeaders_.find("Last-Modified");
+  if (modified != responseHeaders_.end()) current.lastModified = modified->second;
+  return current;
+}
+
+void DownloadGlobalData::noteRepresentationChanged(
+    const DLEHTTPCommunicator::RemoteRepresentation& seen) {
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  if (representationChanged_) return;
+  changedTo_ = seen;
+  representationChanged_ = true;
+}
+
+bool DownloadGlobalData::takeRepresentationChange(
+    DLEHTTPCommunicator::RemoteRepresentation& seen) {
+  if (!representationChanged_) return false;
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  seen = changedTo_;
+  changedTo_ = DLEHTTPCommunicator::RemoteRepresentation();
+  representationChanged_ = false;
+  return true;
+}
+
+void DownloadGlobalData::adoptRepresentation(
+    const DLEHTTPCommunicator::RemoteRepresentation& seen, bool wholeFile) {
+  (void)resume_.remove();
+  int64_t code = 0;
+  (void)deleteFile(settings_.resumeFilePath(), code);
+  (void)deleteFile(settings_.tempFilePath(), code);
+  remoteFileSize_ = seen.total;
+  setResponseHeader("ETag", seen.etag);
+  setResponseHeader("Last-Modified", seen.lastModified);
+  if (wholeFile || remoteFileSize_ == 0) settings_.singleStream = 1;
+  keepFolder_ = folderCreated_;
+  {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    changedTo_ = DLEHTTPCommunicator::RemoteRepresentation();
+    representationChanged_ = false;
+  }
+}
+
+bool DownloadGlobalData::trimToStreamedBytes() {
+  const std::string path = settings_.tempFilePath();
+  int64_t code = 0;
+  if (setFileLength(path, code, streamedBytes_)) return true;
+  dle::LogError("failed to cut %s to the %llu bytes received", path.c_str(),
+                static_cast<unsigned long long>(streamedBytes_.load()));
+  DLEErrorStruct error;
+  setFileSystemError(code, error, path);
+  setCurrentError(error);
+  return false;
 }
 
 DLEProgressStruct DownloadGlobalData::progress() const {

@@ -17,6 +17,7 @@
 #include "download_engine/errors/download_error_policy.h"
 #include "download_engine/files/dle_file_handle.h"
 #include "download_engine/files/rqmd_file_manager.h"
+#include "download_engine/http/remote_representation.h"
 #include "download_engine/intercept_list.h"
 #include "download_engine/proxy_manager.h"
 
@@ -95,6 +96,12 @@ class DownloadGlobalData {
   std::map<uint32_t, ThreadActivity> threadActivity() const;
   void clearThreadActive(uint32_t threadId);
 
+  // The bytes a completed single stream brought; the temporary file is cut
+  // to them before completion (it was sized by the HEAD answer, which may
+  // overstate the file).
+  void setStreamedBytes(uint64_t bytes) { streamedBytes_ = bytes; }
+  [[nodiscard]] bool trimToStreamedBytes();
+
   // Completion and clean-up.
   [[nodiscard]] bool renameToTarget(const std::string& name);
   [[nodiscard]] bool gunzipToTarget(const std::string& name);
@@ -102,6 +109,20 @@ class DownloadGlobalData {
   void resetSingleStreamProgress();
   // Closes the output file, drops every queued job and the segments.
   void reset();
+
+  // The version of the remote file this download assembles: the size and
+  // validators of the HEAD answer, or of the ranged answer adopted by
+  // adoptRepresentation.
+  DLEHTTPCommunicator::RemoteRepresentation representation() const;
+  // A job saw an answer of another version: the first note is kept until
+  // the manager thread takes it.
+  void noteRepresentationChanged(const DLEHTTPCommunicator::RemoteRepresentation& seen);
+  bool takeRepresentationChange(DLEHTTPCommunicator::RemoteRepresentation& seen);
+  // Between runs of the transfers: forgets what was written (temporary and
+  // resume files) and assembles `seen` from now on; with `wholeFile` as one
+  // plain GET of the whole file.
+  void adoptRepresentation(const DLEHTTPCommunicator::RemoteRepresentation& seen,
+                           bool wholeFile);
 
   // Response headers kept from the HEAD request and the single stream.
   std::string responseHeader(const std::string& name);
@@ -151,6 +172,7 @@ class DownloadGlobalData {
   DLEFileHandle output_;
   bool initialised_ = false;
   bool folderCreated_ = false;
+  bool keepFolder_ = false;
   bool fileCreated_ = false;
   bool remoteInfoFetched_ = false;
   DLEHttpSession session_;
@@ -168,6 +190,9 @@ class DownloadGlobalData {
   bool clientSingleStream_ = false;
   mutable std::mutex headerMutex_;
   std::map<std::string, std::string> responseHeaders_;
+  std::atomic<bool> representationChanged_{false};
+  std::atomic<uint64_t> streamedBytes_{0};
+  DLEHTTPCommunicator::RemoteRepresentation changedTo_;  // guarded by headerMutex_
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;
   std::mutex writeRoomMutex_;

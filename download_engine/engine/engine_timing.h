@@ -44,6 +44,9 @@ struct EngineTiming {
   // queue also writes the bytes while they are still in the processor's
   // caches).
   uint64_t maxQueuedWriteBytes = 16ull * 1024 * 1024;
+  // Starts again from zero after answers of another version of the file;
+  // past this many, the next start fetches the whole file with one GET.
+  int versionRestartLimit = 3;
   // Ceiling of the inflated size of a gzip single stream.
   uint64_t gunzipOutputLimit = 64ull * 1024 * 1024 * 1024;
 };

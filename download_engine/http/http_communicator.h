@@ -14,6 +14,7 @@
 
 #include "download_engine/engine_settings.h"
 #include "download_engine/errors/download_error_info.h"
+#include "download_engine/http/remote_representation.h"
 #include "download_engine/http/transfer_context.h"
 #include "download_engine/proxy_manager.h"
 #include "foundation/base/clock.h"
@@ -113,8 +114,16 @@ class HttpCommunicator {
   [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead);
 
   // Opens a GET of bytes start..end (inclusive). Only a 206 whose
-  // Content-Range starts at `start` and stays within `end` is accepted.
+  // Content-Range is exactly start..end is accepted. With an expected
+  // version (expectRepresentation) the request carries If-Range, and an
+  // answer of another version (a 200, a 206 or 416 with another total, a
+  // 206 with other validators) fails with kErrRepresentationChanged;
+  // changedRepresentation() then tells what the answer described.
   [[nodiscard]] bool initHttpDownload(uint64_t start, uint64_t end);
+  // The version ranged requests must come from (an empty one: no checks
+  // beyond the range itself).
+  void expectRepresentation(const RemoteRepresentation& expected) { expected_ = expected; }
+  const RemoteRepresentation& changedRepresentation() const { return changed_; }
   // Opens a GET of the whole file.
   [[nodiscard]] bool initSingleStreamDownload();
   // Copies up to `maxBytes` next bytes of the open GET into `data`. 1 with
@@ -167,6 +176,9 @@ class HttpCommunicator {
   void collectDone();
   bool runHead(const std::string& url, bool failOnStatus);
   bool checkResponse();
+  // A ranged answer of another version than expected_: fills changed_ and
+  // the error. False when the answer may be the expected version.
+  bool answerIsOtherVersion();
   // Handles a finished or failed transfer; kReadComplete, kReadError, or
   // kReadMoreData when the request was sent again with credentials.
   int finishTransfer();
@@ -208,6 +220,8 @@ class HttpCommunicator {
   uint64_t rangeStart_ = 0;
   uint64_t rangeEnd_ = 0;
   bool enforceRange_ = true;
+  RemoteRepresentation expected_;
+  RemoteRepresentation changed_;
   int credentialPasses_ = 0;
   int readWaits_ = kReadWaits;  // the probe reads with shorter waits
   std::string proxyUser_;   // credentials applied after a 407
