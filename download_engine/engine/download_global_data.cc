@@ -652,7 +652,9 @@ void DownloadGlobalData::addThreadBytes(uint32_t threadId, uint64_t count) {
     std::lock_guard<std::mutex> lock(activityMutex_);
     activity_[threadId].bytesReceived += count;
   }
-  if (!clientSingleStream_) {
+  // A single stream's bytes are no lasting progress: a failed attempt starts
+  // again from zero, so its retries stay counted and come to an end.
+  if (!clientSingleStream_ && !settings_.singleStream) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     policy_.resetIntermittentCounters();
   }
@@ -741,6 +743,10 @@ bool DownloadGlobalData::trimToStreamedBytes() {
 DLEProgressStruct DownloadGlobalData::progress() const {
   DLEProgressStruct record;
   record.bytesDone = progressBytes_.load();
+  // Never more than the file, whatever was fetched twice.
+  if (bytesToDownload_ != 0 && !settings_.singleStream) {
+    record.bytesDone = std::min<uint64_t>(record.bytesDone, bytesToDownload_);
+  }
   record.reserved = 0;
   record.state = progressState_.load();
   return record;

@@ -146,6 +146,12 @@ class DownloadGlobalData {
   void setProgressState(uint32_t state) { progressState_.store(state); }
   uint32_t progressState() const { return progressState_.load(); }
   void addProgressBytes(uint64_t bytes) { progressBytes_.fetch_add(bytes); }
+  // A single stream starts (again) from zero: its progress too.
+  void beginStreamAttempt() {
+    ++streamAttempt_;
+    progressBytes_ = 0;
+  }
+  uint64_t streamAttempt() const { return streamAttempt_.load(); }
   void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
   std::atomic<uint64_t> receivedBytes{0};
   std::atomic<int64_t> outstandingSegments{0};
@@ -192,6 +198,7 @@ class DownloadGlobalData {
   std::map<std::string, std::string> responseHeaders_;
   std::atomic<bool> representationChanged_{false};
   std::atomic<uint64_t> streamedBytes_{0};
+  std::atomic<uint64_t> streamAttempt_{0};
   DLEHTTPCommunicator::RemoteRepresentation changedTo_;  // guarded by headerMutex_
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;

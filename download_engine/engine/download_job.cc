@@ -306,6 +306,7 @@ bool DownloadJob::newChunk(uint64_t index, uint64_t start, uint64_t size) {
 void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
   dle::LogInfo("Inside downloadAllPendingBytesForWholeFile API");
   resetAfterError();
+  data_->beginStreamAttempt();
   if (!communicator_->initSingleStreamDownload()) {
     reportError(communicator_->getErrorInfo());
     dle::LogError("failed to init the http downloader for download job(%u)", jobId_);

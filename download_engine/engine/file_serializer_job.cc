@@ -17,6 +17,7 @@ bool FileSerializerJob::initialize(DownloadGlobalData* data, const SegmentRef& s
   byteCount_ = byteCount;
   dataOffset_ = dataOffset;
   lastChunk_ = lastChunk;
+  streamAttempt_ = data->streamAttempt();
   if (byteCount_ > 0 && !buffer_) {
     dle::LogError("DownloadJob::initialize : invalid parameters");
     return false;
@@ -72,7 +73,11 @@ int FileSerializerJob::run(uint32_t) {
                            : data_->callIntercept(IDleIntercept::kSegmentWritten, &info,
                                                   sizeof(info));
     if (answer == 0) {
-      data_->addProgressBytes(segment_->size);
+      // A chunk of a single-stream attempt that has been given up is no
+      // progress: the next attempt starts from zero.
+      if (!data_->settings().singleStream || streamAttempt_ == data_->streamAttempt()) {
+        data_->addProgressBytes(segment_->size);
+      }
       (void)data_->segmentPool().freeSegmentInPool(segment_->index, segment_.get());
       data_->outstandingSegments -= 1;
       segment_.reset();
