@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_engine/dle_api.h"
@@ -66,7 +69,32 @@ class ChangedFileTest : public ::testing::Test {
     Attach(handle, recorder);
     EXPECT_EQ(handle.init(Input(threads)), 0);
     EXPECT_EQ(handle.start(), 0);
-    return recorder.WaitForEnd(std::chrono::seconds(120));
+    const uint32_t end = recorder.WaitForEnd(std::chrono::seconds(120));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (const DLEErrorStruct& error : recorder.errors) {
+      ADD_FAILURE() << "error " << error.errorCode << " " << error.extendedCode << " "
+                    << error.message;
+    }
+    return end;
+  }
+
+  // Starts a download and stops it once `written` segments are on disk.
+  void DownloadPartly(size_t written) {
+    Recorder recorder;
+    DLEFileDownloader handle(FastTiming());
+    Attach(handle, recorder);
+    ASSERT_EQ(handle.init(Input(2)), 0);
+    ASSERT_EQ(handle.start(), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        if (recorder.written.size() >= written) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(handle.stop(), 0);
   }
 
   std::vector<HttpRequestRecord> SegmentRequests() const {
@@ -200,6 +228,58 @@ TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverLeavesAnUnfetchedTail) {
     ASSERT_EQ(Download(), kDleStateComplete);
     EXPECT_EQ(ReadFile(Target()).size(), body.size());
     EXPECT_TRUE(ReadFile(Target()) == body);
+    ASSERT_EQ(::unlink(Target().c_str()), 0);
+  }
+}
+
+TEST_F(ChangedFileTest, ResumeAcrossRunsNeedsTheSameValidatorsAndSize) {
+  // The first run stops with segment 0 missing; between the runs the file
+  // may change without changing its size.
+  const std::string oldBody = MakeBody(8 * kSegment + 7, 6);
+  const std::string newBody = MakeBody(8 * kSegment + 7, 7);
+  const std::string oldDate = "Mon, 30 Nov 2026 08:00:00 GMT";
+  const std::string newDate = "Fri, 11 Dec 2026 18:30:00 GMT";
+  struct Case {
+    const char* name;
+    bool etag;
+    bool lastModified;
+    bool changed;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"ETag, changed", true, false, true, false},
+      {"Last-Modified, changed", false, true, true, false},
+      {"Last-Modified, unchanged", false, true, false, true},
+      {"no validator, changed", false, false, true, false},
+      {"no validator, unchanged", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto serve = [&](const std::string& body, const std::string& tag, const std::string& date,
+                     bool stallFirst) {
+      server_.SetRouteHandler("/f", [=](const HttpRequestRecord& request) {
+        HttpResponse answer;
+        answer.body = body;
+        if (c.etag) answer.etag = tag;
+        if (c.lastModified) answer.Header("Last-Modified", date);
+        if (stallFirst && request.Header("Range") == "bytes=0-65535") {
+          answer.faults.stallAfterBytes = 5000;
+          answer.faults.stallFor = std::chrono::seconds(30);
+        }
+        return answer;
+      });
+    };
+    serve(oldBody, "\"v1\"", oldDate, true);
+    DownloadPartly(8);
+    if (c.changed) {
+      serve(newBody, "\"v2\"", newDate, false);
+    } else {
+      serve(oldBody, "\"v1\"", oldDate, false);
+    }
+    server_.ClearLog();
+    ASSERT_EQ(Download(), kDleStateComplete);
+    EXPECT_TRUE(ReadFile(Target()) == (c.changed ? newBody : oldBody)) << "mixed versions";
+    EXPECT_EQ(SegmentRequests().size(), c.resumes ? 1u : 9u);
     ASSERT_EQ(::unlink(Target().c_str()), 0);
   }
 }

@@ -168,6 +168,8 @@ void DownloadGlobalData::buildResumeHeaders(std::map<std::string, std::string>& 
     std::lock_guard<std::mutex> lock(headerMutex_);
     auto found = responseHeaders_.find("ETag");
     out["ETAG"] = found == responseHeaders_.end() ? std::string() : found->second;
+    found = responseHeaders_.find("Last-Modified");
+    out["LAST_MODIFIED"] = found == responseHeaders_.end() ? std::string() : found->second;
   }
   out["SERVER_PATH"] = settings_.serverFullPath;
   out["DOWNLOAD_START_ADDRESS"] = std::to_string(startAddress_);
@@ -192,12 +194,21 @@ uint64_t savedNumber(const std::map<std::string, std::string>& saved, const char
 
 bool DownloadGlobalData::isResumeDataValid(
     const std::map<std::string, std::string>& saved) const {
-  std::string etag;
-  {
-    std::lock_guard<std::mutex> lock(headerMutex_);
-    auto found = responseHeaders_.find("ETag");
-    if (found != responseHeaders_.end()) etag = found->second;
+  const DLEHTTPCommunicator::RemoteRepresentation current = representation();
+  if (current.etag.empty() && current.lastModified.empty()) {
+    // Nothing tells whether the bytes on disk are of the file as it is now.
+    dle::LogTrace(
+        "The server gives the file neither an ETag nor a Last-Modified date. Hence "
+        "download will resume from start again");
+    return false;
   }
+  if (savedText(saved, "LAST_MODIFIED") != current.lastModified) {
+    dle::LogTrace(
+        "The Last-Modified date has changed from the last download. Hence download "
+        "will resume from start again");
+    return false;
+  }
+  const std::string& etag = current.etag;
   if (savedText(saved, "ETAG") != etag ||
       savedText(saved, "SERVER_PATH") != settings_.serverFullPath) {
     dle::LogTrace(
