@@ -487,6 +487,7 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
   dle::LogInfo("num of jobs to be created is %llu", static_cast<unsigned long long>(k));
   if (!segmentPool_.initializePool(k + 1)) return -2;
   uint64_t done = 0;
+  std::vector<uint64_t> alreadyWritten;
   const uint64_t segments = k + (N % S != 0 ? 1 : 0);
   for (uint64_t i = 0; i < segments; ++i) {
     const uint64_t size = i < k ? S : N - k * S;
@@ -499,6 +500,7 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
                    static_cast<unsigned long long>(i),
                    static_cast<unsigned long long>(recorded));
       done += recorded;
+      alreadyWritten.push_back(i);
       continue;
     }
     if (recorded > 0) {
@@ -509,6 +511,15 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
     if (!queuePlannedJob(i, P + i * S, size, recorded, false, result, jobsQueued)) return -2;
   }
   progressBytes_ = done;
+  // Segments an earlier run wrote are on disk as much as this run's: a
+  // client that follows the written segments (extraction while
+  // downloading) hears of them here. Their bytes are not in memory.
+  for (uint64_t index : alreadyWritten) {
+    DLESegmentInfo info;
+    info.size = index < k ? S : N - k * S;
+    info.index = index;
+    (void)callIntercept(IDleIntercept::kSegmentWritten, &info, sizeof(info));
+  }
   const DLEProgressStruct record = progress();
   callIntercept(IDleIntercept::kProgress, &record, sizeof(record));
   dle::LogInfo("number of jobs created when resuming from disk  are %llu",
