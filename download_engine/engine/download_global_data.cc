@@ -750,6 +750,36 @@ void DownloadGlobalData::adoptRepresentation(
   }
 }
 
+void DownloadGlobalData::recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow) {
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    pendingRecords_[index] = bytes;
+    unsyncedBytes_ += writtenNow;
+    flush = unsyncedBytes_ >= timing_.recordBatchBytes ||
+            timing_.clock->MonotonicMillis() - lastSyncMillis_ >= timing_.recordBatchMillis;
+  }
+  if (flush) flushProgressRecords();
+}
+
+void DownloadGlobalData::flushProgressRecords() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  if (pendingRecords_.empty()) return;
+  // A record only ever describes bytes already on the disk: after a power
+  // loss the resume file may be behind the data, never ahead of it.
+  if (!output_.isOpen() || !output_.syncData()) {
+    dle::LogWarn("failed to sync the downloaded data; %zu progress records are not written",
+                 pendingRecords_.size());
+    pendingRecords_.clear();
+    unsyncedBytes_ = 0;
+    return;
+  }
+  for (const auto& [index, bytes] : pendingRecords_) (void)resume_.writeProgress(index, bytes);
+  pendingRecords_.clear();
+  unsyncedBytes_ = 0;
+  lastSyncMillis_ = timing_.clock->MonotonicMillis();
+}
+
 bool DownloadGlobalData::trimToStreamedBytes() {
   const std::string path = settings_.tempFilePath();
   int64_t code = 0;
@@ -800,6 +830,7 @@ void DownloadGlobalData::cleanup() {
 }
 
 void DownloadGlobalData::reset() {
+  flushProgressRecords();
   output_.close();
   jobPool_.clearAll();
   segmentPool_.clearPool();

@@ -102,6 +102,15 @@ class DownloadGlobalData {
   void setStreamedBytes(uint64_t bytes) { streamedBytes_ = bytes; }
   [[nodiscard]] bool trimToStreamedBytes();
 
+  // Progress records of the resume file (serializer thread, and the
+  // manager thread once the serializer has stopped). A record never gets
+  // ahead of its data: records wait until the data written before them is
+  // synced, which happens in batches: after recordBatchBytes written bytes
+  // or recordBatchMillis since the last sync, and on flushProgressRecords
+  // (pause, stop).
+  void recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow);
+  void flushProgressRecords();
+
   // Completion and clean-up.
   [[nodiscard]] bool renameToTarget(const std::string& name);
   [[nodiscard]] bool gunzipToTarget(const std::string& name);
@@ -199,6 +208,10 @@ class DownloadGlobalData {
   std::atomic<bool> representationChanged_{false};
   std::atomic<uint64_t> streamedBytes_{0};
   std::atomic<uint64_t> streamAttempt_{0};
+  std::mutex recordMutex_;
+  std::map<uint64_t, uint64_t> pendingRecords_;  // segment index -> bytes
+  uint64_t unsyncedBytes_ = 0;
+  int64_t lastSyncMillis_ = 0;
   DLEHTTPCommunicator::RemoteRepresentation changedTo_;  // guarded by headerMutex_
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;

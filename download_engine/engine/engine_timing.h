@@ -47,6 +47,10 @@ struct EngineTiming {
   // Starts again from zero after answers of another version of the file;
   // past this many, the next start fetches the whole file with one GET.
   int versionRestartLimit = 3;
+  // Written bytes, or time since the last sync, after which the output file
+  // is synced and the progress records of the segments written follow.
+  uint64_t recordBatchBytes = 32ull * 1024 * 1024;
+  int64_t recordBatchMillis = 100;
   // Ceiling of the inflated size of a gzip single stream.
   uint64_t gunzipOutputLimit = 64ull * 1024 * 1024 * 1024;
 };

@@ -505,6 +505,8 @@ dle_status FileDownloadManager::pauseLocked() {
   state_ = kDlPauseRequested;
   pool_.pauseAllThreads();
   if (serializer_) serializer_->pause();
+  // What is written by now may be all there is for a while: on the record.
+  data_->flushProgressRecords();
   state_ = kDlPaused;
   data_->setProgressState(kDleStatePaused);
   data_->resetSingleStreamProgress();

@@ -34,7 +34,9 @@ void FileSerializerJob::fetchAgain() {
                                          true)) {
     dle::LogError("failed to create a new downloading job. Fatal Error");
   }
-  if (records) (void)data_->resumeFile().writeProgress(segment_->index, 0);
+  // Zero is true whatever is on disk: no sync needed, but a pending record
+  // of the segment must not overwrite it later.
+  if (records) data_->recordProgress(segment_->index, 0, 0);
 }
 
 int FileSerializerJob::run(uint32_t) {
@@ -58,7 +60,7 @@ int FileSerializerJob::run(uint32_t) {
       return kJobFailed;
     }
     if (records && !segment_->writeFailed) {
-      (void)data_->resumeFile().writeProgress(segment_->index, dataOffset_ + byteCount_);
+      data_->recordProgress(segment_->index, dataOffset_ + byteCount_, byteCount_);
     }
   }
   if (lastChunk_) {
@@ -68,10 +70,10 @@ int FileSerializerJob::run(uint32_t) {
       return kJobFinished;
     }
     const DLESegmentInfo info = segment_->info();
-    const int answer = byteCount_ == 0 && segment_->size != 0
-                           ? 0  // booked from an earlier run: nothing to show
-                           : data_->callIntercept(IDleIntercept::kSegmentWritten, &info,
-                                                  sizeof(info));
+    const int answer =
+        byteCount_ == 0 && segment_->size != 0
+            ? 0  // booked from an earlier run: nothing to show
+            : data_->callIntercept(IDleIntercept::kSegmentWritten, &info, sizeof(info));
     if (answer == 0) {
       // A chunk of a single-stream attempt that has been given up is no
       // progress: the next attempt starts from zero.

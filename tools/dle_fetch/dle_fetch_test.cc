@@ -123,9 +123,10 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
       server_.Url("/k"), dir_.path(), "k.bin"};
   {
     ChildProcess first(VELNA_DLE_FETCH, args);
-    // A segment's resume record may trail its "written" report, so kill only
-    // once four more segments (one per thread) have been reported.
-    ASSERT_TRUE(first.WaitForOutput("written 28 ", 60'000));
+    // A segment's resume record trails its "written" report until the next
+    // sync of the data (a tenth of a second), so kill only once sixteen
+    // more segments have been reported.
+    ASSERT_TRUE(first.WaitForOutput("written 40 ", 60'000));
     first.Kill(SIGKILL);
     const ChildResult killed = first.Wait();
     EXPECT_EQ(killed.signal, SIGKILL);
