@@ -163,6 +163,28 @@ void HttpCommunicator::releaseNtlmLock() {
   ntlmLock_.unlock();
 }
 
+bool HttpCommunicator::acquireNtlmLock() {
+  std::unique_lock<std::timed_mutex> lock(internal::NtlmMutex(), std::defer_lock);
+  // Real time, not the injected clock: the other handshake runs in real time.
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtlmWaitMillis);
+  while (!lock.try_lock_for(std::chrono::milliseconds(kNtlmPollMillis))) {
+    if (cancelled_) {
+      setError(kErrConnection, 0, "Cancelled while waiting to authenticate with the proxy.");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      dle::LogError(
+          "Inside checkAuthFailAndRetry: gave up waiting for the NTLM critical section");
+      setError(kErrTimeout, 0, "Timed out waiting to authenticate with the proxy.");
+      return false;
+    }
+  }
+  ntlmLock_ = std::move(lock);
+  dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
+  return true;
+}
+
 void HttpCommunicator::closeRequest() {
   releaseNtlmLock();
   if (easy_) {
@@ -206,15 +228,12 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
   }
+  // NTLM handshakes of the whole process go one at a time.
+  if (proxyAuthScheme_ == "NTLM" && !ntlmLock_.owns_lock() && !acquireNtlmLock()) return false;
   easy_.reset(curl_easy_init());
   if (!easy_) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
-  }
-  if (proxyAuthScheme_ == "NTLM" && !ntlmLock_.owns_lock()) {
-    // NTLM handshakes of the whole process go one at a time.
-    ntlmLock_ = std::unique_lock<std::mutex>(internal::NtlmMutex());
-    dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
   }
   CURL* easy = easy_.get();
   const bool https = settings_->https == 1;

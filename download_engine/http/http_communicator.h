@@ -80,6 +80,10 @@ class HttpCommunicator {
   static constexpr int64_t kProbeReadTimeoutMillis = 6000;
   static constexpr int64_t kProbeTotalMillis = 121000;
   static constexpr int kProbeMaxRetries = 3;
+  // Longest wait for another request's NTLM handshake with the proxy, and
+  // how often a waiting request looks for a cancel.
+  static constexpr int64_t kNtlmWaitMillis = 120000;
+  static constexpr int64_t kNtlmPollMillis = 50;
   // Response heads larger than this are refused.
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
   // libcurl's receive buffer of a GET.
@@ -170,6 +174,10 @@ class HttpCommunicator {
   bool applyProxyCredentials(const std::string& challenge);
   void closeRequest();
   void releaseNtlmLock();
+  // Waits for the process's NTLM handshake turn: at most kNtlmWaitMillis,
+  // and no longer than until the communicator is cancelled. False (error
+  // set) when the turn did not come.
+  bool acquireNtlmLock();
   // Drives the transfer until it is done, data arrived, or the waits ran
   // out. Returns false when cancelled.
   bool pump(bool untilDone, int waits);
@@ -227,7 +235,7 @@ class HttpCommunicator {
   std::string proxyUser_;   // credentials applied after a 407
   std::string proxyAuthScheme_;
   // Held from a request sent with NTLM credentials until its answer.
-  std::unique_lock<std::mutex> ntlmLock_;
+  std::unique_lock<std::timed_mutex> ntlmLock_;
 
   // The response being received.
   std::vector<std::pair<std::string, std::string>> headers_;
