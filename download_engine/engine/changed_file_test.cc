@@ -23,6 +23,7 @@ namespace {
 using dle_test::Attach;
 using dle_test::Exists;
 using dle_test::FastTiming;
+using dle_test::IsSegmentRequest;
 using dle_test::MakeBody;
 using dle_test::ReadFile;
 using dle_test::Recorder;
@@ -33,14 +34,6 @@ using velna::testing::TempDir;
 using velna::testing::TestHttpServer;
 
 constexpr uint64_t kSegment = 65536;
-
-// A ranged GET of a segment (the engine's two-byte range probe left out).
-bool IsSegmentRequest(const HttpRequestRecord& request) {
-  const std::string range = request.Header("Range");
-  if (request.method != "GET" || range.rfind("bytes=", 0) != 0) return false;
-  const size_t dash = range.find('-');
-  return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 != 2;
-}
 
 HttpResponse Version(const std::string& body, const std::string& etag) {
   HttpResponse answer;

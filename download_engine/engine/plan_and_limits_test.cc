@@ -60,14 +60,8 @@ class PlanAndLimitsTest : public ::testing::Test {
   std::vector<uint64_t> SegmentStarts(const std::string& path) const {
     std::vector<uint64_t> starts;
     for (const HttpRequestRecord& request : server_.Requests()) {
-      const std::string range = request.Header("Range");
-      if (request.method != "GET" || request.path != path || range.rfind("bytes=", 0) != 0) {
-        continue;
-      }
-      const size_t dash = range.find('-');
-      const uint64_t first = std::stoull(range.substr(6, dash - 6));
-      if (std::stoull(range.substr(dash + 1)) - first + 1 == 2) continue;
-      starts.push_back(first);
+      if (request.path != path || !dle_test::IsSegmentRequest(request)) continue;
+      starts.push_back(std::stoull(request.Header("Range").substr(6)));
     }
     return starts;
   }

@@ -61,6 +61,25 @@ class SegmentForwarder : public IDleIntercept {
   std::vector<uint64_t> order_;
 };
 
+// The engine's input for the package at `url`, downloaded into `folder`.
+DLEInputStruct PackageInput(const std::string& url, const std::string& folder, int threads) {
+  DLEInputStruct input;
+  input.serverfullpath = url;
+  input.targetFolder = folder;
+  input.targetFileName = "package.zip";
+  input.preferences.segmentSize = kSegment;
+  input.preferences.threadCount = static_cast<uint64_t>(threads);
+  return input;
+}
+
+// A download handle whose written segments and progress go to `forwarder`.
+void OpenHandle(SegmentForwarder& forwarder, DLELibRef*& library, DLEFileDownloader*& handle) {
+  ASSERT_EQ(0, createDLELibRef(&library));
+  ASSERT_EQ(0, createFileDownloader(&library, &handle));
+  (void)handle->addDLEIntercept(IDleIntercept::kSegmentWritten, &forwarder);
+  (void)handle->addDLEIntercept(IDleIntercept::kProgress, &forwarder);
+}
+
 std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -110,17 +129,9 @@ TEST(FileExtractManagerDownloadTest, ExtractsWhileTheEngineDownloadsOutOfOrder) 
   SegmentForwarder forwarder(manager);
   DLELibRef* library = nullptr;
   DLEFileDownloader* handle = nullptr;
-  ASSERT_EQ(0, createDLELibRef(&library));
-  ASSERT_EQ(0, createFileDownloader(&library, &handle));
-  (void)handle->addDLEIntercept(IDleIntercept::kSegmentWritten, &forwarder);
-  (void)handle->addDLEIntercept(IDleIntercept::kProgress, &forwarder);
-  DLEInputStruct input;
-  input.serverfullpath = server.Url("/pkg/package.zip");
-  input.targetFolder = dir.Path("download");
-  input.targetFileName = "package.zip";
-  input.preferences.segmentSize = kSegment;
-  input.preferences.threadCount = 4;
-  ASSERT_EQ(0, handle->init(input));
+  OpenHandle(forwarder, library, handle);
+  ASSERT_EQ(
+      0, handle->init(PackageInput(server.Url("/pkg/package.zip"), dir.Path("download"), 4)));
   uint64_t remoteSize = 0;
   uint8_t segmentable = 0;
   ASSERT_EQ(0, handle->getRemoteFileInfo(remoteSize, segmentable));
@@ -185,17 +196,9 @@ TEST(FileExtractManagerDownloadTest, ResumedDownloadExtractsTheIdenticalTree) {
     SegmentForwarder forwarder(manager);
     DLELibRef* library = nullptr;
     DLEFileDownloader* handle = nullptr;
-    ASSERT_EQ(0, createDLELibRef(&library));
-    ASSERT_EQ(0, createFileDownloader(&library, &handle));
-    (void)handle->addDLEIntercept(IDleIntercept::kSegmentWritten, &forwarder);
-    (void)handle->addDLEIntercept(IDleIntercept::kProgress, &forwarder);
-    DLEInputStruct input;
-    input.serverfullpath = server.Url("/pkg/package.zip");
-    input.targetFolder = dir.Path("download");
-    input.targetFileName = "package.zip";
-    input.preferences.segmentSize = kSegment;
-    input.preferences.threadCount = 3;
-    ASSERT_EQ(0, handle->init(input));
+    OpenHandle(forwarder, library, handle);
+    ASSERT_EQ(
+        0, handle->init(PackageInput(server.Url("/pkg/package.zip"), dir.Path("download"), 3)));
     ASSERT_EQ(0, handle->start());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
