@@ -679,6 +679,11 @@ void DownloadGlobalData::addThreadBytes(uint32_t threadId, uint64_t count) {
   if (!clientSingleStream_ && !settings_.singleStream) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     policy_.resetIntermittentCounters();
+    // Failures still queued came before this progress: their jobs have been
+    // retried already, and counted after the reset they would add up across
+    // it (a burst of dropped connections on many threads, followed by data,
+    // would pause the download at its next dispatch).
+    for (int32_t type : policy_.intermittentTypes()) errors_.erase(type);
   }
 }
 

@@ -187,6 +187,10 @@ bool IsSegmentRequest(const HttpRequestRecord& request) {
   return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 != 2;
 }
 
+// Forty dropped segment requests, then a healthy server: twelve threads at
+// once (--fixed) drop a burst of connections before the first data, as the
+// adaptive start with six does more slowly; neither may give up once data
+// flows.
 TEST_F(DleFetchTest, DroppedConnectionsAreSurvivedWithFixedAndAdaptiveThreads) {
   const std::string body = MakeBody(32 * 65536 + 9, 7);
   for (const char* mode : {"--fixed", "--quiet"}) {
