@@ -335,6 +335,13 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressState_ = kDleStateIdle;
   receivedBytes = 0;
   streamedBytes_ = 0;
+  {
+    // The first batch of progress records is due a batch time from now.
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    pendingRecords_.clear();
+    unsyncedBytes_ = 0;
+    lastSyncMillis_ = timing_.clock->MonotonicMillis();
+  }
   queuedWriteBytes = 0;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);

@@ -20,6 +20,14 @@ constexpr char kComponent[] = "FileExtractManager";
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr char kPartialSuffix[] = ".rqmdownload";
 
+// True when `path` still names the file open as `fd`.
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 bool IsAppleDoubleEntry(const char* name) {
   return std::string(name).rfind("__MACOSX/", 0) == 0;
 }
@@ -132,11 +140,14 @@ FileExtractManager::OpenResult FileExtractManager::openArchive() {
   }
   // Once every byte is on disk, an archive that does not open never will.
   const bool whole = complete || segments_.containsRange(0, lastSegment_);
+  // The engine may rename the partial file at any moment: a path that has
+  // gone is looked for again, never taken for damage.
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return whole ? OpenResult::kDamaged : OpenResult::kNotYet;
+  if (!fd.valid()) return OpenResult::kNotYet;
   auto handler = std::make_unique<UnzipHandler>();
-  if (!handler->openZip2(path.c_str()))
-    return whole ? OpenResult::kDamaged : OpenResult::kNotYet;
+  if (!handler->openZip2(path.c_str())) {
+    return whole && IsFileAt(fd.get(), path) ? OpenResult::kDamaged : OpenResult::kNotYet;
+  }
   handler_ = std::move(handler);
   archiveFd_ = std::move(fd);
   archiveComplete_ = complete;
@@ -148,14 +159,10 @@ bool FileExtractManager::archiveFinishedSinceOpened() {
   if (archiveComplete_ || !archiveFd_.valid()) return false;
   std::string finished = folder_;
   if (!VORERaruz::FileUtils::AppendPath(finished, fileName_)) return false;
-  struct stat opened {};
-  struct stat now {};
-  if (access(archivePath_.c_str(), F_OK) == 0 || fstat(archiveFd_.get(), &opened) != 0 ||
-      stat(finished.c_str(), &now) != 0) {
+  // The same file under its final name: the download is complete.
+  if (access(archivePath_.c_str(), F_OK) == 0 || !IsFileAt(archiveFd_.get(), finished)) {
     return false;
   }
-  // The same file under its final name: the download is complete.
-  if (opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) return false;
   archiveComplete_ = true;
   return true;
 }
