@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "foundation/system/native_library.h"
 #include "foundation/threading/event_utils.h"
 #include "startup/config/zep_application.h"
+#include "workflows/helper/helper_action_data.h"
 #include "workflows/frame/work_flow_base.h"
 #include "workflows/helper/helper_family_thread.h"
 #include "workflows/helper/nxim_records.h"
@@ -229,6 +231,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // family's thread; the mutex covers loading and look-ups.
   mutable std::mutex ruvMutex_;
   VORERaruz::NativeLibrary ruvLibrary_;
+  // The verified private copy the library was loaded from.
+  std::unique_ptr<helper_data::VerifiedCopy> ruvCopy_;
   // Last whole percent of the desktop application's install reported.
   std::atomic<int> lastZEPProgress_{-1};
   // The desktop application's entry of the applications answer.

@@ -182,25 +182,30 @@ bool WorkFlowHelper::isRUVLoaded() const {
 
 void WorkFlowHelper::loadRUVCopy(const std::string& path, int signatureError,
                                  const char* loadFailureLine) {
-  helper_data::VerifiedCopy copy;
+  // The copy stays while the library is loaded from it: the library may
+  // read its own file.
+  auto copy = std::make_unique<helper_data::VerifiedCopy>();
   std::string error;
-  if (!copy.make(path, false, error)) {
+  if (!copy->make(path, false, error)) {
     VORERaruz::UtilLog(50, kComponent, "Sign-check failed for RUV at path: %s", path.c_str());
     VORERaruz::UtilLog(50, kComponent, "%s", error.c_str());
     throw NXBSException(signatureError);
   }
   std::lock_guard<std::mutex> lock(ruvMutex_);
   if (ruvLibrary_.isLoaded()) (void)ruvLibrary_.unloadLibrary();
-  if (!ruvLibrary_.loadLibraryWithPath(copy.path())) {
+  ruvCopy_.reset();
+  if (!ruvLibrary_.loadLibraryWithPath(copy->path())) {
     VORERaruz::UtilLog(50, kComponent, loadFailureLine, path.c_str());
     throw NXBSException(1);
   }
+  ruvCopy_ = std::move(copy);
   VORERaruz::UtilLog(30, kComponent, "Loaded RUV successfully from path: %s", path.c_str());
 }
 
 void WorkFlowHelper::unloadRUVLibrary() {
   std::lock_guard<std::mutex> lock(ruvMutex_);
   if (ruvLibrary_.isLoaded()) (void)ruvLibrary_.unloadLibrary();
+  ruvCopy_.reset();
 }
 
 void* WorkFlowHelper::ruvFunction(const char* name) const {
