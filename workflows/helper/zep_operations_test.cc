@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/xml/xml_parser.h"
+#include "package_manager/extract/zip_builder_testutil.h"
+#include "package_manager/validation/md5_validator.h"
 #include "startup/config/config_xml.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -239,6 +242,49 @@ class ZepLatestTest : public ZepActionsTest {
     ASSERT_TRUE(recorder_.waitForReplies(1));
   }
 
+  // Serves a newer library's package (manifest, validation data, ZIP) and
+  // an answer that names it.
+  void ServeNewerLibrary(bool sign) {
+    // The package of the library as the CDN serves it: the signed library
+    // beside its "ruvx" marker, with a manifest and validation data.
+    const std::string staging = certDir_.Path("staging");
+    PlaceLibrary(VELNA_RUV_LIBRARY, staging + "/VelnaRUV.dylib", sign);
+    velna::PackageDownloadManager::testing::ZipBuilder zip;
+    zip.folder("Core/")
+        .file("Core/VelnaRUV.dylib", velna::testing::ReadFile(staging + "/VelnaRUV.dylib"))
+        .file("Core/VelnaRUV.dylib.p7s",
+              velna::testing::ReadFile(staging + "/VelnaRUV.dylib.p7s"))
+        .file("Core/core.ruvx", "marker");
+    const std::string archive = zip.build();
+    const std::string archivePath = certDir_.Path("ruv.zip");
+    velna::testing::TempDir scratch;
+    std::ofstream(archivePath, std::ios::binary) << archive;
+    velna::PackageDownloadManager::MD5Validator validator;
+    EXPECT_TRUE(validator.createSignatureFile(archivePath, certDir_.Path("ruv.xml"), 2097152));
+    velna::testing::HttpResponse package;
+    package.body = archive;
+    package.etag = "\"v1\"";
+    server_.SetRoute("/vidor/ruv.zip", package);
+    server_.SetRoute("/vidor/ruv.xml",
+                     velna::testing::HttpResponse::Text(
+                         200, velna::testing::ReadFile(certDir_.Path("ruv.xml"))));
+    server_.SetRoute(
+        "/vidor/manifest.xml",
+        velna::testing::HttpResponse::Text(
+            200,
+            "<manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type>"
+            "<asset_path>" +
+                server_.Url("/vidor/ruv.zip") + "</asset_path><validation_data>" +
+                server_.Url("/vidor/ruv.xml") +
+                "</validation_data><sequence_no>1</sequence_no><asset_size>" +
+                std::to_string(archive.size()) +
+                "</asset_size><actions><action><name>extract</name><sequence_no>1"
+                "</sequence_no></action></actions></asset></asset_list></manifest>"));
+    answer_ = ApplicationsAnswer("9.0.0.0");
+    answer_.replace(answer_.find("https://127.0.0.1:1"),
+                    std::string("https://127.0.0.1:1").size(), server_.Url(""));
+  }
+
   velna::testing::ScopedNoProxyEnvironment noProxy_;
   velna::testing::TempDir certDir_;
   velna::testing::TestCertificateAuthority ca_;
@@ -293,6 +339,31 @@ TEST_F(ZepLatestTest, ANewerLibraryIsDownloadedAndAFailedDownloadIsAnError) {
   EXPECT_GE(server_.RequestCount("/vidor/manifest.xml"), 1);
   const std::string code = ErrorCode("zepInstallError");
   EXPECT_TRUE(code == "201" || (code >= "203" && code <= "214")) << code;
+}
+
+TEST_F(ZepLatestTest, ANewerLibraryComesFromItsPackageVerifiedAndInstallsTheApplication) {
+  ServeNewerLibrary(true);
+  Helper();
+  Run(MessageData({{"IsRQMRequired", "true"}}));
+  EXPECT_EQ(std::vector<std::string>{"zepInstallComplete"}, recorder_.replies())
+      << ErrorCode("zepInstallError");
+  EXPECT_EQ(server_.RequestCount("/vidor/manifest.xml"), 1);
+  EXPECT_EQ(log_.Count("Failed to get the RUV version from location"), 1);
+  EXPECT_TRUE(fs::exists(Program()));
+  // The downloaded library keeps itself on the machine.
+  EXPECT_TRUE(fs::exists(Core() + "/VelnaRUV.dylib.p7s"));
+  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp")))
+    EXPECT_EQ(std::string::npos, name.find("VelnaZEP-")) << name;
+}
+
+TEST_F(ZepLatestTest, ADownloadedLibraryThatDoesNotVerifyIsNeverLoaded) {
+  ServeNewerLibrary(false);
+  Helper();
+  Run(MessageData({{"IsRQMRequired", "true"}}));
+  EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
+  EXPECT_EQ(ErrorCode("zepInstallError"), "72");
+  EXPECT_FALSE(fs::exists(Program()));
+  EXPECT_FALSE(helper_->isRUVLoaded());
 }
 
 TEST_F(ZepLatestTest, AnUnreachableServiceIsADownloadError) {
