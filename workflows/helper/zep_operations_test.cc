@@ -11,9 +11,8 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/xml/xml_parser.h"
-#include "package_manager/extract/zip_builder_testutil.h"
-#include "package_manager/validation/md5_validator.h"
 #include "startup/config/config_xml.h"
+#include "testing/child_process.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
@@ -242,47 +241,25 @@ class ZepLatestTest : public ZepActionsTest {
     ASSERT_TRUE(recorder_.waitForReplies(1));
   }
 
-  // Serves a newer library's package (manifest, validation data, ZIP) and
-  // an answer that names it.
+  // Serves the library's package as the stand-in CDN would, written by the
+  // package tool, with an applications answer naming a newer version than
+  // the installed one.
   void ServeNewerLibrary(bool sign) {
-    // The package of the library as the CDN serves it: the signed library
-    // beside its "ruvx" marker, with a manifest and validation data.
     const std::string staging = certDir_.Path("staging");
+    const std::string site = certDir_.Path("site");
     PlaceLibrary(VELNA_RUV_LIBRARY, staging + "/VelnaRUV.dylib", sign);
-    velna::PackageDownloadManager::testing::ZipBuilder zip;
-    zip.folder("Core/")
-        .file("Core/VelnaRUV.dylib", velna::testing::ReadFile(staging + "/VelnaRUV.dylib"))
-        .file("Core/VelnaRUV.dylib.p7s",
-              velna::testing::ReadFile(staging + "/VelnaRUV.dylib.p7s"))
-        .file("Core/core.ruvx", "marker");
-    const std::string archive = zip.build();
-    const std::string archivePath = certDir_.Path("ruv.zip");
-    velna::testing::TempDir scratch;
-    std::ofstream(archivePath, std::ios::binary) << archive;
-    velna::PackageDownloadManager::MD5Validator validator;
-    EXPECT_TRUE(validator.createSignatureFile(archivePath, certDir_.Path("ruv.xml"), 2097152));
-    velna::testing::HttpResponse package;
-    package.body = archive;
-    package.etag = "\"v1\"";
-    server_.SetRoute("/vidor/ruv.zip", package);
-    server_.SetRoute("/vidor/ruv.xml",
-                     velna::testing::HttpResponse::Text(
-                         200, velna::testing::ReadFile(certDir_.Path("ruv.xml"))));
-    server_.SetRoute(
-        "/vidor/manifest.xml",
-        velna::testing::HttpResponse::Text(
-            200,
-            "<manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type>"
-            "<asset_path>" +
-                server_.Url("/vidor/ruv.zip") + "</asset_path><validation_data>" +
-                server_.Url("/vidor/ruv.xml") +
-                "</validation_data><sequence_no>1</sequence_no><asset_size>" +
-                std::to_string(archive.size()) +
-                "</asset_size><actions><action><name>extract</name><sequence_no>1"
-                "</sequence_no></action></actions></asset></asset_list></manifest>"));
-    answer_ = ApplicationsAnswer("9.0.0.0");
-    answer_.replace(answer_.find("https://127.0.0.1:1"),
-                    std::string("https://127.0.0.1:1").size(), server_.Url(""));
+    const velna::testing::ChildResult tool = velna::testing::RunProgram(
+        VELNA_RUV_PACKAGE_TOOL,
+        {staging + "/VelnaRUV.dylib", site, server_.Url(""), "9.0.0.0"});
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
+    for (const char* file :
+         {"/vidor/VelnaRUV.zip", "/vidor/VelnaRUV.xml", "/vidor/manifest.xml"}) {
+      velna::testing::HttpResponse answer;
+      answer.body = velna::testing::ReadFile(site + file);
+      answer.etag = "\"v1\"";
+      server_.SetRoute(file, answer);
+    }
+    answer_ = velna::testing::ReadFile(site + "/core/v1/applications");
   }
 
   velna::testing::ScopedNoProxyEnvironment noProxy_;
