@@ -29,10 +29,12 @@
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_action_data.h"
+#include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/work_flow_helper.h"
 
 namespace {
 
+using helper_data::ValueAt;
 using velna::PackageDownloadManager::AssetDownloadHandle;
 using velna::PackageDownloadManager::PDMErrorStruct;
 using velna::PackageDownloadManager::PDMInputStruct;
@@ -85,12 +87,6 @@ std::string Folder(int type) {
 std::string InstalledLibraryPath() {
   std::string folder = Folder(33);
   return folder.empty() ? "" : Join(Join(folder, "Core"), kLibraryName);
-}
-
-std::string Value(VORERaruz::XMLParser& parser, const char* path) {
-  std::string value;
-  if (!parser.stringValueForXQuery(path, value)) value.clear();
-  return value;
 }
 
 // The current action's data; throws 1 when it is not XML.
@@ -254,7 +250,7 @@ void WorkFlowHelper::installZEPWithRUV() {
     if (data.initWithXMLString("<data/>") && data.getRootNode(root)) {
       VORERaruz::XMLParser action;
       if (action.initWithXMLString(messageData()) &&
-          Value(action, "/messageData/IsRQMRequired") == "false") {
+          ValueAt(action, "/messageData/IsRQMRequired") == "false") {
         void* properties = nullptr;
         (void)data.addChildToNode("properties", "", root, properties);
         (void)data.addChildToNode("property", "skipTVH", properties);
@@ -288,8 +284,8 @@ void WorkFlowHelper::downloadApplicationsXml(std::string& applicationsXml) {
   input.assetInfo.operationLocation = folder.path();
   input.assetInfo.targetFileName = "applications.xml";
   input.assetInfo.validateSignature = 0;
-  input.preferences.proxyUserName = Value(action, "/messageData/ProxyUserName");
-  input.preferences.proxyPassword = Value(action, "/messageData/ProxyPassword");
+  input.preferences.proxyUserName = ValueAt(action, "/messageData/ProxyUserName");
+  input.preferences.proxyPassword = ValueAt(action, "/messageData/ProxyPassword");
   input.preferences.singleStream = 1;
   AssetDownloadHandle handle;
   (void)handle.initialize(input);
@@ -333,8 +329,8 @@ void WorkFlowHelper::prepareLatestRUVLibrary(const std::string& applicationsXml)
   input.assetInfo.initiatorURL = zepApplication_.lbsManifestUrl;
   input.assetInfo.operationLocation = folder.path();
   input.assetInfo.validateSignature = 0;
-  input.preferences.proxyUserName = Value(action, "/messageData/ProxyUserName");
-  input.preferences.proxyPassword = Value(action, "/messageData/ProxyPassword");
+  input.preferences.proxyUserName = ValueAt(action, "/messageData/ProxyUserName");
+  input.preferences.proxyPassword = ValueAt(action, "/messageData/ProxyPassword");
   AssetDownloadHandle handle;
   if (handle.initialize(input) != 0) {
     VORERaruz::UtilLog(50, kComponent, "Failed to initialize VIDOR asset downloader");
@@ -375,10 +371,10 @@ void WorkFlowHelper::installLatestZEP() {
   VORERaruz::UtilLog(30, kComponent, "Installing latest ZEP/PLX");
   VORERaruz::XMLParser action;
   ParseActionData(action);
-  const std::string user = Value(action, "/messageData/ProxyUserName");
-  const std::string password = Value(action, "/messageData/ProxyPassword");
-  const bool skipPLX = Value(action, "/messageData/IsNonQVProduct") == "true";
-  const bool skipTVH = Value(action, "/messageData/IsRQMRequired") == "false";
+  const std::string user = ValueAt(action, "/messageData/ProxyUserName");
+  const std::string password = ValueAt(action, "/messageData/ProxyPassword");
+  const bool skipPLX = ValueAt(action, "/messageData/IsNonQVProduct") == "true";
+  const bool skipTVH = ValueAt(action, "/messageData/IsRQMRequired") == "false";
 
   RUVWorkflowParams params{};
   params.fromMedia = 0;
@@ -421,9 +417,7 @@ int32_t WorkFlowHelper::ruvProgressCallbackProc(const RUVProgressInfo* info) {
   WorkFlowHelper* helper = processHelper();
   if (helper == nullptr) return -1;
   if (info->errorCode != 0) {
-    std::string data;
-    NXBSUtils::createErrorMessageData(data, info->errorCode, false, "", "");
-    helper->sendReply("zepInstallError", data);
+    helper->sendReply("zepInstallError", helper_data::ErrorData(info->errorCode));
     return 4;
   }
   const int percent = static_cast<int>(info->progress);
@@ -484,20 +478,18 @@ void WorkFlowHelper::uninstallZEPWithRUV() {
 void WorkFlowHelper::runZEPInstallProcedure(WorkFlowHelper* helper,
                                             const std::function<void()>& steps) {
   int code = 1;
-  try {
-    helper->lastZEPProgress_.store(-1);
-    steps();
-    helper->unloadRUVLibrary();
+  const bool succeeded = helper_data::Attempt(
+      [&] {
+        helper->lastZEPProgress_.store(-1);
+        steps();
+        helper->unloadRUVLibrary();
+      },
+      code);
+  if (succeeded) {
     helper->sendReply("zepInstallComplete", "");
-    return;
-  } catch (const NXBSException& error) {
-    code = error.getErrorCode();
-  } catch (const std::exception& error) {
-    VORERaruz::UtilLog(50, kComponent, "Unexpected error: %s", error.what());
+  } else {
+    helper->sendReply("zepInstallError", helper_data::ErrorData(code));
   }
-  std::string data;
-  NXBSUtils::createErrorMessageData(data, code, false, "", "");
-  helper->sendReply("zepInstallError", data);
 }
 
 void WorkFlowHelper::installZEPProc(WorkFlowHelper* helper) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
@@ -190,20 +191,15 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   VORERaruz::UtilLog(20, kComponent, "Closing package download");
   (void)session.closeWorkflow();
   deletePartialPackageDownload(target);
-  if (code == kErrorForcedResume && !retriedAfterError119_.load()) {
+  // Each of the two kinds is repeated once, with a fresh download.
+  for (auto [repeatedCode, retried] : {std::pair{kErrorForcedResume, &retriedAfterError119_},
+                                       std::pair{kErrorGeneral, &retriedAfterError113_}}) {
+    if (code != repeatedCode || retried->load()) continue;
     VORERaruz::UtilLog(30, kComponent,
-                       "Download for current package failed with error 119, retrying once "
-                       "more with single stream");
-    retriedAfterError119_.store(true);
-    manager_->setResult(WorkflowManager::kEventRepeat);
-    end(Outcome::kRepeat);
-    return;
-  }
-  if (code == kErrorGeneral && !retriedAfterError113_.load()) {
-    VORERaruz::UtilLog(30, kComponent,
-                       "Download for current package failed with error 113, retrying once "
-                       "more with single stream");
-    retriedAfterError113_.store(true);
+                       "Download for current package failed with error %d, retrying once "
+                       "more with single stream",
+                       code);
+    retried->store(true);
     manager_->setResult(WorkflowManager::kEventRepeat);
     end(Outcome::kRepeat);
     return;
