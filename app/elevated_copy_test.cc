@@ -180,6 +180,36 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
   EXPECT_TRUE(Contains(media_.LogText(), "Helper received quit.")) << media_.LogText();
 }
 
+TEST_F(ElevatedCopyTest, InstallsAndRemovesTheDesktopApplicationOverThePipes) {
+  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+  std::filesystem::create_directories(media_.media() + "/resources");
+  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library,
+                             std::filesystem::copy_options::overwrite_existing);
+  media_.SignPath(library);
+  const std::string program =
+      media_.root() +
+      "/opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella";
+  StartCopy();
+
+  Send("installZEP", MessageData({{"IsRQMRequired", "false"}}));
+  ASSERT_TRUE(replies_.waitFor("zepInstallComplete"));
+  EXPECT_GE(replies_.count("zepInstallProgress"), 1);
+  EXPECT_TRUE(std::filesystem::exists(program));
+  EXPECT_TRUE(Contains(ReadFile(media_.root() + "/var/lib/Velna/KWR/Core/VorellaInstall.xml"),
+                       "<property>skipTVH</property>"));
+
+  Send("uninstallZEP", "");
+  ASSERT_TRUE(replies_.waitFor("zepUninstallComplete"));
+  EXPECT_FALSE(std::filesystem::exists(program));
+  EXPECT_FALSE(std::filesystem::exists(media_.root() + "/var/lib/Velna/KWR/Core"));
+
+  EXPECT_EQ(0, Quit());
+  EXPECT_EQ((std::vector<std::string>{"zepInstallComplete", "zepUninstallComplete"}),
+            replies_.replies());
+  EXPECT_TRUE(Contains(media_.LogText(), "Completed ZEP uninstall workflow"))
+      << media_.LogText();
+}
+
 TEST_F(ElevatedCopyTest, CancelDuringAnInstallAndRetryAfterALibraryError) {
   Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
   StartCopy();
