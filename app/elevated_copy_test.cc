@@ -181,11 +181,7 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
 }
 
 TEST_F(ElevatedCopyTest, InstallsAndRemovesTheDesktopApplicationOverThePipes) {
-  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
-  std::filesystem::create_directories(media_.media() + "/resources");
-  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library,
-                             std::filesystem::copy_options::overwrite_existing);
-  media_.SignPath(library);
+  // The media's resources/VelnaRUV.dylib is the stand-in library, signed.
   const std::string program =
       media_.root() +
       "/opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella";
