@@ -48,7 +48,7 @@ TEST(D3AdizarTest, OnlyAnIntactSignedFileContributesProperties) {
           << "</FileSize><CheckSum>" << SignD3Adizar(signedText) << "</CheckSum></Signature>";
     }
     velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
     std::string log = media.LogText();
     EXPECT_NE(log.find(std::string("environment ") + c.environment), std::string::npos) << log;
     if (c.failure) {

@@ -24,7 +24,6 @@ namespace {
 using velna::app::testing::InstallerSandbox;
 
 constexpr const char* kExitCodeOne = "Exit Code: 1          \n";
-constexpr const char* kFlowMissing = "The install flow is not built yet.";
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -80,15 +79,15 @@ TEST(InstallerRunTest, FailedCheckPrintsTheExitCodeAndNothingOnStandardError) {
   EXPECT_TRUE(Contains(media.LogText(), "Basic sanity check failed."));
 }
 
-TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
+TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenRunsTheWorkflow) {
   for (const char* driverName : {"driver.xml", "Driver.xml"}) {
     SCOPED_TRACE(driverName);
     InstallerSandbox media;
     media.AddProductMedia(driverName);
     media.Sign();
     velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> lines = media.LogLines();
     ASSERT_GE(lines.size(), 2u);
@@ -98,7 +97,7 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
   }
 }
 
-TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFlow) {
+TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenRunTheWorkflow) {
   std::ifstream suiteFile(std::string(VELNA_STARTUP_TESTDATA) + "/suite.xml");
   std::string suite((std::istreambuf_iterator<char>(suiteFile)), std::istreambuf_iterator<char>());
   std::ifstream driverFile(velna::app::testing::TestData("driver.xml"));
@@ -126,8 +125,8 @@ TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFl
     for (const auto& [path, content] : c.files) media.AddFile(path, content);
     media.Sign();
     velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
     std::string log = media.LogText();
     EXPECT_TRUE(Contains(log, c.modeLine)) << log;
     EXPECT_TRUE(Contains(log, c.readLine)) << log;
@@ -159,7 +158,7 @@ TEST(InstallerRunTest, InterfaceLocaleIsMatchedExactlyAfterNormalising) {
     media.Sign();
     velna::testing::ChildResult result =
         media.Run({"--silent=1"}, {{"LANG", c.lang}, {"LC_ALL", ""}, {"LANGUAGE", ""}});
-    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
     EXPECT_TRUE(Contains(media.LogText(), std::string("interface locale ") + c.locale + ","))
         << media.LogText();
   }
@@ -170,7 +169,7 @@ TEST(InstallerRunTest, PackageDescriptionFromTheCommandLineSelectsPackageDownloa
   media.Sign();
   velna::testing::ChildResult result =
       media.Run({"--silent=1", "--embeddedData=" + std::string(VELNA_PACKAGE_JSON)});
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out << media.LogText();
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set via command line")) << log;
   EXPECT_TRUE(Contains(log, "VOXR package download configuration read from embedded JSON"))
@@ -208,7 +207,7 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
   AttachedImage attached(mountPoint);
   velna::testing::ChildResult result = velna::testing::RunProgram(
       mountPoint + "/Install.app/Contents/MacOS/Install", {"--silent=1"}, {}, 120'000);
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set.")) << log;
   EXPECT_TRUE(Contains(log, "DMG path for current app is " + image)) << log;
@@ -268,7 +267,7 @@ TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDe
       executable, {"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
                    "--productPlatform=osx10-64", "--silent=1"},
       options, 120'000);
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "App already running from temp location")) << log;
   EXPECT_FALSE(Contains(log, "Copied and launched self")) << log;
