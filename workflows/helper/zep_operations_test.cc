@@ -21,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_code_signer.h"
 #include "testing/util_log_recorder.h"
+#include "testing/web_services_process.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/helper/work_flow_helper.h"
@@ -353,6 +354,40 @@ TEST_F(ZepLatestTest, AnUnreachableServiceIsADownloadError) {
   EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
   EXPECT_NE(ErrorCode("zepInstallError"), "1");
   EXPECT_FALSE(fs::exists(Program()));
+}
+
+// The stand-in web services program as the CDN: the library's package and
+// the applications answer lie in its site folder as velna-ruv-package wrote
+// them.
+TEST_F(ZepActionsTest, TheStandInCDNServesTheNewestLibrary) {
+  velna::testing::TempDir work;
+  const std::string fixtures = work.Path("fixtures");
+  velna::testing::MakeDirs(fixtures + "/site");
+  velna::testing::MakeDirs(work.Path("run"));
+  velna::testing::WebServicesProcessOptions options;
+  options.program = VELNA_WEB_SERVICES_PROGRAM;
+  options.root = fixtures;
+  options.workDir = work.Path("run");
+  velna::testing::WebServicesProcess services(options);
+  ASSERT_NE(services.port(), 0);
+  velna::testing::ScopedNoProxyEnvironment noProxy;
+  velna::testing::ScopedEnv ca("VELNA_CA_FILE", services.caFile());
+  const std::string staging = work.Path("staging/VelnaRUV.dylib");
+  PlaceLibrary(VELNA_RUV_LIBRARY, staging, true);
+  const velna::testing::ChildResult tool = velna::testing::RunProgram(
+      VELNA_RUV_PACKAGE_TOOL, {staging, fixtures + "/site", services.Url("")});
+  ASSERT_EQ(tool.exitCode, 0) << tool.err;
+  velna::config::ServiceHosts hosts = config_.getServiceHosts();
+  for (std::string& host : hosts.productCdn) host = services.HostPort();
+  config_.setServiceHosts(hosts);
+
+  Helper();
+  helper_->handleMessage("downloadAndInstallZEP", MessageData({{"IsRQMRequired", "true"}}));
+  ASSERT_TRUE(recorder_.waitForReplies(1));
+  EXPECT_EQ(std::vector<std::string>{"zepInstallComplete"}, recorder_.replies())
+      << ErrorCode("zepInstallError");
+  EXPECT_TRUE(fs::exists(Program()));
+  EXPECT_EQ(RecordValue(InstallRecord(), "/VorellaInstall/installedFrom"), "latest");
 }
 
 }  // namespace
