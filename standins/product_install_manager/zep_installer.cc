@@ -52,9 +52,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
   return rename(temp.c_str(), path.c_str()) == 0;
 }
 
+// Started without a window (as the installer does at the end of a run) the
+// program says nothing: the installer's console output is its own.
 std::string Program() {
   return "#!/bin/sh\n"
          "# Velna Vorella, the family's desktop application.\n"
+         "case \"$1\" in --showwindow=false) exit 0 ;; esac\n"
          "echo \"Velna Vorella " VELNA_RUV_VERSION
          "\"\n"
          "exit 0\n";
