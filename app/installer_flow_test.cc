@@ -3,8 +3,10 @@
 // identity libraries and loopback HTTPS services; each run to its exit code
 // and its effect on disk and in the install database.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,47 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
     // Nothing changed: the first version stays.
     EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
   }
+}
+
+// The pids of the installer copies started with a pipe name from `bundle`.
+std::vector<pid_t> ElevatedCopies(const std::string& executable) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = ReadFile(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (Contains(command, executable) && Contains(command, "--pipename=")) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {
+  InstallFirstVersion();
+  SignIn();
+  Script("<operation name=\"update\" steps=\"2000\" stepMillis=\"50\"/>");
+  std::vector<std::string> args = kUpdate;
+  args.push_back("--silent=1");
+  const std::string executable = work_ + "/Install.app/Contents/MacOS/Install";
+  velna::testing::ChildProcess run(executable, args);
+  // Wait until the library works on the update, then end its process.
+  bool updating = false;
+  for (int i = 0; i < 6000 && !updating; ++i) {
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      updating = updating || Contains(line, "|update|");
+    }
+    if (!updating) usleep(20'000);
+  }
+  ASSERT_TRUE(updating);
+  std::vector<pid_t> copies = ElevatedCopies(executable);
+  ASSERT_FALSE(copies.empty());
+  for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
+  velna::testing::ChildResult result = run.Wait(120'000);
+  EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
+  EXPECT_EQ(0, result.signal);
 }
 
 // The product install from the media, with the desktop application the

@@ -36,7 +36,7 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
   switch (channel) {
     case MessageGateway::kChannelView:
       if (tearingDown_.load() || viewEnded_.load() || !mediator_) {
-        logMessage(20, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
+        logMessage(30, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
         return;
       }
       mediator_->handleMessageFromGateway(name, data);

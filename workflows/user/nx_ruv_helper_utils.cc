@@ -54,8 +54,8 @@ bool isFeatureEnabled(const std::string& featureResponse, const std::string& sap
   size_t start = 0;
   while (!platforms.empty()) {
     const size_t comma = platforms.find(',', start);
-    const std::string piece = platforms.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string piece =
+        platforms.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (piece == sapCode) {
       VORERaruz::UtilLog(20, kComponent, "Feature %s is enabled for SAPCode: %s",
                          featureId.c_str(), sapCode.c_str());

@@ -120,8 +120,8 @@ void AddRequestInfoToDriverXml(WorkflowManager& manager, const std::string& feat
   }
 }
 
-std::string BuildRequestDocument(WorkflowManager& manager,
-                                 const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string BuildRequestDocument(
+    WorkflowManager& manager, const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string driverText;
   const ESDProductInfo* product = manager.metaData()->currentProduct;
   VORERaruz::XMLParser driver;
@@ -130,7 +130,8 @@ std::string BuildRequestDocument(WorkflowManager& manager,
     void* root = nullptr;
     void* request = nullptr;
     if (driver.getRootNode(root) && driver.addChildToNode("RequestInfo", "", root, request)) {
-      for (const auto& [name, value] : fields) (void)driver.addChildToNode(name, value, request);
+      for (const auto& [name, value] : fields)
+        (void)driver.addChildToNode(name, value, request);
       (void)driver.getXMLStringOfNode(root, driverText);
     }
   }

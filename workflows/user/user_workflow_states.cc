@@ -222,8 +222,8 @@ int FetchFeatureFlags(WM& m, RunValues& run) {
   VORERaruz::UtilLog(10, kComponent, "sendHTTPRequest response: %d", code);
   if (code != 0) {
     body.clear();
-    VORERaruz::UtilLog(40, kComponent, "Unable to fetch features data from server. Error code: %d",
-                       code);
+    VORERaruz::UtilLog(40, kComponent,
+                       "Unable to fetch features data from server. Error code: %d", code);
   }
   {
     std::lock_guard<std::mutex> lock(run.mutex);
@@ -234,7 +234,8 @@ int FetchFeatureFlags(WM& m, RunValues& run) {
     const std::string sapCode = product == nullptr ? std::string() : product->sapCode;
     for (const ReportedFeature& feature : kReportedFeatures) {
       const bool on = NXRUVHelperUtils::isFeatureEnabled(body, sapCode, feature.flag);
-      if (m.analytics() != nullptr) m.analytics()->setCustomProperty(feature.property, TrueFalse(on));
+      if (m.analytics() != nullptr)
+        m.analytics()->setCustomProperty(feature.property, TrueFalse(on));
     }
   }
   return m.result();
@@ -262,7 +263,8 @@ int CheckPIIConsent(WM& m) {
   std::string shown;
   (void)parser.stringValueForXQuery("/prefs/property[@key='piiNoticeShown']", shown);
   if (StringUtils::ToLower(shown) != "yes") return WM::kEventShowPII;
-  if (m.analytics() != nullptr) (void)m.analytics()->sendConsentEvent(kConsentAlreadyAccepted, "");
+  if (m.analytics() != nullptr)
+    (void)m.analytics()->sendConsentEvent(kConsentAlreadyAccepted, "");
   return WM::kEventPIIShown;
 }
 
@@ -346,7 +348,8 @@ int CheckConflictingProcesses(WM& m) {
     VORERaruz::XMLParser parser;
     if (!parser.initWithXMLString((*product)->conflictingProcesses)) continue;
     int count = 0;
-    void* list = parser.getNodeListForXQuery("//ConflictingProcesses/ConflictingProcess", &count);
+    void* list =
+        parser.getNodeListForXQuery("//ConflictingProcesses/ConflictingProcess", &count);
     for (int i = 0; i < count; ++i) {
       std::string xml;
       void* node = parser.getNodeAtIndexFromNodeList(list, i);
@@ -383,14 +386,15 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
   if (product != nullptr && product->installerType == ESDProductInfo::kThirdParty) {
     const std::string data = MapData(
         {{"path", product->installCommand.path},
-         {"arguments", StringUtils::CombineStrings(product->installCommand.arguments,
-                                                   kListSeparator)},
+         {"arguments",
+          StringUtils::CombineStrings(product->installCommand.arguments, kListSeparator)},
          {"successExitCodes", StringUtils::CombineStrings(
                                   product->installCommand.successExitCodes, kListSeparator)},
          {"installLocation", location},
          {"installLanguage", language},
          {"platform", product->platform},
-         {"defaultInstallDir", product->properties.getValue(ESDProductInfo::kDefaultInstallDir)}});
+         {"defaultInstallDir",
+          product->properties.getValue(ESDProductInfo::kDefaultInstallDir)}});
     (void)m.beginHelperAction();
     m.sendMessage(kHelper, "installThirdPartyProduct", data);
     m.progressTracker().sendProgress(0, -1, "");
@@ -429,7 +433,8 @@ int LaunchZEP(WM&) {
   if (!VORERaruz::FileUtils::GetDirectoryPath(36, path) ||
       !VORERaruz::FileUtils::AppendPath(path, "ZEP/Vorella.app/Contents/MacOS/Vorella") ||
       !VORERaruz::FileUtils::PathExists(path)) {
-    VORERaruz::UtilLog(30, kComponent, "Path existence check for ZEP failed. Skipping its launch.");
+    VORERaruz::UtilLog(30, kComponent,
+                       "Path existence check for ZEP failed. Skipping its launch.");
     return WM::kEventDefault;
   }
   unsigned long ignored = 0;
@@ -438,8 +443,9 @@ int LaunchZEP(WM&) {
   const bool started = VORERaruz::ProcessUtils::LaunchProcess(
       path, {"--showwindow=false"}, ignored, false, exitCode, false, notUsed);
   if (!started) {
-    VORERaruz::UtilLog(30, kComponent, "Failed to launch Velna Vorella. ErrorCode: %d ReturnCode: %d",
-                       0, static_cast<int>(exitCode));
+    VORERaruz::UtilLog(30, kComponent,
+                       "Failed to launch Velna Vorella. ErrorCode: %d ReturnCode: %d", 0,
+                       static_cast<int>(exitCode));
   }
   return WM::kEventDefault;
 }
@@ -451,7 +457,8 @@ int LaunchProduct(WM& m, RunValues& run) {
   if (detail.empty()) {
     NXBSUtils::createMessageData(data, "driverXMLData", CurrentDriverXml(m));
   } else {
-    NXBSUtils::createMessageData(data, "driverXMLData", "<DriverInfo>" + detail + "</DriverInfo>");
+    NXBSUtils::createMessageData(data, "driverXMLData",
+                                 "<DriverInfo>" + detail + "</DriverInfo>");
   }
   (void)m.requestHelperAction("launchNXProduct", data);
   std::this_thread::sleep_for(run.settings.productLaunchPause);
@@ -566,7 +573,8 @@ void SaveProxyCredentials(WM& m) {
   (void)store.OPMFreeLibRef();
 }
 
-int SendFeatureRequest(const std::string& url, const std::map<std::string, std::string>& headers,
+int SendFeatureRequest(const std::string& url,
+                       const std::map<std::string, std::string>& headers,
                        const std::string& proxyUser, const std::string& proxyPassword,
                        std::string& body) {
   VORERaruz::HTTPConnector connector;
@@ -643,7 +651,9 @@ WorkflowStateHandlers MakeUserWorkflowStateHandlers(UserWorkflowSettings setting
   s[H::kShowNoUpdate] = [](WM& m) {
     return m.requestUserAction("showNoUpdateAvailableScreen", "");
   };
-  s[H::kInstallUpdate] = [run, operations](WM& m) { return InstallUpdate(m, *run, *operations); };
+  s[H::kInstallUpdate] = [run, operations](WM& m) {
+    return InstallUpdate(m, *run, *operations);
+  };
   s[H::kShowUpdateFinish] = [](WM& m) {
     return m.requestUserAction("showUpdateFinishScreen", "");
   };

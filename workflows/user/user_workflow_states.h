@@ -79,8 +79,8 @@ void AddRequestInfoToDriverXml(WorkflowManager& manager, const std::string& feat
 // product's driver XML as an element under driverXMLData with a new
 // RequestInfo holding `fields` in order, then the install location and
 // language (when set) where the helper reads them.
-std::string BuildRequestDocument(WorkflowManager& manager,
-                                 const std::vector<std::pair<std::string, std::string>>& fields);
+std::string BuildRequestDocument(
+    WorkflowManager& manager, const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Writes the personal-information notice file (0600) with the user's
 // answer; a failure is only logged.

@@ -2,6 +2,8 @@
 // manager against a view that answers at the workflow's level and a
 // scripted helper; and their operations on driver XML, the notice file and
 // feature flags.
+#include "workflows/user/user_workflow_states.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,12 +14,11 @@
 
 #include "foundation/xml/xml_parser.h"
 #include "startup/products/esd_product_info.h"
-#include "startup/utils/nxbs_utils.h"
 #include "startup/testsupport/product_list_testutil.h"
+#include "startup/utils/nxbs_utils.h"
 #include "testing/temp_dir.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 #include "workflows/user/nx_ruv_helper_utils.h"
-#include "workflows/user/user_workflow_states.h"
 
 namespace velna::workflow_testing {
 namespace {
@@ -346,17 +347,17 @@ TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
     UserRun run(1);
     run.harness.config.setProductInstallLanguage("de_DE");
     run.harness.config.setProductInstallLocation("/opt/Velna/apps");
-    ASSERT_TRUE(run.RunToQuit({{"showUninstallPreferencesScreen",
-                                keep ? "keepUninstallPreferencesClicked"
-                                     : "removeUninstallPreferencesClicked"}}));
-    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}),
-              run.harness.statesRun());
+    ASSERT_TRUE(run.RunToQuit(
+        {{"showUninstallPreferencesScreen",
+          keep ? "keepUninstallPreferencesClicked" : "removeUninstallPreferencesClicked"}}));
+    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), run.harness.statesRun());
     const std::string data = run.HelperData("uninstallNXProduct");
     EXPECT_EQ("VLNA", Value(data, "/messageData/driverXMLData/DriverInfo/ProductInfo/SAPCode"))
         << data;
     EXPECT_EQ(keep ? "false" : "true",
-              Value(data, "/messageData/driverXMLData/DriverInfo/RequestInfo/"
-                          "deleteUserPreferences"));
+              Value(data,
+                    "/messageData/driverXMLData/DriverInfo/RequestInfo/"
+                    "deleteUserPreferences"));
     EXPECT_EQ("de_DE", Value(data, "/messageData/installLanguage"));
     EXPECT_EQ("/opt/Velna/apps", Value(data, "/messageData/installLocation"));
   }
@@ -368,8 +369,8 @@ TEST(UserWorkflowStatesTest, UpdateChecksThenInstallsTheUpdateWithTheRequestFiel
   run.harness.config.setValue("skipZepLaunch", "true");
   run.harness.config.setProductInstallLanguage("en_GB");
   // Without the update information the screen is not answered.
-  ASSERT_TRUE(run.RunToQuit(
-      {{"showZULScreen", "signInComplete"}, {"showUpdateAvailableScreen", ""}}));
+  ASSERT_TRUE(
+      run.RunToQuit({{"showZULScreen", "signInComplete"}, {"showUpdateAvailableScreen", ""}}));
   EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 4, 10, 13, 36, 18, 19, 11, 39, 16, 24, 30}),
             run.harness.statesRun());
   const std::string check = run.HelperData("getAvailableUpdate");
@@ -382,9 +383,9 @@ TEST(UserWorkflowStatesTest, UpdateChecksThenInstallsTheUpdateWithTheRequestFiel
       << update;
   EXPECT_EQ("en_GB", Value(update, "/messageData/installLanguage"));
   // The product keeps the update's description as it came.
-  EXPECT_EQ("<DriverInfo><ProductInfo><CodexVersion>2.0</CodexVersion></ProductInfo></DriverInfo>",
-            run.harness.metaData.currentProduct->properties.getValue(
-                ESDProductInfo::kDriverXMLData));
+  EXPECT_EQ(
+      "<DriverInfo><ProductInfo><CodexVersion>2.0</CodexVersion></ProductInfo></DriverInfo>",
+      run.harness.metaData.currentProduct->properties.getValue(ESDProductInfo::kDriverXMLData));
 }
 
 TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderInstallers) {
@@ -406,6 +407,40 @@ TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderIn
   std::vector<int> states = run.harness.statesRun();
   EXPECT_EQ(4, std::count(states.begin(), states.end(), W::kStateSelectNextProduct));
   EXPECT_EQ(W::kStateShowInstallFinish, states.back());
+}
+
+TEST(UserWorkflowStatesTest, SuiteAsksForTheSelectedProductsConflictingPrograms) {
+  TestProduct unselected("QRTZ");
+  unselected.isSelected = "false";
+  UserRun run(4, {TestProduct("VLNA"), unselected, TestProduct("VSYN")});
+  const char* programs[] = {
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>quartz</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "not xml"};
+  int i = 0;
+  for (auto product = run.harness.metaData.productsBegin();
+       product != run.harness.metaData.productsEnd(); ++product) {
+    (*product)->conflictingProcesses = programs[i++];
+  }
+  const std::string running = "<messageData><processes>lab</processes></messageData>";
+  run.harness.helper.script("checkConflictingProcess",
+                            {{"conflictingProcessRunning", running}});
+  ASSERT_TRUE(run.RunToQuit());
+  // Only the selected products' programs are asked for, in one document.
+  const std::string asked = run.HelperData("checkConflictingProcess");
+  EXPECT_EQ(
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      asked);
+  // The view is told, and its cancel ends the run before any install.
+  std::string shown;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name == "conflictingProcessRunning") shown = message.data;
+  }
+  EXPECT_EQ("lab", Value(shown, "/messageData/processes")) << shown;
+  EXPECT_FALSE(Has(run.harness.names(kHelper), "installNXProduct"));
 }
 
 TEST(FeatureFlagsTest, FlagsAndPlatformLists) {
@@ -432,8 +467,8 @@ TEST(FeatureFlagsTest, FlagsAndPlatformLists) {
       {response("ENABLED", macList("QRTZ,VLNA")), "VLN", false},
       {response("ENABLED", macList("")), "VLNA", false},
       {response("ENABLED", "not xml"), "VLNA", false},
-      {"<feature-response><feature-entry id=\"f\" state=\"ENABLED\"/></feature-response>", "VLNA",
-       false},
+      {"<feature-response><feature-entry id=\"f\" state=\"ENABLED\"/></feature-response>",
+       "VLNA", false},
       {"<feature-response/>", "VLNA", false},
       {"broken", "VLNA", false},
   };
@@ -458,8 +493,9 @@ TEST(DriverXmlTest, ProxyDetailsAndRequestInfo) {
       {"ada", "pw", "<DriverInfo></DriverInfo>",
        "<DriverInfo><RequestInfo><ProxyUserName>ada</ProxyUserName><ProxyPassword>pw"
        "</ProxyPassword></RequestInfo></DriverInfo>"},
-      {"ada", "pw", "<DriverInfo><RequestInfo><ProxyPassword>x</ProxyPassword></RequestInfo>"
-                    "</DriverInfo>",
+      {"ada", "pw",
+       "<DriverInfo><RequestInfo><ProxyPassword>x</ProxyPassword></RequestInfo>"
+       "</DriverInfo>",
        "<DriverInfo><RequestInfo><ProxyPassword>x</ProxyPassword></RequestInfo></DriverInfo>"},
       {"ada", "", "<Other/>",
        "<Other><DriverInfo><RequestInfo><ProxyUserName>ada</ProxyUserName><ProxyPassword/>"
@@ -517,8 +553,7 @@ TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
                                       "velnaID", "userGuid", "locale", "consentButtonLabel"}),
             keys);
   std::string label;
-  ASSERT_TRUE(
-      parser.stringValueForXQuery("/prefs/property[@key='consentButtonLabel']", label));
+  ASSERT_TRUE(parser.stringValueForXQuery("/prefs/property[@key='consentButtonLabel']", label));
   EXPECT_EQ("Continue", label);
   // A second answer replaces the file.
   user_workflow::SavePIIPreferences(manager, "Accept");
@@ -530,11 +565,13 @@ TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
   // The start-up state reads it back: the notice is not shown again.
   WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
   EXPECT_EQ(W::kEventPIIShown, handlers.states[H::kCheckPIIConsent](manager));
-  std::ofstream(path, std::ios::trunc) << "<prefs><property key=\"piiNoticeShown\">yes</property>"
-                                          "</prefs>";
+  std::ofstream(path, std::ios::trunc)
+      << "<prefs><property key=\"piiNoticeShown\">yes</property>"
+         "</prefs>";
   EXPECT_EQ(W::kEventPIIShown, handlers.states[H::kCheckPIIConsent](manager));
-  std::ofstream(path, std::ios::trunc) << "<prefs><property key=\"piiNoticeShown\">NO</property>"
-                                          "</prefs>";
+  std::ofstream(path, std::ios::trunc)
+      << "<prefs><property key=\"piiNoticeShown\">NO</property>"
+         "</prefs>";
   EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
   std::filesystem::remove(path);
   EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
