@@ -24,6 +24,6 @@ class ViewMediatorDesktop {
   virtual bool showFileInFolder(const std::string& path) = 0;
 };
 
-// The desktop of the running session: GDK's scale (GDK_SCALE when set), the
-// GTK folder chooser, xdg-open and the file manager's D-Bus interface.
+// The desktop of the running session: the screen's scale, the GTK folder
+// chooser, xdg-open and the file manager's D-Bus interface.
 std::unique_ptr<ViewMediatorDesktop> MakeDefaultViewMediatorDesktop();
