@@ -1,6 +1,7 @@
 #include "ui/mediator/view_error_tables.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "foundation/strings/string_utils.h"
@@ -318,6 +319,14 @@ ErrorData ReadErrorData(const std::string& messageData) {
 }
 
 int ErrorCodeNumber(const std::string& codeText) { return StringUtils::NativeStringToInt(codeText); }
+
+bool ParseWholeErrorCode(const std::string& codeText, int& value) {
+  const char* begin = codeText.data();
+  const char* end = begin + codeText.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [last, error] = std::from_chars(begin, end, value);
+  return error == std::errc() && last == end && begin != end;
+}
 
 std::string ModeFailureTitle(int mode) {
   return ByMode(mode, "InstallationFailedTitle", "UpdateFailedTitle", "UninstallationFailedTitle");

@@ -86,6 +86,10 @@ ErrorData ReadErrorData(const std::string& messageData);
 // or non-numeric code is 0 and takes the default row.
 int ErrorCodeNumber(const std::string& codeText);
 
+// The code as the exit code reads it: the whole text as a decimal integer
+// (an optional "+" or "-" first); false for anything else.
+bool ParseWholeErrorCode(const std::string& codeText, int& value);
+
 // What the product error table needs besides the message.
 struct ProductErrorContext {
   int mode = 0;

@@ -1,6 +1,4 @@
 // The window mediator's error pages, path alerts and their saved states.
-#include <charconv>
-
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "services/analytics/analytics_manager.h"
@@ -24,15 +22,6 @@ const char* Flag(bool value) { return value ? "true" : "false"; }
 
 bool OffersRetryOrContinue(int buttonKind) {
   return buttonKind == velna::ui::kButtonRetry || buttonKind == velna::ui::kButtonContinue;
-}
-
-// The integer of the whole text, or false when it is not one.
-bool ParseWholeInt(const std::string& text, int& value) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [last, error] = std::from_chars(begin, end, value);
-  return error == std::errc() && last == end && begin != end;
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ void ViewMediatorUI::handleErrorMessage(const std::string& name, const std::stri
 // unreadable code is a failure all the same, and a skipped product is not.
 void ViewMediatorUI::takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped) {
   int code = 0;
-  if (!ParseWholeInt(data.errorCode, code)) {
+  if (!velna::ui::ParseWholeErrorCode(data.errorCode, code)) {
     setErrorExitCode(1);
   } else if (productSkipped || code == kSkippedProductCode) {
     setExitCode(0);

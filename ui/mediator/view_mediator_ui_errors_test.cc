@@ -21,17 +21,6 @@ namespace {
 using velna::startup_testing::FillProductList;
 using velna::startup_testing::TestProduct;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(ParseJson(text, value)) << text;
-  return value;
-}
-
-std::string Error(const std::string& code, bool resumable, const std::string& extra = "") {
-  return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
-         (resumable ? "true" : "false") + "</isResumable>" + extra + "</errorData></messageData>";
-}
-
 class ViewMediatorUIErrorsTest : public ViewMediatorUITestBase {
  protected:
   // The one page message of the last step, parsed; fails unless it is `name`.
@@ -41,7 +30,7 @@ class ViewMediatorUIErrorsTest : public ViewMediatorUITestBase {
     if (pages.size() != 1) return Json::Value();
     EXPECT_EQ(name, pages[0].name);
     ClearPages();
-    return Parse(pages[0].data);
+    return ParseJsonText(pages[0].data);
   }
 };
 
@@ -54,22 +43,22 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
     std::map<std::string, std::string> members;
   };
   const Case cases[] = {
-      {0, "nxInstallError", Error("113", true),
+      {0, "nxInstallError", ErrorMessageData("113", true),
        {{"errorType", "ProductInstallationgenericHTTPError"},
         {"errorTitle", "ProductInstallationTitlegenericHTTPError"},
         {"errorCode", "113"}, {"showRetry", "true"}, {"showContinue", "false"},
         {"showLearnMoreButton", "false"}, {"errorParam", ""}, {"appendParamsAtEnd", ""}}},
-      {2, "zepInstallError", Error("24", true),
+      {2, "zepInstallError", ErrorMessageData("24", true),
        {{"errorType", "ZEPInstallAdminErrorUpdate"}, {"errorTitle", "RetryUpdatingTitle"},
         {"showRetry", "true"}}},
-      {0, "genericError", Error("1", true), {{"errorType", "InitErrorGeneric"}, {"errorCode", ""},
+      {0, "genericError", ErrorMessageData("1", true), {{"errorType", "InitErrorGeneric"}, {"errorCode", ""},
                                              {"showRetry", "false"}}},
-      {0, "launchSelfError", Error("1", true), {{"errorCode", "1"}, {"showRetry", "true"}}},
-      {0, "thirdPartyInstallError", Error("5", false),
+      {0, "launchSelfError", ErrorMessageData("1", true), {{"errorCode", "1"}, {"showRetry", "true"}}},
+      {0, "thirdPartyInstallError", ErrorMessageData("5", false),
        {{"errorType", "ThirdPartyProductInstallationGenericError"}, {"errorCode", ""},
         {"errorParam", "5"}, {"showLearnMoreButton", "true"},
         {"moreInfoLink", "https://velna.test/more"}}},
-      {6, "downloadPackageError", Error("117", false),
+      {6, "downloadPackageError", ErrorMessageData("117", false),
        {{"errorType", "PackageDownloadGenericHTTPError"}, {"showRetry", "true"}}},
       {1, "conflictingProcessRunning",
        "<messageData><errorData><conflictingProcesses><process>&lt;img src=x onerror=alert(1)&gt;"
@@ -78,7 +67,7 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
         {"errorParam", "<br>- <img src=x onerror=alert(1)><br>"}, {"showContinue", "true"},
         {"errorTitle", "ProductUnInstallationTitleConflict"}, {"appendParamsAtEnd", "true"}}},
       {0, "nxInstallError",
-       Error("195", false,
+       ErrorMessageData("195", false,
              "<errorDetail>&lt;SystemRequirement&gt;&lt;FailingDescription&gt;&amp;lt;script&amp;gt;"
              "&lt;/FailingDescription&gt;&lt;/SystemRequirement&gt;</errorDetail>"),
        {{"errorType", "InitErrorIncompatibleHardware"}, {"errorParam", "<script>"},
@@ -103,7 +92,7 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
 TEST_F(ViewMediatorUIErrorsTest, SuiteSkips) {
   {
     auto mediator = MakeLoaded(4);
-    mediator->handleMessageFromGateway("nxInstallError", Error("113", true));
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
     const Json::Value page = OnlyPage("showErrorAlert");
     EXPECT_EQ("true", page["showSkipButton"].asString());
     EXPECT_EQ("true", page["showRetry"].asString());
@@ -111,7 +100,7 @@ TEST_F(ViewMediatorUIErrorsTest, SuiteSkips) {
   }
   {
     auto mediator = MakeLoaded(4);
-    mediator->handleMessageFromGateway("nxInstallError", Error("116", false));
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("116", false));
     EXPECT_TRUE(Pages().empty());
     EXPECT_EQ(std::vector<std::string>{"skipClicked"}, workflow_.Names());
     // The product keeps its error for the finish screen.
@@ -121,13 +110,13 @@ TEST_F(ViewMediatorUIErrorsTest, SuiteSkips) {
   {
     // Outside a suite the same error shows its page without Skip.
     auto mediator = MakeLoaded(0);
-    mediator->handleMessageFromGateway("nxInstallError", Error("116", false));
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("116", false));
     EXPECT_FALSE(OnlyPage("showErrorAlert").isMember("showSkipButton"));
   }
   {
     // A path alert with Retry in a suite.
     auto mediator = MakeLoaded(4);
-    mediator->handleMessageFromGateway("nxInstallError", Error("179", false));
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("179", false));
     EXPECT_EQ("true", OnlyPage("showErrorAlertForPath")["showSkipButton"].asString());
   }
 }
@@ -139,7 +128,7 @@ TEST_F(ViewMediatorUIErrorsTest, PathAlertsAndTheirSavedState) {
   auto mediator = MakeLoaded(0);
   mediator->handleMessageFromGateway(
       "nxInstallError",
-      Error("133", false, "<errorDetail>/opt needs 2 GB</errorDetail><moreInfoLink>"
+      ErrorMessageData("133", false, "<errorDetail>/opt needs 2 GB</errorDetail><moreInfoLink>"
                           "https://velna.test/disk</moreInfoLink>"));
   Json::Value alert = OnlyPage("showErrorAlertForPath");
   EXPECT_EQ("133", alert["errorCode"].asString());
@@ -188,7 +177,7 @@ TEST_F(ViewMediatorUIErrorsTest, PathAlertsAndTheirSavedState) {
 
 TEST_F(ViewMediatorUIErrorsTest, RetryClearsTheSavedPage) {
   auto mediator = MakeLoaded(0);
-  mediator->handleMessageFromGateway("nxInstallError", Error("113", true));
+  mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
   EXPECT_TRUE(list_.currentProduct->errorState.on);
   EXPECT_EQ(113, mediator->getExitCode());
   ClearPages();
@@ -215,13 +204,13 @@ TEST_F(ViewMediatorUIErrorsTest, ExitCodeOfTheLastError) {
     int processExitCode;
   };
   const std::vector<Step> steps = {
-      {"nxInstallError", Error("116", false), 116, 116},
-      {"zepInstallError", Error("24", true), 24, 24},
+      {"nxInstallError", ErrorMessageData("116", false), 116, 116},
+      {"zepInstallError", ErrorMessageData("24", true), 24, 24},
       {"conflictingProcessRunning", "", 24, 24},
-      {"genericError", Error("abc", false), 1, 1},
-      {"nxInstallError", Error("130", false), 0, 0},
-      {"thirdPartyInstallError", Error("3010", false), 3010, 1},
-      {"nxLaunchError", Error("-5", false), -5, 1},
+      {"genericError", ErrorMessageData("abc", false), 1, 1},
+      {"nxInstallError", ErrorMessageData("130", false), 0, 0},
+      {"thirdPartyInstallError", ErrorMessageData("3010", false), 3010, 1},
+      {"nxLaunchError", ErrorMessageData("-5", false), -5, 1},
       {"downloadPackageError", "", 1, 1},
   };
   auto mediator = MakeLoaded(0);
@@ -241,11 +230,11 @@ TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
     bool closeButton;
   };
   const Case cases[] = {
-      {"nxInstallError", Error("118", true), "showNoNetworkScreen", true},
-      {"nxInstallError", Error("124", false), "showProxyAlert", false},
-      {"zepInstallError", Error("206", false), "showNoNetworkScreen", true},
-      {"zepInstallError", Error("212", true), "showProxyAlert", false},
-      {"downloadPackageError", Error("118", false), "showNoNetworkScreen", true},
+      {"nxInstallError", ErrorMessageData("118", true), "showNoNetworkScreen", true},
+      {"nxInstallError", ErrorMessageData("124", false), "showProxyAlert", false},
+      {"zepInstallError", ErrorMessageData("206", false), "showNoNetworkScreen", true},
+      {"zepInstallError", ErrorMessageData("212", true), "showProxyAlert", false},
+      {"downloadPackageError", ErrorMessageData("118", false), "showNoNetworkScreen", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + c.data);
@@ -304,9 +293,9 @@ TEST_F(ViewMediatorUIErrorsTest, InstallOptionsFromTheInstallDatabase) {
     const auto pages = Pages();
     ASSERT_EQ(2u, pages.size());
     EXPECT_EQ("pathSelectedInFileBrowser", pages[0].name);
-    EXPECT_EQ(folder, Parse(pages[0].data)["selectedPath"].asString());
+    EXPECT_EQ(folder, ParseJsonText(pages[0].data)["selectedPath"].asString());
     EXPECT_EQ("showInstallOptionScreen", pages[1].name);
-    EXPECT_EQ("true", Parse(pages[1].data)["locationDropdownDisabled"].asString());
+    EXPECT_EQ("true", ParseJsonText(pages[1].data)["locationDropdownDisabled"].asString());
   }
 }
 
@@ -333,11 +322,11 @@ TEST(ViewMediatorUIAnalyticsTest, ErrorEventsOncePerErrorAndNoCancelAfterAFinalO
     mediator.handleMessageFromGateway(
         "updateProgress", "<messageData><progress>37</progress></messageData>");
     // A retryable error, shown again after a declined quit.
-    mediator.handleMessageFromGateway("nxInstallError", Error("113", true));
+    mediator.handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
     mediator.handleQuitRequest();
     ASSERT_TRUE(main->pageSends("quitConfirmationNoClicked", ""));
     // A final one: quitting cancels at once, without a cancel event.
-    mediator.handleMessageFromGateway("zepInstallError", Error("23", false));
+    mediator.handleMessageFromGateway("zepInstallError", ErrorMessageData("23", false));
     mediator.handleQuitRequest();
     EXPECT_EQ("cancelClicked", workflow.Names().back());
     ASSERT_TRUE(analytics.sendEvent(10));  // the last event of the run

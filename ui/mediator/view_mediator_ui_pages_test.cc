@@ -21,12 +21,6 @@ std::string Converted(const std::string& json) {
   return text;
 }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(ParseJson(text, value)) << text;
-  return value;
-}
-
 class ViewMediatorUIPagesTest : public ViewMediatorUITestBase {};
 
 // Every page message that reaches the workflow: what goes there, with which
@@ -103,7 +97,7 @@ TEST_F(ViewMediatorUIPagesTest, InitializeCarriesThePageData) {
   auto pages = Pages();
   ASSERT_EQ(1u, pages.size());
   EXPECT_EQ("initialize", pages[0].name);
-  const Json::Value init = Parse(pages[0].data);
+  const Json::Value init = ParseJsonText(pages[0].data);
   EXPECT_EQ("Velna <b>Draw</b> & Co", init["entityName"].asString());
   EXPECT_EQ("mac", init["platform"].asString());
   EXPECT_EQ("true", init["isUninstall"].asString());
@@ -136,7 +130,7 @@ TEST_F(ViewMediatorUIPagesTest, PackageDownloadInitialize) {
   list_.name = "Studio Pack";
   auto mediator = Make(6);
   ASSERT_TRUE(main_->pageSends("documentReady", ""));
-  const Json::Value init = Parse(Pages().at(0).data);
+  const Json::Value init = ParseJsonText(Pages().at(0).data);
   EXPECT_EQ("Studio Pack", init["applicationName"].asString());
   EXPECT_EQ("true", init["isVoxrPackageDownloading"].asString());
   EXPECT_EQ("?locale=en_US&isHighDpi=false&packageName=Studio%20Pack",
@@ -252,14 +246,14 @@ TEST_F(ViewMediatorUIPagesTest, FolderChooserAndLocationWarnings) {
     if (!c.warning.empty()) {
       ASSERT_EQ(2u, pages.size());
       EXPECT_EQ("showWarningAlert", pages[0].name);
-      const Json::Value warning = Parse(pages[0].data);
+      const Json::Value warning = ParseJsonText(pages[0].data);
       EXPECT_EQ("ProductInstallationTitleInvalidPath", warning["errorTitle"].asString());
       EXPECT_EQ(c.warning, warning["errorType"].asString());
       pages.erase(pages.begin());
     }
     ASSERT_EQ(1u, pages.size());
     EXPECT_EQ("pathSelectedInFileBrowser", pages[0].name);
-    EXPECT_EQ(c.selected, Parse(pages[0].data)["selectedPath"].asString());
+    EXPECT_EQ(c.selected, ParseJsonText(pages[0].data)["selectedPath"].asString());
     EXPECT_EQ(std::vector<std::string>{"browse /opt/Velna"}, DesktopCalls());
     std::lock_guard<std::mutex> lock(desktop_->mutex);
     desktop_->calls.clear();

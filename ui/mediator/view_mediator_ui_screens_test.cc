@@ -16,22 +16,11 @@ namespace {
 using velna::startup_testing::FillProductList;
 using velna::startup_testing::TestProduct;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(ParseJson(text, value)) << text;
-  return value;
-}
-
 std::string Json1(const std::string& key, const std::string& value) {
   std::string data;
   NXBSUtils::createMessageData(data, key, value);
   NXBSUtils::convertMessageDataToJSON(data);
   return data;
-}
-
-std::string Error(const std::string& code, bool resumable, const std::string& extra = "") {
-  return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
-         (resumable ? "true" : "false") + "</isResumable>" + extra + "</errorData></messageData>";
 }
 
 const char kUpdateDriver[] =
@@ -80,15 +69,15 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
        {{"updateCodexVersion", Json1("updatedCodexVersion", "2.0")},
         {"showUpdateAvailableScreen", Json1("updateDescriptionHTML", "A#@##@#B <script>")}},
        {}},
-      {"genericError", Error("1", true), {{"showErrorAlert", ""}}, {}},
-      {"launchSelfError", Error("1", true), {{"showErrorAlert", ""}}, {}},
-      {"zepInstallError", Error("24", false), {{"showErrorAlert", ""}}, {}},
-      {"downloadPackageError", Error("117", false), {{"showErrorAlert", ""}}, {}},
-      {"thirdPartyInstallError", Error("5", false), {{"showErrorAlert", ""}}, {}},
-      {"nxInstallError", Error("116", false), {{"showErrorAlert", ""}}, {}},
-      {"nxUninstallError", Error("130", false), {}, {"skipClicked"}},
-      {"nxCheckForUpdateError", Error("12", true), {{"showErrorAlert", ""}}, {}},
-      {"nxLaunchError", Error("12", false), {{"showErrorAlert", ""}}, {}},
+      {"genericError", ErrorMessageData("1", true), {{"showErrorAlert", ""}}, {}},
+      {"launchSelfError", ErrorMessageData("1", true), {{"showErrorAlert", ""}}, {}},
+      {"zepInstallError", ErrorMessageData("24", false), {{"showErrorAlert", ""}}, {}},
+      {"downloadPackageError", ErrorMessageData("117", false), {{"showErrorAlert", ""}}, {}},
+      {"thirdPartyInstallError", ErrorMessageData("5", false), {{"showErrorAlert", ""}}, {}},
+      {"nxInstallError", ErrorMessageData("116", false), {{"showErrorAlert", ""}}, {}},
+      {"nxUninstallError", ErrorMessageData("130", false), {}, {"skipClicked"}},
+      {"nxCheckForUpdateError", ErrorMessageData("12", true), {{"showErrorAlert", ""}}, {}},
+      {"nxLaunchError", ErrorMessageData("12", false), {{"showErrorAlert", ""}}, {}},
       {"conflictingProcessRunning", "", {{"showErrorAlert", ""}}, {}},
       {"quit", "", {{"showQuittingScreen", ""}}, {}},
       {"ShowMainScreen", "", {}, {}},
@@ -174,8 +163,8 @@ TEST_F(ViewMediatorUIScreensTest, MainScreenAndFinishScreens) {
   for (int mode : {0, 1, 2, 4, 5, 6}) {
     auto mediator = MakeLoaded(mode);
     mediator->handleMessageFromGateway("showMainScreen", "");
-    EXPECT_EQ(Parse(Pages().at(0).data)["isSuite"].asString(), mode == 4 ? "true" : "false");
-    EXPECT_EQ(Parse(Pages().at(0).data)["isCoreComponentInstalling"].asString(), "true");
+    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isSuite"].asString(), mode == 4 ? "true" : "false");
+    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isCoreComponentInstalling"].asString(), "true");
   }
   config_.setValue(ConfigXml::kHideProductLaunch, "true");
   auto mediator = MakeLoaded(0);
@@ -240,7 +229,7 @@ TEST_F(ViewMediatorUIScreensTest, UpdateAvailable) {
     mediator->handleMessageFromGateway("showUpdateAvailableScreen", driver);
     EXPECT_EQ("1.0", list_.currentProduct->codexVersion);
     ASSERT_EQ(std::vector<std::string>{"showErrorAlert"}, PageNames());
-    const Json::Value page = Parse(Pages()[0].data);
+    const Json::Value page = ParseJsonText(Pages()[0].data);
     EXPECT_EQ("CheckForUpdateFailed", page["errorType"].asString());
     EXPECT_EQ("CheckForUpdateFailedTitle", page["errorTitle"].asString());
     EXPECT_EQ(1, mediator->getProcessExitCode());
@@ -280,7 +269,7 @@ TEST_F(ViewMediatorUIScreensTest, SuiteScreens) {
 
   mediator.handleMessageFromGateway("showSuiteOptionsScreen", "");
   auto pages = view->messagesToPage();
-  const Json::Value options = Parse(pages.back().second);
+  const Json::Value options = ParseJsonText(pages.back().second);
   EXPECT_EQ("showSuiteOptionsScreen", pages.back().first);
   EXPECT_EQ("en_US,fr_FR", options["installLanguages"].asString());
   EXPECT_EQ("fr_FR", options["defaultLanguage"].asString());
@@ -296,7 +285,7 @@ TEST_F(ViewMediatorUIScreensTest, SuiteScreens) {
 
   mediator.handleMessageFromGateway("showSuiteInstallFinishScreen", "");
   pages = view->messagesToPage();
-  const Json::Value finish = Parse(pages.back().second)["productDetails"];
+  const Json::Value finish = ParseJsonText(pages.back().second)["productDetails"];
   ASSERT_EQ(2u, finish.size());
   EXPECT_EQ("Velna <img src=x onerror=alert(1)>", finish[first]["productName"].asString());
   EXPECT_EQ("icons/vlna20.png", finish[first]["iconPath"].asString());

@@ -1,6 +1,7 @@
 #include "ui/mediator/view_mediator_ui_testutil.h"
 
 #include "foundation/xml/xml_parser.h"
+#include "startup/config/json_helpers.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "workflows/gateway/message_gateway.h"
 
@@ -23,6 +24,17 @@ void RecordMessage(int channel, const std::string& envelope) {
 }
 
 }  // namespace
+
+Json::Value ParseJsonText(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(ParseJson(text, value)) << text;
+  return value;
+}
+
+std::string ErrorMessageData(const std::string& code, bool resumable, const std::string& extra) {
+  return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
+         (resumable ? "true" : "false") + "</isResumable>" + extra + "</errorData></messageData>";
+}
 
 double RecordingDesktop::screenScaleFactor() {
   std::lock_guard<std::mutex> lock(record_->mutex);

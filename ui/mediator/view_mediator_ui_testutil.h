@@ -28,6 +28,13 @@ struct Sent {
   std::string data;
 };
 
+// A JSON text parsed (a test failure when it is not JSON).
+Json::Value ParseJsonText(const std::string& text);
+// messageData of an error: errorCode, isResumable, then `extra` children of
+// errorData.
+std::string ErrorMessageData(const std::string& code, bool resumable,
+                             const std::string& extra = "");
+
 // The desktop without a display: records "browse <start path>", "open <url>
 // <0|1>" and "file <path>"; the folder chooser answers as scripted.
 class RecordingDesktop : public ViewMediatorDesktop {
