@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,24 @@ TEST(ViewErrorTablesTest, DictionariesHoldEveryTableKey) {
       EXPECT_TRUE(dictionary[key]["message"].isString()) << locale << " lacks " << key;
     }
   }
+}
+
+// The page tests check the dictionaries against the list of native keys: it
+// holds exactly the keys of the tables and the mediator's own.
+TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
+  std::string text;
+  Json::Value list;
+  ASSERT_TRUE(VORERaruz::FileUtils::LoadContentOfFileAtPath(
+      std::string(VELNA_WEB_SOURCE_DIR) + "/tests/native-keys.json", text));
+  ASSERT_TRUE(ParseJson(text, list));
+  std::set<std::string> listed;
+  for (const Json::Value& key : list["keys"]) listed.insert(key.asString());
+  std::set<std::string> expected = {"WindowTitle",      "WindowTitleUninstaller",
+                                    "WindowTitleUpdater", "WindowTitlePackageDownloader",
+                                    "Type3WindowTitle", "ConnectingTo",
+                                    "Select"};
+  for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
+  EXPECT_EQ(expected, listed);
 }
 
 }  // namespace
