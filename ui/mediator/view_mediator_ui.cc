@@ -142,11 +142,7 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
     UtilLog(50, kComponent, "Failed to create the main html view");
   }
   // The sign-in pages load later, into a view that stays hidden until then.
-  VORERaruz::UIUtils::HtmlViewInitData zul;
-  zul.parentViewPtr = application_->mainView();
-  zul.showOnInit = false;
-  zul.callbackContext = this;
-  if (!zulHtmlView_.createHtmlView(zul)) {
+  if (!zulHtmlView_.createHtmlView(zulViewInitData())) {
     UtilLog(50, kComponent, "Failed to create the zul html view");
   }
 }

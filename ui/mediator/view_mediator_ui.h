@@ -154,6 +154,20 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // new version (the installed one is kept).
   bool readUpdateInfo(const std::string& messageData);
 
+  // Sign-in views.
+  // "https://<installer pages host>/": every redirect of the sign-in starts
+  // with it.
+  std::string signInRedirectBase() const;
+  VORERaruz::UIUtils::HtmlViewInitData zulViewInitData();
+  void handleLoadComplete(const std::string& url);
+  void loadSignInPage(const std::string& url);
+  void onZulType3Requested(const std::string& url);
+  void createZulType3View(const std::string& url);
+  void handleZulType3LoadComplete(const std::string& url);
+  void onSignInComplete(const std::string& url);
+  void onZulViewLoadError(int32_t type, const std::string& url, int32_t code);
+  void onZulType3ViewLoadError(int32_t type, const std::string& url, int32_t code);
+
   // Errors.
   void handleErrorMessage(const std::string& name, const std::string& messageData);
   void showErrorChoice(const velna::ui::ErrorScreen& screen);
