@@ -42,14 +42,14 @@ struct ViewPathErrorState {
 // details, process lists, update descriptions) reaches the page as JSON data,
 // never as markup. Page messages are logged with their secrets masked.
 //
-// The window comes from a UIApplication (GTK unless one is given), the web
-// views are HtmlView objects, the progress strip an OSBarProgressControl,
+// The window comes from the UIApplication the caller gives (GTK in the
+// product), the web views are HtmlView objects, the progress strip an OSBarProgressControl,
 // and the folder chooser and the opening of addresses and files a
 // ViewMediatorDesktop; tests hand in their own application and desktop and
 // record the views.
 //
-// Threads: construction, run() and the page's messages are on the main
-// thread; handleMessageFromGateway runs on the thread that posts the
+// Threads: construction, run(), the page's messages and the sign-in views'
+// load events are on the main thread; handleMessageFromGateway runs on the thread that posts the
 // workflow's message and returns when the page message is queued. Flags are
 // atomic; the error states, the last progress and the proxy credentials are
 // guarded by one mutex that is never held across a call out of the class.
