@@ -306,13 +306,22 @@ class GtkUIApplication : public UIApplication {
     return TRUE;
   }
 
+  // A top-level window holding one vertical box, centred, whose close
+  // request goes to `onDelete`.
+  GtkWidget* NewWindow(int width, int height, GCallback onDelete, GtkWidget** box) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "delete-event", onDelete, this);
+    *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), *box);
+    return window;
+  }
+
   void buildWindows() {
-    GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(main), kMainWidth, kMainHeight);
-    gtk_window_set_position(GTK_WINDOW(main), GTK_WIN_POS_CENTER);
-    g_signal_connect(main, "delete-event", G_CALLBACK(OnMainWindowDelete), this);
-    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(main), layout);
+    GtkWidget* layout = nullptr;
+    GtkWidget* main =
+        NewWindow(kMainWidth, kMainHeight, G_CALLBACK(OnMainWindowDelete), &layout);
 
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(main), accelerators);
@@ -342,12 +351,9 @@ class GtkUIApplication : public UIApplication {
     strip_ = std::make_shared<GtkProgressStrip>(area);
     mainWindow_ = std::make_unique<GtkUIWindow>(main, content);
 
-    GtkWidget* signIn = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(signIn), kSignInWidth, kSignInHeight);
-    gtk_window_set_position(GTK_WINDOW(signIn), GTK_WIN_POS_CENTER);
-    g_signal_connect(signIn, "delete-event", G_CALLBACK(OnSignInWindowDelete), this);
-    GtkWidget* signInContent = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(signIn), signInContent);
+    GtkWidget* signInContent = nullptr;
+    GtkWidget* signIn = NewWindow(kSignInWidth, kSignInHeight,
+                                  G_CALLBACK(OnSignInWindowDelete), &signInContent);
     gtk_widget_show(signInContent);
     zulWindow_ = std::make_unique<GtkUIWindow>(signIn, signInContent);
   }

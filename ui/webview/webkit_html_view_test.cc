@@ -108,6 +108,10 @@ void IterateFor(int milliseconds) {
 
 std::string FileUri(const std::string& path) { return "file://" + path; }
 
+velna::testing::HttpResponse HtmlPage(const std::string& body) {
+  return velna::testing::HttpResponse::Text(200, body).Header("Content-Type", "text/html");
+}
+
 // A loopback port with nobody listening.
 int ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -165,6 +169,9 @@ class WebKitHtmlViewTest : public ::testing::Test {
     ASSERT_TRUE(IterateUntil([&] { return events_.has("message documentReady "); }))
         << testing::PrintToString(events_.snapshot());
   }
+
+  // A sign-in view: no message callback, no initial page.
+  void OpenForeignView() { ASSERT_TRUE(view_.createHtmlView(InitFor(&events_, box_, false))); }
 
   GtkWidget* WebViewWidget() {
     GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
@@ -258,12 +265,9 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
   velna::testing::TestHttpServer server;
   server.SetRoute("/denied", velna::testing::HttpResponse::Text(401, "denied"));
   server.SetRoute("/bad", velna::testing::HttpResponse::Text(400, "bad"));
-  server.SetRoute("/page", velna::testing::HttpResponse::Text(
-                               200, "<html><body><img src=\"/missing.png\"></body></html>")
-                               .Header("Content-Type", "text/html"));
+  server.SetRoute("/page", HtmlPage("<html><body><img src=\"/missing.png\"></body></html>"));
   server.SetRoute("/missing.png", velna::testing::HttpResponse::Text(404, "none"));
-  HtmlViewInitData data = InitFor(&events_, box_, false);
-  ASSERT_TRUE(view_.createHtmlView(data));
+  OpenForeignView();
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   ASSERT_TRUE(view_.setUrl(refused));
@@ -289,10 +293,8 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
 
 TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   velna::testing::TestHttpServer server;
-  server.SetRoute("/signin", velna::testing::HttpResponse::Text(200, "<p>sign in</p>")
-                                 .Header("Content-Type", "text/html"));
-  HtmlViewInitData data = InitFor(&events_, box_, false);
-  ASSERT_TRUE(view_.createHtmlView(data));
+  server.SetRoute("/signin", HtmlPage("<p>sign in</p>"));
+  OpenForeignView();
   ASSERT_TRUE(view_.setUrl(server.Url("/signin")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
   EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
@@ -327,12 +329,10 @@ TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
 
 TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {
   velna::testing::TestHttpServer origin;
-  origin.SetRoute("/signin", velna::testing::HttpResponse::Text(200, "<p>signed</p>")
-                                 .Header("Content-Type", "text/html"));
+  origin.SetRoute("/signin", HtmlPage("<p>signed</p>"));
   velna::testing::TestProxyServer proxy("proxyuser", "pa:ss");
   velna::testing::ScopedEnv httpProxy("http_proxy", proxy.Url());
-  HtmlViewInitData data = InitFor(&events_, box_, false);
-  ASSERT_TRUE(view_.createHtmlView(data));
+  OpenForeignView();
   view_.setAuthProxy("proxyuser", "pa:ss");
   ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + origin.Url("/signin")); }))
@@ -343,10 +343,8 @@ TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {
 
 TEST_F(WebKitHtmlViewTest, WithoutAProxyTheCredentialsGoNowhere) {
   velna::testing::TestHttpServer origin;
-  origin.SetRoute("/signin", velna::testing::HttpResponse::Text(200, "<p>signed</p>")
-                                 .Header("Content-Type", "text/html"));
-  HtmlViewInitData data = InitFor(&events_, box_, false);
-  ASSERT_TRUE(view_.createHtmlView(data));
+  origin.SetRoute("/signin", HtmlPage("<p>signed</p>"));
+  OpenForeignView();
   view_.setAuthProxy("proxyuser", "secret");
   ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + origin.Url("/signin")); }));
