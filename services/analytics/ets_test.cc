@@ -23,20 +23,6 @@ constexpr const char* kEventPath = "/hsmessaging/rest";
 // How the stand-in service acknowledges an event.
 enum class Ack { kExact, kUpperCase, kNone, kServerError };
 
-// True for "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm" (or "-hh:mm").
-bool IsTimeStamp(const std::string& text) {
-  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
-  if (text.size() != shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const char c = text[i];
-    const bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(c)) != 0
-                    : shape[i] == '+' ? c == '+' || c == '-'
-                                      : c == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string EventGuidOf(const std::string& body) {
   VORERaruz::XMLParser parser;
   std::string guid;
@@ -183,7 +169,7 @@ TEST_F(EtsTest, QueuedEventIsPostedAsXmlWithItsProperties) {
   EXPECT_EQ("DOVOZ.DOVOZ_client.1.0.0.26", value(event + "/eventSource"));
   EXPECT_EQ(0, count(event + "/userGuid"));
   const std::string stamp = value(event + "/eventDts");
-  EXPECT_TRUE(IsTimeStamp(stamp)) << stamp;
+  EXPECT_TRUE(velna::services_testing::IsEventTimeStamp(stamp)) << stamp;
 
   std::vector<std::string> names;
   body.stringValueListForXQuery(event + "/eventParamData/eventParam/@name", names, nullptr);

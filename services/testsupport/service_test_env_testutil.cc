@@ -2,12 +2,48 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "foundation/xml/xml_parser.h"
 #include "testing/http/tls_server_stream.h"
 
 namespace velna::services_testing {
+
+bool IsEventTimeStamp(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(c)) != 0
+                    : shape[i] == '+' ? c == '+' || c == '-'
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string ServiceHostsConfig(const std::string& host) {
+  std::string text;
+  for (const char* environment : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+    text += std::string("identity.") + environment + " = " + host + "\n";
+    text += std::string("identity-client-secret.") + environment + " = " + kTestSecret + "\n";
+  }
+  for (const char* kind : {"development", "qa", "stage", "production"}) {
+    text += std::string("event-service.") + kind + " = " + host + "\n";
+  }
+  return text + "installer-pages = " + host + "\n";
+}
+
+std::string InstallIdentityLibraryStandIn(const velna::testing::ScopedSandboxRoot& sandbox,
+                                          const std::string& relative, int mode) {
+  std::ifstream in(VELNA_ZUL_STANDIN, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string path = sandbox.dir().WriteFile(relative, bytes, mode);
+  chmod(path.c_str(), static_cast<mode_t>(mode));  // whatever the umask said
+  return path;
+}
 
 ServiceTestEnvironment::ServiceTestEnvironment()
     : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
@@ -17,17 +53,8 @@ ServiceTestEnvironment::ServiceTestEnvironment()
 }
 
 void ServiceTestEnvironment::WriteHostsConfig(const std::string& extraLines) {
-  const std::string host = server_.HostPort();
-  std::string text;
-  for (const char* environment : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
-    text += std::string("identity.") + environment + " = " + host + "\n";
-    text += std::string("identity-client-secret.") + environment + " = " + kTestSecret + "\n";
-  }
-  for (const char* kind : {"development", "qa", "stage", "production"}) {
-    text += std::string("event-service.") + kind + " = " + host + "\n";
-  }
-  text += "installer-pages = " + host + "\n";
-  sandbox_.dir().WriteFile("etc/velna/service-hosts.conf", text + extraLines, 0644);
+  sandbox_.dir().WriteFile("etc/velna/service-hosts.conf",
+                           ServiceHostsConfig(server_.HostPort()) + extraLines, 0644);
 }
 
 void ServiceTestEnvironment::AcknowledgeEvents() {
@@ -45,12 +72,7 @@ void ServiceTestEnvironment::AcknowledgeEvents() {
 
 std::string ServiceTestEnvironment::InstallIdentityLibrary(const std::string& relative,
                                                            int mode) {
-  std::ifstream in(VELNA_ZUL_STANDIN, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
-  const std::string path = sandbox_.dir().WriteFile(relative, bytes, mode);
-  chmod(path.c_str(), static_cast<mode_t>(mode));  // whatever the umask said
-  return path;
+  return InstallIdentityLibraryStandIn(sandbox_, relative, mode);
 }
 
 }  // namespace velna::services_testing

@@ -13,6 +13,21 @@ namespace velna::services_testing {
 // The client secret of the test configuration for every environment.
 inline constexpr const char* kTestSecret = "7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19";
 
+// True for an event time stamp: "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm" (or
+// "-hh:mm").
+bool IsEventTimeStamp(const std::string& text);
+
+// The lines of the installer's configuration file that point the identity,
+// installer-pages and event-service hosts of every environment at `host`,
+// with the test secret.
+std::string ServiceHostsConfig(const std::string& host);
+
+// Copies the identity library stand-in to `relative` below the sandbox root
+// (creating its folders) with `mode`; returns the full path.
+std::string InstallIdentityLibraryStandIn(
+    const velna::testing::ScopedSandboxRoot& sandbox,
+    const std::string& relative = "var/lib/Velna/KWR/LQV/ZULLib.dylib", int mode = 0755);
+
 // The network and folders of a service-client test: a sandbox root, an
 // HTTPS loopback server whose CA the clients trust (VELNA_CA_FILE), no
 // proxies, and the installer's configuration file in the sandbox pointing

@@ -20,6 +20,32 @@ std::string Compact(const Json::Value& value) {
 
 }  // namespace
 
+std::string EscapeMarkup(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string Base64UrlEncode(const std::string& bytes) {
   std::string out;
   unsigned value = 0;
@@ -78,6 +104,18 @@ std::string MakeToken(const TokenClaims& claims) {
   body["client_id"] = claims.clientId;
   return Base64UrlEncode(Compact(header)) + "." + Base64UrlEncode(Compact(body)) + "." +
          Base64UrlEncode(RandomBytes(16));
+}
+
+std::string MakeProfileJson(const TokenClaims& claims) {
+  TokenClaims access = claims;
+  access.kind = "access";
+  Json::Value profile(Json::objectValue);
+  profile["userId"] = claims.userId;
+  profile["email"] = claims.email;
+  profile["displayName"] = claims.name;
+  profile["access_token"] = MakeToken(access);
+  profile["token_type"] = "bearer";
+  return Compact(profile);
 }
 
 bool ReadToken(const std::string& token, TokenClaims& claims) {

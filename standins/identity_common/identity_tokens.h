@@ -20,8 +20,17 @@ struct TokenClaims {
 // A new token carrying the claims.
 std::string MakeToken(const TokenClaims& claims);
 
+// The profile JSON the identity stand-ins answer for a user: "userId",
+// "email", "displayName", a fresh access token ("access_token", made from
+// `claims` with kind "access") and "token_type".
+std::string MakeProfileJson(const TokenClaims& claims);
+
 // The claims of a token made by MakeToken; false for anything else.
 bool ReadToken(const std::string& token, TokenClaims& claims);
+
+// `text` with & < > " ' written as entities, for XML and HTML text and
+// attribute values.
+std::string EscapeMarkup(const std::string& text);
 
 // URL-safe Base64 without padding, and back (false for bad input).
 std::string Base64UrlEncode(const std::string& bytes);

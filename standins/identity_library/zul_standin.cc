@@ -45,29 +45,6 @@ bool HasFault(const char* name) {
   return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The children of a <pwaArgs> document as name -> text; empty when it does
 // not parse.
 std::map<std::string, std::string> ReadParams(const char* xml) {
@@ -90,17 +67,12 @@ std::map<std::string, std::string> ReadParams(const char* xml) {
 
 std::string ProfileJson(const StoredUser& user, const std::string& clientId) {
   velna::standins::TokenClaims claims;
-  claims.kind = "access";
   claims.userId = user.userId;
   claims.email = user.email;
   claims.name = user.name;
   claims.deviceId = user.deviceId;
   claims.clientId = clientId;
-  const std::string token = velna::standins::MakeToken(claims);
-  // The members are plain texts without quotes or backslashes.
-  return "{\"userId\":\"" + user.userId + "\",\"email\":\"" + user.email +
-         "\",\"displayName\":\"" + user.name + "\",\"access_token\":\"" + token +
-         "\",\"token_type\":\"bearer\"}";
+  return velna::standins::MakeProfileJson(claims);
 }
 
 // One reference: its context, client and the thread that answers requests.
@@ -186,8 +158,9 @@ __attribute__((visibility("default"))) int32_t ZUL_fetchDefaultUserInfoForClient
   if (!ref || !clientId || !userXml) return 1;
   StoredUser user;
   if (!velna::standins::LoadUser(clientId, user)) return 2;  // nobody signed in
-  const std::string xml = "<UserData><UserID>" + XmlEscape(user.userId) + "</UserID><Email>" +
-                          XmlEscape(user.email) + "</Email></UserData>";
+  const std::string xml = "<UserData><UserID>" + velna::standins::EscapeMarkup(user.userId) +
+                          "</UserID><Email>" + velna::standins::EscapeMarkup(user.email) +
+                          "</Email></UserData>";
   *userXml = strdup(xml.c_str());
   static_cast<Reference*>(ref)->handedOut.insert(*userXml);
   return 0;
@@ -246,8 +219,9 @@ __attribute__((visibility("default"))) int32_t ZUL_fetchIDPResponseForKey(
       return;
     }
     const std::string xml = "<ZULLibData><profileData><UserData><UserID>" +
-                            XmlEscape(user.userId) + "</UserID><ZULProfile>" +
-                            XmlEscape(ProfileJson(user, client)) +
+                            velna::standins::EscapeMarkup(user.userId) +
+                            "</UserID><ZULProfile>" +
+                            velna::standins::EscapeMarkup(ProfileJson(user, client)) +
                             "</ZULProfile></UserData></profileData></ZULLibData>";
     Answer(callback, context, true, xml);
   })

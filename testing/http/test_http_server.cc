@@ -1,11 +1,11 @@
 #include "testing/http/test_http_server.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "foundation/base/scoped_fd.h"
 
@@ -14,6 +14,8 @@ namespace {
 
 constexpr int64_t kChunkBytes = 16 * 1024;
 
+std::atomic<UnexpectedRequestReporter> g_unexpectedRequestReporter{nullptr};
+
 bool WantsClose(const HttpRequestRecord& request) {
   std::string connection = request.Header("Connection");
   if (request.version == "HTTP/1.0") return !EqualsIgnoreCase(connection, "keep-alive");
@@ -21,6 +23,10 @@ bool WantsClose(const HttpRequestRecord& request) {
 }
 
 }  // namespace
+
+void SetUnexpectedRequestReporter(UnexpectedRequestReporter reporter) {
+  g_unexpectedRequestReporter.store(reporter);
+}
 
 HttpResponse HttpResponse::Text(int status, const std::string& body) {
   HttpResponse response;
@@ -67,9 +73,19 @@ void TestHttpServer::RemoveRoute(const std::string& path) {
   routes_.erase(path);
 }
 
+void TestHttpServer::SetFallbackHandler(HttpHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fallback_ = std::move(handler);
+}
+
 void TestHttpServer::SetStrict(bool strict) {
   std::lock_guard<std::mutex> lock(mutex_);
   strict_ = strict;
+}
+
+void TestHttpServer::SetKeepLog(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepLog_ = keep;
 }
 
 std::vector<HttpRequestRecord> TestHttpServer::Requests() const {
@@ -105,24 +121,29 @@ HttpResponse TestHttpServer::Resolve(const HttpRequestRecord& request) {
   HttpHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back(request);
-    logChanged_.notify_all();
+    if (keepLog_) {
+      log_.push_back(request);
+      logChanged_.notify_all();
+    }
     auto it = routes_.find(request.path);
-    if (it == routes_.end()) {
-      unexpected_.push_back(request);
-      if (strict_) {
-        ADD_FAILURE() << "unexpected request: " << request.method << " " << request.target;
+    if (it == routes_.end() && fallback_) {
+      handler = fallback_;
+    } else if (it == routes_.end()) {
+      if (keepLog_) unexpected_.push_back(request);
+      const UnexpectedRequestReporter reporter = g_unexpectedRequestReporter.load();
+      if (strict_ && reporter) {
+        reporter("unexpected request: " + request.method + " " + request.target);
       }
       return HttpResponse::Text(404, "no route");
-    }
-    Route& route = it->second;
-    if (!route.handler) {
+    } else if (!it->second.handler) {
+      Route& route = it->second;
       if (route.sequence.empty()) return HttpResponse::Text(404, "no route");
       HttpResponse response = route.sequence[route.next];
       if (route.next + 1 < route.sequence.size()) ++route.next;
       return response;
+    } else {
+      handler = it->second.handler;
     }
-    handler = route.handler;
   }
   // Outside the lock: a handler may look at the log.
   return handler(request);

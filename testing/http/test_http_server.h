@@ -36,12 +36,15 @@
 //
 // Scripts: SetRoute() serves one answer for every request to a path;
 // SetRouteSequence() serves its answers in order and repeats the last;
-// SetRouteHandler() calls a function per request. A request to a path with no
-// route gets 404 "no route" and is kept in UnexpectedRequests(); with
-// SetStrict(true) it also fails the running test.
+// SetRouteHandler() calls a function per request; SetFallbackHandler() one
+// for every path without a route. A request to a path with no route (and no
+// fallback) gets 404 "no route" and is kept in UnexpectedRequests(); with
+// SetStrict(true) it is also reported to the reporter that the test main
+// installs (SetUnexpectedRequestReporter), which fails the running test.
 //
 // Every request (method, target, path, query, headers, body, connection) is
-// logged in arrival order for assertions, including those to unknown paths.
+// logged in arrival order for assertions, including those to unknown paths
+// (unless SetKeepLog(false): a long-running server keeps no log).
 // Connections are kept alive between requests unless the client asks for
 // "Connection: close" or a fault ends them. Each connection's requests carry
 // the same connectionId, so a test can see which requests shared one.
@@ -116,6 +119,11 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequestRecord& request)>;
 
+// Receives a description of each request that a strict server did not
+// expect. Process-wide; without a reporter such requests are only kept.
+using UnexpectedRequestReporter = void (*)(const std::string& description);
+void SetUnexpectedRequestReporter(UnexpectedRequestReporter reporter);
+
 class TestHttpServer : public LoopbackServer {
  public:
   // Starts listening on 127.0.0.1 at a free port. With a stream factory the
@@ -134,9 +142,14 @@ class TestHttpServer : public LoopbackServer {
   void SetRouteSequence(const std::string& path, std::vector<HttpResponse> responses);
   void SetRouteHandler(const std::string& path, HttpHandler handler);
   void RemoveRoute(const std::string& path);
+  // Serves every request whose path has no route (null: 404 "no route").
+  void SetFallbackHandler(HttpHandler handler);
 
   // A request to an unknown path fails the current test.
   void SetStrict(bool strict);
+
+  // Whether requests are logged (true by default).
+  void SetKeepLog(bool keep);
 
   // The request log, in arrival order (a request is logged once its head
   // and body are read, before the answer).
@@ -171,7 +184,9 @@ class TestHttpServer : public LoopbackServer {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable logChanged_;
   std::map<std::string, Route> routes_;
+  HttpHandler fallback_;
   bool strict_ = false;
+  bool keepLog_ = true;
   std::vector<HttpRequestRecord> log_;
   std::vector<HttpRequestRecord> unexpected_;
 };

@@ -1,0 +1,366 @@
+#include "standins/web_services/web_services.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "foundation/http/http_connector.h"
+#include "standins/identity_common/identity_tokens.h"
+#include "startup/config/json_helpers.h"
+#include "startup/config/service_hosts.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/web_services_process.h"
+
+namespace {
+
+using velna::testing::WebServicesProcess;
+
+constexpr const char* kEventPath = "/hsmessaging/rest";
+
+using Answer = velna::testing::HttpExchange;
+
+Answer Fetch(const std::string& url, const std::string& method = "GET",
+             const std::string& body = "", std::map<std::string, std::string> headers = {},
+             int timeoutSeconds = 60) {
+  return velna::testing::FetchUrl(url, method, body, std::move(headers), timeoutSeconds);
+}
+
+std::string EventList(const std::vector<std::string>& guids) {
+  std::string xml = "<?xml version=\"1.0\"?><eventList>";
+  for (const std::string& guid : guids) {
+    xml += "<HostedServicesEvent><eventGuid>" + guid +
+           "</eventGuid><eventCode>VLNA_START</eventCode></HostedServicesEvent>";
+  }
+  return xml + "</eventList>";
+}
+
+// The fixtures of the tree, copied so that a test may add files.
+class WebServicesTest : public ::testing::Test {
+ protected:
+  WebServicesTest() {
+    velna::testing::RunProgram("/bin/cp", {"-R", VELNA_WEB_SERVICES_FIXTURES, root_});
+  }
+
+  std::unique_ptr<WebServicesProcess> Start(std::vector<std::string> faults = {},
+                                            bool tls = true) {
+    auto services =
+        std::make_unique<WebServicesProcess>(velna::testing::WebServicesProcessOptions{
+            VELNA_WEB_SERVICES, root_, work_.path(), tls, std::move(faults)});
+    caFile_.reset();  // restores the variable before it is set again
+    caFile_ = std::make_unique<velna::testing::ScopedEnv>("VELNA_CA_FILE", services->caFile());
+    return services;
+  }
+
+  // The redirect of a successful sign-in of the first fixture user.
+  std::string SignIn(WebServicesProcess& services, const std::string& password = "velna-demo") {
+    const Answer answer =
+        Fetch(services.Url("/zul/authorize/v1/signin"), "POST",
+              "client_id=QV_NX_ESD_5_0&device_id=dev-1&device_name=box&locale=en_US"
+              "&redirect_uri=https%3A%2F%2Fpages.velna.test%2F&email=ADA.MARLOW%40velna.test"
+              "&password=" +
+                  password,
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return answer.status == 302 ? answer.Header("Location") : answer.body;
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TempDir temp_;
+  velna::testing::TempDir work_;
+  const std::string root_ = temp_.Path("fixtures");
+  std::unique_ptr<velna::testing::ScopedEnv> caFile_;
+};
+
+TEST(WebServicesFormTest, FormTextIsDecoded) {
+  const auto values = velna::standins::ParseFormText("a=1&b=%41%26b&c=x+y&a=2&d&bad=%4&=e");
+  EXPECT_EQ("1", values.at("a"));  // the first of two
+  EXPECT_EQ("A&b", values.at("b"));
+  EXPECT_EQ("x y", values.at("c"));
+  EXPECT_EQ("", values.at("d"));
+  EXPECT_EQ(0u, values.count("bad"));
+  EXPECT_EQ("e", values.at(""));
+}
+
+TEST_F(WebServicesTest, ServesTheSiteOverHttpsWithTheCaItMade) {
+  auto services = Start();
+  ASSERT_NE(0, services->port());
+  struct stat info {};
+  ASSERT_EQ(0, stat(services->caFile().c_str(), &info));
+  EXPECT_EQ(0u, info.st_mode & 0022);
+
+  const Answer page = Fetch(services->Url("/"));
+  EXPECT_EQ(0, page.result);
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("<h1>Velna</h1>"));
+  EXPECT_EQ("text/html; charset=utf-8", page.Header("Content-Type"));
+
+  const Answer catalog = Fetch(services->Url("/core/v4/products/all"));
+  EXPECT_EQ(200, catalog.status);
+  EXPECT_EQ("application/xml", catalog.Header("Content-Type"));
+  EXPECT_NE(std::string::npos, catalog.body.find("<channel name=\"demo\">"));
+
+  // Without the CA the server is not trusted.
+  velna::testing::ScopedEnv noCa("VELNA_CA_FILE", std::nullopt);
+  EXPECT_NE(0, Fetch(services->Url("/")).result);
+}
+
+TEST_F(WebServicesTest, PlainHttpWhenAskedOrBesideHttps) {
+  {
+    auto services = Start({}, false);
+    EXPECT_EQ(200, Fetch(services->Url("/index.html")).status);
+    EXPECT_EQ(0, services->Stop().exitCode);
+  }
+  const std::string portFile = work_.Path("both/port");
+  velna::testing::MakeDirs(work_.Path("both"));
+  velna::testing::ChildProcess both(VELNA_WEB_SERVICES,
+                                    {"--root", root_, "--port-file", portFile, "--tls",
+                                     "--http-port-file", work_.Path("both/http-port")});
+  ASSERT_TRUE(both.WaitForOutput("listening on https://", 120'000)) << both.output();
+  auto port = [](const std::string& path) {
+    std::ifstream in(path);
+    int value = 0;
+    in >> value;
+    return std::to_string(value);
+  };
+  velna::testing::ScopedEnv ca("VELNA_CA_FILE", portFile + ".ca.pem");
+  EXPECT_EQ(200, Fetch("https://127.0.0.1:" + port(portFile) + "/").status);
+  EXPECT_EQ(200, Fetch("http://127.0.0.1:" + port(work_.Path("both/http-port")) + "/").status);
+  both.Kill(SIGTERM);
+  EXPECT_EQ(0, both.Wait(120'000).exitCode);
+}
+
+TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
+  temp_.WriteFile("fixtures/site/core/v4/products/all", "{\"products\":[]}", 0644);
+  temp_.WriteFile("fixtures/site/packages/VLNA/1.0/payload.zip", "0123456789", 0644);
+  temp_.WriteFile("outside.txt", "secret", 0644);
+  ASSERT_EQ(0, symlink(temp_.Path("outside.txt").c_str(),
+                       temp_.Path("fixtures/site/packages/link.txt").c_str()));
+  auto services = Start();
+
+  const Answer catalog = Fetch(services->Url("/core/v4/products/all"));
+  EXPECT_EQ(200, catalog.status);
+  EXPECT_EQ("{\"products\":[]}", catalog.body);
+  EXPECT_EQ("application/json", catalog.Header("Content-Type"));
+
+  const Answer whole = Fetch(services->Url("/packages/VLNA/1.0/payload.zip"));
+  EXPECT_EQ("application/zip", whole.Header("Content-Type"));
+  const std::string etag = whole.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  const Answer part = Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "",
+                            {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(206, part.status);
+  EXPECT_EQ("2345", part.body);
+  EXPECT_EQ("bytes 2-5/10", part.Header("Content-Range"));
+  EXPECT_EQ(304, Fetch(services->Url("/packages/VLNA/1.0/payload.zip"), "GET", "",
+                       {{"If-None-Match", etag}})
+                     .status);
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/packages/none.zip", 404}, Case{"/../outside.txt", 404},
+                        Case{"/packages/%2e%2e/%2e%2e/outside.txt", 400},
+                        Case{"/packages/link.txt", 404}, Case{"/packages/%zz", 400}}) {
+    const Answer answer = Fetch(services->Url(c.path));
+    EXPECT_EQ(c.status, answer.status) << c.path;
+    EXPECT_EQ(std::string::npos, answer.body.find("secret")) << c.path;
+  }
+  EXPECT_EQ(405, Fetch(services->Url("/index.html"), "POST", "x").status);
+}
+
+TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoint) {
+  auto services = Start();
+  const Answer page = Fetch(
+      services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
+                    "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
+                    "&scope=openid,VelnaID&redirect_uri=https%3A%2F%2Fpages.velna.test%2F"));
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("action=\"/zul/authorize/v1/signin\""));
+  EXPECT_NE(std::string::npos, page.body.find("value=\"a&quot;&lt;b\""));
+  EXPECT_NE(std::string::npos, page.body.find("value=\"https://pages.velna.test/\""));
+  EXPECT_EQ(400, Fetch(services->Url("/zul/authorize/v1/?client_id=x&device_id=d"
+                                     "&redirect_uri=https%3A%2F%2Fp%2F"))
+                     .status);
+
+  EXPECT_NE(std::string::npos, SignIn(*services, "wrong").find("not correct"));
+  const std::string redirect = SignIn(*services);
+  const std::string prefix = "https://pages.velna.test/?device_token=";
+  ASSERT_EQ(0u, redirect.rfind(prefix, 0)) << redirect;
+  const std::string token = redirect.substr(prefix.size());
+  velna::standins::TokenClaims claims;
+  ASSERT_TRUE(velna::standins::ReadToken(token, claims));
+  EXPECT_EQ("device", claims.kind);
+  EXPECT_EQ("ada.marlow@velna.test", claims.email);
+
+  const std::string form = "grant_type=device&device_id=dev-1&device_token=" + token +
+                           "&client_id=QV_NX_ESD_5_0&client_secret=s&scope=openid&locale=en_US";
+  const Answer profile = Fetch(services->Url("/zul/token/v1"), "POST", form,
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(200, profile.status);
+  Json::Value json;
+  ASSERT_TRUE(ParseJson(profile.body, json));
+  EXPECT_EQ("4F1C2A7E9B0D3E5A6C8B1F20@VelnaID", json["userId"].asString());
+  EXPECT_EQ("ada.marlow@velna.test", json["email"].asString());
+  EXPECT_FALSE(json["access_token"].asString().empty());
+
+  // Another device, another client or no secret: refused.
+  for (const std::string& wrong :
+       {std::string("grant_type=device&device_id=dev-2&device_token=") + token +
+            "&client_id=QV_NX_ESD_5_0&client_secret=s",
+        "grant_type=device&device_id=dev-1&device_token=" + token +
+            "&client_id=X&client_secret=s",
+        "grant_type=device&device_id=dev-1&device_token=" + token + "&client_id=QV_NX_ESD_5_0",
+        std::string("grant_type=device&device_id=dev-1&device_token=&client_id=QV_NX_ESD_5_0"
+                    "&client_secret=s")}) {
+    EXPECT_EQ(400, Fetch(services->Url("/zul/token/v1"), "POST", wrong).status) << wrong;
+  }
+}
+
+TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {
+  auto services = Start();
+  const Answer first =
+      Fetch(services->Url(kEventPath), "POST", EventList({"guid-a", "guid-b"}));
+  EXPECT_EQ(200, first.status);
+  EXPECT_EQ(
+      "<EventListAck><EventAck eventGuid=\"guid-a\"/><EventAck eventGuid=\"guid-b\"/>"
+      "</EventListAck>",
+      first.body);
+  EXPECT_EQ(200, Fetch(services->Url(std::string(kEventPath) + "?env=qa2"), "POST",
+                       EventList({"guid-c"}))
+                     .status);
+  EXPECT_EQ(400, Fetch(services->Url(kEventPath), "POST", "<eventList/>").status);
+  EXPECT_EQ(405, Fetch(services->Url(kEventPath)).status);
+
+  const auto recorded = services->RecordedEvents();
+  ASSERT_EQ(2u, recorded.size());
+  EXPECT_EQ(EventList({"guid-a", "guid-b"}), recorded[0]);
+  EXPECT_EQ(EventList({"guid-c"}), recorded[1]);
+  struct stat info {};
+  ASSERT_EQ(0, stat(services->recordDir().c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+
+  const auto result = services->Stop();
+  EXPECT_EQ(0, result.exitCode);
+  EXPECT_NE(std::string::npos, result.out.find("3 events acknowledged")) << result.out;
+
+  // A new start with the same folder goes on after the recorded events.
+  services = Start();
+  EXPECT_EQ(200, Fetch(services->Url(kEventPath), "POST", EventList({"guid-d"})).status);
+  const auto later = services->RecordedEvents();
+  ASSERT_EQ(3u, later.size());
+  EXPECT_EQ(EventList({"guid-a", "guid-b"}), later[0]);
+  EXPECT_EQ(EventList({"guid-d"}), later[2]);
+}
+
+TEST_F(WebServicesTest, FaultSwitches) {
+  {
+    auto services = Start({"token-401", "ack-wrong-case"});
+    EXPECT_EQ(401, Fetch(services->Url("/zul/token/v1"), "POST", "grant_type=device").status);
+    EXPECT_EQ("<EventListAck><EventAck eventGuid=\"GUID-A\"/></EventListAck>",
+              Fetch(services->Url(kEventPath), "POST", EventList({"guid-a"})).body);
+  }
+  {
+    auto services = Start({"refuse"});
+    ASSERT_NE(0, services->port());
+    EXPECT_EQ(VORERaruz::HTTPConnector::kStreamErrorPosix, Fetch(services->Url("/")).result);
+  }
+  {
+    temp_.WriteFile("fixtures/site/big.bin", std::string(200000, 'x'), 0644);
+    auto services = Start({"drop-body"});
+    const Answer cut = Fetch(services->Url("/big.bin"));
+    EXPECT_NE(0, cut.result);
+    EXPECT_GT(200000u, cut.body.size());
+  }
+  {
+    // A delay far beyond the client's time-out.
+    auto services = Start({"delay=30000"});
+    EXPECT_EQ(VORERaruz::HTTPConnector::kTimedOut,
+              Fetch(services->Url("/"), "GET", "", {}, 1).result);
+  }
+}
+
+TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const std::string port = work_.Path("port");
+  for (const Case& c :
+       {Case{{"--port-file", port}}, Case{{"--root", temp_.Path("none"), "--port-file", port}},
+        Case{{"--root", root_}},
+        Case{{"--root", root_, "--port-file", port, "--fault", "sometimes"}},
+        Case{{"--root", root_, "--port-file", port, "--fault", "delay=-1"}},
+        Case{{"--root", root_, "--port-file", port, "--verbose"}}}) {
+    const auto result = velna::testing::RunProgram(VELNA_WEB_SERVICES, c.args);
+    EXPECT_EQ(2, result.exitCode) << c.args.back();
+    EXPECT_NE(std::string::npos, result.err.find("usage:"));
+  }
+  EXPECT_NE(0, access(port.c_str(), F_OK));
+}
+
+TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
+  const std::string sandbox = temp_.Path("sandbox");
+  const auto started =
+      velna::testing::RunProgram(std::string(VELNA_SOURCE_TREE) + "/scripts/start-web-services",
+                                 {sandbox, VELNA_BUILD_TREE, root_}, {}, 180'000);
+  ASSERT_EQ(0, started.exitCode) << started.out << started.err;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string state = sandbox + "/web-services";
+  const pid_t pid = std::stoi(read(state + "/pid"));
+  // Whatever fails below, the server does not outlive the test.
+  struct StopAtEnd {
+    pid_t pid;
+    bool stopped = false;
+    ~StopAtEnd() {
+      if (!stopped) kill(pid, SIGTERM);
+    }
+  } stopAtEnd{pid};
+  const std::string host = "127.0.0.1:" + std::to_string(std::stoi(read(state + "/port")));
+  EXPECT_NE(std::string::npos, started.out.find("\nVELNA_CA_FILE=" + state + "/ca.pem\n"))
+      << started.out;
+
+  const auto hosts = velna::config::LoadServiceHosts(sandbox + "/etc/velna/service-hosts.conf");
+  for (int i = 0; i < velna::config::kIdentityEnvironmentCount; ++i) {
+    EXPECT_EQ(host, hosts.identity[i]);
+    EXPECT_EQ("7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19", hosts.identityClientSecret[i]);
+  }
+  for (int i = 0; i < velna::config::kEventServiceKindCount; ++i) {
+    EXPECT_EQ(host, hosts.eventService[i]);
+  }
+  EXPECT_EQ(host, hosts.installerPages);
+  EXPECT_EQ(host, hosts.networkCheck);
+  EXPECT_EQ(host, hosts.productCdn[0]);
+  EXPECT_EQ(std::vector<std::string>{host}, hosts.packageDownload);
+  EXPECT_EQ(0, access((sandbox + "/var/lib/Velna/KWR/LQV/ZULLib.dylib").c_str(), R_OK));
+
+  {
+    velna::testing::ScopedEnv ca("VELNA_CA_FILE", state + "/ca.pem");
+    EXPECT_EQ(200, Fetch("https://" + host + "/").status);
+  }
+  // The server is no child of this test: wait until it has gone.
+  stopAtEnd.stopped = true;
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(0, kill(pid, 0));
+  EXPECT_NE(std::string::npos, read(state + "/server.log").find("stopped"));
+}
+
+}  // namespace
