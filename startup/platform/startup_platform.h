@@ -52,12 +52,6 @@ std::string findDriverXml(const std::string& folder);
 // True for a GUID text: 8-4-4-4-12 hexadecimal digits joined by "-".
 bool isGuidString(const std::string& text);
 
-// The pixel density of the main screen: the toolkit's scale factor of the
-// primary monitor (the first monitor when none is primary): 1.0 on a normal
-// screen, 2.0 on a high-density one, and 1.0 when there is no display. Main
-// thread; starts the toolkit when it is not started yet.
-float getScreenScaleFactor();
-
 }  // namespace NXBSUtilsMac
 
 // `out` = a fresh GUID (36 characters, upper-case). Always true.

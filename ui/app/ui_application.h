@@ -19,9 +19,10 @@ class UIWindow {
   // thread; applied on the main thread before the call returns.
   virtual void setCloseButtonEnabled(bool enable) = 0;
   virtual bool closeButtonEnabled() const = 0;
-  // Shows the window, raises it and gives it the keyboard. Main thread.
+  // Shows the window, raises it and gives it the keyboard. Any thread; runs
+  // on the main thread and waits.
   virtual void makeKeyAndOrderFront() = 0;
-  // Hides the window. Main thread.
+  // Hides the window. Any thread; runs on the main thread and waits.
   virtual void orderOut() = 0;
   virtual bool isVisible() const = 0;
   // The container that hosts this window's HTML view: what goes into
@@ -42,7 +43,8 @@ class UIApplicationClient {
   // page to ask the user on should answer true.
   virtual bool canQuitNow() = 0;
   // The user asked to quit or closed the main window; the window never
-  // closes by itself.
+  // closes by itself. While the main window's close button is disabled,
+  // closing it asks nothing.
   virtual void handleQuitRequest() = 0;
   // The user closed the sign-in (type-3) window; it never closes by itself.
   virtual void onZulType3WindowClosed() = 0;
@@ -58,7 +60,9 @@ class UIApplication {
   // window, calls the client's onApplicationDidFinishLaunching and runs the
   // loop until the application ends (a quit request the client lets
   // through). False at once, with nothing shown, when the toolkit cannot
-  // start (no display).
+  // start (no display). When it returns, the windows are hidden but stay
+  // until the application is destroyed, so that the views in them can go
+  // first.
   [[nodiscard]] virtual bool run() = 0;
 
   // The main window and the separate sign-in window; null before run().
@@ -69,22 +73,24 @@ class UIApplication {
   virtual void* zulType3MainView() = 0;
 
   // Hides the main window and shows the sign-in window in front, or the
-  // reverse. Main thread.
+  // reverse. Any thread: on the main thread at once, from another thread
+  // later on the main thread, without waiting.
   virtual void showZulType3Window() = 0;
   virtual void hideZulType3Window() = 0;
   // Every menu item (separators aside) whose lookup("Menu" + its title) is
-  // not empty takes that text as its title; submenus likewise. Main thread.
+  // not empty takes that text as its title; submenus likewise. Any thread;
+  // runs on the main thread and waits (`lookup` is called there).
   virtual void localizeMenu(const std::function<std::string(const std::string&)>& lookup) = 0;
   // Raises the main window in front of other applications and gives it the
-  // keyboard. Main thread.
+  // keyboard. Any thread; runs on the main thread and waits.
   virtual void bringToFront() = 0;
   // A quit request through the same path as the Quit menu item: the client's
   // canQuitNow decides. Any thread; returns at once.
   virtual void terminate() = 0;
 
   // A modal error message over the main window (or alone before it exists);
-  // returns when the user has closed it. Main thread. Without a display the
-  // text goes to standard output.
+  // returns when the user has closed it. Any thread; runs on the main thread
+  // and waits. Without a display the text goes to standard output.
   virtual void showErrorDialog(const std::string& title, const std::string& message) = 0;
 };
 

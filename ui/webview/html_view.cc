@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ui/app/ui_application.h"
+#include "ui/webview/webkit_html_view.h"
 
 namespace VORERaruz::UIUtils {
 namespace {
@@ -21,7 +22,7 @@ std::unique_ptr<HtmlViewBackend> MakeBackend() {
     std::lock_guard<std::mutex> lock(factoryMutex);
     factory = Factory();
   }
-  return factory ? factory() : nullptr;
+  return factory ? factory() : MakeWebKitHtmlViewBackend();
 }
 
 }  // namespace

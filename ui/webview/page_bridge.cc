@@ -130,6 +130,8 @@ std::string CapLogText(const std::string& text, size_t maxBytes) {
   return text.substr(0, end) + "...";
 }
 
+std::string ScriptString(const std::string& text) { return Quoted(text); }
+
 std::string BuildMessageFromNativeScript(const std::string& functionName,
                                          const std::string& message, const std::string& data) {
   const std::string function = "window[" + Quoted(functionName) + "]";

@@ -56,6 +56,9 @@ std::string CapLogText(const std::string& text, size_t maxBytes = kMaxPageLogByt
 std::string BuildMessageFromNativeScript(const std::string& functionName,
                                          const std::string& message, const std::string& data);
 
+// `text` as a JavaScript string literal (JSON-encoded).
+std::string ScriptString(const std::string& text);
+
 // A load failure as the callbacks see it.
 struct LoadFailure {
   int32_t type = kLoadFailureOther;
