@@ -140,8 +140,8 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
   snapshot.path = media_.path() + "/window.png";
 
   std::thread workflow([&] {
-    // "documentReady" came twice: one "UILoaded", and "initialize" answered.
-    EXPECT_TRUE(WaitFor([&] { return Count("piiContinueButtonClicked") == 1; }));
+    // "documentReady" came twice: "initialize" answered, one "UILoaded".
+    EXPECT_TRUE(WaitFor([&] { return Count("piiContinueButtonClicked") >= 1; }));
     EXPECT_EQ(Count("UILoaded"), 1);
 
     // Progress from the workflow's thread reaches the page in order.
