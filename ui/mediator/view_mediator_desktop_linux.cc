@@ -1,6 +1,7 @@
 #include "foundation/system/os_utils.h"
 #include "foundation/system/process_utils.h"
 #include "startup/platform/folder_chooser.h"
+#include "startup/platform/screen_scale.h"
 #include "startup/platform/startup_platform.h"
 #include "ui/mediator/view_mediator_desktop.h"
 
