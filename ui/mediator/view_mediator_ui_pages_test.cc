@@ -409,6 +409,18 @@ TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   EXPECT_EQ(1, mediator.getProcessExitCode());
 }
 
+// A page that fails to load tells the workflow; a warning only logs.
+TEST_F(ViewMediatorUIPagesTest, MainPageLoadFailures) {
+  auto mediator = Make(0);
+  ASSERT_TRUE(main_->pageWarns(2, "file:///r/main.html", "file:///r/missing.png", 404));
+  EXPECT_TRUE(workflow_.Messages().empty());
+  EXPECT_EQ(1, log_.Count("Warning in main html type: 2 mainUrl: file:///r/main.html"));
+  ASSERT_TRUE(main_->pageFailsLoad(2, "file:///r/main.html?device_token=abc", -1));
+  EXPECT_EQ(std::vector<std::string>{"uiLoadError"}, workflow_.Names());
+  EXPECT_EQ(
+      1, log_.Count("Error in main html type: 2 url: file:///r/main.html?device_token=****"));
+}
+
 // The test library of the test builds gets the views by name, and only when
 // nobody else could have put it there.
 TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
