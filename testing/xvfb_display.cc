@@ -57,7 +57,10 @@ XvfbDisplay& SharedXvfbDisplay() {
 }  // namespace velna::testing
 
 // Leaks of the toolkit's libraries, not ours: fontconfig keeps its caches
-// until exit. Linked into every test binary that opens a display.
+// until exit, and JavaScriptCore keeps the values that script runs returned
+// in a context of its own that is never freed. Linked into every test binary
+// that opens a display.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
 }

@@ -1,17 +1,14 @@
 // The folder chooser over GTK 3: a GtkFileChooserDialog for folders.
 #include <gtk/gtk.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "startup/platform/folder_chooser.h"
+#include "startup/platform/main_thread.h"
 
 namespace {
 
@@ -60,39 +57,6 @@ std::string Precomposed(const std::string& path) {
   return normal ? std::string(normal.get()) : path;
 }
 
-bool OnMainThread() { return syscall(SYS_gettid) == getpid(); }
-
-// Runs `work` on the main thread and returns when it has run: at once when
-// called there, else through the default main context, which the main
-// thread's loop dispatches.
-void RunOnMainThread(const std::function<void()>& work) {
-  if (OnMainThread()) {
-    work();
-    return;
-  }
-  struct Task {
-    const std::function<void()>* work = nullptr;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-  } task;
-  task.work = &work;
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* task = static_cast<Task*>(data);
-        (*task->work)();
-        std::lock_guard<std::mutex> lock(task->mutex);
-        task->finished = true;
-        task->done.notify_one();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  // The user decides when the dialog closes: no time limit here.
-  std::unique_lock<std::mutex> lock(task.mutex);
-  task.done.wait(lock, [&task] { return task.finished; });
-}
-
 }  // namespace
 
 namespace NXBSUtilsMac {
@@ -111,7 +75,7 @@ bool browseForFolder(std::string& path, std::string& errorCode, const std::strin
   BrowseObject browse(parentWindow);
   SetPanelTitle(title);
   const std::string startPath = path;
-  RunOnMainThread([&browse, &startPath] { browse.browseCall(startPath); });
+  VORERaruz::MainThread::RunAndWait([&browse, &startPath] { browse.browseCall(startPath); });
   path = browse.outInstallPath();
   errorCode = browse.outErrNumStr();
   return browse.succeeded();

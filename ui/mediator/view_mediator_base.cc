@@ -12,6 +12,7 @@
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_page_data.h"
 #include "workflows/gateway/message_gateway.h"
 
 using VORERaruz::FileUtils;
@@ -65,7 +66,7 @@ void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,
                                             const std::string& messageData) {
   VORERaruz::UtilLog(20, kComponent,
                      "Send message to message gateway. Message: '%s' MessageData: '%s'",
-                     name.c_str(), messageData.c_str());
+                     name.c_str(), velna::ui::MaskSecretsForLog(messageData).c_str());
   if (gateway_ != nullptr) gateway_->postMessage(target, name, messageData);
 }
 

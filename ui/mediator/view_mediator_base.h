@@ -140,6 +140,9 @@ class ViewMediatorBase {
   void copyCarouselFolder(const std::string& srcFolder);
   void copySuiteResources();
 
+  // The resource map, for the mediator that adds the page's keys.
+  Json::Value& mutableResourcePathMap() { return resourcePathMap_; }
+
   bool applicationBundlePath(std::string& out) const;
   bool applicationMediaFolder(std::string& out) const;
 

@@ -1,6 +1,5 @@
 #include "ui/mediator/view_mediator_silent.h"
 
-#include <charconv>
 #include <set>
 
 #include "foundation/logging/util_log.h"
@@ -9,6 +8,7 @@
 #include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_error_tables.h"
 
 namespace {
 
@@ -34,15 +34,6 @@ const std::map<std::string, std::string>& PlainAnswers() {
       {"showSuiteInstallFinishScreen", "cancelClicked"},
       {"showDownloadFinishScreen", "cancelClicked"}};
   return answers;
-}
-
-// The integer of the whole text, or false when it is not one.
-bool ParseWholeInt(const std::string& text, int& value) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [last, error] = std::from_chars(begin, end, value);
-  return error == std::errc() && last == end && begin != end;
 }
 
 }  // namespace
@@ -173,7 +164,7 @@ void ViewMediatorSilent::setExitCodeFromError(const std::string& name,
     text.clear();
   }
   int code = 0;
-  if (!ParseWholeInt(text, code)) {
+  if (!velna::ui::ParseWholeErrorCode(text, code)) {
     // A missing or unreadable code is a failure all the same.
     setErrorExitCode(1);
     answer("cancelClicked");

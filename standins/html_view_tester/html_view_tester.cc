@@ -1,0 +1,94 @@
+// The HTML view tester of the test builds.
+//
+//   initializeTester(argc, argv)   "--htmlViewTesterDir=<folder>" names the
+//                                  folder of requests; without it the tester
+//                                  does nothing.
+//   registerHTMLView(name, view)   remembers the view under its name.
+//
+// While the main loop runs, the tester looks every 50 ms for a file
+// "<folder>/<name>.request" of a registered view. Its first line is the
+// command: "script" (the rest of the file is the script, run in the page) or
+// "snapshot <png path>". The file is removed, the command runs on the main
+// thread, and the answer appears as "<folder>/<name>.response" (written under
+// another name and renamed): the script's result as text, or "ok" / "failed"
+// for a snapshot.
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ui/webview/html_view.h"
+
+namespace {
+
+constexpr const char* kFolderArgument = "--htmlViewTesterDir=";
+constexpr guint kPollMilliseconds = 50;
+
+struct Tester {
+  std::string folder;
+  std::map<std::string, VORERaruz::UIUtils::HtmlView*> views;
+  guint poll = 0;
+};
+
+Tester& TheTester() {
+  static auto* tester = new Tester;  // lives as long as the library
+  return *tester;
+}
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+
+std::string Answer(VORERaruz::UIUtils::HtmlView* view, const std::string& request) {
+  VORERaruz::UIUtils::HtmlViewBackend* backend = view->backend();
+  if (!backend) return "failed";
+  const size_t lineEnd = request.find('\n');
+  const std::string command = request.substr(0, lineEnd);
+  const std::string rest = lineEnd == std::string::npos ? "" : request.substr(lineEnd + 1);
+  if (command == "script") return backend->executeScript(rest, 0);
+  if (command.rfind("snapshot ", 0) == 0) {
+    return backend->snapshot(command.substr(9)) ? "ok" : "failed";
+  }
+  return "failed";
+}
+
+gboolean Poll(gpointer) {
+  Tester& tester = TheTester();
+  for (const auto& [name, view] : tester.views) {
+    const std::string request = tester.folder + "/" + name + ".request";
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(request.c_str(), &text, &size, nullptr)) continue;
+    std::unique_ptr<gchar, GFree> owned(text);
+    g_remove(request.c_str());
+    const std::string answer = Answer(view, std::string(text, size));
+    const std::string response = tester.folder + "/" + name + ".response";
+    const std::string partial = response + ".partial";
+    if (g_file_set_contents(partial.c_str(), answer.data(), static_cast<gssize>(answer.size()),
+                            nullptr)) {
+      g_rename(partial.c_str(), response.c_str());
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void initializeTester(int argc, char** argv) {
+  Tester& tester = TheTester();
+  const std::string prefix = kFolderArgument;
+  for (int i = 1; i < argc && argv; ++i) {
+    const std::string argument = argv[i] ? argv[i] : "";
+    if (argument.rfind(prefix, 0) == 0) tester.folder = argument.substr(prefix.size());
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) void registerHTMLView(
+    const char* name, VORERaruz::UIUtils::HtmlView* view) {
+  Tester& tester = TheTester();
+  if (!name || !view || tester.folder.empty()) return;
+  tester.views[name] = view;
+  if (!tester.poll) tester.poll = g_timeout_add(kPollMilliseconds, Poll, nullptr);
+}

@@ -1,0 +1,253 @@
+// The GTK application in a real display under Xvfb.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scoped_env.h"
+#include "testing/xvfb_display.h"
+#include "ui/app/ui_application.h"
+#include "ui/progress/os_bar_progress_control.h"
+#include "ui/webview/html_view.h"
+
+namespace {
+
+// A client that records the application's calls and runs a script of steps
+// once the application has launched.
+class ScriptedClient : public UIApplicationClient {
+ public:
+  void onApplicationDidFinishLaunching() override {
+    ++launches;
+    if (onLaunch) onLaunch();
+  }
+  bool canQuitNow() override {
+    ++quitQuestions;
+    return quitAllowed;
+  }
+  void handleQuitRequest() override { ++quitRequests; }
+  void onZulType3WindowClosed() override { ++signInCloses; }
+
+  std::function<void()> onLaunch;
+  std::atomic<bool> quitAllowed{false};
+  std::atomic<int> launches{0};
+  std::atomic<int> quitQuestions{0};
+  std::atomic<int> quitRequests{0};
+  std::atomic<int> signInCloses{0};
+};
+
+// Calls `check` from the loop until it is true, then `then`; fails the test
+// after a generous limit and ends the loop through the application.
+void When(UIApplication& application, ScriptedClient& client, std::function<bool()> check,
+          std::function<void()> then) {
+  struct Step {
+    UIApplication* application;
+    ScriptedClient* client;
+    std::function<bool()> check;
+    std::function<void()> then;
+    gint64 limit;
+  };
+  Step* step = std::make_unique<Step>(Step{&application, &client, std::move(check),
+                                           std::move(then),
+                                           g_get_monotonic_time() + 60 * G_USEC_PER_SEC})
+                   .release();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 10,
+      [](gpointer data) -> gboolean {
+        auto* step = static_cast<Step*>(data);
+        if (step->check()) {
+          step->then();
+          return G_SOURCE_REMOVE;
+        }
+        if (g_get_monotonic_time() > step->limit) {
+          ADD_FAILURE() << "a condition never came true";
+          step->client->quitAllowed = true;
+          step->application->terminate();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      step, [](gpointer data) { std::unique_ptr<Step> owned(static_cast<Step*>(data)); });
+}
+
+GtkWidget* FindWidget(GtkWidget* root, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* entry = children; entry && !found; entry = entry->next) {
+    found = FindWidget(GTK_WIDGET(entry->data), type);
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::vector<std::string> MenuLabels(GtkWidget* shell) {
+  std::vector<std::string> labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* entry = items; entry; entry = entry->next) {
+    GtkMenuItem* item = GTK_MENU_ITEM(entry->data);
+    labels.push_back(gtk_menu_item_get_label(item));
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(item)) {
+      for (const std::string& label : MenuLabels(submenu)) labels.push_back(label);
+    }
+  }
+  g_list_free(items);
+  return labels;
+}
+
+GtkWidget* Toplevel(UIWindow* window) {
+  return gtk_widget_get_toplevel(static_cast<GtkWidget*>(window->contentView()));
+}
+
+void Close(GtkWidget* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+class GtkUIApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
+    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    application_ = MakeGtkUIApplication();
+    application_->initViewMediator(&client_);
+  }
+
+  ScriptedClient client_;
+  std::unique_ptr<UIApplication> application_;
+};
+
+TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
+  UIApplication& app = *application_;
+  client_.onLaunch = [&] {
+    ASSERT_NE(app.window(), nullptr);
+    EXPECT_TRUE(app.window()->isVisible());
+    EXPECT_FALSE(app.zulType3Window()->isVisible());
+    app.window()->setTitle("Install Alpha");
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(Toplevel(app.window())))),
+              "Install Alpha");
+    Close(Toplevel(app.window()));  // the close button
+    EXPECT_EQ(client_.quitRequests, 1);
+    EXPECT_TRUE(gtk_widget_get_visible(Toplevel(app.window())));
+
+    VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), false);
+    EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(Toplevel(app.window()))));
+    Close(Toplevel(app.window()));  // ignored while disabled
+    EXPECT_EQ(client_.quitRequests, 1);
+    VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), true);
+
+    raise(SIGTERM);  // the same path as Quit
+    When(app, client_, [&] { return client_.quitRequests == 2; }, [&] {
+      std::thread([&] { app.terminate(); }).join();  // from another thread
+      When(app, client_, [&] { return client_.quitRequests == 3; }, [&] {
+        client_.quitAllowed = true;
+        raise(SIGINT);
+      });
+    });
+  };
+  ASSERT_TRUE(app.run());
+  EXPECT_EQ(client_.launches, 1);
+  EXPECT_EQ(client_.quitQuestions, 3);  // the close button does not ask
+  EXPECT_EQ(client_.quitRequests, 3);
+  EXPECT_FALSE(app.window()->isVisible());
+}
+
+TEST_F(GtkUIApplicationTest, TheSignInWindowSwapsWithTheMainWindowAndNeverClosesByItself) {
+  UIApplication& app = *application_;
+  client_.onLaunch = [&] {
+    app.zulType3Window()->setTitle("Sign in");
+    app.showZulType3Window();
+    EXPECT_TRUE(app.zulType3Window()->isVisible());
+    EXPECT_FALSE(app.window()->isVisible());
+    Close(Toplevel(app.zulType3Window()));
+    EXPECT_EQ(client_.signInCloses, 1);
+    EXPECT_TRUE(gtk_widget_get_visible(Toplevel(app.zulType3Window())));
+    std::thread([&] { app.hideZulType3Window(); }).join();
+    When(app, client_, [&] { return app.window()->isVisible(); }, [&] {
+      EXPECT_FALSE(app.zulType3Window()->isVisible());
+      client_.quitAllowed = true;
+      app.terminate();
+    });
+  };
+  ASSERT_TRUE(app.run());
+}
+
+TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
+  UIApplication& app = *application_;
+  client_.onLaunch = [&] {
+    GtkWidget* window = Toplevel(app.window());
+    GtkWidget* menuBar = FindWidget(window, GTK_TYPE_MENU_BAR);
+    ASSERT_NE(menuBar, nullptr);
+    EXPECT_EQ(MenuLabels(menuBar), (std::vector<std::string>{"Installer", "Quit"}));
+    app.localizeMenu([](const std::string& key) {
+      return key == "MenuQuit" ? std::string("Beenden") : std::string();
+    });
+    EXPECT_EQ(MenuLabels(menuBar), (std::vector<std::string>{"Installer", "Beenden"}));
+
+    GtkWidget* strip = FindWidget(window, GTK_TYPE_DRAWING_AREA);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(strip));
+    auto progress = std::make_shared<VORERaruz::UIUtils::OSBarProgressControl>(100);
+    std::thread([progress] { progress->setProgress(40); }).join();
+    When(app, client_, [strip] { return gtk_widget_get_visible(strip); }, [&, strip, progress] {
+      progress->setProgress(0);
+      EXPECT_FALSE(gtk_widget_get_visible(strip));
+      client_.quitAllowed = true;
+      app.terminate();
+    });
+  };
+  ASSERT_TRUE(app.run());
+  EXPECT_EQ(VORERaruz::UIUtils::ApplicationProgressStrip(), nullptr);
+}
+
+TEST_F(GtkUIApplicationTest, AnErrorDialogWaitsForTheUser) {
+  UIApplication& app = *application_;
+  std::atomic<bool> answered{false};
+  client_.onLaunch = [&] {
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* entry = windows; entry; entry = entry->next) {
+            if (GTK_IS_MESSAGE_DIALOG(entry->data) && gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
+              *static_cast<std::atomic<bool>*>(data) = true;
+              gtk_dialog_response(GTK_DIALOG(entry->data), GTK_RESPONSE_OK);
+              g_list_free(windows);
+              return G_SOURCE_REMOVE;
+            }
+          }
+          g_list_free(windows);
+          return G_SOURCE_CONTINUE;
+        },
+        &answered);
+    app.showErrorDialog("Velna Installer", "The installer's page could not be loaded.");
+    EXPECT_TRUE(answered);
+    client_.quitAllowed = true;
+    app.terminate();
+  };
+  ASSERT_TRUE(app.run());
+}
+
+TEST(GtkUIApplicationNoDisplayTest, RunFailsAtOnceWithoutADisplay) {
+  if (gdk_display_get_default()) GTEST_SKIP() << "this process has a display already";
+  velna::testing::ScopedEnv display("DISPLAY", std::nullopt);
+  velna::testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScriptedClient client;
+  auto application = MakeGtkUIApplication();
+  application->initViewMediator(&client);
+  EXPECT_FALSE(application->run());
+  EXPECT_EQ(client.launches, 0);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The window mediator over the real toolkit: the GTK application and the
+// WebKitGTK views under Xvfb, with pages of the test's own.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "startup/config/config_xml.h"
+#include "startup/platform/main_thread.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/testsupport/product_list_testutil.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
+#include "testing/xvfb_display.h"
+#include "ui/app/ui_application.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_mediator_ui_testutil.h"
+#include "workflows/gateway/message_gateway.h"
+
+namespace {
+
+namespace MainThread = VORERaruz::MainThread;
+using velna::ui_testing::RecordingDesktop;
+using velna::ui_testing::WorkflowRecorder;
+
+// The page answers what the installer sends it through messages that the
+// mediator passes on to the workflow, so that the test sees them there.
+const char* kMainPage = R"(<!DOCTYPE html><html><body><p>Velna Installer</p>
+<script>
+function messageFromNative(message, data) {
+  if (message === "initialize") {
+    JSObject.messageFromHtml("piiContinueButtonClicked", JSON.stringify({initialized: "yes"}));
+  } else if (message === "updateProgress") {
+    JSObject.messageFromHtml("suiteOptionsContinueClicked", data);
+  } else if (message === "showQuitConfirmation") {
+    JSObject.messageFromHtml("quitConfirmationYesClicked", "");
+  }
+}
+window.addEventListener("load", function () {
+  JSObject.logInfo("page 50% ready");
+  JSObject.messageFromHtml("documentReady", "");
+  JSObject.messageFromHtml("documentReady", "");
+});
+</script></body></html>)";
+
+const char* kDictionary =
+    R"({"WindowTitle": {"message": "Install {0}"}, "MenuQuit": {"message": "Quit Velna"}})";
+
+// Waits on the calling (worker) thread until `done` holds.
+bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+GtkWidget* FindWidget(GtkWidget* root, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* entry = children; entry && !found; entry = entry->next) {
+    found = FindWidget(GTK_WIDGET(entry->data), type);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The visible top-level window whose title is `title`, or null. Main thread.
+GtkWidget* WindowTitled(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* entry = windows; entry && !found; entry = entry->next) {
+    const gchar* text = gtk_window_get_title(GTK_WINDOW(entry->data));
+    if (text && title == text && gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
+      found = GTK_WIDGET(entry->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+class WindowRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
+    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    velna::startup_testing::TestProduct product("VLNA", "1.0");
+    product.name = "Velna Draw";
+    ASSERT_TRUE(velna::startup_testing::FillProductList(list_, {product}));
+    list_.name = "Velna Draw";
+    bundle_ = media_.path() + "/Velna Installer.app";
+    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json", kDictionary);
+  }
+
+  std::unique_ptr<ViewMediatorUI> MakeMediator() {
+    auto mediator = std::make_unique<ViewMediatorUI>(
+        &gateway_, &config_, 0, nullptr, &list_, MakeGtkUIApplication(),
+        std::make_unique<RecordingDesktop>(std::make_shared<RecordingDesktop::Record>()));
+    mediator->setApplicationFolders(bundle_, media_.path());
+    return mediator;
+  }
+
+  int Count(const std::string& name) {
+    int count = 0;
+    for (const auto& message : workflow_.Messages()) count += message.name == name;
+    return count;
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::ScopedSandboxRoot sandbox_;
+  VORERaruz::testing::UtilLogRecorder log_;
+  velna::testing::TempDir media_;
+  std::string bundle_;
+  MessageGateway gateway_;
+  WorkflowRecorder workflow_{gateway_};
+  ConfigXml config_;
+  ESDMetaData list_{&config_};
+};
+
+TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
+  media_.WriteFile("Velna Installer.app/Contents/Resources/main.html", kMainPage);
+  auto mediator = MakeMediator();
+  struct Snapshot {
+    std::string path;
+    std::atomic<bool> written{false};
+  } snapshot;
+  snapshot.path = media_.path() + "/window.png";
+
+  std::thread workflow([&] {
+    // "documentReady" came twice: "initialize" answered, one "UILoaded".
+    EXPECT_TRUE(WaitFor([&] { return Count("piiContinueButtonClicked") >= 1; }));
+    EXPECT_EQ(Count("UILoaded"), 1);
+
+    // Progress from the workflow's thread reaches the page in order.
+    for (int percent = 1; percent <= 20; ++percent) {
+      mediator->handleMessageFromGateway(
+          "updateProgress",
+          "<messageData><progress>" + std::to_string(percent) + "</progress></messageData>");
+    }
+    EXPECT_TRUE(WaitFor([&] { return Count("suiteOptionsContinueClicked") == 20; }));
+
+    // The close button asks the mediator, whose page asks the user (who says
+    // yes): the workflow hears "cancelClicked"; the window stays.
+    MainThread::Post([] {
+      GtkWidget* window = WindowTitled("Install Velna Draw");
+      ASSERT_NE(window, nullptr);
+      GdkEvent* event = gdk_event_new(GDK_DELETE);
+      event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+      event->any.send_event = TRUE;
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    });
+    EXPECT_TRUE(WaitFor([&] { return Count("cancelClicked") == 1; }));
+
+    // A picture of the window's page.
+    MainThread::Post([&] {
+      GtkWidget* window = WindowTitled("Install Velna Draw");
+      ASSERT_NE(window, nullptr);
+      GtkWidget* web = FindWidget(window, WEBKIT_TYPE_WEB_VIEW);
+      ASSERT_NE(web, nullptr);
+      webkit_web_view_get_snapshot(
+          WEBKIT_WEB_VIEW(web), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+          nullptr,
+          [](GObject* object, GAsyncResult* result, gpointer data) {
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+            auto* snapshot = static_cast<Snapshot*>(data);
+            if (surface) {
+              snapshot->written = cairo_surface_write_to_png(surface, snapshot->path.c_str()) ==
+                                  CAIRO_STATUS_SUCCESS;
+              cairo_surface_destroy(surface);
+            }
+          },
+          &snapshot);
+    });
+    EXPECT_TRUE(WaitFor([&] { return snapshot.written.load(); }));
+
+    mediator->handleMessageFromGateway("quit", "");
+  });
+  mediator->run();
+  workflow.join();
+
+  EXPECT_EQ(Count("UILoaded"), 1);
+  EXPECT_TRUE(log_.Contains("30|JS|page 50% ready"));
+  std::vector<std::string> progress;
+  for (const auto& message : workflow_.Messages()) {
+    if (message.name == "suiteOptionsContinueClicked") progress.push_back(message.data);
+  }
+  ASSERT_EQ(progress.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(progress[i].find("\"" + std::to_string(i + 1) + "\""), std::string::npos)
+        << progress[i];
+  }
+  EXPECT_FALSE(mediator->isUILoaded());
+  std::ifstream png(snapshot.path, std::ios::binary);
+  std::string head(8, '\0');
+  png.read(head.data(), 8);
+  EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+}  // namespace

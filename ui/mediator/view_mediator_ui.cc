@@ -1,0 +1,329 @@
+#include "ui/mediator/view_mediator_ui.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/system/native_library.h"
+#include "startup/config/config_xml.h"
+#include "startup/config/json_helpers.h"
+#include "startup/platform/main_thread.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_page_data.h"
+
+using VORERaruz::FileUtils;
+using VORERaruz::UtilLog;
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorUI";
+constexpr const char* kFallbackLocale = "en_US";
+constexpr const char* kDictionaryFolder = "Dictionary";
+constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
+constexpr int kModeUninstall = 1;
+constexpr int kModeUpdate = 2;
+constexpr int kModePackageDownload = 6;
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                               AnalyticsManager* analyticsManager, ESDMetaData* metaData,
+                               std::unique_ptr<UIApplication> application,
+                               std::unique_ptr<ViewMediatorDesktop> desktop)
+    : ViewMediatorBase(gateway, config, mode, analyticsManager, metaData),
+      application_(std::move(application)),
+      desktop_(desktop ? std::move(desktop) : MakeDefaultViewMediatorDesktop()) {
+  if (!application_) throw std::invalid_argument("ViewMediatorUI needs an application");
+  isHighDpi_ = desktop_->screenScaleFactor() > 1.0;
+  closeButtonLocked_ = mode == kModeUninstall;
+  loadTesterLibrary();
+}
+
+void ViewMediatorUI::loadTesterLibrary() {
+  std::string path;
+  if (!FileUtils::GetDirectoryPath(FileUtils::kVelnaCommonFolder, path)) return;
+  (void)FileUtils::AppendPath(path, kTesterLibraryName);
+  // Loaded only when nobody but root or this user could have put it there.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+    return;
+  }
+  // Never unloaded: the library keeps its state and a main-loop timer for
+  // the life of the process.
+  static VORERaruz::NativeLibrary& library = *new VORERaruz::NativeLibrary;
+  if (!library.isLoaded() && !library.loadLibraryWithPath(path)) return;
+  UtilLog(10, kComponent, "Successfully loaded HTMLViewTester.");
+  using InitializeFunction = void (*)(int argc, char** argv);
+  auto initialize =
+      reinterpret_cast<InitializeFunction>(library.getMethodHandle("initializeTester"));
+  registerHTMLView_ =
+      reinterpret_cast<RegisterHtmlViewFunction>(library.getMethodHandle("registerHTMLView"));
+  if (initialize != nullptr && config_ != nullptr) {
+    int argc = 0;
+    char** argv = nullptr;
+    config_->getCommandLineArgs(argc, argv);
+    initialize(argc, argv);
+  }
+}
+
+void ViewMediatorUI::registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view) {
+  if (registerHTMLView_ != nullptr) registerHTMLView_(name, &view);
+}
+
+ViewMediatorUI::~ViewMediatorUI() {
+  if (!deleteResourcesDirectoryInTemp()) {
+    UtilLog(50, kComponent, "Failed to delete resources directory in temp.");
+  }
+}
+
+void ViewMediatorUI::run() {
+  try {
+    prepareResources();
+    loadLocalizationDictionary();
+    if (!setASFFolderPermissions()) {
+      UtilLog(40, kComponent,
+              "Failed to set access permissions for some files/directories in ASF");
+    }
+    application_->initViewMediator(this);
+    if (!application_->run()) throw std::runtime_error("the application did not start");
+  } catch (...) {
+    UtilLog(50, kComponent, "Failed to load UI");
+    // A run that never showed its window has not succeeded.
+    setErrorExitCode(1);
+  }
+  uiLoaded_ = false;
+}
+
+void ViewMediatorUI::prepareResources() {
+  copyApplicationResources();
+  velna::ui::AddPageResources(getResourcesDirectoryInTemp(), isHighDpi_,
+                              mutableResourcePathMap());
+  copySharedResources();
+}
+
+void ViewMediatorUI::loadLocalizationDictionary() {
+  std::string locale = config_ != nullptr ? config_->getAppLocale() : kFallbackLocale;
+  std::string folder = getResourcesDirectoryInTemp();
+  (void)FileUtils::AppendPath(folder, kDictionaryFolder);
+  std::string path = folder;
+  // The locale comes from the command line: it names a file only when it is
+  // a plain locale name.
+  const bool valid = velna::ui::IsValidLocaleName(locale);
+  if (valid) (void)FileUtils::AppendPath(path, locale + ".json");
+  if (!valid || !FileUtils::PathExists(path)) {
+    UtilLog(10, kComponent, "Dictionary for %s locale doesn't exist. Using en_US as fallback.",
+            locale.c_str());
+    if (config_ != nullptr) config_->setAppLocale(kFallbackLocale);
+    path = folder;
+    (void)FileUtils::AppendPath(path, std::string(kFallbackLocale) + ".json");
+  }
+  if (!velna::ui::LoadDictionaryFile(path, localizationStringMap_)) {
+    UtilLog(40, kComponent, "Failed to parse locale string file at: %s", path.c_str());
+    throw std::runtime_error("Failed to parse locale string file");
+  }
+}
+
+std::string ViewMediatorUI::getResourcePath(const std::string& key) const {
+  const Json::Value& value = resourcePathMap()[key];
+  return value.isString() ? value.asString() : "";
+}
+
+std::string ViewMediatorUI::getLocalizedString(const std::string& key) const {
+  return velna::ui::LocalizedString(localizationStringMap_, key);
+}
+
+std::string ViewMediatorUI::getWindowTitle() const {
+  const std::string name = metaData_ != nullptr ? metaData_->name : "";
+  const char* key = mode_ == kModePackageDownload ? "WindowTitlePackageDownloader"
+                    : mode_ == kModeUpdate        ? "WindowTitleUpdater"
+                    : mode_ == kModeUninstall     ? "WindowTitleUninstaller"
+                                                  : "WindowTitle";
+  return velna::ui::FormatWindowTitle(getLocalizedString(key), name);
+}
+
+std::string ViewMediatorUI::getContentURL() const {
+  const std::string locale = config_ != nullptr ? config_->getAppLocale() : "";
+  const std::string name = metaData_ != nullptr ? metaData_->name : "";
+  if (mode_ == kModePackageDownload) {
+    return velna::ui::BuildContentURL(
+        getResourcePath("contenthtml"),
+        {{"locale", locale}, {"isHighDpi", Flag(isHighDpi_)}, {"packageName", name}});
+  }
+  const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  return velna::ui::BuildContentURL(
+      getResourcePath("contenthtml"),
+      {{"sapCode", product != nullptr ? product->sapCode : ""},
+       {"locale", locale},
+       {"isHighDpi", Flag(isHighDpi_)},
+       {"hideVersion", Flag(config_ != nullptr && config_->isHideVersion())},
+       {"productName", name},
+       {"productVersion", metaData_ != nullptr ? metaData_->version : ""},
+       {"carouselType", config_ != nullptr ? config_->getCarouselType() : ""}});
+}
+
+void ViewMediatorUI::onApplicationDidFinishLaunching() {
+  VORERaruz::UIUtils::HtmlViewInitData main;
+  main.parentViewPtr = application_->mainView();
+  main.initUrl = getResourcePath("mainhtml");
+  main.showOnInit = true;
+  main.callbackContext = this;
+  main.messageCallbackFnPtr = &ViewMediatorUI::OnMainViewMessage;
+  main.loadErrorCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadError;
+  main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
+  if (!mainHtmlView_.createHtmlView(main)) {
+    UtilLog(50, kComponent, "Failed to create the main html view");
+  }
+  // The sign-in pages load later, into a view that stays hidden until then.
+  if (!zulHtmlView_.createHtmlView(zulViewInitData())) {
+    UtilLog(50, kComponent, "Failed to create the zul html view");
+  }
+  registerWithTester("main", mainHtmlView_);
+  registerWithTester("zul", zulHtmlView_);
+}
+
+void ViewMediatorUI::onZulType3WindowClosed() {
+  if (zulType3ViewError_) {
+    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+  } else {
+    sendToWorkflow("retryClicked");
+  }
+  hideZulType3Window();
+  zulType3ClosedByUser_ = true;
+}
+
+bool ViewMediatorUI::OnMainViewMessage(const char* message, const char* data, void* context) {
+  static_cast<ViewMediatorUI*>(context)->handleMessageFromView(
+      message != nullptr ? message : "", data != nullptr ? data : "");
+  return true;
+}
+
+bool ViewMediatorUI::OnMainViewLoadError(int32_t type, const char* url, int32_t code,
+                                         void* context) {
+  static_cast<ViewMediatorUI*>(context)->onMainViewLoadError(type, url != nullptr ? url : "",
+                                                             code);
+  return true;
+}
+
+bool ViewMediatorUI::OnMainViewLoadWarning(int32_t type, const char* mainUrl,
+                                           const char* errorUrl, int32_t code, void* context) {
+  static_cast<ViewMediatorUI*>(context)->onMainViewLoadWarning(
+      type, mainUrl != nullptr ? mainUrl : "", errorUrl != nullptr ? errorUrl : "", code);
+  return true;
+}
+
+void ViewMediatorUI::sendInitializeMessage() {
+  Json::Value object(Json::objectValue);
+  object["entityName"] = metaData_ != nullptr ? metaData_->name : "";
+  object["platform"] = "mac";
+  object["contentURL"] = getContentURL();
+  // Objects even before anything was loaded: the page reads members of them.
+  const Json::Value empty(Json::objectValue);
+  object["resourcePathMap"] = resourcePathMap().isObject() ? resourcePathMap() : empty;
+  object["localizationStringMap"] =
+      localizationStringMap_.isObject() ? localizationStringMap_ : empty;
+  object["isUninstall"] = Flag(mode_ == kModeUninstall);
+  object["isUpdate"] = Flag(mode_ == kModeUpdate);
+  object["isVoxrPackageDownloading"] = Flag(mode_ == kModePackageDownload);
+  std::string application;
+  if (mode_ == kModePackageDownload) {
+    if (metaData_ != nullptr && metaData_->packageInfo) {
+      application = metaData_->packageInfo->packageName;
+    }
+  } else if (metaData_ != nullptr && metaData_->currentProduct != nullptr) {
+    application = metaData_->currentProduct->name;
+  }
+  object["applicationName"] = application;
+  object["isHighDpi"] = Flag(isHighDpi_);
+  object["isNonQV"] = Flag(metaData_ != nullptr && metaData_->isNonQVProduct());
+  sendMessageToView("initialize", WriteCompactJson(object));
+}
+
+void ViewMediatorUI::onPageReady() {
+  if (UIWindow* window = application_->window(); window != nullptr) {
+    window->setTitle(getWindowTitle());
+  }
+  application_->localizeMenu(
+      [this](const std::string& key) { return getLocalizedString(key); });
+  application_->bringToFront();
+  onUILoaded();
+}
+
+void ViewMediatorUI::onUILoaded() {
+  // Set before the workflow hears of it: its answer may come back at once.
+  if (!uiLoaded_.exchange(true)) {
+    UtilLog(30, kComponent, "UI loaded");
+    sendToWorkflow("UILoaded");
+  }
+  if (closeButtonLocked_)
+    VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), false);
+}
+
+void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code) {
+  UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
+          velna::ui::MaskSecretsForLog(url).c_str(), code);
+  sendToWorkflow("uiLoadError");
+}
+
+void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,
+                                           const std::string& errorUrl, int code) {
+  UtilLog(40, kComponent, "Warning in main html type: %d mainUrl: %s errorUrl: %s code:%d",
+          type, velna::ui::MaskSecretsForLog(mainUrl).c_str(),
+          velna::ui::MaskSecretsForLog(errorUrl).c_str(), code);
+}
+
+void ViewMediatorUI::sendMessageToView(const std::string& message, const std::string& data) {
+  std::string converted = data;
+  NXBSUtils::convertMessageDataToJSON(converted);
+  UtilLog(20, kComponent, "Send message to view. Message: '%s' MessageData: '%s'",
+          message.c_str(), velna::ui::MaskSecretsForLog(converted).c_str());
+  (void)mainHtmlView_.sendMessageToView(message, converted);
+}
+
+void ViewMediatorUI::sendToWorkflow(const std::string& name, const std::string& messageData) {
+  sendMessageToGateway(1, name, messageData);
+}
+
+void ViewMediatorUI::showMainView() {
+  (void)zulHtmlView_.hideView();
+  (void)mainHtmlView_.showView();
+  if (currentView_ == kZulType3View) hideZulType3Window();
+  currentView_ = kMainView;
+}
+
+void ViewMediatorUI::showOnlyMainView() {
+  (void)zulHtmlView_.hideView();
+  (void)mainHtmlView_.showView();
+  currentView_ = kMainView;
+}
+
+void ViewMediatorUI::hideZulType3Window() {
+  UIApplication* application = application_.get();
+  VORERaruz::MainThread::Post([application] { application->hideZulType3Window(); });
+}
+
+void ViewMediatorUI::setCloseButton(bool enable) {
+  if (enable && closeButtonLocked_) return;
+  VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), enable);
+}
+
+std::string ViewMediatorUI::lastProgress() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return lastProgress_;
+}
+
+ViewErrorState ViewMediatorUI::viewErrorState() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return viewErrorState_;
+}
+
+ViewPathErrorState ViewMediatorUI::viewPathErrorState() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return viewPathErrorState_;
+}

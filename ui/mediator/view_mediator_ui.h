@@ -1,0 +1,228 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "startup/products/view_error_state.h"
+#include "ui/app/ui_application.h"
+#include "ui/mediator/view_error_tables.h"
+#include "ui/mediator/view_mediator_base.h"
+#include "ui/mediator/view_mediator_desktop.h"
+#include "ui/progress/os_bar_progress_control.h"
+#include "ui/webview/html_view.h"
+
+// The last path alert shown (the install location or the disk), kept so
+// that it can be shown again after a warning or a declined quit.
+struct ViewPathErrorState {
+  bool on = false;
+  bool skipAllowed = false;
+  std::string errorCode;
+  std::string alertTitle;
+  std::string alertText;
+  std::string leftBtnText;
+  std::string rightBtnText;
+  std::string errorParam;
+  std::string moreInfoLink;
+  std::string showAlertIcon;
+  std::string installLocation;
+  int errorParamType = 0;
+};
+
+// The view mediator of a run with a window: the installer's HTML screens in
+// web views of the application window. Page messages go to the workflow
+// (handleMessageFromView), workflow messages become page messages and
+// screens (handleMessageFromGateway), errors become error pages and alerts
+// chosen by the tables of view_error_tables.h.
+//
+// Whatever comes from the network or another process (product names, error
+// details, process lists, update descriptions) reaches the page as JSON data,
+// never as markup. Page messages are logged with their secrets masked.
+//
+// The window comes from the UIApplication the caller gives (GTK in the
+// product), the web views are HtmlView objects, the progress strip an OSBarProgressControl,
+// and the folder chooser and the opening of addresses and files a
+// ViewMediatorDesktop; tests hand in their own application and desktop and
+// record the views.
+//
+// Threads: construction, run(), the page's messages and the sign-in views'
+// load events are on the main thread; handleMessageFromGateway runs on the thread that posts
+// the workflow's message and returns when the page message is queued. Flags are atomic; the
+// error states, the last progress and the proxy credentials are guarded by one mutex that is
+// never held across a call out of the class.
+class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
+ public:
+  static constexpr int kMainView = 0;
+  static constexpr int kZulView = 1;
+  static constexpr int kZulType3View = 2;
+
+  // `application` is the window's toolkit (the product passes
+  // MakeGtkUIApplication()); a null `desktop` takes the session's.
+  ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                 AnalyticsManager* analyticsManager, ESDMetaData* metaData,
+                 std::unique_ptr<UIApplication> application,
+                 std::unique_ptr<ViewMediatorDesktop> desktop = nullptr);
+  // Removes the shared resources directory.
+  ~ViewMediatorUI() override;
+
+  // Prepares the resources and the dictionary, then runs the application
+  // until it ends. Returns with the UI unloaded; failures are logged ("Failed
+  // to load UI") and end the run with exit code 1.
+  void run() override;
+  void handleMessageFromGateway(const std::string& name,
+                                const std::string& messageData) override;
+
+  // ---- UIApplicationClient (main thread) ----
+  // The window exists: makes the main and sign-in views.
+  void onApplicationDidFinishLaunching() override;
+  // True once the workflow has sent "quit".
+  bool canQuitNow() override { return quitAllowed_.load(); }
+  // The window's close button or the quit command.
+  void handleQuitRequest() override;
+  // The user closed the sign-in window: the workflow hears of it.
+  void onZulType3WindowClosed() override;
+  // A message of the main page (its bridge callback).
+  void handleMessageFromView(const std::string& message, const std::string& data);
+  // A load failure of the main page.
+  void onMainViewLoadError(int type, const std::string& url, int code);
+  void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& errorUrl,
+                             int code);
+
+  // ---- resources and texts ----
+  // Copies the resources and fills the resource map (run() step 1).
+  void prepareResources();
+  // Reads the dictionary of the configured locale, falling back to en_US;
+  // throws std::runtime_error when the dictionary cannot be read.
+  void loadLocalizationDictionary();
+  std::string getResourcePath(const std::string& key) const;
+  std::string getLocalizedString(const std::string& key) const;
+  std::string getWindowTitle() const;
+  std::string getContentURL() const;
+
+  // ---- page messages ----
+  // Converts messageData to JSON and queues it for the main page.
+  void sendMessageToView(const std::string& message, const std::string& data);
+
+  // ---- errors (shown by the tables and by the page messages) ----
+  void showErrorScreen(const velna::ui::ErrorPageRequest& request);
+  void showAlertScreen(const velna::ui::AlertRequest& request);
+  void restoreErrorScreen();
+  void showProxyAlert();
+  void showNoNetworkScreen();
+
+  // ---- what tests and the application layer read ----
+  bool isUILoaded() const { return uiLoaded_.load(); }
+  int currentView() const { return currentView_.load(); }
+  bool isHighDpi() const { return isHighDpi_; }
+  std::string lastProgress() const;
+  ViewErrorState viewErrorState() const;
+  ViewPathErrorState viewPathErrorState() const;
+  const Json::Value& localizationStringMap() const { return localizationStringMap_; }
+
+ private:
+  // Page messages.
+  void sendInitializeMessage();
+  void onPageReady();
+  void onUILoaded();
+  void showQuitConfirmation();
+  void onLoadFileBrowser(const std::string& defaultPath);
+  void onLocationChange(const std::string& path);
+  bool browseForFolder(std::string& path, std::string& errorCode);
+  bool showInstallLocationError(const std::string& errorCode);
+  void showWarningAlert(const std::string& titleKey, const std::string& messageKey);
+  void openWebAddress(const std::string& url, bool tracking);
+  void openDownloadedFile(const std::string& path);
+  void sendCancelAfterQuit();
+  void clearProductErrorState();
+
+  // Workflow messages and screens.
+  void setProxyCredentials(const std::string& messageData);
+  void showZulScreen(const std::string& messageData);
+  void showSpinnerScreen();
+  void showMainScreen();
+  void showInstallOptionScreen();
+  void showSuiteOptionsScreen();
+  void showSuiteInstallFinishScreen();
+  void showFinishScreen(const std::string& name);
+  void showUpdateAvailableScreen(const std::string& messageData);
+  void updateProgress(const std::string& messageData);
+  void quit();
+  // Takes the update's description and version; false when it names no
+  // new version (the installed one is kept).
+  bool readUpdateInfo(const std::string& messageData);
+
+  // Sign-in views.
+  // "https://<installer pages host>/": every redirect of the sign-in starts
+  // with it.
+  std::string signInRedirectBase() const;
+  VORERaruz::UIUtils::HtmlViewInitData zulViewInitData();
+  void handleLoadComplete(const std::string& url);
+  void loadSignInPage(const std::string& url);
+  void onZulType3Requested(const std::string& url);
+  void createZulType3View(const std::string& url);
+  void handleZulType3LoadComplete(const std::string& url);
+  void onSignInComplete(const std::string& url);
+  void onZulViewLoadError(int32_t type, const std::string& url, int32_t code);
+  void onZulType3ViewLoadError(int32_t type, const std::string& url, int32_t code);
+
+  // Errors.
+  void handleErrorMessage(const std::string& name, const std::string& messageData);
+  void showErrorChoice(const velna::ui::ErrorScreen& screen);
+  void showAlertFromState(const ViewPathErrorState& state, int errorSource);
+  void sendErrorAnalytics(const std::string& errorCode, const std::string& errorParam,
+                          int errorSource, bool retryable);
+  void takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped);
+
+  // The optional test library of the test builds (HTMLViewTester.dylib in
+  // folder 20), which gets the views by name.
+  void loadTesterLibrary();
+  void registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view);
+
+  // The toolkit.
+  void showMainView();
+  void showOnlyMainView();
+  void setCloseButton(bool enable);
+  void hideZulType3Window();
+  void sendToWorkflow(const std::string& name, const std::string& messageData = "");
+
+  // The bridge's callbacks of the main view (context: the mediator).
+  static bool OnMainViewMessage(const char* message, const char* data, void* context);
+  static bool OnMainViewLoadError(int32_t type, const char* url, int32_t code, void* context);
+  static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
+                                    int32_t code, void* context);
+
+  using RegisterHtmlViewFunction = void (*)(const char* name,
+                                            VORERaruz::UIUtils::HtmlView* view);
+  RegisterHtmlViewFunction registerHTMLView_ = nullptr;
+  std::unique_ptr<UIApplication> application_;
+  std::unique_ptr<ViewMediatorDesktop> desktop_;
+  VORERaruz::UIUtils::HtmlView mainHtmlView_;
+  VORERaruz::UIUtils::HtmlView zulHtmlView_;
+  VORERaruz::UIUtils::HtmlView zulType3HtmlView_;
+  VORERaruz::UIUtils::OSBarProgressControl dockProgress_{100};
+  std::atomic<int> currentView_{kMainView};
+  bool isHighDpi_ = false;
+
+  mutable std::mutex stateMutex_;
+  std::string lastProgress_ = "0";
+  ViewErrorState viewErrorState_;
+  ViewPathErrorState viewPathErrorState_;
+  std::string gatewayText_;
+  std::string proxyUserName_;
+  std::string proxyPassword_;
+
+  std::atomic<bool> zulViewError_{false};
+  std::atomic<bool> zulType3ViewError_{false};
+  std::atomic<bool> zulType3ClosedByUser_{false};
+  std::atomic<bool> zulViewPendingAfterQuitConfirmation_{false};
+  std::atomic<bool> uiLoaded_{false};
+  std::atomic<bool> closeButtonLocked_{false};
+  std::atomic<bool> finalErrorReported_{false};
+  std::atomic<bool> quitAllowed_{false};
+  std::atomic<bool> quitConfirmationShown_{false};
+
+  Json::Value localizationStringMap_;
+};

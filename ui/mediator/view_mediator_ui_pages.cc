@@ -1,0 +1,297 @@
+// The window mediator's side of the main page: the table of page messages,
+// the quit request and the folder chooser.
+#include <map>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "services/analytics/analytics_manager.h"
+#include "startup/config/config_xml.h"
+#include "startup/config/json_helpers.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_page_data.h"
+
+using VORERaruz::UtilLog;
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorUI";
+constexpr int kCancelClickedEvent = 12;
+
+// One page message as the table's actions see it.
+struct PageInput {
+  const std::string& name;
+  const std::string& raw;        // as the page sent it
+  const std::string& converted;  // JSON objects turned into messageData
+  VORERaruz::XMLParser& parser;  // over `converted`
+
+  std::string value(const char* query) const {
+    std::string out;
+    if (!parser.stringValueForXQuery(query, out)) out.clear();
+    return out;
+  }
+};
+
+}  // namespace
+
+void ViewMediatorUI::handleMessageFromView(const std::string& message,
+                                           const std::string& data) {
+  UtilLog(20, kComponent, "Handle message from view. Message: '%s' MessageData: '%s'",
+          message.c_str(), velna::ui::MaskSecretsForLog(data).c_str());
+  std::string converted = data;
+  VORERaruz::XMLParser parser;
+  if (!converted.empty()) {
+    NXBSUtils::convertJSONToMessageData(converted);
+    (void)parser.initWithXMLString(converted);
+  }
+  const PageInput in{message, data, converted, parser};
+
+  using Action = void (*)(ViewMediatorUI&, const PageInput&);
+  auto forward = [](ViewMediatorUI& m, const PageInput& in) {
+    m.sendToWorkflow(in.name, in.converted);
+  };
+  auto forwardRaw = [](ViewMediatorUI& m, const PageInput& in) {
+    m.sendToWorkflow(in.name, in.raw);
+  };
+  auto cancel = [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("cancelClicked"); };
+  auto nothing = [](ViewMediatorUI&, const PageInput&) {};
+  auto lockAndForward = [](ViewMediatorUI& m, const PageInput& in) {
+    m.closeButtonLocked_ = true;
+    m.setCloseButton(false);
+    m.sendToWorkflow(in.name, in.converted);
+  };
+  static const std::map<std::string, Action> kTable = {
+      {"documentReady",
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.sendInitializeMessage();
+         m.onPageReady();
+       }},
+      {"proxyAlertLoginButtonClicked",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         m.setCloseButton(true);
+         m.sendToWorkflow(in.name, in.converted);
+       }},
+      {"piiContinueButtonClicked", forward},
+      {"installOptionsContinueClicked", forward},
+      {"suiteOptionsContinueClicked", forwardRaw},
+      {"packageExpiredOpenAdminConsoleClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         if (m.metaData_ != nullptr && m.metaData_->packageInfo) {
+           m.openWebAddress(m.metaData_->packageInfo->adminConsoleUrl, true);
+         }
+       }},
+      {"downloadOptionsContinueClicked", forwardRaw},
+      {"downloadFinishOpenInFinderClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         if (m.config_ == nullptr || m.metaData_ == nullptr || !m.metaData_->packageInfo)
+           return;
+         std::string path = m.config_->getProductDownloadLocation();
+         (void)VORERaruz::FileUtils::AppendPath(path,
+                                                m.metaData_->packageInfo->downloadFileName);
+         m.openDownloadedFile(path);
+       }},
+      {"loadFileBrowser",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         m.onLoadFileBrowser(in.value("/messageData/defaultPath"));
+       }},
+      {"quitConfirmationYesClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.setCloseButton(false);
+         m.sendCancelAfterQuit();
+       }},
+      {"quitConfirmationNoClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.quitConfirmationShown_ = false;
+         if (m.zulViewPendingAfterQuitConfirmation_.exchange(false)) {
+           (void)m.zulHtmlView_.showView();
+           (void)m.mainHtmlView_.hideView();
+           m.currentView_ = kZulView;
+         }
+         m.setCloseButton(true);
+         m.restoreErrorScreen();
+       }},
+      {"retryClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.setCloseButton(true);
+         UtilLog(10, kComponent, "setting view error state to false");
+         {
+           std::lock_guard<std::mutex> lock(m.stateMutex_);
+           m.viewErrorState_.on = false;
+         }
+         m.clearProductErrorState();
+         // The failed step runs again: its error is no longer the run's.
+         m.setExitCode(0);
+         m.sendToWorkflow("retryClicked");
+       }},
+      {"installFinishLaunchClicked",
+       [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("nxLaunchProduct"); }},
+      {"suiteProductLaunchClicked", forward},
+      {"installFinishCloseClicked", cancel},
+      {"quitClicked", [](ViewMediatorUI& m, const PageInput&) { m.handleQuitRequest(); }},
+      {"openurl",
+       [](ViewMediatorUI& m, const PageInput& in) { m.openWebAddress(in.converted, false); }},
+      {"openFileURL",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         std::string path = in.converted;
+         StringUtils::Replace(path, "\\", "/");
+         m.openDownloadedFile(path);
+       }},
+      {"keepUninstallPreferencesClicked", lockAndForward},
+      {"removeUninstallPreferencesClicked", lockAndForward},
+      {"UninstallFinishCloseClicked", cancel},
+      {"learnMoreClicked",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         m.openWebAddress(in.value("/messageData/url"), true);
+       }},
+      {"locationRetryClicked",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         UtilLog(10, kComponent, "setting view path error state to false");
+         {
+           std::lock_guard<std::mutex> lock(m.stateMutex_);
+           m.viewPathErrorState_.on = false;
+         }
+         m.clearProductErrorState();
+         m.sendToWorkflow(in.name, in.converted);
+       }},
+      {"locationChangeClicked",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         m.onLocationChange(in.value("/messageData/installLocation"));
+       }},
+      {"warningCloseClicked",
+       [](ViewMediatorUI& m, const PageInput&) { m.restoreErrorScreen(); }},
+      {"overrideCrossButtonState", nothing},
+      {"carouselLoadComplete", nothing},
+      {"updateNowClicked", forward},
+      {"noUpdateAvailableCloseClicked",
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.setCloseButton(false);
+         m.sendToWorkflow("cancelClicked");
+       }},
+      {"skipClicked",
+       [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("skipClicked"); }},
+  };
+  const auto row = kTable.find(message);
+  if (row == kTable.end()) {
+    UtilLog(40, kComponent,
+            "Unknown message received from view. Message: '%s' MessageData: '%s'",
+            message.c_str(), velna::ui::MaskSecretsForLog(converted).c_str());
+    return;
+  }
+  row->second(*this, in);
+}
+
+void ViewMediatorUI::sendCancelAfterQuit() {
+  if (!finalErrorReported_ && analyticsManager_ != nullptr) {
+    (void)analyticsManager_->sendProgressEvent(kCancelClickedEvent, lastProgress());
+  }
+  sendToWorkflow("cancelClicked");
+}
+
+void ViewMediatorUI::clearProductErrorState() {
+  if (metaData_ == nullptr || metaData_->currentProduct == nullptr) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  metaData_->currentProduct->errorState.on = false;
+}
+
+void ViewMediatorUI::handleQuitRequest() {
+  if (currentView_ == kZulView) {
+    showOnlyMainView();
+    showQuitConfirmation();
+    zulViewPendingAfterQuitConfirmation_ = true;
+    return;
+  }
+  bool cancelAtOnce = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    cancelAtOnce = viewErrorState_.on &&
+                   viewErrorState_.buttonKind != velna::ui::kButtonRetry &&
+                   viewErrorState_.buttonKind != velna::ui::kButtonContinue;
+  }
+  // An error page that offers nothing to go on with: nothing to confirm.
+  if (cancelAtOnce) {
+    sendCancelAfterQuit();
+  } else {
+    showQuitConfirmation();
+  }
+}
+
+void ViewMediatorUI::showQuitConfirmation() {
+  quitConfirmationShown_ = true;
+  setCloseButton(false);
+  sendMessageToView("showQuitConfirmation", "");
+}
+
+bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) {
+  errorCode = "0";
+  std::string chosen = path;
+  if (!desktop_->browseForFolder(chosen, errorCode, getLocalizedString("Select"))) return false;
+  path = chosen;
+  return true;
+}
+
+bool ViewMediatorUI::showInstallLocationError(const std::string& errorCode) {
+  const std::string key = velna::ui::InstallLocationWarningKey(errorCode);
+  if (key.empty()) return false;
+  showWarningAlert(velna::ui::kInvalidPathTitleKey, key);
+  return true;
+}
+
+void ViewMediatorUI::showWarningAlert(const std::string& titleKey,
+                                      const std::string& messageKey) {
+  Json::Value object(Json::objectValue);
+  object["errorTitle"] = titleKey;
+  object["errorType"] = messageKey;
+  sendMessageToView("showWarningAlert", WriteCompactJson(object));
+}
+
+void ViewMediatorUI::onLoadFileBrowser(const std::string& defaultPath) {
+  std::string path = defaultPath;
+  std::string errorCode;
+  (void)browseForFolder(path, errorCode);
+  (void)showInstallLocationError(errorCode);
+  Json::Value object(Json::objectValue);
+  object["selectedPath"] = path;
+  sendMessageToView("pathSelectedInFileBrowser", WriteCompactJson(object));
+}
+
+void ViewMediatorUI::onLocationChange(const std::string& path) {
+  std::string chosen = path;
+  std::string errorCode;
+  (void)browseForFolder(chosen, errorCode);
+  if (showInstallLocationError(errorCode)) return;
+  ViewPathErrorState state;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    viewPathErrorState_.installLocation = chosen;
+    state = viewPathErrorState_;
+  }
+  showAlertFromState(state, velna::ui::kErrorSourceProduct);
+}
+
+void ViewMediatorUI::openWebAddress(const std::string& url, bool tracking) {
+  if (url.empty()) return;
+  if (!velna::ui::IsWebAddress(url)) {
+    UtilLog(40, kComponent, "Refusing to open an address that is not http or https: %s",
+            velna::ui::MaskSecretsForLog(url).c_str());
+    return;
+  }
+  if (!desktop_->openURL(url, tracking)) {
+    UtilLog(40, kComponent, "Failed to open %s", velna::ui::MaskSecretsForLog(url).c_str());
+  }
+}
+
+void ViewMediatorUI::openDownloadedFile(const std::string& path) {
+  const std::string folder = config_ != nullptr ? config_->getProductDownloadLocation() : "";
+  std::string resolved;
+  if (!velna::ui::ResolveFileInsideFolder(path, folder, resolved)) {
+    UtilLog(40, kComponent, "Refusing to open %s: not a file in the download folder %s",
+            path.c_str(), folder.c_str());
+    return;
+  }
+  if (!desktop_->showFileInFolder(resolved)) {
+    UtilLog(40, kComponent, "Failed to show %s", resolved.c_str());
+  }
+}

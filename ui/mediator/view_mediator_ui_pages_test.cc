@@ -1,0 +1,462 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/files/file_utils.h"
+#include "startup/config/json_helpers.h"
+#include "startup/utils/nxbs_utils.h"
+#include "testing/temp_dir.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_mediator_ui_testutil.h"
+
+namespace velna::ui_testing {
+namespace {
+
+using VORERaruz::FileUtils;
+
+std::string Converted(const std::string& json) {
+  std::string text = json;
+  NXBSUtils::convertJSONToMessageData(text);
+  return text;
+}
+
+class ViewMediatorUIPagesTest : public ViewMediatorUITestBase {};
+
+// Every page message that reaches the workflow: what goes there, with which
+// data, and what happens to the close button.
+TEST_F(ViewMediatorUIPagesTest, PageMessagesReachTheWorkflow) {
+  const std::string suiteXml =
+      "<messageData><installLocation>/opt/Velna</installLocation><installLanguage>fr_FR"
+      "</installLanguage><productDetails>{\"a\":\"b\"}</productDetails></messageData>";
+  const std::string proxyJson =
+      "{\"userName\":\"bob\",\"password\":\"s3cr3t\",\"rememberMe\":\"true\"}";
+  struct Case {
+    std::string message;
+    std::string data;
+    std::vector<Sent> expected;
+    int closeButton;  // -1 unchanged (still enabled), 0 disabled, 1 enabled
+  };
+  const Case cases[] = {
+      {"piiContinueButtonClicked",
+       "{\"consentButtonLabel\":\"Yes\"}",
+       {{"piiContinueButtonClicked", Converted("{\"consentButtonLabel\":\"Yes\"}")}},
+       -1},
+      {"installOptionsContinueClicked",
+       "{\"installLocation\":\"/opt\",\"installLanguage\":\"en_US\"}",
+       {{"installOptionsContinueClicked",
+         Converted("{\"installLocation\":\"/opt\",\"installLanguage\":\"en_US\"}")}},
+       -1},
+      {"suiteOptionsContinueClicked",
+       suiteXml,
+       {{"suiteOptionsContinueClicked", suiteXml}},
+       -1},
+      {"downloadOptionsContinueClicked",
+       "<messageData><downloadLocation>/home/u/Downloads"
+       "</downloadLocation></messageData>",
+       {{"downloadOptionsContinueClicked",
+         "<messageData><downloadLocation>/home/u/Downloads</downloadLocation></messageData>"}},
+       -1},
+      {"proxyAlertLoginButtonClicked",
+       proxyJson,
+       {{"proxyAlertLoginButtonClicked", Converted(proxyJson)}},
+       1},
+      {"retryClicked", "{\"x\":\"1\"}", {{"retryClicked", ""}}, 1},
+      {"skipClicked", "{\"x\":\"1\"}", {{"skipClicked", ""}}, -1},
+      {"installFinishLaunchClicked", "", {{"nxLaunchProduct", ""}}, -1},
+      {"suiteProductLaunchClicked",
+       "{\"SapCode\":\"VLNA\"}",
+       {{"suiteProductLaunchClicked", Converted("{\"SapCode\":\"VLNA\"}")}},
+       -1},
+      {"installFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
+      {"UninstallFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
+      {"keepUninstallPreferencesClicked", "", {{"keepUninstallPreferencesClicked", ""}}, 0},
+      {"removeUninstallPreferencesClicked", "", {{"removeUninstallPreferencesClicked", ""}}, 0},
+      {"updateNowClicked", "", {{"updateNowClicked", ""}}, -1},
+      {"noUpdateAvailableCloseClicked", "", {{"cancelClicked", ""}}, 0},
+      {"locationRetryClicked",
+       "{\"installLocation\":\"/opt\"}",
+       {{"locationRetryClicked", Converted("{\"installLocation\":\"/opt\"}")}},
+       -1},
+      {"quitConfirmationYesClicked", "", {{"cancelClicked", ""}}, 0},
+      {"overrideCrossButtonState", "{\"x\":\"1\"}", {}, -1},
+      {"carouselLoadComplete", "", {}, -1},
+      {"DocumentReady", "", {}, -1},
+      {"bogus", "{\"password\":\"hunter2\"}", {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto mediator = MakeLoaded(0);
+    app_->mainWindow().setCloseButtonEnabled(true);
+    ASSERT_TRUE(main_->pageSends(c.message, c.data));
+    const auto sent = workflow_.Messages();
+    ASSERT_EQ(c.expected.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(c.expected[i].name, sent[i].name);
+      EXPECT_EQ(c.expected[i].data, sent[i].data);
+    }
+    EXPECT_EQ(c.closeButton != 0, CloseButtonEnabled());
+  }
+  EXPECT_EQ(1, log_.Count("Unknown message received from view. Message: 'bogus'"));
+  EXPECT_EQ(0, log_.Count("hunter2"));
+  EXPECT_EQ(0, log_.Count("s3cr3t"));
+}
+
+TEST_F(ViewMediatorUIPagesTest, InitializeCarriesThePageData) {
+  config_.setAppLocale("fr_FR");
+  config_.setValue(ConfigXml::kCarouselType, "a&b");
+  list_.name = "Velna <b>Draw</b> & Co";
+  auto mediator = Make(1);
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  auto pages = Pages();
+  ASSERT_EQ(1u, pages.size());
+  EXPECT_EQ("initialize", pages[0].name);
+  const Json::Value init = ParseJsonText(pages[0].data);
+  EXPECT_EQ("Velna <b>Draw</b> & Co", init["entityName"].asString());
+  EXPECT_EQ("mac", init["platform"].asString());
+  EXPECT_EQ("true", init["isUninstall"].asString());
+  EXPECT_EQ("false", init["isUpdate"].asString());
+  EXPECT_EQ("false", init["isVoxrPackageDownloading"].asString());
+  EXPECT_EQ("Velna Draw", init["applicationName"].asString());
+  EXPECT_EQ("false", init["isHighDpi"].asString());
+  EXPECT_EQ("false", init["isNonQV"].asString());
+  EXPECT_TRUE(init["resourcePathMap"].isObject());
+  EXPECT_TRUE(init["localizationStringMap"].isObject());
+  EXPECT_EQ(
+      "?sapCode=VLNA&locale=fr_FR&isHighDpi=false&hideVersion=false&productName=Velna%20%3Cb"
+      "%3EDraw%3C%2Fb%3E%20%26%20Co&productVersion=1.0&carouselType=a%26b",
+      init["contentURL"].asString());
+  // The first "documentReady" tells the workflow once; the uninstaller's
+  // close button stays disabled every time.
+  EXPECT_EQ(std::vector<std::string>{"UILoaded"}, workflow_.Names());
+  EXPECT_FALSE(CloseButtonEnabled());
+  EXPECT_EQ(1, app_->bringToFrontCount());
+  app_->mainWindow().setCloseButtonEnabled(true);
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  EXPECT_EQ(std::vector<std::string>{"UILoaded"}, workflow_.Names());
+  EXPECT_EQ((std::vector<std::string>{"initialize", "initialize"}), PageNames());
+  EXPECT_FALSE(CloseButtonEnabled());
+  EXPECT_EQ(1, log_.Count("UI loaded"));
+}
+
+TEST_F(ViewMediatorUIPagesTest, PackageDownloadInitialize) {
+  ASSERT_TRUE(list_.readVOXRPackageJson(
+      "{\"packageName\":\"Studio Pack\",\"downloadFileName\":\"pack.zip\"}"));
+  list_.name = "Studio Pack";
+  auto mediator = Make(6);
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  const Json::Value init = ParseJsonText(Pages().at(0).data);
+  EXPECT_EQ("Studio Pack", init["applicationName"].asString());
+  EXPECT_EQ("true", init["isVoxrPackageDownloading"].asString());
+  EXPECT_EQ("?locale=en_US&isHighDpi=false&packageName=Studio%20Pack",
+            init["contentURL"].asString());
+}
+
+TEST_F(ViewMediatorUIPagesTest, AddressesOnlyHttpAndHttps) {
+  struct Case {
+    std::string message;
+    std::string data;
+    std::string opened;  // empty: nothing opened
+  };
+  const Case cases[] = {
+      {"openurl", "https://velna.test/help", "open https://velna.test/help 0"},
+      {"openurl", "file:///etc/passwd", ""},
+      {"openurl", "javascript:alert(1)", ""},
+      {"openurl", "", ""},
+      {"learnMoreClicked", "{\"url\":\"http://velna.test/kb?a=1\"}",
+       "open http://velna.test/kb?a=1 1"},
+      {"learnMoreClicked", "{\"url\":\"ftp://velna.test/kb\"}", ""},
+      {"learnMoreClicked", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.data);
+    {
+      std::lock_guard<std::mutex> lock(desktop_->mutex);
+      desktop_->calls.clear();
+    }
+    auto mediator = MakeLoaded(0);
+    ASSERT_TRUE(main_->pageSends(c.message, c.data));
+    const auto calls = DesktopCalls();
+    if (c.opened.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{c.opened}, calls);
+    }
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+}
+
+TEST_F(ViewMediatorUIPagesTest, AdminConsoleOfThePackage) {
+  ASSERT_TRUE(
+      list_.readVOXRPackageJson("{\"adminConsoleUrl\":\"https://admin.velna.test/p\"}"));
+  auto mediator = MakeLoaded(6);
+  ASSERT_TRUE(main_->pageSends("packageExpiredOpenAdminConsoleClicked", ""));
+  EXPECT_EQ(std::vector<std::string>{"open https://admin.velna.test/p 1"}, DesktopCalls());
+}
+
+// Files are shown only when they lie inside the download folder.
+TEST_F(ViewMediatorUIPagesTest, FilesOnlyInsideTheDownloadFolder) {
+  const std::string downloads = sandbox_.Path("home/u/Downloads");
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(downloads, false));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(downloads + "/pack.zip", "zip"));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(sandbox_.Path("secret.txt"), "x"));
+  config_.setProductDownloadLocation(downloads);
+  ASSERT_TRUE(list_.readVOXRPackageJson("{\"downloadFileName\":\"pack.zip\"}"));
+  struct Case {
+    std::string message;
+    std::string data;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"downloadFinishOpenInFinderClicked", "", "file " + downloads + "/pack.zip"},
+      {"openFileURL", downloads + "/pack.zip", "file " + downloads + "/pack.zip"},
+      {"openFileURL", downloads + "\\pack.zip", "file " + downloads + "/pack.zip"},
+      {"openFileURL", downloads + "/../../../secret.txt", ""},
+      {"openFileURL", sandbox_.Path("secret.txt"), ""},
+      {"openFileURL", "/etc/passwd", ""},
+      {"openFileURL", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.data);
+    {
+      std::lock_guard<std::mutex> lock(desktop_->mutex);
+      desktop_->calls.clear();
+    }
+    auto mediator = MakeLoaded(6);
+    ASSERT_TRUE(main_->pageSends(c.message, c.data));
+    const auto calls = DesktopCalls();
+    if (c.shown.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{c.shown}, calls);
+    }
+  }
+}
+
+TEST_F(ViewMediatorUIPagesTest, FolderChooserAndLocationWarnings) {
+  struct Case {
+    bool result;
+    std::string chosen;
+    std::string code;
+    std::string warning;  // the message key, empty: none
+    std::string selected;
+  };
+  const Case cases[] = {
+      {true, "/opt/Other", "0", "", "/opt/Other"},
+      {true, "", "0", "", "/opt/Velna"},
+      {false, "/media/usb", "3", "InstallLocationFlashPathErr", "/opt/Velna"},
+      {false, "/", "1", "InstallLocationRootPathErr", "/opt/Velna"},
+      {false, "", "7", "InstallLocationGenericErr", "/opt/Velna"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.chosen);
+    {
+      std::lock_guard<std::mutex> lock(desktop_->mutex);
+      desktop_->chooserResult = c.result;
+      desktop_->chooserPath = c.chosen;
+      desktop_->chooserCode = c.code;
+    }
+    auto mediator = MakeLoaded(0);
+    ASSERT_TRUE(main_->pageSends("loadFileBrowser", "{\"defaultPath\":\"/opt/Velna\"}"));
+    auto pages = Pages();
+    if (!c.warning.empty()) {
+      ASSERT_EQ(2u, pages.size());
+      EXPECT_EQ("showWarningAlert", pages[0].name);
+      const Json::Value warning = ParseJsonText(pages[0].data);
+      EXPECT_EQ("ProductInstallationTitleInvalidPath", warning["errorTitle"].asString());
+      EXPECT_EQ(c.warning, warning["errorType"].asString());
+      pages.erase(pages.begin());
+    }
+    ASSERT_EQ(1u, pages.size());
+    EXPECT_EQ("pathSelectedInFileBrowser", pages[0].name);
+    EXPECT_EQ(c.selected, ParseJsonText(pages[0].data)["selectedPath"].asString());
+    EXPECT_EQ(std::vector<std::string>{"browse /opt/Velna"}, DesktopCalls());
+    std::lock_guard<std::mutex> lock(desktop_->mutex);
+    desktop_->calls.clear();
+  }
+}
+
+// Closing the window: a confirmation, unless an error page offers nothing
+// to go on with.
+TEST_F(ViewMediatorUIPagesTest, QuitRequests) {
+  {
+    auto mediator = MakeLoaded(0);
+    mediator->handleQuitRequest();
+    EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+    EXPECT_FALSE(CloseButtonEnabled());
+    EXPECT_TRUE(workflow_.Messages().empty());
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("quitConfirmationNoClicked", ""));
+    EXPECT_TRUE(CloseButtonEnabled());
+    EXPECT_TRUE(Pages().empty());
+  }
+  {
+    // A retry page: the user is asked.
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway(
+        "nxInstallError",
+        "<messageData><errorData><errorCode>113</errorCode><isResumable>true</isResumable>"
+        "</errorData></messageData>");
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+    EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+    // Declining brings the error page back.
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("quitConfirmationNoClicked", ""));
+    EXPECT_EQ(std::vector<std::string>{"showErrorAlert"}, PageNames());
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+  {
+    // A page without retry or continue: cancelled at once.
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway(
+        "nxInstallError",
+        "<messageData><errorData><errorCode>116</errorCode><isResumable>false</isResumable>"
+        "</errorData></messageData>");
+    ClearPages();
+    mediator->handleQuitRequest();
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  }
+}
+
+// The run: resources, dictionary of the configured locale (or en_US), the
+// window with its views, and the title once the page is ready.
+TEST_F(ViewMediatorUIPagesTest, RunLoadsTheDictionaryAndTitlesTheWindow) {
+  const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
+  ASSERT_TRUE(
+      FileUtils::CreateFileWithContentAtPath(resources + "/main.html", "<html></html>"));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
+      resources + "/Dictionary/en_US.json",
+      "{\"WindowTitle\":{\"message\":\"{0} Installer\"},"
+      "\"WindowTitleUninstaller\":{\"message\":\"{0} Uninstaller\"},"
+      "\"WindowTitleUpdater\":{\"message\":\"{0} Updater\"},"
+      "\"WindowTitlePackageDownloader\":{\"message\":\"\"},"
+      "\"MenuQuit\":{\"message\":\"Quit Installer\"}}"));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
+      resources + "/Dictionary/fr_FR.json",
+      "{\"WindowTitle\":{\"message\":\"Installer {0} \u00e0 nouveau\"}}"));
+  struct Case {
+    int mode;
+    std::string locale;
+    std::string title;
+    std::string localeAfter;
+    std::string menuQuit;
+    bool highDpi;
+  };
+  const Case cases[] = {
+      {0, "fr_FR", "Installer Velna Draw \xC3\xA0 nouveau", "fr_FR", "Quit", false},
+      {0, "de_DE", "Velna Draw Installer", "en_US", "Quit Installer", true},
+      {1, "../../../etc/x", "Velna Draw Uninstaller", "en_US", "Quit Installer", false},
+      {2, "en_US", "Velna Draw Updater", "en_US", "Quit Installer", false},
+      {6, "en_US", "Velna Draw", "en_US", "Quit Installer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale + " mode " + std::to_string(c.mode));
+    config_.setAppLocale(c.locale);
+    {
+      std::lock_guard<std::mutex> lock(desktop_->mutex);
+      desktop_->scale = c.highDpi ? 2.0 : 1.0;
+    }
+    auto app = std::make_unique<velna::testing::FakeUIApplication>();
+    auto* fake = app.get();
+    const size_t before = views_.views().size();
+    ViewMediatorUI mediator(&gateway_, &config_, c.mode, nullptr, &list_, std::move(app),
+                            std::make_unique<RecordingDesktop>(desktop_));
+    mediator.setApplicationFolders(sandbox_.Path("media/Install.app"), sandbox_.Path("media"));
+    fake->whileRunning = [&] {
+      auto view = views_.view(before);
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(view->initData().showOnInit);
+      EXPECT_EQ(mediator.getResourcePath("mainhtml"), view->initData().initUrl);
+      EXPECT_FALSE(views_.view(before + 1)->initData().showOnInit);
+      ASSERT_TRUE(view->pageSends("documentReady", ""));
+      EXPECT_TRUE(mediator.isUILoaded());
+    };
+    mediator.run();
+    EXPECT_FALSE(mediator.isUILoaded());
+    EXPECT_EQ(c.title, fake->mainWindow().title());
+    EXPECT_EQ(c.localeAfter, config_.getAppLocale());
+    EXPECT_EQ(c.menuQuit, fake->menu[3]);
+    EXPECT_EQ(c.highDpi, mediator.getResourcePath("appIcon").ends_with("appIcon2x.png"));
+    EXPECT_EQ(0, mediator.getExitCode());
+  }
+  EXPECT_EQ(1,
+            log_.Count("Dictionary for de_DE locale doesn't exist. Using en_US as fallback."));
+}
+
+// A dictionary that is not JSON ends the run before the window: "Failed to
+// load UI", and the run fails.
+TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
+  const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
+  ASSERT_TRUE(
+      FileUtils::CreateFileWithContentAtPath(resources + "/Dictionary/en_US.json", "{"));
+  auto app = std::make_unique<velna::testing::FakeUIApplication>();
+  auto* fake = app.get();
+  ViewMediatorUI mediator(&gateway_, &config_, 0, nullptr, &list_, std::move(app),
+                          std::make_unique<RecordingDesktop>(desktop_));
+  mediator.setApplicationFolders(sandbox_.Path("media/Install.app"), sandbox_.Path("media"));
+  mediator.run();
+  EXPECT_EQ(0, fake->mainWindow().frontCount());
+  EXPECT_EQ(1, log_.Count("Failed to parse locale string file at: "));
+  EXPECT_EQ(1, log_.Count("Failed to load UI"));
+  EXPECT_EQ(1, mediator.getProcessExitCode());
+}
+
+// A page that fails to load tells the workflow; a warning only logs.
+TEST_F(ViewMediatorUIPagesTest, MainPageLoadFailures) {
+  auto mediator = Make(0);
+  ASSERT_TRUE(main_->pageWarns(2, "file:///r/main.html", "file:///r/missing.png", 404));
+  EXPECT_TRUE(workflow_.Messages().empty());
+  EXPECT_EQ(1, log_.Count("Warning in main html type: 2 mainUrl: file:///r/main.html"));
+  ASSERT_TRUE(main_->pageFailsLoad(2, "file:///r/main.html?device_token=abc", -1));
+  EXPECT_EQ(std::vector<std::string>{"uiLoadError"}, workflow_.Names());
+  EXPECT_EQ(
+      1, log_.Count("Error in main html type: 2 url: file:///r/main.html?device_token=****"));
+}
+
+// The test library of the test builds gets the views by name, and only when
+// nobody else could have put it there.
+TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
+  std::string folder;
+  ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::kVelnaCommonFolder, folder));
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(folder, false));
+  const std::string library = folder + "/HTMLViewTester.dylib";
+  ASSERT_TRUE(FileUtils::CopyFileFromSourceToDestination(VELNA_HTML_VIEW_TESTER, library, true,
+                                                         false, false));
+  velna::testing::TempDir requests;
+  std::string program = "installer";
+  std::string argument = "--htmlViewTesterDir=" + requests.path();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  config_.setCommandLineArgs(2, argv);
+
+  ASSERT_EQ(0, chmod(library.c_str(), 0775));
+  { auto refused = Make(0); }
+  EXPECT_EQ(0, log_.Count("Successfully loaded HTMLViewTester."));
+
+  ASSERT_EQ(0, chmod(library.c_str(), 0755));
+  auto mediator = Make(0);
+  EXPECT_EQ(1, log_.Count("Successfully loaded HTMLViewTester."));
+  requests.WriteFile("main.request", "script\ndocument.title");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!FileUtils::PathExists(requests.Path("main.response")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(FileUtils::PathExists(requests.Path("main.response")));
+  const auto calls = main_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("executeScript", calls.back().name);
+  EXPECT_EQ("document.title", calls.back().first);
+}
+
+}  // namespace
+}  // namespace velna::ui_testing

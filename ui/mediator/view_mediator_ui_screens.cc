@@ -1,0 +1,367 @@
+// The window mediator's side of the workflow: the table of workflow messages
+// and the screens they show.
+#include <map>
+
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "services/analytics/analytics_manager.h"
+#include "startup/config/config_xml.h"
+#include "startup/config/json_helpers.h"
+#include "startup/products/esd_meta_data.h"
+#include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_page_data.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+using VORERaruz::UtilLog;
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorUI";
+constexpr int kModeSuite = 4;
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
+
+std::string XmlValue(const std::string& xml, const char* query) {
+  VORERaruz::XMLParser parser;
+  std::string value;
+  if (xml.empty() || !parser.initWithXMLString(xml) ||
+      !parser.stringValueForXQuery(query, value)) {
+    value.clear();
+  }
+  return value;
+}
+
+std::string Icon(const ESDProductInfo& product, const char* key) {
+  const auto icon = product.icons.find(key);
+  return icon != product.icons.end() ? icon->second : "";
+}
+
+// The members of a product that both suite screens list.
+Json::Value ProductObject(const ESDProductInfo& product) {
+  Json::Value object(Json::objectValue);
+  object["productName"] = product.name;
+  object["productSize"] = product.installSize;
+  object["productPlatform"] = product.platform;
+  object["sapCode"] = product.sapCode;
+  object["codexVersion"] = product.codexVersion;
+  object["iconPath"] = Icon(product, "Size20x19");
+  object["iconPath2x"] = Icon(product, "Size44x42");
+  object["isSelected"] = product.isSelected;
+  return object;
+}
+
+}  // namespace
+
+void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
+                                              const std::string& messageData) {
+  if (!uiLoaded_ || quitAllowed_) {
+    UtilLog(40, kComponent,
+            "Failed to handle message from message gateway. UI not loaded. Message: '%s' "
+            "MessageData: '%s'",
+            name.c_str(), velna::ui::MaskSecretsForLog(messageData).c_str());
+    return;
+  }
+  UtilLog(20, kComponent,
+          "Handle message from message gateway. Message: '%s' MessageData: '%s'", name.c_str(),
+          velna::ui::MaskSecretsForLog(messageData).c_str());
+
+  using Action = void (*)(ViewMediatorUI&, const std::string& name, const std::string& data);
+  // A screen of the main view with the message's own name and empty data.
+  auto plainScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+    m.showMainView();
+    m.sendMessageToView(name, "");
+  };
+  // A screen of the main view with the message's own name and data.
+  auto dataScreen = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
+    m.showMainView();
+    m.sendMessageToView(name, data);
+  };
+  auto error = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
+    m.handleErrorMessage(name, data);
+  };
+  static const std::map<std::string, Action> kTable = {
+      {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
+                                 const std::string& data) { m.setProxyCredentials(data); }},
+      {"showProxyAlert",
+       [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showProxyAlert(); }},
+      {"showZULScreen", [](ViewMediatorUI& m, const std::string&,
+                           const std::string& data) { m.showZulScreen(data); }},
+      {"showPIIScreen", plainScreen},
+      {"showMainScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
+      {"showInstallOptionScreen", [](ViewMediatorUI& m, const std::string&,
+                                     const std::string&) { m.showInstallOptionScreen(); }},
+      {"showPackageExpiredScreen", plainScreen},
+      {"showDownloadOptionScreen", plainScreen},
+      {"showSuiteOptionsScreen", [](ViewMediatorUI& m, const std::string&,
+                                    const std::string&) { m.showSuiteOptionsScreen(); }},
+      {"updateProgress", [](ViewMediatorUI& m, const std::string&,
+                            const std::string& data) { m.updateProgress(data); }},
+      {"quit", [](ViewMediatorUI& m, const std::string&, const std::string&) { m.quit(); }},
+      {"launchSelfError", error},
+      {"genericError", error},
+      {"zepInstallError", error},
+      {"downloadPackageError", error},
+      {"thirdPartyInstallError", error},
+      {"nxInstallError", error},
+      {"nxUninstallError", error},
+      {"nxCheckForUpdateError", error},
+      {"nxLaunchError", error},
+      {"conflictingProcessRunning", error},
+      {"showInstallFinishScreen", [](ViewMediatorUI& m, const std::string& name,
+                                     const std::string&) { m.showFinishScreen(name); }},
+      {"showSuiteInstallFinishScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.showSuiteInstallFinishScreen();
+       }},
+      {"showUpdateFinishScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         m.updateProductIconFolder();
+         m.showFinishScreen(name);
+       }},
+      {"showDownloadFinishScreen", dataScreen},
+      {"showLaunchingProductScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         m.showMainView();
+         m.setCloseButton(false);
+         m.sendMessageToView(name, "");
+       }},
+      {"showQuittingScreen", plainScreen},
+      {"showUninstallFinishScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         m.showMainView();
+         m.sendMessageToView(name, "");
+         m.deleteSharedResourcesDirectory();
+       }},
+      {"showUninstallPreferencesScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         m.closeButtonLocked_ = false;
+         m.setCloseButton(true);
+         m.showMainView();
+         m.sendMessageToView(name, "");
+       }},
+      {"showCheckingUpdateScreen", plainScreen},
+      {"showNoNetworkScreen", [](ViewMediatorUI& m, const std::string&,
+                                 const std::string&) { m.showNoNetworkScreen(); }},
+      {"updateCodexVersion", [](ViewMediatorUI& m, const std::string& name,
+                                const std::string& data) { m.sendMessageToView(name, data); }},
+      {"showNoUpdateAvailableScreen", plainScreen},
+      {"showUpdateAvailableScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
+         m.showUpdateAvailableScreen(data);
+       }},
+  };
+  const auto row = kTable.find(name);
+  if (row == kTable.end()) {
+    UtilLog(40, kComponent,
+            "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
+            name.c_str(), velna::ui::MaskSecretsForLog(messageData).c_str());
+    return;
+  }
+  row->second(*this, name, messageData);
+}
+
+void ViewMediatorUI::setProxyCredentials(const std::string& messageData) {
+  const std::string user = XmlValue(messageData, "/messageData/proxyUserName");
+  const std::string password = XmlValue(messageData, "/messageData/proxyPassword");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    proxyUserName_ = user;
+    proxyPassword_ = password;
+  }
+  (void)mainHtmlView_.setAuthProxy(user, password);
+  (void)zulHtmlView_.setAuthProxy(user, password);
+  (void)zulType3HtmlView_.setAuthProxy(user, password);
+}
+
+void ViewMediatorUI::showZulScreen(const std::string& messageData) {
+  const std::string url = XmlValue(messageData, "/messageData/zulURL");
+  showSpinnerScreen();
+  zulViewError_ = false;
+  loadSignInPage(url);
+}
+
+void ViewMediatorUI::showSpinnerScreen() {
+  showOnlyMainView();
+  sendMessageToView("showSpinnerScreen", "");
+}
+
+void ViewMediatorUI::showMainScreen() {
+  showMainView();
+  std::string data;
+  NXBSUtils::createMessageDataFromMap(
+      data, {{"isCoreComponentInstalling", "true"}, {"isSuite", Flag(mode_ == kModeSuite)}});
+  sendMessageToView("showMainScreen", data);
+}
+
+void ViewMediatorUI::showInstallOptionScreen() {
+  showMainView();
+  std::map<std::string, std::string> values;
+  values["installLanguages"] =
+      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
+                           : "";
+  values["defaultLanguage"] = config_ != nullptr ? config_->getProductInstallLanguage() : "";
+  const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  if (product != nullptr) {
+    try {
+      NXRUVDBHelper database(0, false);
+      std::string installed;
+      if (database.getProductInstallStatus(product->sapCode, product->codexVersion,
+                                           product->platform, false) == 1) {
+        installed = product->codexVersion;
+      } else {
+        std::string latest;
+        if (database.getProductMetaInfo(product->sapCode, product->baseVersion,
+                                        product->platform, kMetaLatestInstalledVersion, latest,
+                                        false) &&
+            !latest.empty() &&
+            database.getProductInstallStatus(product->sapCode, latest, product->platform,
+                                             false) == 1) {
+          installed = latest;
+        }
+      }
+      if (!installed.empty()) {
+        std::string folder;
+        if (database.getProductInstallDir(product->sapCode, product->codexVersion,
+                                          product->platform, folder) &&
+            !folder.empty()) {
+          Json::Value object(Json::objectValue);
+          object["selectedPath"] = folder;
+          sendMessageToView("pathSelectedInFileBrowser", WriteCompactJson(object));
+        }
+        values["locationDropdownDisabled"] = "true";
+      }
+    } catch (...) {
+      UtilLog(50, kComponent, "Failed to read the install database to check install status");
+    }
+  }
+  std::string data;
+  NXBSUtils::createMessageDataFromMap(data, values);
+  sendMessageToView("showInstallOptionScreen", data);
+}
+
+void ViewMediatorUI::showSuiteOptionsScreen() {
+  showMainView();
+  Json::Value details(Json::objectValue);
+  if (metaData_ != nullptr) {
+    for (auto it = metaData_->productsBegin(); it != metaData_->productsEnd(); ++it) {
+      const ESDProductInfo& product = **it;
+      Json::Value object = ProductObject(product);
+      object["productIndex"] = StringUtils::IntToUTF8(product.productIndex);
+      details[product.sapCode + "-" + product.platform + "-" + product.codexVersion] = object;
+    }
+  }
+  Json::Value root(Json::objectValue);
+  root["productDetails"] = details;
+  root["installLanguages"] =
+      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
+                           : "";
+  root["defaultLanguage"] = config_ != nullptr ? config_->getProductInstallLanguage() : "";
+  sendMessageToView("showSuiteOptionsScreen", WriteCompactJson(root));
+}
+
+void ViewMediatorUI::showSuiteInstallFinishScreen() {
+  Json::Value details(Json::objectValue);
+  if (metaData_ != nullptr) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (auto it = metaData_->productsBegin(); it != metaData_->productsEnd(); ++it) {
+      const ESDProductInfo& product = **it;
+      if (product.isSelected != "true") continue;
+      Json::Value object = ProductObject(product);
+      object["shouldHideProductLaunch"] = product.hideProductLaunch;
+      const ViewErrorState& state = product.errorState;
+      if (state.on) {
+        object["isError"] = "true";
+        object["errorType"] = state.errorType;
+        object["errorParam"] = state.errorParam;
+        object["appendParamsAtEnd"] = state.appendParamsAtEnd;
+        object["moreInfoLink"] = state.moreInfoLink;
+        object["errorCode"] = state.errorCode;
+        object["showRetry"] = Flag(state.buttonKind == velna::ui::kButtonRetry);
+        object["showContinue"] = Flag(state.buttonKind == velna::ui::kButtonContinue);
+        object["showLearnMoreButton"] = Flag(state.buttonKind == velna::ui::kButtonLearnMore);
+        object["isRetryable"] = Flag(state.offersRetryOrContinue);
+      }
+      details[StringUtils::IntToUTF8(product.productIndex)] = object;
+    }
+  }
+  Json::Value root(Json::objectValue);
+  root["productDetails"] = details;
+  sendMessageToView("showSuiteInstallFinishScreen", WriteCompactJson(root));
+}
+
+void ViewMediatorUI::showFinishScreen(const std::string& name) {
+  showMainView();
+  std::string data;
+  NXBSUtils::createMessageData(data, "shouldHideProductLaunch",
+                               Flag(config_ != nullptr && config_->isHideProductLaunch()));
+  sendMessageToView(name, data);
+}
+
+bool ViewMediatorUI::readUpdateInfo(const std::string& messageData) {
+  VORERaruz::XMLParser parser;
+  std::string description;
+  if (!messageData.empty() && parser.initWithXMLString(messageData)) {
+    if (!parser.stringValueForXQuery("/DriverInfo/ProductInfo/Description", description))
+      description.clear();
+    std::vector<std::string> dependencies;
+    if (parser.stringValueListForXQuery(
+            "/DriverInfo/ProductInfo/Dependencies/Dependency/Description", dependencies,
+            nullptr)) {
+      for (const std::string& text : dependencies) {
+        if (!text.empty()) description += "#@##@#" + text;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    gatewayText_ = description;
+  }
+  // An update without a usable version keeps the installed one.
+  return takeUpdateCodexVersion(messageData);
+}
+
+void ViewMediatorUI::showUpdateAvailableScreen(const std::string& messageData) {
+  if (!readUpdateInfo(messageData)) {
+    UtilLog(40, kComponent, "The update names no usable version; keeping the installed one");
+    setErrorExitCode(1);
+    showErrorScreen({"CheckForUpdateFailed", velna::ui::kButtonNone, "", "",
+                     "CheckForUpdateFailedTitle", "", "", velna::ui::kErrorSourceProduct,
+                     false});
+    return;
+  }
+  const std::string version = metaData_->currentProduct->codexVersion;
+  std::string data;
+  NXBSUtils::createMessageData(data, "updatedCodexVersion", version);
+  sendMessageToView("updateCodexVersion", data);
+  if (config_ == nullptr || !config_->isSkipUpdateInfo()) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      text = gatewayText_;
+    }
+    NXBSUtils::createMessageData(data, "updateDescriptionHTML", text);
+    sendMessageToView("showUpdateAvailableScreen", data);
+  }
+  showMainView();
+}
+
+void ViewMediatorUI::updateProgress(const std::string& messageData) {
+  const std::string progress = XmlValue(messageData, "/messageData/progress");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastProgress_ = progress;
+  }
+  const int value = StringUtils::NativeStringToInt(progress);
+  dockProgress_.setProgress(value > 0 ? static_cast<unsigned long long>(value) : 0);
+  sendMessageToView("updateProgress", messageData);
+}
+
+void ViewMediatorUI::quit() {
+  quitAllowed_ = true;
+  sendMessageToView("showQuittingScreen", "");
+  if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
+  application_->terminate();
+}

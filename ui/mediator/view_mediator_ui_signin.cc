@@ -1,0 +1,227 @@
+// The window mediator's sign-in views: the identity service's pages in the
+// zul view beside the main page, and in the separate type-3 window.
+#include <map>
+
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "startup/config/config_xml.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_page_data.h"
+
+using velna::ui::MaskSecretsForLog;
+using VORERaruz::UtilLog;
+
+namespace {
+
+constexpr const char* kComponent = "ViewMediatorUI";
+// Where, after the redirect base, the identity service's redirects carry the
+// device token and the type-3 page's address.
+constexpr size_t kTokenOffset = 14;
+constexpr size_t kType3AddressOffset = 19;
+constexpr int32_t kHttpUnauthorized = 401;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Decoded(std::string text) {
+  (void)StringUtils::GetURLDecodedString(text);
+  return text;
+}
+
+const char* ErrorType(int32_t type) {
+  return type == VORERaruz::UIUtils::kLoadFailureCannotConnect ? "proxyError" : "networkError";
+}
+
+ViewMediatorUI& Mediator(void* context) { return *static_cast<ViewMediatorUI*>(context); }
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+std::string ViewMediatorUI::signInRedirectBase() const {
+  if (config_ == nullptr) return "";
+  return "https://" + config_->getServiceHosts().installerPages + "/";
+}
+
+VORERaruz::UIUtils::HtmlViewInitData ViewMediatorUI::zulViewInitData() {
+  VORERaruz::UIUtils::HtmlViewInitData zul;
+  zul.parentViewPtr = application_->mainView();
+  zul.showOnInit = false;
+  zul.callbackContext = this;
+  zul.loadCompleteCallbackFnPtr = [](const char* url, void* context) {
+    UtilLog(20, kComponent, "zulHtmlLoadComplete: %s", MaskSecretsForLog(Text(url)).c_str());
+    Mediator(context).handleLoadComplete(Text(url));
+    return true;
+  };
+  zul.loadErrorCallbackFnPtr = [](int32_t type, const char* url, int32_t code, void* context) {
+    Mediator(context).onZulViewLoadError(type, Text(url), code);
+    return true;
+  };
+  zul.loadWarningCallbackFnPtr = [](int32_t type, const char* mainUrl, const char* errorUrl,
+                                    int32_t code, void*) {
+    UtilLog(40, kComponent, "Warning in zul load type: %d mainUrl: %s errorUrl: %s code:%d",
+            type, MaskSecretsForLog(Text(mainUrl)).c_str(),
+            MaskSecretsForLog(Text(errorUrl)).c_str(), code);
+    return true;
+  };
+  return zul;
+}
+
+void ViewMediatorUI::handleLoadComplete(const std::string& url) {
+  if (zulViewError_) {
+    UtilLog(40, kComponent, "Ignoring handleLoadComplete as zul html view is in error state");
+    return;
+  }
+  const std::string base = signInRedirectBase();
+  if (base.empty() || !StartsWith(url, base)) {
+    // A page of the identity service itself.
+    if (!quitConfirmationShown_) {
+      (void)zulHtmlView_.showView();
+      (void)mainHtmlView_.hideView();
+      currentView_ = kZulView;
+    } else {
+      zulViewPendingAfterQuitConfirmation_ = true;
+    }
+  } else if (StartsWith(url, base + "type3")) {
+    showSpinnerScreen();
+    onZulType3Requested(url);
+  } else if (StartsWith(url, base + "delegation_start")) {
+    std::map<std::string, std::string> params;
+    (void)StringUtils::GetURLQueryParamsList(url, params);
+    loadSignInPage(Decoded(params["internal_url"]));
+    openWebAddress(Decoded(params["external_url"]), true);
+  } else if (StartsWith(url, base + "delegation_end") ||
+             StartsWith(url, base + "delegation_error")) {
+    std::map<std::string, std::string> params;
+    (void)StringUtils::GetURLQueryParamsList(url, params);
+    loadSignInPage(Decoded(params["internal_url"]));
+    application_->bringToFront();
+  } else {
+    // The final redirect.
+    showOnlyMainView();
+    onSignInComplete(url);
+  }
+}
+
+// Only web pages go into the sign-in view: it has no page of our own to
+// protect, and a local file has nothing to do with a sign-in.
+void ViewMediatorUI::loadSignInPage(const std::string& url) {
+  if (!velna::ui::IsWebAddress(url)) {
+    UtilLog(40, kComponent, "Refusing to load a sign-in page that is not http or https: %s",
+            MaskSecretsForLog(url).c_str());
+    return;
+  }
+  (void)zulHtmlView_.setUrl(url);
+}
+
+void ViewMediatorUI::onZulType3Requested(const std::string& url) {
+  const std::string decoded = Decoded(url);
+  const size_t offset = signInRedirectBase().size() + kType3AddressOffset;
+  const std::string address = decoded.size() > offset ? decoded.substr(offset) : "";
+  if (UIWindow* window = application_->zulType3Window(); window != nullptr) {
+    window->setTitle(getLocalizedString("Type3WindowTitle"));
+  }
+  if (!velna::ui::IsWebAddress(address)) {
+    UtilLog(40, kComponent,
+            "Refusing a sign-in window for an address that is not http or https");
+    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    return;
+  }
+  createZulType3View(address);
+}
+
+void ViewMediatorUI::createZulType3View(const std::string& url) {
+  zulType3ViewError_ = false;
+  zulType3ClosedByUser_ = false;
+  VORERaruz::UIUtils::HtmlViewInitData init;
+  init.parentViewPtr = application_->zulType3MainView();
+  init.showOnInit = true;
+  init.callbackContext = this;
+  init.loadCompleteCallbackFnPtr = [](const char* url, void* context) {
+    UtilLog(20, kComponent, "zulType3HtmlLoadComplete: %s",
+            MaskSecretsForLog(Text(url)).c_str());
+    Mediator(context).handleZulType3LoadComplete(Text(url));
+    return true;
+  };
+  init.loadErrorCallbackFnPtr = [](int32_t type, const char* url, int32_t code, void* context) {
+    Mediator(context).onZulType3ViewLoadError(type, Text(url), code);
+    return true;
+  };
+  init.loadWarningCallbackFnPtr = [](int32_t type, const char* mainUrl, const char* errorUrl,
+                                     int32_t code, void*) {
+    UtilLog(40, kComponent,
+            "Warning in zul type3 load type: %d mainUrl: %s errorUrl: %s code:%d", type,
+            MaskSecretsForLog(Text(mainUrl)).c_str(), MaskSecretsForLog(Text(errorUrl)).c_str(),
+            code);
+    return true;
+  };
+  init.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
+  init.titleForServerAuthDialog = getWindowTitle();
+  if (!zulType3HtmlView_.createHtmlView(init)) {
+    UtilLog(50, kComponent, "Failed to create the zul type3 html view");
+    return;
+  }
+  std::string user;
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    user = proxyUserName_;
+    password = proxyPassword_;
+  }
+  (void)zulType3HtmlView_.setAuthProxy(user, password);
+  (void)zulType3HtmlView_.setUrl(url);
+  registerWithTester("zulType3", zulType3HtmlView_);
+}
+
+void ViewMediatorUI::handleZulType3LoadComplete(const std::string& url) {
+  if (zulType3ViewError_) {
+    UtilLog(40, kComponent,
+            "Ignoring handleZulType3LoadComplete as zul type3 html view is in error state");
+    return;
+  }
+  if (zulType3ClosedByUser_) {
+    UtilLog(40, kComponent,
+            "Ignoring handleZulType3LoadComplete as zul type3 html view is closed by user");
+    return;
+  }
+  const std::string base = signInRedirectBase();
+  if (!base.empty() && StartsWith(url, base)) {
+    hideZulType3Window();
+    onSignInComplete(url);
+  } else {
+    application_->showZulType3Window();
+    currentView_ = kZulType3View;
+  }
+}
+
+void ViewMediatorUI::onSignInComplete(const std::string& url) {
+  UtilLog(30, kComponent, "Sign-in complete.");
+  const size_t start = signInRedirectBase().size() + kTokenOffset;
+  std::string token;
+  if (url.size() > start) {
+    const size_t end = url.find('&', start);
+    token = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  showSpinnerScreen();
+  sendMessageToGateway(1, "signInComplete", "deviceToken", token);
+}
+
+void ViewMediatorUI::onZulViewLoadError(int32_t type, const std::string& url, int32_t code) {
+  UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
+          MaskSecretsForLog(url).c_str(), code);
+  zulViewError_ = true;
+  sendMessageToGateway(1, "signInError", "errorType", ErrorType(type));
+}
+
+void ViewMediatorUI::onZulType3ViewLoadError(int32_t type, const std::string& url,
+                                             int32_t code) {
+  UtilLog(50, kComponent, "Error in zulType3 html type: %d url: %s code: %d", type,
+          MaskSecretsForLog(url).c_str(), code);
+  if (type == VORERaruz::UIUtils::kLoadFailureOther && code == kHttpUnauthorized) {
+    UtilLog(40, kComponent, "Ignoring error in zulType3 html type: %d url: %s code: %d", type,
+            MaskSecretsForLog(url).c_str(), code);
+    return;
+  }
+  zulType3ViewError_ = true;
+  sendMessageToGateway(1, "signInError", "errorType", ErrorType(type));
+}

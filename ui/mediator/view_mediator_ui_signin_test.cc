@@ -1,0 +1,192 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_mediator_ui_testutil.h"
+
+namespace velna::ui_testing {
+namespace {
+
+class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
+ protected:
+  ViewMediatorUISignInTest()
+      : base_("https://" + config_.getServiceHosts().installerPages + "/") {}
+
+  // Runs what was handed to the main thread.
+  static void RunMainThreadWork() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  std::unique_ptr<ViewMediatorUI> SignInShown() {
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway(
+        "showZULScreen",
+        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
+    EXPECT_TRUE(zul_->pageFinishesLoad("https://ims.velna.test/signin"));
+    ClearPages();
+    return mediator;
+  }
+
+  const std::string base_;
+};
+
+TEST_F(ViewMediatorUISignInTest, TheIdentityPageAndTheFinalRedirect) {
+  auto mediator = SignInShown();
+  EXPECT_TRUE(zul_->visible());
+  EXPECT_FALSE(main_->visible());
+  EXPECT_EQ(ViewMediatorUI::kZulView, mediator->currentView());
+  struct Case {
+    std::string rest;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"?device_token=dt-123&state=1", "dt-123"},
+      {"?device_token=dt-456", "dt-456"},
+      {"?short", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    workflow_.Clear();
+    ClearPages();
+    ASSERT_TRUE(zul_->pageFinishesLoad(base_ + c.rest));
+    EXPECT_FALSE(zul_->visible());
+    EXPECT_TRUE(main_->visible());
+    EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
+    const auto sent = workflow_.Messages();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("signInComplete", sent[0].name);
+    std::string expected;
+    NXBSUtils::createMessageData(expected, "deviceToken", c.token);
+    EXPECT_EQ(expected, sent[0].data);
+  }
+  EXPECT_EQ(0, log_.Count("dt-123"));
+  EXPECT_EQ(0, log_.Count("dt-456"));
+}
+
+TEST_F(ViewMediatorUISignInTest, Delegation) {
+  auto mediator = SignInShown();
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ +
+      "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait%3Fa%3D1"
+      "&external_url=https%3A%2F%2Fsso.velna.test%2Flogin%3Fb%3D2"));
+  EXPECT_EQ("https://ims.velna.test/wait?a=1", zul_->url());
+  EXPECT_EQ(std::vector<std::string>{"open https://sso.velna.test/login?b=2 1"},
+            DesktopCalls());
+  const int fronts = app_->bringToFrontCount();
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ + "delegation_end?internal_url=https%3A%2F%2Fims.velna.test%2Fdone"));
+  EXPECT_EQ("https://ims.velna.test/done", zul_->url());
+  EXPECT_EQ(fronts + 1, app_->bringToFrontCount());
+  // Only web pages: a local file is not loaded, nor opened.
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ + "delegation_error?internal_url=file%3A%2F%2F%2Fetc%2Fpasswd"));
+  EXPECT_EQ("https://ims.velna.test/done", zul_->url());
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ + "delegation_start?internal_url=x&external_url=javascript%3Aalert(1)"));
+  EXPECT_EQ(1u, DesktopCalls().size());
+  EXPECT_TRUE(workflow_.Messages().empty());
+}
+
+TEST_F(ViewMediatorUISignInTest, TheTypeThreeWindow) {
+  auto mediator = SignInShown();
+  const size_t before = views_.views().size();
+  ASSERT_TRUE(
+      zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+  EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
+  auto type3 = views_.view(before);
+  ASSERT_TRUE(type3);
+  EXPECT_EQ("https://ims.velna.test/t3", type3->url());
+  EXPECT_EQ(app_->zulType3MainView(), type3->initData().parentViewPtr);
+  // Its page is up: the window comes forward.
+  ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+  EXPECT_TRUE(app_->zulWindow().isVisible());
+  EXPECT_EQ(ViewMediatorUI::kZulType3View, mediator->currentView());
+  // A 401 of its page is the page's business.
+  ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", 401));
+  EXPECT_TRUE(workflow_.Messages().empty());
+  // The final redirect in it ends the sign-in and hides the window.
+  ASSERT_TRUE(type3->pageFinishesLoad(base_ + "?device_token=t3-token"));
+  RunMainThreadWork();
+  EXPECT_FALSE(app_->zulWindow().isVisible());
+  const auto sent = workflow_.Messages();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("signInComplete", sent[0].name);
+  EXPECT_NE(std::string::npos, sent[0].data.find("t3-token"));
+}
+
+TEST_F(ViewMediatorUISignInTest, ClosingTheTypeThreeWindow) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed);
+    auto mediator = SignInShown();
+    const size_t before = views_.views().size();
+    ASSERT_TRUE(
+        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+    auto type3 = views_.view(before);
+    ASSERT_TRUE(type3);
+    ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+    if (failed) {
+      ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", -1));
+    }
+    workflow_.Clear();
+    app_->client()->onZulType3WindowClosed();
+    RunMainThreadWork();
+    EXPECT_FALSE(app_->zulWindow().isVisible());
+    const auto sent = workflow_.Messages();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(failed ? "signInError" : "retryClicked", sent[0].name);
+    // Later loads of the closed window change nothing.
+    workflow_.Clear();
+    ASSERT_TRUE(type3->pageFinishesLoad(base_ + "?device_token=late"));
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+}
+
+TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
+  for (int type : {1, 2}) {
+    SCOPED_TRACE(type);
+    auto mediator = SignInShown();
+    workflow_.Clear();
+    ASSERT_TRUE(zul_->pageFailsLoad(type, "https://ims.velna.test/signin", -1004));
+    const auto sent = workflow_.Messages();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("signInError", sent[0].name);
+    std::string expected;
+    NXBSUtils::createMessageData(expected, "errorType",
+                                 type == 1 ? "proxyError" : "networkError");
+    EXPECT_EQ(expected, sent[0].data);
+    // Ignored until a new sign-in.
+    workflow_.Clear();
+    ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=x"));
+    EXPECT_TRUE(workflow_.Messages().empty());
+    mediator->handleMessageFromGateway(
+        "showZULScreen",
+        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
+    ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=x"));
+    EXPECT_EQ(std::vector<std::string>{"signInComplete"}, workflow_.Names());
+  }
+}
+
+// Closing the window while the sign-in page is up asks on the main view;
+// declining brings the sign-in page back. A page that loads meanwhile waits.
+TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
+  auto mediator = SignInShown();
+  mediator->handleQuitRequest();
+  EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+  EXPECT_TRUE(main_->visible());
+  EXPECT_FALSE(zul_->visible());
+  ASSERT_TRUE(zul_->pageFinishesLoad("https://ims.velna.test/next"));
+  EXPECT_FALSE(zul_->visible());
+  ASSERT_TRUE(main_->pageSends("quitConfirmationNoClicked", ""));
+  EXPECT_TRUE(zul_->visible());
+  EXPECT_FALSE(main_->visible());
+  EXPECT_EQ(ViewMediatorUI::kZulView, mediator->currentView());
+  EXPECT_TRUE(workflow_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace velna::ui_testing

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// What the window mediator hands the HTML page and what it logs of it: the
+// page resources, the localisation dictionary, the content address, the
+// window title, and the masking of secrets in logged page messages. Pure
+// helpers without a window; none of them throws.
+
+namespace velna::ui {
+
+// One row of the page resource table: the key the page asks for, the
+// sub-folder of the shared resources directory (empty: none), and the file
+// at normal and at high resolution.
+struct PageResourceRow {
+  const char* key;
+  const char* folder;
+  const char* file;
+  const char* file2x;
+};
+const std::vector<PageResourceRow>& PageResourceRows();
+
+// Adds every row of the table to `map` (an object, made one when null):
+// key -> resources directory / folder / file of the resolution.
+void AddPageResources(const std::string& resourcesDirectory, bool highDpi, Json::Value& map);
+
+// True when `locale` may name a dictionary file: a language of two or three
+// letters, then at most three parts of letters and digits after "_" or "-"
+// ("en_US", "zh_Hant_TW"), 32 characters at most.
+bool IsValidLocaleName(const std::string& locale);
+
+// Reads a dictionary file (UTF-8 JSON, key -> {"message": text}) into `out`.
+// False, `out` unchanged, when it cannot be read or is not a JSON object.
+bool LoadDictionaryFile(const std::string& path, Json::Value& out);
+
+// The member "message" of member `key` as a string; empty when absent or
+// not a string.
+std::string LocalizedString(const Json::Value& dictionary, const std::string& key);
+
+// The window title of a dictionary text: every "{0}" replaced by `name`; an
+// empty text gives `name`.
+std::string FormatWindowTitle(const std::string& text, const std::string& name);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~".
+std::string PercentEncode(const std::string& text);
+
+// `base` + "?" + key=value pairs joined by "&", every value percent-encoded.
+std::string BuildContentURL(const std::string& base,
+                            const std::vector<std::pair<std::string, std::string>>& query);
+
+// `text` with every secret masked: the values of the log's credential names
+// and of device, access and refresh tokens, as XML elements, JSON members,
+// --name=value arguments and URL query parameters, and any sign-in token
+// ("eyJ...").
+std::string MaskSecretsForLog(const std::string& text);
+
+// True when `path` names an existing regular file whose real location lies
+// inside the real location of `folder`; `resolved` is then that real path.
+bool ResolveFileInsideFolder(const std::string& path, const std::string& folder,
+                             std::string& resolved);
+
+// True for an absolute http or https address without white space or
+// control characters.
+bool IsWebAddress(const std::string& url);
+
+}  // namespace velna::ui

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ui/webview/html_view.h"
+
+// The page side of an HTML view, apart from the toolkit: the script that
+// builds the page's bridge object, what a call of that object does, the
+// script that calls the page, how load failures are numbered, and which
+// pages a view may show. The WebKitGTK view calls these on the main thread.
+namespace VORERaruz::UIUtils::PageBridge {
+
+// The name under which the page posts to native code
+// (window.webkit.messageHandlers.<name>).
+constexpr const char* kScriptHandlerName = "velnaPageBridge";
+
+// Longest page log text written to the log, in bytes; longer texts are cut
+// at a character boundary and marked with "...".
+constexpr size_t kMaxPageLogBytes = 8192;
+
+// The script run at the start of every top-level document: it defines
+// window[jsObjectName] with messageFromHtml (posting every call with its
+// arguments as texts) and, when `withLogMethods`, the five log methods; and
+// it refuses drags and drops in the page.
+std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods);
+
+// The script run in every frame that reports a child frame's finished load.
+std::string BuildFrameLoadScript();
+
+// One call the page made on the bridge object, as posted: the method ("m" for
+// messageFromHtml, a log method's name, or "frameLoaded") and the arguments as
+// texts. Posted text that is not such a call gives false.
+struct PageCall {
+  std::string method;
+  std::vector<std::string> arguments;
+};
+[[nodiscard]] bool ParsePageCall(const std::string& postedJson, PageCall& call);
+
+// Acts on one call: messageFromHtml with exactly two arguments reaches the
+// message callback; a log method writes its first argument (capped) at its
+// level with component "JS" when the view has log methods; a child frame's
+// load reaches the load-complete callback. Anything else is ignored.
+void DispatchPageCall(const PageCall& call, const HtmlViewInitData& initData,
+                      bool withLogMethods);
+
+// `text` cut to at most `maxBytes` bytes of whole UTF-8 characters, with
+// "..." appended when it was cut.
+std::string CapLogText(const std::string& text, size_t maxBytes = kMaxPageLogBytes);
+
+// The script that calls the page's messageFromNative(message, data): both
+// texts (and the function's name) JSON-encoded; nothing happens when the page
+// has no such function.
+std::string BuildMessageFromNativeScript(const std::string& functionName,
+                                         const std::string& message, const std::string& data);
+
+// `text` as a JavaScript string literal (JSON-encoded).
+std::string ScriptString(const std::string& text);
+
+// A load failure as the callbacks see it.
+struct LoadFailure {
+  int32_t type = kLoadFailureOther;
+  int32_t code = kLoadErrorGeneric;
+};
+// The failure for an error of the toolkit (GLib error domain name and code).
+LoadFailure ClassifyLoadError(const std::string& domain, int code);
+
+// What the load callbacks get for one failed load: a warning when the page's
+// URL and the failing URL differ, or are the same and the load was cancelled;
+// otherwise an error for the failing URL. Nothing without a failing URL.
+void ReportLoadFailure(const HtmlViewInitData& initData, const std::string& mainUrl,
+                       const std::string& failingUrl, const LoadFailure& failure);
+// The same for an HTTP status: only statuses above 400; a warning when the
+// page's URL and the response's differ, else an error of type 2.
+void ReportHttpStatus(const HtmlViewInitData& initData, const std::string& mainUrl,
+                      const std::string& responseUrl, int status);
+
+// The URI to load for what setUrl was given: an absolute path becomes a
+// file:// URI; anything with a scheme is kept; anything else gives "".
+std::string ToUri(const std::string& urlOrPath);
+
+// The folder a view created on a local page is kept in: the folder of that
+// page, "" when initUrl is not a local page (the view is not confined).
+std::string ConfinementFolder(const std::string& initUrl);
+
+// True when a view confined to `folder` may show `uri`: a file:// URI whose
+// path lies below `folder` (no ".." parts), or about:blank. Every URI is
+// allowed when `folder` is "".
+bool MayShow(const std::string& folder, const std::string& uri);
+
+}  // namespace VORERaruz::UIUtils::PageBridge

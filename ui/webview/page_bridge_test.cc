@@ -1,0 +1,193 @@
+#include "ui/webview/page_bridge.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/util_log_recorder.h"
+
+namespace {
+
+namespace PageBridge = VORERaruz::UIUtils::PageBridge;
+using VORERaruz::UIUtils::HtmlViewInitData;
+
+struct Seen {
+  std::vector<std::string> events;
+};
+
+HtmlViewInitData Recording(Seen* seen) {
+  HtmlViewInitData data;
+  data.callbackContext = seen;
+  data.messageCallbackFnPtr = [](const char* m, const char* d, void* c) {
+    static_cast<Seen*>(c)->events.push_back(std::string("message ") + m + " " + d);
+    return true;
+  };
+  data.loadCompleteCallbackFnPtr = [](const char* url, void* c) {
+    static_cast<Seen*>(c)->events.push_back(std::string("complete ") + url);
+    return true;
+  };
+  data.loadErrorCallbackFnPtr = [](int32_t type, const char* url, int32_t code, void* c) {
+    static_cast<Seen*>(c)->events.push_back("error " + std::to_string(type) + " " + url + " " +
+                                            std::to_string(code));
+    return true;
+  };
+  data.loadWarningCallbackFnPtr = [](int32_t type, const char* main, const char* failing,
+                                     int32_t code, void* c) {
+    static_cast<Seen*>(c)->events.push_back("warning " + std::to_string(type) + " " + main +
+                                            " " + failing + " " + std::to_string(code));
+    return true;
+  };
+  return data;
+}
+
+TEST(PageBridgeTest, PostedCallsParseOnlyInTheirOwnShape) {
+  PageBridge::PageCall call;
+  ASSERT_TRUE(PageBridge::ParsePageCall(R"({"method":"m","arguments":["a","b"]})", call));
+  EXPECT_EQ(call.method, "m");
+  EXPECT_EQ(call.arguments, (std::vector<std::string>{"a", "b"}));
+  for (const char* bad : {"", "[]", "{}", R"({"method":1,"arguments":[]})",
+                          R"({"method":"m","arguments":"x"})",
+                          R"({"method":"m","arguments":[1]})", "not json"}) {
+    EXPECT_FALSE(PageBridge::ParsePageCall(bad, call)) << bad;
+  }
+}
+
+TEST(PageBridgeTest, MessagesNeedExactlyTwoArguments) {
+  Seen seen;
+  HtmlViewInitData data = Recording(&seen);
+  PageBridge::DispatchPageCall({"m", {"documentReady", ""}}, data, true);
+  PageBridge::DispatchPageCall({"m", {"one"}}, data, true);
+  PageBridge::DispatchPageCall({"m", {"a", "b", "c"}}, data, true);
+  PageBridge::DispatchPageCall({"unknown", {"a", "b"}}, data, true);
+  PageBridge::DispatchPageCall({"frameLoaded", {"file:///r/frame.html"}}, data, true);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"message documentReady ",
+                                                   "complete file:///r/frame.html"}));
+}
+
+TEST(PageBridgeTest, LogMethodsWriteAtTheirLevelsWithComponentJs) {
+  VORERaruz::testing::UtilLogRecorder log;
+  HtmlViewInitData data;
+  const struct {
+    const char* method;
+    const char* line;
+  } cases[] = {{"logError", "50|JS|e"}, {"logWarn", "40|JS|w"}, {"logInfo", "30|JS|50% done"},
+               {"logDebug", "20|JS|d"}, {"logTrace", "10|JS|t"}};
+  for (const auto& c : cases) {
+    std::string text = std::string(c.line).substr(6);
+    PageBridge::DispatchPageCall({c.method, {text}}, data, true);
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.line);
+  EXPECT_EQ(log.Lines(), expected);
+
+  log.Clear();
+  PageBridge::DispatchPageCall({"logError", {"from a foreign page"}}, data, false);
+  EXPECT_TRUE(log.Lines().empty());
+
+  PageBridge::DispatchPageCall({"logInfo", {std::string(20000, 'x')}}, data, true);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], "30|JS|" + std::string(PageBridge::kMaxPageLogBytes, 'x') + "...");
+}
+
+TEST(PageBridgeTest, CappingKeepsWholeCharacters) {
+  EXPECT_EQ(PageBridge::CapLogText("short", 10), "short");
+  EXPECT_EQ(PageBridge::CapLogText("abcdef", 3), "abc...");
+  // "é" is two bytes: a cut inside it backs off before it.
+  EXPECT_EQ(PageBridge::CapLogText("ab\xC3\xA9z", 3), "ab...");
+  EXPECT_EQ(PageBridge::CapLogText("ab\xC3\xA9z", 4), "ab\xC3\xA9...");
+}
+
+TEST(PageBridgeTest, ScriptsEncodeEveryText) {
+  const std::string script =
+      PageBridge::BuildMessageFromNativeScript("messageFromNative", "it's", "{\"a\":\"</x>\n\"}");
+  EXPECT_EQ(script,
+            "if (typeof window[\"messageFromNative\"] === 'function') "
+            "window[\"messageFromNative\"](\"it's\", \"{\\\"a\\\":\\\"</x>\\n\\\"}\");");
+  HtmlViewInitData data;
+  data.jsObjectName = "Bridge\"X";
+  const std::string bridge = PageBridge::BuildBridgeScript(data, false);
+  EXPECT_NE(bridge.find("\"Bridge\\\"X\""), std::string::npos);
+  EXPECT_EQ(bridge.find("logInfo"), std::string::npos);
+  EXPECT_NE(PageBridge::BuildBridgeScript(data, true).find("logInfo"), std::string::npos);
+}
+
+TEST(PageBridgeTest, LoadErrorsAreNumberedAsTheCallbacksExpect) {
+  const struct {
+    const char* domain;
+    int code;
+    int type;
+    int expected;
+  } cases[] = {
+      {"g-io-error-quark", G_IO_ERROR_CONNECTION_REFUSED, 1, -1004},
+      {"g-io-error-quark", G_IO_ERROR_HOST_UNREACHABLE, 1, -1004},
+      {"g-io-error-quark", G_IO_ERROR_CANCELLED, 2, -999},
+      {"g-io-error-quark", G_IO_ERROR_TIMED_OUT, 2, -1001},
+      {"g-resolver-error-quark", 0, 2, -1003}, // no such host
+      {"WebKitNetworkError", 302, 2, -999},
+      {"WebKitNetworkError", 303, 2, -1100},
+      {"WebKitPolicyError", 102, 2, -999},
+      {"something-else", 7, 2, -1},
+  };
+  for (const auto& c : cases) {
+    auto failure = PageBridge::ClassifyLoadError(c.domain, c.code);
+    EXPECT_EQ(failure.type, c.type) << c.domain << " " << c.code;
+    EXPECT_EQ(failure.code, c.expected) << c.domain << " " << c.code;
+  }
+}
+
+TEST(PageBridgeTest, FailuresAndStatusesReachTheRightCallback) {
+  Seen seen;
+  HtmlViewInitData data = Recording(&seen);
+  PageBridge::ReportLoadFailure(data, "http://h/p", "http://h/p", {1, -1004});
+  PageBridge::ReportLoadFailure(data, "http://h/p", "http://h/p", {2, -999});
+  PageBridge::ReportLoadFailure(data, "http://h/p", "http://h/img.png", {2, -1003});
+  PageBridge::ReportLoadFailure(data, "", "http://h/q", {2, -1});
+  PageBridge::ReportLoadFailure(data, "http://h/p", "", {2, -1});
+  PageBridge::ReportHttpStatus(data, "http://h/p", "http://h/p", 400);
+  PageBridge::ReportHttpStatus(data, "http://h/p", "http://h/p", 401);
+  PageBridge::ReportHttpStatus(data, "http://h/p", "http://h/x.js", 404);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{
+                             "error 1 http://h/p -1004",
+                             "warning 2 http://h/p http://h/p -999",
+                             "warning 2 http://h/p http://h/img.png -1003",
+                             "error 2 http://h/q -1",
+                             "error 2 http://h/p 401",
+                             "warning 2 http://h/p http://h/x.js 404",
+                         }));
+}
+
+TEST(PageBridgeTest, UrisAndTheFolderOfALocalPage) {
+  EXPECT_EQ(PageBridge::ToUri("/tmp/a b/main.html"), "file:///tmp/a%20b/main.html");
+  EXPECT_EQ(PageBridge::ToUri("https://h/p?q=1"), "https://h/p?q=1");
+  EXPECT_EQ(PageBridge::ToUri("relative/page.html"), "");
+  EXPECT_EQ(PageBridge::ConfinementFolder("/tmp/res/main.html"), "/tmp/res");
+  EXPECT_EQ(PageBridge::ConfinementFolder("file:///tmp/res/main.html"), "/tmp/res");
+  EXPECT_EQ(PageBridge::ConfinementFolder("https://h/p"), "");
+  EXPECT_EQ(PageBridge::ConfinementFolder(""), "");
+}
+
+TEST(PageBridgeTest, AConfinedViewShowsOnlyPagesOfItsFolder) {
+  const struct {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"file:///tmp/res/main.html", true},
+      {"file:///tmp/res/content.html#step", true},
+      {"file:///tmp/res/carousel/index.html?x=1", true},
+      {"about:blank", true},
+      {"file:///tmp/resources-other/main.html", false},
+      {"file:///tmp/res/../secret.html", false},
+      {"file:///tmp/res/%2E%2E/secret.html", false},
+      {"file:///etc/passwd", false},
+      {"https://evil.example/", false},
+      {"data:text/html,hi", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageBridge::MayShow("/tmp/res", c.uri), c.allowed) << c.uri;
+  }
+  EXPECT_TRUE(PageBridge::MayShow("", "https://anything/"));
+}
+
+}  // namespace

@@ -1,0 +1,670 @@
+// HtmlView's backend over WebKitGTK 4.1.
+#include "ui/webview/webkit_html_view.h"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/system/process_utils.h"
+#include "startup/platform/main_thread.h"
+#include "ui/webview/html_view_proxy_manager.h"
+#include "ui/webview/page_bridge.h"
+
+namespace VORERaruz::UIUtils {
+namespace {
+
+using VORERaruz::FileUtils;
+namespace MainThread = VORERaruz::MainThread;
+
+constexpr const char* kComponent = "HtmlView";
+constexpr const char* kDebugMarker = "webview.debug";
+constexpr FileUtils::PathType kMakerSupportFolder = 20;
+// How long a script run or a snapshot may take before the caller gives up.
+constexpr guint kWaitSeconds = 60;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+std::mutex openerMutex;
+NewWindowOpener& Opener() {
+  static auto* opener = new NewWindowOpener;
+  return *opener;
+}
+
+void OpenInBrowser(const std::string& url) {
+  NewWindowOpener opener;
+  {
+    std::lock_guard<std::mutex> lock(openerMutex);
+    opener = Opener();
+  }
+  if (opener) {
+    opener(url);
+  } else if (!VORERaruz::ProcessUtils::OpenURL(url, false)) {
+    UtilLog(40, kComponent, "Could not open %s in the browser", url.c_str());
+  }
+}
+
+bool DebugMarkerPresent() {
+  std::string marker;
+  if (!FileUtils::GetDirectoryPath(kMakerSupportFolder, marker)) return false;
+  return FileUtils::AppendPath(marker, kDebugMarker) && FileUtils::PathExists(marker);
+}
+
+std::string EnvValue(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (!value || !*value) value = std::getenv(upper);
+  return value ? value : "";
+}
+
+std::string WithScheme(const std::string& proxy) {
+  return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+}
+
+// The proxies of the environment.
+struct ProxyConfig {
+  std::string http = EnvValue("http_proxy", "HTTP_PROXY");
+  std::string https = EnvValue("https_proxy", "HTTPS_PROXY");
+  std::string all = EnvValue("all_proxy", "ALL_PROXY");
+  std::string noProxy = EnvValue("no_proxy", "NO_PROXY");
+
+  bool any() const { return !http.empty() || !https.empty() || !all.empty(); }
+  std::string key() const { return http + '\n' + https + '\n' + all + '\n' + noProxy; }
+};
+
+void ApplyProxySettings(WebKitWebContext* context, const ProxyConfig& config) {
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  if (!config.any()) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<std::string> ignored;
+  size_t start = 0;
+  while (start <= config.noProxy.size()) {
+    size_t end = config.noProxy.find_first_of(", ", start);
+    if (end == std::string::npos) end = config.noProxy.size();
+    if (end > start) ignored.push_back(config.noProxy.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<const char*> ignoredList;
+  for (const std::string& host : ignored) ignoredList.push_back(host.c_str());
+  ignoredList.push_back(nullptr);
+  const std::string fallback = config.all.empty() ? "" : WithScheme(config.all);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      fallback.empty() ? nullptr : fallback.c_str(), ignoredList.data());
+  if (!config.http.empty()) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http",
+                                                        WithScheme(config.http).c_str());
+  }
+  if (!config.https.empty()) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https",
+                                                       WithScheme(config.https).c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(
+      manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+// One ephemeral session for the views of the process: nothing is kept on
+// disk, and the sign-in views share their cookies as one private session
+// would. A new session starts when the proxies change, so that what the
+// network layer learnt of one proxy never reaches another host. Main thread.
+//
+// A proxy that refused our credentials leaves the session unable to answer
+// that proxy again; once other credentials are set, views start a new
+// session at their next load (SessionGeneration).
+int& SessionGeneration() {
+  static int generation = 0;
+  return generation;
+}
+bool& SessionRefusedByProxy() {
+  static bool refused = false;
+  return refused;
+}
+
+WebKitWebContext* SharedContext(const ProxyConfig& config) {
+  static WebKitWebContext* context = nullptr;  // lives to the end of the process
+  static std::string* contextKey = new std::string;
+  const std::string key = config.key() + '\n' + std::to_string(SessionGeneration());
+  if (context && *contextKey == key) return context;
+  // Views made earlier keep their own reference to the old session.
+  if (context) g_object_unref(context);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  ApplyProxySettings(context, config);
+  *contextKey = key;
+  return context;
+}
+
+// What the toolkit's signals work on. Owned by the backend; signals and
+// posted work hold weak references, so that nothing runs on a view that is
+// gone.
+struct Core {
+  HtmlViewInitData init;
+  GtkWidget* view = nullptr;  // our reference
+  WebKitUserContentManager* content = nullptr;
+  std::string folder;         // the only folder a local view may show
+  bool withLogMethods = false;
+  bool debugMode = false;
+  bool mainLoadFailed = false;
+  // Whether the view's loads go through a proxy of ours.
+  bool proxyConfigured = false;
+  // The session generation of the view's web view.
+  int generation = 0;
+};
+using CoreRef = std::weak_ptr<Core>;
+
+std::shared_ptr<Core> Lock(gpointer data) {
+  std::shared_ptr<Core> core = static_cast<CoreRef*>(data)->lock();
+  return core && core->view ? core : nullptr;
+}
+
+gulong Connect(gpointer instance, const char* signal, GCallback callback,
+               const std::shared_ptr<Core>& core) {
+  return g_signal_connect_data(
+      instance, signal, callback, std::make_unique<CoreRef>(core).release(),
+      [](gpointer data, GClosure*) { std::unique_ptr<CoreRef> owned(static_cast<CoreRef*>(data)); },
+      GConnectFlags(0));
+}
+
+std::string ViewUri(const Core& core) {
+  const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core.view));
+  return uri ? uri : "";
+}
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  GText text(jsc_value_to_string(value));
+  PageBridge::PageCall call;
+  if (!text || !PageBridge::ParsePageCall(text.get(), call)) return;
+  // A copy: the callback may replace this very view.
+  const HtmlViewInitData init = core->init;
+  PageBridge::DispatchPageCall(call, init, core->withLogMethods);
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  if (event == WEBKIT_LOAD_STARTED) core->mainLoadFailed = false;
+  if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
+  if (core->init.loadCompleteCallbackFnPtr) {
+    const HtmlViewInitData init = core->init;
+    init.loadCompleteCallbackFnPtr(ViewUri(*core).c_str(), init.callbackContext);
+  }
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
+                      gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return TRUE;
+  core->mainLoadFailed = true;
+  const PageBridge::LoadFailure failure =
+      PageBridge::ClassifyLoadError(g_quark_to_string(error->domain), error->code);
+  const std::string url = failingUri ? failingUri : "";
+  UtilLog(20, kComponent, "Load of %s failed: %s (%d)", url.c_str(), error->message,
+          error->code);
+  const HtmlViewInitData init = core->init;
+  PageBridge::ReportLoadFailure(init, url, url, failure);
+  return TRUE;  // the view stays as it is, without the toolkit's error page
+}
+
+bool IsMainResource(const Core& core, WebKitWebResource* resource) {
+  return webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(core.view)) == resource;
+}
+
+void OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  // The page's own failure comes through load-failed.
+  if (!core || IsMainResource(*core, resource)) return;
+  const gchar* uri = webkit_web_resource_get_uri(resource);
+  const HtmlViewInitData init = core->init;
+  PageBridge::ReportLoadFailure(
+      init, ViewUri(*core), uri ? uri : "",
+      PageBridge::ClassifyLoadError(g_quark_to_string(error->domain), error->code));
+}
+
+void OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  WebKitURIResponse* response = webkit_web_resource_get_response(WEBKIT_WEB_RESOURCE(object));
+  if (!response) return;
+  const int status = static_cast<int>(webkit_uri_response_get_status_code(response));
+  if (status <= 400) return;
+  const gchar* uri = webkit_uri_response_get_uri(response);
+  const HtmlViewInitData init = core->init;
+  PageBridge::ReportHttpStatus(init, ViewUri(*core), uri ? uri : "", status);
+}
+
+void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                           gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  Connect(resource, "failed", G_CALLBACK(OnResourceFailed), core);
+  Connect(resource, "notify::response", G_CALLBACK(OnResourceResponse), core);
+}
+
+std::string ActionUri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    const std::string uri = ActionUri(decision);
+    webkit_policy_decision_ignore(decision);
+    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
+      OpenInBrowser(uri);
+    } else {
+      UtilLog(40, kComponent, "Refused to open a new window on %s", uri.c_str());
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const std::string uri = ActionUri(decision);
+    if (!PageBridge::MayShow(core->folder, uri)) {
+      UtilLog(40, kComponent, "Refused to leave our own pages for %s", uri.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  return core && core->debugMode ? FALSE : TRUE;
+}
+
+// The pair last given to a proxy. The network session may offer that pair
+// again by itself; a refusal of the pair we hold now ends the challenge
+// instead of asking again and again. Main thread.
+HTMLViewProxyManager::Credentials& LastAnsweredPair() {
+  static auto* pair = new HTMLViewProxyManager::Credentials;
+  return *pair;
+}
+
+gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  // Challenges of the site itself go to the toolkit's own handling.
+  if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  std::shared_ptr<Core> core = Lock(data);
+  const HTMLViewProxyManager::Credentials credentials =
+      HTMLViewProxyManager::getProxyCredentials();
+  HTMLViewProxyManager::Credentials& last = LastAnsweredPair();
+  const bool refusedBefore = webkit_authentication_request_is_retry(request) &&
+                             last.userName == credentials.userName &&
+                             last.password == credentials.password;
+  // Only a proxy of ours gets the credentials (a site answering 407 gets
+  // nothing). Going on without credentials lets the proxy's 407 reach the page
+  // as its answer and keeps the session able to answer the next challenge.
+  if (!core || !core->proxyConfigured || credentials.userName.empty() || refusedBefore) {
+    UtilLog(40, kComponent, "Proxy authentication refused or without credentials");
+    if (core && core->proxyConfigured) SessionRefusedByProxy() = true;
+    webkit_authentication_request_authenticate(request, nullptr);
+    return TRUE;
+  }
+  last = credentials;
+  WebKitCredential* credential =
+      webkit_credential_new(credentials.userName.c_str(), credentials.password.c_str(),
+                            WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  return TRUE;
+}
+
+// After a proxy refused the session, other credentials start a new one.
+void RenewSessionIfRefused() {
+  if (!SessionRefusedByProxy()) return;
+  const HTMLViewProxyManager::Credentials credentials =
+      HTMLViewProxyManager::getProxyCredentials();
+  const HTMLViewProxyManager::Credentials& last = LastAnsweredPair();
+  if (credentials.userName == last.userName && credentials.password == last.password) return;
+  SessionRefusedByProxy() = false;
+  ++SessionGeneration();
+}
+
+gboolean RefuseDragMotion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                          gpointer) {
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean RefuseDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+// An answer that a nested loop waits for, with a bound.
+struct AsyncWait {
+  GMainLoop* loop = nullptr;
+  bool done = false;
+  bool ok = false;
+  std::string text;
+};
+using AsyncRef = std::shared_ptr<AsyncWait>;
+
+gpointer Hold(const AsyncRef& wait) { return std::make_unique<AsyncRef>(wait).release(); }
+
+AsyncRef Release(gpointer data) {
+  std::unique_ptr<AsyncRef> owned(static_cast<AsyncRef*>(data));
+  return *owned;
+}
+
+void Finish(const AsyncRef& wait) {
+  wait->done = true;
+  if (wait->loop) g_main_loop_quit(wait->loop);
+}
+
+bool WaitFor(const AsyncRef& wait) {
+  if (wait->done) return true;
+  struct Timer {
+    GMainLoop* loop;
+    bool fired = false;
+  } timer{g_main_loop_new(nullptr, FALSE)};
+  wait->loop = timer.loop;
+  const guint source = g_timeout_add_seconds(
+      kWaitSeconds,
+      [](gpointer data) -> gboolean {
+        auto* timer = static_cast<Timer*>(data);
+        timer->fired = true;
+        g_main_loop_quit(timer->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &timer);
+  g_main_loop_run(timer.loop);
+  if (!timer.fired) g_source_remove(source);
+  wait->loop = nullptr;
+  g_main_loop_unref(timer.loop);
+  return wait->done;
+}
+
+// The toolkit hands script results in one shared JavaScriptCore context that
+// it drops after a while of disuse, tearing its engine down and up again. We
+// keep that context for the life of the process instead: one engine, and no
+// teardown of the engine while views come and go (its teardown runs through
+// template code of the C++ library that a sanitizer build of ours replaces).
+// Main thread.
+void KeepScriptContext(JSCValue* value) {
+  static JSCContext* kept = nullptr;
+  JSCContext* context = jsc_value_get_context(value);
+  if (!context || context == kept) return;
+  if (kept) g_object_unref(kept);
+  kept = JSC_CONTEXT(g_object_ref(context));
+}
+
+class WebKitHtmlView : public HtmlViewBackend {
+ public:
+  WebKitHtmlView() : core_(std::make_shared<Core>()) {}
+  ~WebKitHtmlView() override {
+    if (!destroyed_) destroy();
+  }
+
+  bool create(const HtmlViewInitData& initData) override {
+    bool made = false;
+    MainThread::RunAndWait([&] { made = build(initData); });
+    return made;
+  }
+
+  bool setUrl(const std::string& url) override {
+    bool started = false;
+    MainThread::RunAndWait([&] {
+      if (!core_->view) return;
+      const std::string uri = PageBridge::ToUri(url);
+      if (uri.empty() || !PageBridge::MayShow(core_->folder, uri)) {
+        UtilLog(40, kComponent, "Refused to load %s", url.c_str());
+        return;
+      }
+      RenewSessionIfRefused();
+      if (core_->generation != SessionGeneration()) remakeWidget();
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core_->view), uri.c_str());
+      started = true;
+    });
+    return started;
+  }
+
+  void sendMessageToView(const std::string& message, const std::string& data) override {
+    std::string script = PageBridge::BuildMessageFromNativeScript(
+        core_->init.messageFromNativeFnName, message, data);
+    CoreRef ref = core_;
+    MainThread::Post([ref, script = std::move(script)] {
+      std::shared_ptr<Core> core = ref.lock();
+      if (!core || !core->view) return;
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(core->view), script.c_str(), -1,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void setAuthProxy(const std::string& user, const std::string& password) override {
+    HTMLViewProxyManager::setProxyCrdentials(user, password);
+    HTMLViewProxyManager::addWebViewReference(core_.get());
+  }
+
+  void showView() override {
+    MainThread::RunAndWait([&] {
+      if (core_->view) gtk_widget_show(core_->view);
+    });
+  }
+
+  void hideView() override {
+    MainThread::RunAndWait([&] {
+      if (core_->view) gtk_widget_hide(core_->view);
+    });
+  }
+
+  std::string executeScript(const std::string& script, int index) override {
+    std::string result;
+    MainThread::RunAndWait([&] {
+      if (!core_->view) return;
+      const std::string code =
+          index == 0 ? script
+                     : "(function () { var frame = window.frames[0];"
+                       " return frame ? frame.eval(" +
+                           PageBridge::ScriptString(script) + ") : undefined; })()";
+      AsyncRef wait = std::make_shared<AsyncWait>();
+      webkit_web_view_evaluate_javascript(
+          WEBKIT_WEB_VIEW(core_->view), code.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* object, GAsyncResult* outcome, gpointer data) {
+            AsyncRef wait = Release(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), outcome, &error);
+            if (value) {
+              KeepScriptContext(value);
+              if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+                GText text(jsc_value_to_string(value));
+                if (text) wait->text = text.get();
+              }
+              wait->ok = true;
+              g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            Finish(wait);
+          },
+          Hold(wait));
+      if (WaitFor(wait) && wait->ok) result = wait->text;
+    });
+    return result;
+  }
+
+  bool snapshot(const std::string& pngPath) override {
+    bool written = false;
+    MainThread::RunAndWait([&] {
+      if (!core_->view) return;
+      AsyncRef wait = std::make_shared<AsyncWait>();
+      wait->text = pngPath;
+      webkit_web_view_get_snapshot(
+          WEBKIT_WEB_VIEW(core_->view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+          WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* object, GAsyncResult* outcome, gpointer data) {
+            AsyncRef wait = Release(data);
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), outcome, &error);
+            if (surface) {
+              wait->ok = cairo_surface_write_to_png(surface, wait->text.c_str()) ==
+                         CAIRO_STATUS_SUCCESS;
+              cairo_surface_destroy(surface);
+            }
+            if (error) g_error_free(error);
+            Finish(wait);
+          },
+          Hold(wait));
+      written = WaitFor(wait) && wait->ok;
+    });
+    return written;
+  }
+
+  void destroy() override {
+    destroyed_ = true;
+    HTMLViewProxyManager::removeWebViewReference(core_.get());
+    MainThread::RunAndWait([&] {
+      Core& core = *core_;
+      if (!core.view) return;
+      GtkWidget* view = core.view;
+      core.view = nullptr;  // every signal still queued finds the view gone
+      if (core.content) {
+        webkit_user_content_manager_unregister_script_message_handler(
+            core.content, PageBridge::kScriptHandlerName);
+        webkit_user_content_manager_remove_all_scripts(core.content);
+      }
+      if (GtkWidget* parent = gtk_widget_get_parent(view)) {
+        gtk_container_remove(GTK_CONTAINER(parent), view);
+      }
+      gtk_widget_destroy(view);
+      g_object_unref(view);
+      if (core.content) g_object_unref(core.content);
+      core.content = nullptr;
+    });
+  }
+
+ private:
+  bool build(const HtmlViewInitData& initData) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      UtilLog(50, kComponent, "No display for the web view");
+      return false;
+    }
+    Core& core = *core_;
+    core.debugMode = DebugMarkerPresent();
+    core.init = initData;
+    core.withLogMethods = initData.messageCallbackFnPtr != nullptr;
+    core.folder = PageBridge::ConfinementFolder(initData.initUrl);
+
+    core.content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(core.content,
+                                                               PageBridge::kScriptHandlerName);
+    const std::string signal =
+        std::string("script-message-received::") + PageBridge::kScriptHandlerName;
+    Connect(core.content, signal.c_str(), G_CALLBACK(OnScriptMessage), core_);
+    const std::string bridge = PageBridge::BuildBridgeScript(initData, core.withLogMethods);
+    const std::string frames = PageBridge::BuildFrameLoadScript();
+    for (const auto& [source, where] :
+         {std::pair{bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
+          std::pair{frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source, where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(core.content, script);
+      webkit_user_script_unref(script);
+    }
+
+    makeWidget(static_cast<GtkWidget*>(initData.parentViewPtr), -1);
+    if (initData.showOnInit) gtk_widget_show(core.view);
+    setAuthProxy(initData.proxyUserName, initData.proxyPassword);
+    return true;
+  }
+
+  // Makes the web view in the current session and puts it into `parent` at
+  // `position` (-1: at the end). Main thread.
+  void makeWidget(GtkWidget* parent, int position) {
+    Core& core = *core_;
+    const ProxyConfig proxies;
+    core.proxyConfigured = proxies.any();
+    WebKitWebContext* context = SharedContext(proxies);
+    core.generation = SessionGeneration();
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, core.debugMode);
+    webkit_settings_set_enable_tabs_to_links(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", core.content, "settings",
+                                              settings, nullptr));
+    g_object_unref(settings);
+    core.view = GTK_WIDGET(g_object_ref_sink(view));
+
+    Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), core_);
+    Connect(view, "load-failed", G_CALLBACK(OnLoadFailed), core_);
+    Connect(view, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), core_);
+    Connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), core_);
+    Connect(view, "create", G_CALLBACK(OnCreate), core_);
+    Connect(view, "context-menu", G_CALLBACK(OnContextMenu), core_);
+    Connect(view, "authenticate", G_CALLBACK(OnAuthenticate), core_);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(RefuseDragMotion), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(RefuseDrop), nullptr);
+
+    gtk_widget_set_hexpand(view, TRUE);
+    gtk_widget_set_vexpand(view, TRUE);
+    gtk_widget_set_no_show_all(view, TRUE);  // shown and hidden by this view only
+    if (!parent) return;
+    if (GTK_IS_BOX(parent)) {
+      gtk_box_pack_start(GTK_BOX(parent), view, TRUE, TRUE, 0);
+      if (position >= 0) gtk_box_reorder_child(GTK_BOX(parent), view, position);
+    } else if (GTK_IS_CONTAINER(parent)) {
+      gtk_container_add(GTK_CONTAINER(parent), view);
+    }
+  }
+
+  // Puts a web view of the current session in place of the old one, where
+  // it was and as visible as it was. Main thread.
+  void remakeWidget() {
+    GtkWidget* old = core_->view;
+    GtkWidget* parent = gtk_widget_get_parent(old);
+    int position = -1;
+    if (parent && GTK_IS_BOX(parent)) {
+      gtk_container_child_get(GTK_CONTAINER(parent), old, "position", &position, nullptr);
+    }
+    const bool visible = gtk_widget_get_visible(old);
+    core_->view = nullptr;
+    if (parent) gtk_container_remove(GTK_CONTAINER(parent), old);
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+    makeWidget(parent, position);
+    if (visible) gtk_widget_show(core_->view);
+  }
+
+  std::shared_ptr<Core> core_;
+  bool destroyed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HtmlViewBackend> MakeWebKitHtmlViewBackend() {
+  return std::make_unique<WebKitHtmlView>();
+}
+
+void SetNewWindowOpener(NewWindowOpener opener) {
+  std::lock_guard<std::mutex> lock(openerMutex);
+  Opener() = std::move(opener);
+}
+
+}  // namespace VORERaruz::UIUtils

@@ -1,0 +1,406 @@
+// The WebKitGTK view in a real window under Xvfb.
+#include "ui/webview/webkit_html_view.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/http/test_http_server.h"
+#include "testing/http/test_proxy_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
+#include "testing/xvfb_display.h"
+#include "ui/webview/html_view.h"
+#include "ui/webview/html_view_proxy_manager.h"
+
+namespace {
+
+using VORERaruz::UIUtils::HtmlView;
+using VORERaruz::UIUtils::HtmlViewInitData;
+
+// What the view's callbacks saw, in order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::function<void(const std::string& message, const std::string& data)> onMessage;
+
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  bool has(const std::string& line) {
+    for (const std::string& seen : snapshot()) {
+      if (seen == line) return true;
+    }
+    return false;
+  }
+  bool hasPrefix(const std::string& prefix) {
+    for (const std::string& seen : snapshot()) {
+      if (seen.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+HtmlViewInitData InitFor(Events* events, void* parent, bool withMessages) {
+  HtmlViewInitData data;
+  data.parentViewPtr = parent;
+  data.callbackContext = events;
+  if (withMessages) {
+    data.messageCallbackFnPtr = [](const char* m, const char* d, void* c) {
+      auto* events = static_cast<Events*>(c);
+      events->add(std::string("message ") + m + " " + d);
+      if (events->onMessage) events->onMessage(m, d);
+      return true;
+    };
+  }
+  data.loadCompleteCallbackFnPtr = [](const char* url, void* c) {
+    static_cast<Events*>(c)->add(std::string("complete ") + url);
+    return true;
+  };
+  data.loadErrorCallbackFnPtr = [](int32_t type, const char* url, int32_t code, void* c) {
+    static_cast<Events*>(c)->add("error " + std::to_string(type) + " " + url + " " +
+                                 std::to_string(code));
+    return true;
+  };
+  data.loadWarningCallbackFnPtr = [](int32_t type, const char* main, const char* failing,
+                                     int32_t code, void* c) {
+    static_cast<Events*>(c)->add("warning " + std::to_string(type) + " " + main + " " +
+                                 failing + " " + std::to_string(code));
+    return true;
+  };
+  return data;
+}
+
+// Runs the main loop until `done` holds, with a generous limit.
+bool IterateUntil(const std::function<bool()>& done, int seconds = 90) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Lets the loop run for a while, for checks that something does not happen.
+void IterateFor(int milliseconds) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  IterateUntil([&] { return std::chrono::steady_clock::now() > limit; });
+}
+
+std::string FileUri(const std::string& path) { return "file://" + path; }
+
+velna::testing::HttpResponse HtmlPage(const std::string& body) {
+  return velna::testing::HttpResponse::Text(200, body).Header("Content-Type", "text/html");
+}
+
+// A loopback port with nobody listening.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+const char* kMainPage = R"(<!DOCTYPE html><html><body>
+<p id="text">main</p>
+<a id="external" target="_blank" href="https://voxr-packages.objects.velna.test/notes.html"
+   style="display:block;position:absolute;left:0;top:0;width:200px;height:100px">notes</a>
+<script>
+function messageFromNative(message, data) {
+  JSObject.messageFromHtml("echo:" + message, data);
+}
+window.addEventListener("load", function () {
+  JSObject.logInfo("50% done");
+  JSObject.logError("bad thing");
+  JSObject.messageFromHtml("only one argument");
+  JSObject.messageFromHtml("documentReady", "");
+});
+</script></body></html>)";
+
+class WebKitHtmlViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
+    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show_all(window_);
+    resources_ = pages_.path() + "/resources";
+    mainPage_ = pages_.WriteFile("resources/main.html", kMainPage);
+  }
+  void TearDown() override {
+    view_ = HtmlView();
+    if (window_) gtk_widget_destroy(window_);
+    VORERaruz::UIUtils::SetNewWindowOpener(nullptr);
+  }
+
+  // The main view on our own page, with messages and log methods.
+  void OpenMainView() {
+    HtmlViewInitData data = InitFor(&events_, box_, true);
+    data.initUrl = mainPage_;
+    ASSERT_TRUE(view_.createHtmlView(data));
+    ASSERT_TRUE(IterateUntil([&] { return events_.has("message documentReady "); }))
+        << testing::PrintToString(events_.snapshot());
+  }
+
+  // A sign-in view: no message callback, no initial page.
+  void OpenForeignView() { ASSERT_TRUE(view_.createHtmlView(InitFor(&events_, box_, false))); }
+
+  GtkWidget* WebViewWidget() {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    GtkWidget* widget = children ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    return widget;
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TempDir pages_;
+  std::string resources_;
+  std::string mainPage_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  Events events_;
+  HtmlView view_;
+};
+
+TEST_F(WebKitHtmlViewTest, ThePageTalksBothWaysAndLogsWithComponentJs) {
+  VORERaruz::testing::UtilLogRecorder log;
+  OpenMainView();
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(mainPage_)); }));
+  EXPECT_FALSE(events_.hasPrefix("message only one argument"));
+  EXPECT_TRUE(log.Contains("30|JS|50% done"));
+  EXPECT_TRUE(log.Contains("50|JS|bad thing"));
+
+  const std::string data = R"({"text":"it's \"quoted\"\n</script>"})";
+  ASSERT_TRUE(view_.sendMessageToView("initialize", data));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("message echo:initialize " + data); }));
+}
+
+TEST_F(WebKitHtmlViewTest, MessagesFromAWorkerThreadArriveInOrder) {
+  OpenMainView();
+  constexpr int kCount = 40;
+  std::thread worker([this] {
+    for (int i = 0; i < kCount; ++i) view_.sendMessageToView("step", std::to_string(i));
+  });
+  worker.join();
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("message echo:step " + std::to_string(kCount - 1));
+  }));
+  std::vector<std::string> steps;
+  for (const std::string& line : events_.snapshot()) {
+    if (line.rfind("message echo:step ", 0) == 0) steps.push_back(line.substr(18));
+  }
+  ASSERT_EQ(steps.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(steps[i], std::to_string(i));
+}
+
+TEST_F(WebKitHtmlViewTest, ScriptsRunAndSnapshotsAreWritten) {
+  OpenMainView();
+  EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "main");
+  EXPECT_EQ(view_.executeScript("1 + 2"), "3");
+  EXPECT_EQ(view_.executeScript("undefined"), "");
+  EXPECT_EQ(view_.executeScript("typeof JSObject.logTrace"), "function");
+  const std::string png = pages_.path() + "/view.png";
+  ASSERT_TRUE(view_.snapshot(png));
+  std::ifstream file(png, std::ios::binary);
+  std::string head(8, '\0');
+  file.read(head.data(), 8);
+  EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(WebKitHtmlViewTest, TheMainViewStaysOnItsOwnPages) {
+  OpenMainView();
+  pages_.WriteFile("outside.html", "<p>outside</p>");
+  pages_.WriteFile("resources/content.html", "<p>content</p>");
+  EXPECT_FALSE(view_.setUrl(pages_.path() + "/outside.html"));
+  EXPECT_FALSE(view_.setUrl("https://voxr-packages.objects.velna.test/"));
+  view_.executeScript("window.location.href = " + std::string("'") +
+                      FileUri(pages_.path() + "/outside.html") + "'");
+  IterateFor(500);
+  EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
+  EXPECT_TRUE(view_.setUrl(resources_ + "/content.html"));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/content.html")); }));
+}
+
+TEST_F(WebKitHtmlViewTest, ChildFramesReportTheirLoads) {
+  pages_.WriteFile("resources/frame.html", "<p>inner</p>");
+  pages_.WriteFile("resources/framed.html",
+                   "<html><body><iframe src=\"frame.html\"></iframe></body></html>");
+  HtmlViewInitData data = InitFor(&events_, box_, true);
+  data.initUrl = resources_ + "/framed.html";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/frame.html")); }))
+      << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/framed.html")); }));
+}
+
+TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/denied", velna::testing::HttpResponse::Text(401, "denied"));
+  server.SetRoute("/bad", velna::testing::HttpResponse::Text(400, "bad"));
+  server.SetRoute("/page", HtmlPage("<html><body><img src=\"/missing.png\"></body></html>"));
+  server.SetRoute("/missing.png", velna::testing::HttpResponse::Text(404, "none"));
+  OpenForeignView();
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  ASSERT_TRUE(view_.setUrl(refused));
+  ASSERT_TRUE(IterateUntil([&] { return events_.hasPrefix("error "); }))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_TRUE(events_.has("error 1 " + refused + " -1004"))
+      << testing::PrintToString(events_.snapshot());
+
+  ASSERT_TRUE(view_.setUrl(server.Url("/denied")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("error 2 " + server.Url("/denied") + " 401"); }))
+      << testing::PrintToString(events_.snapshot());
+
+  ASSERT_TRUE(view_.setUrl(server.Url("/bad")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/bad")); }));
+  EXPECT_FALSE(events_.hasPrefix("error 2 " + server.Url("/bad")));
+
+  ASSERT_TRUE(view_.setUrl(server.Url("/page")));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("warning 2 " + server.Url("/page") + " " + server.Url("/missing.png") +
+                       " 404");
+  })) << testing::PrintToString(events_.snapshot());
+}
+
+TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/signin", HtmlPage("<p>sign in</p>"));
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(server.Url("/signin")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
+  EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
+  EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
+}
+
+TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
+  std::vector<std::string> opened;
+  VORERaruz::UIUtils::SetNewWindowOpener([&opened](const std::string& url) { opened.push_back(url); });
+  OpenMainView();
+  GtkWidget* web = WebViewWidget();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(web); }));
+  GdkWindow* target = gtk_widget_get_window(web);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = 20;
+    event->button.y = 20;
+    event->button.button = 1;
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  ASSERT_TRUE(IterateUntil([&] { return !opened.empty(); }, 30));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://voxr-packages.objects.velna.test/notes.html"});
+  EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
+}
+
+TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {
+  velna::testing::TestHttpServer origin;
+  origin.SetRoute("/signin", HtmlPage("<p>signed</p>"));
+  velna::testing::TestProxyServer proxy("proxyuser", "pa:ss");
+  velna::testing::ScopedEnv httpProxy("http_proxy", proxy.Url());
+  OpenForeignView();
+  view_.setAuthProxy("proxyuser", "pa:ss");
+  ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + origin.Url("/signin")); }))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_GE(proxy.ForwardedCount(), 1) << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(origin.RequestCount("/signin"), 1);
+}
+
+TEST_F(WebKitHtmlViewTest, WithoutAProxyTheCredentialsGoNowhere) {
+  velna::testing::TestHttpServer origin;
+  origin.SetRoute("/signin", HtmlPage("<p>signed</p>"));
+  OpenForeignView();
+  view_.setAuthProxy("proxyuser", "secret");
+  ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + origin.Url("/signin")); }));
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_FALSE(origin.Requests()[0].HasHeader("Proxy-Authorization"));
+  EXPECT_FALSE(origin.Requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(WebKitHtmlViewTest, AProxyRefusingTheCredentialsEndsAsALoadError) {
+  velna::testing::TestHttpServer origin;
+  origin.SetRoute("/signin", velna::testing::HttpResponse::Text(200, "<p>signed</p>"));
+  velna::testing::TestProxyServer proxy("proxyuser", "right");
+  velna::testing::ScopedEnv httpProxy("http_proxy", proxy.Url());
+  HtmlViewInitData data = InitFor(&events_, box_, false);
+  data.proxyUserName = "proxyuser";
+  data.proxyPassword = "wrong";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.hasPrefix("error 2 " + origin.Url("/signin")); }))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(origin.RequestCount("/signin"), 0);
+  EXPECT_LE(proxy.AttemptCount(), 3);  // no endless retries
+
+  // New credentials (as typed into the proxy alert) work in the same session.
+  view_.setAuthProxy("proxyuser", "right");
+  ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
+  ASSERT_TRUE(IterateUntil([&] { return origin.RequestCount("/signin") == 1; }))
+      << testing::PrintToString(events_.snapshot());
+}
+
+TEST_F(WebKitHtmlViewTest, ASiteAskingForProxyCredentialsGetsNone) {
+  velna::testing::TestHttpServer origin;
+  origin.SetRoute("/phish", velna::testing::HttpResponse::Text(407, "who are you")
+                                .Header("Proxy-Authenticate", "Basic realm=\"x\""));
+  HtmlViewInitData data = InitFor(&events_, box_, false);
+  data.proxyUserName = "proxyuser";
+  data.proxyPassword = "secret";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(view_.setUrl(origin.Url("/phish")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("error 2 " + origin.Url("/phish") + " 407"); }))
+      << testing::PrintToString(events_.snapshot());
+  for (const auto& request : origin.Requests()) {
+    EXPECT_FALSE(request.HasHeader("Proxy-Authorization"));
+  }
+}
+
+TEST_F(WebKitHtmlViewTest, TheLastViewGoingForgetsTheCredentials) {
+  HtmlViewInitData data = InitFor(&events_, box_, false);
+  data.proxyUserName = "first";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  view_.setAuthProxy("later", "secret");
+  EXPECT_EQ(HTMLViewProxyManager::getProxyCredentials().userName, "later");
+  EXPECT_EQ(HTMLViewProxyManager::webViewCount(), 1u);
+  view_ = HtmlView();
+  EXPECT_EQ(HTMLViewProxyManager::webViewCount(), 0u);
+  EXPECT_EQ(HTMLViewProxyManager::getProxyCredentials().userName, "");
+}
+
+}  // namespace
