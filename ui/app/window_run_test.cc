@@ -212,3 +212,36 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowRunTest, AMissingMainPageIsReportedAndEndsTheRunWithOne) {
+  // No main.html in the bundle.
+  auto mediator = MakeMediator();
+  std::atomic<bool> answered{false};
+  std::thread user([&] {
+    // The user closes the error message when it shows.
+    EXPECT_TRUE(WaitFor([&] {
+      MainThread::RunAndWait([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* entry = windows; entry; entry = entry->next) {
+          if (GTK_IS_MESSAGE_DIALOG(entry->data) &&
+              gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
+            gtk_dialog_response(GTK_DIALOG(entry->data), GTK_RESPONSE_OK);
+            answered = true;
+          }
+        }
+        g_list_free(windows);
+      });
+      return answered.load();
+    }));
+  });
+  mediator->run();
+  user.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(Count("uiLoadError"), 1);
+  EXPECT_EQ(Count("UILoaded"), 0);
+  EXPECT_EQ(mediator->getProcessExitCode(), 1);
+}
+
+}  // namespace

@@ -17,6 +17,10 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
+constexpr const char* kWindowlessAlertTitle = "Velna Installer";
+constexpr const char* kMainPageMissingText =
+    "The installation cannot continue as the installer file may be damaged. Download the "
+    "installer file again.";
 constexpr const char* kFallbackLocale = "en_US";
 constexpr const char* kDictionaryFolder = "Dictionary";
 constexpr int kModeUninstall = 1;
@@ -226,6 +230,14 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
           velna::ui::MaskSecretsForLog(url).c_str(), code);
   sendToWorkflow("uiLoadError");
+  // The workflow does not act on "uiLoadError": without its main page the
+  // window has nothing to show, so the user is told and the run ends as
+  // failed (once, however many failures the page reports).
+  if (!uiLoaded_ && !quitAllowed_.exchange(true)) {
+    setErrorExitCode(1);
+    application_->showErrorDialog(kWindowlessAlertTitle, kMainPageMissingText);
+    application_->terminate();
+  }
 }
 
 void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,
