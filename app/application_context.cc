@@ -1,5 +1,9 @@
 #include "app/application_context.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -26,6 +30,19 @@ std::atomic<ApplicationContext*> g_instance{nullptr};
 // Serialises log calls: the logger's sub-domain and component are set per
 // line, and lines come from every thread. Also guards the logger's lifetime.
 std::mutex g_logMutex;
+std::atomic<int> g_noticeFd{2};
+
+// One line on the notice descriptor, written whole.
+void WriteNotice(const std::string& line) {
+  const int fd = g_noticeFd.load();
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t written = write(fd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
 
 }  // namespace
 
@@ -37,6 +54,8 @@ ApplicationContext* ApplicationContext::getInstance() {
   }
   return instance;
 }
+
+void ApplicationContext::setNoticeDescriptor(int fd) { g_noticeFd.store(fd); }
 
 ApplicationContext* ApplicationContext::existingInstance() { return g_instance.load(); }
 
@@ -80,9 +99,14 @@ void ApplicationContext::setUpLogging() {
   }
   auto target = std::make_unique<zizi::LogTargetDefault>(kLogTargetId);
   // A log that cannot be opened leaves the target unregistered; the run goes
-  // on and its lines are dropped.
+  // on and its lines are dropped, which the person running it is told (also
+  // in a silent run) with the place the log was asked for.
   if (!folder.empty() && target->setLogFile("NXInstaller.log", folder.c_str())) {
     (void)zizi::LoggingCore::getInstance().registerTarget(target.get());
+  } else {
+    WriteNotice(folder.empty()
+                    ? std::string("The run log could not be written: there is no log folder.\n")
+                    : "The run log could not be written at " + folder + "/NXInstaller.log.\n");
   }
   logTarget_ = std::move(target);
   auto logger =

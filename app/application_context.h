@@ -53,6 +53,11 @@ class ApplicationContext {
   // it never appears on a command line.
   static constexpr const char* kProxyPasswordFile = "proxy-password";
 
+  // Where notices for the person running the installer go when the run log
+  // cannot take them (standard error unless set; main parks standard error
+  // and hands over its saved descriptor). Set before getInstance.
+  static void setNoticeDescriptor(int fd);
+
   // The instance, constructed on first call (main thread, before any other
   // thread exists).
   static ApplicationContext* getInstance();

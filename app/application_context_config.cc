@@ -11,6 +11,7 @@
 #include "app/config/d3adizar_key.h"
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/strings/localization_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/config/config_xml.h"
@@ -25,8 +26,9 @@ constexpr const char* kSupportedLocales =
     "cs_CZ,da_DK,de_DE,en_US,es_ES,es_MX,fi_FI,fr_CA,fr_FR,it_IT,ja_JP,ko_KR,nb_NO,nl_NL,pl_PL,"
     "pt_BR,ru_RU,sv_SE,tr_TR,zh_CN,zh_TW";
 // The signed configuration file is small; anything larger is refused before
-// it is read.
-constexpr off_t kMaxD3AdizarSize = 1024 * 1024;
+// it is read. Files from 1 MiB on are signed over their sampled content, so
+// the bound lies well above that rule's threshold.
+constexpr size_t kMaxD3AdizarSize = 8 * 1024 * 1024;
 // Folder of the product family under the system utilities folder.
 constexpr int kProductFamilyFolder = 35;
 
@@ -43,26 +45,6 @@ std::string Argument(const VORERaruz::CommandLineParser& parser, const std::stri
   std::string value;
   (void)parser.getValueForArgument(key, value);
   return value;
-}
-
-// Reads a whole regular file of at most `limit` bytes without following a
-// link at its name.
-bool ReadSmallFile(const std::string& path, off_t limit, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= limit;
-  if (ok) {
-    out.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (ok && done < out.size()) {
-      ssize_t got = read(fd, out.data() + done, out.size() - done);
-      if (got <= 0) ok = false;
-      else done += static_cast<size_t>(got);
-    }
-  }
-  close(fd);
-  return ok;
 }
 
 // "en_US.UTF-8" and "en_US@euro" are en_US; "C" and "POSIX" mean en_US.
@@ -224,7 +206,7 @@ void ApplicationContext::loadD3Adizar() {
   // The file is read once: the bytes that pass the check are the bytes that
   // are parsed, so it cannot be swapped in between.
   std::string content;
-  if (!ReadSmallFile(xmlPath, kMaxD3AdizarSize, content)) {
+  if (!velna::ReadRegularFile(xmlPath, kMaxD3AdizarSize, content, velna::kRegularFileNoFollow)) {
     LOG(40, "Signature validation failed for D3Adizar file! OCE Return status : %lu",
         static_cast<unsigned long>(VORERaruz::CryptUtils::kFileUnreadable));
     return;
@@ -234,9 +216,11 @@ void ApplicationContext::loadD3Adizar() {
   int status = VORERaruz::CryptUtils::kSizeMismatch;
   if (expectedSize == content.size()) {
     VORERaruz::CryptUtils::CryptData request;
-    request.hashType = 1;  // MD5 of the bytes; the whole file, as the signer hashes it
-    request.data = content;
-    request.dataSize = content.size();
+    // MD5 of the file's sampled content, as the signer hashes it (the whole
+    // file below 1 MiB), taken from the bytes read above.
+    request.hashType = 1;
+    request.data = VORERaruz::CryptUtils::SampledContent(content);
+    request.dataSize = request.data.size();
     request.modulus = key.modulus.data();
     request.modulusLength = static_cast<uint32_t>(key.modulus.size());
     request.exponent = key.exponent.data();

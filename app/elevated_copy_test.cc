@@ -58,7 +58,7 @@ class ElevatedCopyTest : public ::testing::Test {
     payload_ = media_.media() + "/products/payload";
     // The product's launcher reports who it runs as.
     reports_ = std::make_unique<velna::testing::TempDir>();
-    helper_testing::MakeProductPackage(payload_, "PHSP",
+    helper_testing::MakeProductPackage(payload_, "VDRW",
                                        "#!/bin/sh\nid -u > \"" + reports_->Path("ids.new") +
                                            "\"\nid -g >> \"" + reports_->Path("ids.new") +
                                            "\"\nmv \"" + reports_->Path("ids.new") + "\" \"" +
@@ -106,7 +106,7 @@ class ElevatedCopyTest : public ::testing::Test {
   }
 
   std::string InstallData() const {
-    return MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", payload_)},
+    return MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", payload_)},
                         {"installLocation", media_.Path("apps")},
                         {"installLanguage", "en_US"}});
   }
@@ -114,7 +114,7 @@ class ElevatedCopyTest : public ::testing::Test {
   static int InstallStatus() {
     NXRUVDBHelper database(0, true);
     return static_cast<int>(
-        database.getProductInstallStatus("PHSP", "24.1.0", "linux-64", true));
+        database.getProductInstallStatus("VDRW", "24.1.0", "linux-64", true));
   }
 
   InstallerSandbox media_;
@@ -147,7 +147,7 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
   EXPECT_EQ("product data\n", ReadFile(media_.Path("apps/Photo Suite/data/readme.txt")));
 
   Send("launchNXProduct",
-       MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", payload_)}}));
+       MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", payload_)}}));
   ASSERT_TRUE(replies_.waitFor("nxLaunchComplete"));
   for (int i = 0; i < 3000 && !std::filesystem::exists(reports_->Path("ids")); ++i) {
     usleep(10'000);
@@ -166,7 +166,7 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
        "</ConflictingProcess></ConflictingProcesses>");
   ASSERT_TRUE(replies_.waitFor("conflictingProcessNotRunning"));
   Send("uninstallNXProduct", "<messageData><driverXMLData>" +
-                                 DriverXml("PHSP", "24.1.0", payload_) +
+                                 DriverXml("VDRW", "24.1.0", payload_) +
                                  "</driverXMLData></messageData>");
   ASSERT_TRUE(replies_.waitFor("nxUninstallComplete"));
   EXPECT_EQ(3, InstallStatus());

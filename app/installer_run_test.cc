@@ -1,9 +1,11 @@
 // Runs the real executable, in a sandbox root, in each of its modes.
-#include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,9 +17,9 @@
 #include "foundation/diskimage/disk_image_builder.h"
 #include "foundation/diskimage/disk_image_tools.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/ipc/comm_bridge_impl.h"
 #include "testing/temp_dir.h"
 #include "workflows/gateway/message_gateway.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
@@ -80,6 +82,32 @@ TEST(InstallerRunTest, FailedCheckPrintsTheExitCodeAndNothingOnStandardError) {
   EXPECT_TRUE(Contains(media.LogText(), "Basic sanity check failed."));
 }
 
+TEST(InstallerRunTest, ALogThatCannotBeWrittenIsReportedOnStandardError) {
+  InstallerSandbox media;
+  media.AddProductMedia();
+  media.Sign();
+  ASSERT_EQ(media.Run({"--silent=1"}).exitCode, 3);
+  // Where the log went; a file in place of its first folder below the
+  // state folder keeps the next run from writing it.
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(media.root())) {
+    if (entry.path().filename() == "NXInstaller.log") logs.push_back(entry.path().string());
+  }
+  ASSERT_EQ(1u, logs.size());
+  const std::string log = logs.front();
+  const std::string folder = std::filesystem::path(log).parent_path().string();
+  const size_t cut = log.rfind("/Vorella/ZEP/VelnaDownload/NXInstaller.log");
+  ASSERT_NE(std::string::npos, cut) << log;
+  const std::string vorella = log.substr(0, cut) + "/Vorella";
+  std::filesystem::remove_all(vorella);
+  std::ofstream(vorella) << "not a folder";
+
+  velna::testing::ChildResult result = media.Run({"--silent=1"});
+  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_EQ("The run log could not be written at " + folder + "/NXInstaller.log.\n", result.err);
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
 TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
   for (const char* driverName : {"driver.xml", "Driver.xml"}) {
     SCOPED_TRACE(driverName);
@@ -132,6 +160,58 @@ TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFl
     EXPECT_TRUE(Contains(log, c.modeLine)) << log;
     EXPECT_TRUE(Contains(log, c.readLine)) << log;
     EXPECT_TRUE(Contains(log, "Loaded product 1: QRTZ 24.1.0")) << log;
+  }
+}
+
+// Descriptions that name no product, or that the reader refuses to read,
+// end the run at once with the damaged-installer alert.
+TEST(InstallerRunTest, HostileOrEmptyDriverIsAnErrorTheUserSees) {
+  std::string manyAttributes = "<DriverInfo><ProductInfo";
+  for (int i = 0; i < 40000; ++i) manyAttributes += " a" + std::to_string(i) + "=\"v\"";
+  manyAttributes += "><SAPCode>QRTZ</SAPCode><CodexVersion>1</CodexVersion></ProductInfo>"
+                    "</DriverInfo>";
+  const std::string oversized = "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>1"
+                                "</CodexVersion></ProductInfo><Pad>" +
+                                std::string(4 * 1024 * 1024, 'x') + "</Pad></DriverInfo>";
+  struct Case {
+    const char* what;
+    std::string driver;  // empty: a FIFO
+    const char* reason;  // in the run log
+  } cases[] = {
+      {"empty driver", "<DriverInfo/>", "names no product with its code and version"},
+      {"another document", "<Foo><Bar/></Foo>", "names no product with its code and version"},
+      {"no version",
+       "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo></DriverInfo>",
+       "names no product with its code and version"},
+      {"no code",
+       "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion></ProductInfo></DriverInfo>",
+       "names no product with its code and version"},
+      {"fifo", "", "not a regular file"},
+      {"attributes", manyAttributes, "an element has more than 1024 attributes"},
+      {"oversized", oversized, "file larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerSandbox media;
+    media.AddProductMedia();
+    std::string driver = media.media() + "/products/driver.xml";
+    if (c.driver.empty()) {
+      ASSERT_EQ(0, unlink(driver.c_str()));
+      ASSERT_EQ(0, mkfifo(driver.c_str(), 0600));
+    } else {
+      media.AddFile("products/driver.xml", c.driver);
+    }
+    media.Sign();
+    velna::testing::ChildResult result = media.Run({"--silent=1"}, {}, 60'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out,
+              "The installation cannot continue as the installer file may be damaged. "
+              "Download the installer file again.\n" +
+                  std::string(kExitCodeOne));
+    std::string log = media.LogText();
+    EXPECT_TRUE(Contains(log, c.reason)) << log;
+    EXPECT_FALSE(Contains(log, "Loaded product 1")) << log;
   }
 }
 
@@ -218,16 +298,11 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
 
 // An install database in the sandbox in which VRDR 1.0 (64-bit) is installed.
 void InstallProduct(const InstallerSandbox& media) {
-  { NXRUVDBHelper create(1, false); }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(media.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
-  EXPECT_EQ(SQLITE_OK,
-            sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', "
-                         "'64Bit', 'Name', 'Pro');",
-                         nullptr, nullptr, nullptr));
-  sqlite3_close(db);
+  velna::app::testing::MakeInstallDatabase(
+      media.root(),
+      "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
+      "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', 'Name', "
+      "'Pro');");
 }
 
 TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt) {
@@ -310,6 +385,31 @@ TEST(InstallerRunTest, HelperCopyAnswersQuitOverTheChannel) {
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "ESD Helper mode set.")) << log;
   EXPECT_TRUE(Contains(log, "Helper received quit.")) << log;
+}
+
+// The elevated copy waits for its peer for an hour; ended by a signal in
+// that time it removes its channel folder and FIFOs.
+TEST(InstallerRunTest, HelperEndedBySignalWhileWaitingRemovesItsPipes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    InstallerSandbox media;
+    media.Sign();
+    const std::string name = "5F0C2A7E-31B4-4C8D-9E60-0A1B2C3D4E5F";
+    const std::string folder = CommBridgeImpl::ChannelFolder(media.Path("tmp"), name);
+    velna::testing::ChildProcess helper(media.executable(),
+                                        {"--pipename=" + name, "--silent=1"});
+    bool appeared = false;
+    for (int i = 0; i < 1200 && !appeared; ++i) {
+      appeared = access((folder + "/" + name + "_IN").c_str(), F_OK) == 0 &&
+                 access((folder + "/" + name + "_OUT").c_str(), F_OK) == 0;
+      if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(appeared) << folder;
+    helper.Kill(signal);
+    velna::testing::ChildResult result = helper.Wait(60'000);
+    EXPECT_EQ(signal, result.signal);
+    EXPECT_NE(0, access(folder.c_str(), F_OK)) << folder;
+  }
 }
 
 TEST(InstallerRunTest, HelperRefusesAPipeNameThatIsNotAGuid) {

@@ -10,6 +10,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include "foundation/codesign/code_signature.h"
+#include "foundation/codesign/crypt_utils.h"
 #include "testing/temp_dir.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace velna::app::testing {
 namespace {
@@ -48,6 +51,14 @@ void FindLogs(const std::string& folder, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+void MakeInstallDatabase(const std::string& root, const std::string& inserts) {
+  { NXRUVDBHelper create(1, false); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((root + "/var/lib/Velna/caps/nxruv.db").c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, inserts.c_str(), nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
 
 std::string TestData(const std::string& name) {
   return std::string(VELNA_APP_TESTDATA) + "/" + name;
@@ -149,8 +160,9 @@ std::string SignD3Adizar(const std::string& content) {
   key.Load(source);
 
   byte digest[Weak1::MD5::DIGESTSIZE];
-  Weak1::MD5().CalculateDigest(digest, reinterpret_cast<const byte*>(content.data()),
-                               content.size());
+  const std::string sampled = VORERaruz::CryptUtils::SampledContent(content);
+  Weak1::MD5().CalculateDigest(digest, reinterpret_cast<const byte*>(sampled.data()),
+                               sampled.size());
   RSASS<PSSR, SHA1>::Signer signer(key);
   AutoSeededRandomPool random;
   SecByteBlock signature(signer.MaxSignatureLength(sizeof digest));

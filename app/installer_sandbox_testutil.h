@@ -53,12 +53,16 @@ class InstallerSandbox {
   velna::startup_testing::InstallerMedia layout_;
 };
 
+// Creates the install database below the sandbox root `root` (as the
+// installer does) and runs the SQL `inserts` on it.
+void MakeInstallDatabase(const std::string& root, const std::string& inserts);
+
 // A test fixture file of app/testdata.
 std::string TestData(const std::string& name);
 
 // Signs `content` as the signer of the signed configuration file does, with
 // the test key: Base64 of an RSA-PSSR (SHA-1) signature recovering the MD5
-// of the bytes.
+// of the bytes' sampled content (the whole text below 1 MiB).
 std::string SignD3Adizar(const std::string& content);
 
 }  // namespace velna::app::testing

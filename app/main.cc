@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/application_context.h"
+#include "foundation/ipc/channel_cleanup.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ class StandardErrorParked {
       close(saved_);
     }
   }
+  // The standard error of the caller while it is parked (-1 when it could
+  // not be kept).
+  int saved() const { return saved_; }
+
   StandardErrorParked(const StandardErrorParked&) = delete;
   StandardErrorParked& operator=(const StandardErrorParked&) = delete;
 
@@ -38,7 +43,11 @@ class StandardErrorParked {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A copy ended by a signal while its channel is open (the elevated copy
+  // waiting for a peer that never comes) leaves no FIFOs behind.
+  CommunicationBridge::RemoveChannelFoldersOnTerminationSignals();
   StandardErrorParked parked;
+  if (parked.saved() >= 0) ApplicationContext::setNoticeDescriptor(parked.saved());
   try {
     ApplicationContext* context = ApplicationContext::getInstance();
     bool quitNow = false;

@@ -36,7 +36,7 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
     case MessageGateway::kChannelView:
       // The window and console views belong to a later part of the
       // installer; until one exists here a view message has no receiver.
-      logMessage(20, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
+      logMessage(30, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
       return;
     case MessageGateway::kChannelWorkflow:
       if (tearingDown_.load() || !workflow_) {

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/application_context.h"
+#include "foundation/cmdline/command_line_parser.h"
+#include "foundation/ipc/comm_bridge_impl.h"
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
 #include "testing/sandbox.h"
@@ -70,6 +73,51 @@ TEST(MessageRouterTest, MessagesWithoutAReceiverAreDroppedAndNonXmlIsRefused) {
       << log;
   EXPECT_EQ(log.find("install"), std::string::npos) << log;
   EXPECT_EQ(log.find("late"), std::string::npos) << log;
+}
+
+// A message for the other process that the open channel refuses (here: too
+// long for one packet) becomes the generic error for the view of the user's
+// process; the helper process has no view to tell.
+TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheView) {
+  struct Case {
+    const char* argument;  // selects the mode
+    bool userSide;
+  } cases[] = {{"uninstall", true}, {"pipename", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    velna::testing::ScopedSandboxRoot sandbox;
+    ApplicationContext* context = ApplicationContext::getInstance();
+    MessageGateway* gateway = context->gateway();
+    ASSERT_TRUE(context->commandLine().setValueForArgument(c.argument,
+                                                           c.userSide ? "true" : gateway->getPipeName()));
+    ASSERT_TRUE(context->setApplicationMode());
+    ASSERT_TRUE(gateway->setCallback("", &ApplicationContext::messageRouter));
+    gateway->setPeerTimeoutMillis(20000);
+    CommBridgeImpl peer;
+    int peerResult = -1;
+    std::thread peerSide([&] {
+      peerResult = peer.initCommBridge(c.userSide ? CommunicationBridge::kPipeContextElevated
+                                                  : CommunicationBridge::kPipeContextUser,
+                                       gateway->getPipeName(), true, 20000, nullptr, nullptr);
+    });
+    bool opened = gateway->init(c.userSide);
+    peerSide.join();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(0, peerResult);
+    ApplicationContext::messageRouter(
+        MessageGateway::kChannelOtherProcess,
+        MessageGateway::BuildEnvelope("install", std::string(500000, 'x')));
+    ApplicationContext::destroyInstance();
+    (void)peer.closeBridge();
+
+    const std::string log = RunLog(sandbox);
+    EXPECT_NE(log.find("Failed to send message install to the other process. Error code: 2"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(c.userSide, log.find("No view for message genericError; dropped") !=
+                              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

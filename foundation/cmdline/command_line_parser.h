@@ -35,7 +35,9 @@ class CommandLineParser {
 
   // The map as a pretty-printed XML document: a root "CommandLineArguments"
   // with one child per entry in key order, named by the key and holding the
-  // value as text. Keys that are not XML names are left out. Always true.
+  // value as text. Keys that are not XML names are left out; in values, bytes
+  // that are not UTF-8 and characters XML cannot hold (control characters
+  // but tab, line feed and carriage return) become U+FFFD. Always true.
   bool getArgumentsXML(std::string& xml) const;
 
   // Every argument, in ascending byte order of the keys.

@@ -115,6 +115,55 @@ TEST(CommandLineParserTest, FirstLinesAndArgcZero) {
   EXPECT_EQ(0, count);
 }
 
+TEST(CommandLineParserTest, ArgumentsXmlParsesBackWhateverTheBytes) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string value;
+    std::string text;  // as read back from the XML
+  } cases[] = {
+      {"plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\tb\nc", "a\tb\nc"},
+      {"bad\xFF" "byte", "bad" + kFffd + "byte"},
+      {"cut\xC3", "cut" + kFffd},
+      {"bell\x07" "esc\x1B", "bell" + kFffd + "esc" + kFffd},
+      {"over\xC0\xAFlong", "over" + kFffd + kFffd + "long"},
+      {"sur\xED\xA0\x80rogate", "sur" + kFffd + kFffd + kFffd + "rogate"},
+      {"non\xEF\xBF\xBE" "char", "non" + kFffd + "char"},
+      {"<&>", "<&>"},
+  };
+  for (const Case& c : cases) {
+    CommandLineParser parser;
+    ASSERT_TRUE(parser.setValueForArgument("installDir", c.value));
+    std::string xml;
+    ASSERT_TRUE(parser.getArgumentsXML(xml));
+    for (char byte : xml) {
+      const auto value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(value >= 0x20 || byte == '\n' || byte == '\t') << static_cast<int>(value);
+    }
+    XMLParser reader;
+    ASSERT_TRUE(reader.initWithXMLString(xml)) << xml;
+    std::string text;
+    ASSERT_TRUE(reader.stringValueForXQuery("/CommandLineArguments/installDir", text));
+    EXPECT_EQ(c.text, text);
+  }
+}
+
+TEST(CommandLineParserTest, LogLinesCarryNoRawControlBytes) {
+  UtilLogRecorder log;
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"--installDir=/opt/\x1B[2Jx", "--installDir=again\x07",
+                             "--bad\x01key=v", "--=\xFF"}));
+  std::string xml;
+  ASSERT_TRUE(parser.getArgumentsXML(xml));
+  const std::string text = log.Text();
+  EXPECT_NE(std::string::npos, text.find("Argument specified is --installDir=/opt/\xEF\xBF\xBD[2Jx"));
+  for (char byte : text) {
+    const auto value = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(value >= 0x20 || byte == '\n') << static_cast<int>(value);
+    EXPECT_NE(0xFF, value);
+  }
+}
+
 TEST(CommandLineParserTest, SecretValuesAreMaskedInTheLog) {
   UtilLogRecorder log;
   CommandLineParser parser;

@@ -14,6 +14,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/codesign/internal/openssl_types.h"
+#include "foundation/files/regular_file.h"
 
 namespace velna::codesign {
 
@@ -164,18 +165,8 @@ bool WalkFolder(int dirFd, const std::string& prefix, int depth,
 }
 
 bool ReadWholeFile(const std::string& path, long limit, std::string& out) {
-  velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  out.clear();
-  char buffer[8192];
-  while (true) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    out.append(buffer, static_cast<size_t>(got));
-    if (static_cast<long>(out.size()) > limit) return false;
-  }
+  // A FIFO at the signature's name is refused without blocking.
+  return velna::ReadRegularFile(path, static_cast<size_t>(limit), out);
 }
 
 std::string CommonName(X509* cert) {

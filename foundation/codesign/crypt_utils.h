@@ -78,6 +78,11 @@ class CryptUtils {
   static int getFilebuffer(const std::string& path, uint64_t& fileSize, unsigned char*& buffer,
                            uint64_t& bufferSize);
 
+  // The same sampled buffer (without the trailing zero byte) of a file's
+  // content already in memory, for a check that must hash exactly the bytes
+  // it goes on to use.
+  static std::string SampledContent(const std::string& content);
+
   // Checks an RSA signature with message recovery over the digest of a file
   // or buffer; see CryptData and the k* results. The recovered message must
   // equal the digest over its whole length.

@@ -115,6 +115,19 @@ int CryptUtils::getFilebuffer(const std::string& path, uint64_t& fileSize,
   return 0;
 }
 
+std::string CryptUtils::SampledContent(const std::string& content) {
+  Sampling sampling = SamplingForSize(content.size());
+  std::string buffer(static_cast<size_t>(sampling.count) * sampling.chunkLength, '\0');
+  for (int32_t k = 0; k < sampling.count; ++k) {
+    uint64_t offset = static_cast<uint64_t>(k) * sampling.stride;
+    if (offset >= content.size()) break;
+    uint64_t length = std::min<uint64_t>(sampling.chunkLength, content.size() - offset);
+    buffer.replace(static_cast<size_t>(k) * sampling.chunkLength, static_cast<size_t>(length),
+                   content, static_cast<size_t>(offset), static_cast<size_t>(length));
+  }
+  return buffer;
+}
+
 int CryptUtils::CheckSignature(const CryptData& data) {
   if (data.modulus == nullptr || data.exponent == nullptr || data.dataSize == 0 ||
       data.signature.empty()) {

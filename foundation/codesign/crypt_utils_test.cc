@@ -101,7 +101,15 @@ TEST(CryptUtilsHashTest, SampledFileBuffer) {
           << "size " << c.size << " chunk " << k;
     }
     EXPECT_EQ(0, buffer[bufferSize]);
+    if (c.size <= 10485760) {
+      // The in-memory form samples the same bytes.
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), bufferSize),
+                CryptUtils::SampledContent(velna::testing::ReadFile(path)))
+          << c.size;
+    }
   }
+  EXPECT_EQ("abc", CryptUtils::SampledContent("abc"));
+  EXPECT_EQ("", CryptUtils::SampledContent(""));
   uint64_t fileSize = 0;
   uint64_t bufferSize = 0;
   unsigned char* buffer = nullptr;

@@ -169,7 +169,8 @@ class FileUtils {
 
   // Reads the file as UTF-8 text, else as UTF-16 text (byte-order mark, else
   // big-endian) converted to UTF-8. `out` ends at the first NUL character.
-  // False when nothing is there or the text is neither.
+  // False when nothing is there, when it is not a regular file (a FIFO is
+  // refused without blocking) or larger than 64 MiB, or the text is neither.
   [[nodiscard]] static bool LoadContentOfFileAtPath(const std::string& path, std::string& out,
                                                     void* logger = nullptr);
 

@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/system/sandbox_root.h"
 
@@ -180,11 +181,19 @@ std::string XdgVariable(const char* name, bool ownUser) {
   return ReRootUnlessInside(value);
 }
 
+constexpr size_t kMaxUserDirsSize = 64 * 1024;
+
 // One entry of the user's user-dirs.dirs ("XDG_DOWNLOAD_DIR" and so on), or
 // `home` + "/" + `fallback` when the file does not name it.
 std::string XdgUserDir(const std::string& configHome, const std::string& home, const char* key,
                        const char* fallback) {
-  std::ifstream file(configHome + "/user-dirs.dirs");
+  // The user's own file: only a regular one of sane size is read, so a FIFO
+  // put in its place never stalls a folder lookup.
+  std::string content;
+  if (!velna::ReadRegularFile(configHome + "/user-dirs.dirs", kMaxUserDirsSize, content)) {
+    content.clear();
+  }
+  std::istringstream file(content);
   std::string line;
   std::string prefix = std::string(key) + "=";
   while (std::getline(file, line)) {

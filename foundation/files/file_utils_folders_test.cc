@@ -163,6 +163,19 @@ TEST(FileUtilsFoldersTest, OwnUserHonoursXdgFolders) {
   EXPECT_TRUE(isDirectory);
 }
 
+TEST(FileUtilsFoldersTest, AFifoInPlaceOfUserDirsGivesTheDefaultFolders) {
+  ScopedSandboxRoot sandbox;
+  ScopedEnv console("VELNA_CONSOLE_USER", std::to_string(geteuid()));
+  ScopedEnv configHome("XDG_CONFIG_HOME", "/cfg");
+  ConsoleUserInfo info;
+  ASSERT_TRUE(GetConsoleUser(info));
+  velna::testing::MakeDirs(sandbox.Path("cfg"));
+  ASSERT_EQ(0, mkfifo(sandbox.Path("cfg/user-dirs.dirs").c_str(), 0600));
+  std::string out;
+  ASSERT_TRUE(FileUtils::GetDirectoryPath(43, out));  // no writer: a blocking open would hang
+  EXPECT_EQ(Expand("~/Downloads", sandbox.root(), info.home), out);
+}
+
 TEST(FileUtilsFoldersTest, LogFolderThatCannotBeCreatedFails) {
   ScopedSandboxRoot sandbox;
   ScopedEnv console("VELNA_CONSOLE_USER", std::to_string(geteuid()));

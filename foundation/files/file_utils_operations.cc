@@ -16,6 +16,7 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz {
@@ -42,21 +43,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 bool ReadAll(const std::string& path, std::string& out) {
-  velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-  out = std::move(data);
-  return true;
+  return velna::ReadRegularFile(path, kMaxReadAllSize, out);
 }
 
 }  // namespace file_utils_internal

@@ -172,6 +172,10 @@ TEST(FileUtilsOperationsTest, LoadContent) {
   std::string out;
   EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(dir.Path("missing"), out));
   EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(dir.path(), out));
+  // A FIFO with no writer is refused at once instead of blocking the reader.
+  std::string fifo = dir.Path("config.xml");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(fifo, out));
 }
 
 TEST(FileUtilsOperationsTest, FileSize) {

@@ -14,6 +14,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
 #include "foundation/files/internal/property_list.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz {
@@ -68,7 +69,8 @@ class MappedFile {
   // Logs the failure and returns false when the file cannot be opened,
   // measured or mapped.
   bool Open(const std::string& path, void* logger) {
-    velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only a regular file is opened; a FIFO in its place never blocks.
+    velna::ScopedFd fd = velna::OpenRegularFile(path, 0);
     if (!fd.valid()) {
       UtilLogTo(logger, 50, kComponent,
                 "Error Failed open the dylib %s while getting its version", path.c_str());

@@ -308,8 +308,11 @@ int CommBridgeImpl::closeBridge() {
   LOG(10, "Inside closeBridge");
   running_ = false;
   Wake();
-  int code = ESRCH;
-  bool joined = listener_.waitForFinish(&code, false);
+  // Only a listener that was started (and not yet joined) is joined; with
+  // none there is nothing that failed to join.
+  const bool started = listener_.getHandle() != pthread_t{};
+  int code = 0;
+  bool joined = started && listener_.waitForFinish(&code, false);
   // Only now that the listener has stopped may its descriptors go.
   closePipes();
   LOG(10, "All pipes closed properly");
@@ -317,6 +320,7 @@ int CommBridgeImpl::closeBridge() {
     close(wakeFd_);
     wakeFd_ = -1;
   }
+  if (!started) return -3;
   if (!joined) {
     LOG(40, "pthread_join failed with return code %i", code);
     return -3;

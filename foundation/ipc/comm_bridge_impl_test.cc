@@ -19,6 +19,7 @@
 #include "testing/fake_clock.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
+#include "testing/util_log_recorder.h"
 
 namespace CommunicationBridge {
 namespace {
@@ -202,7 +203,11 @@ TEST_F(CommBridgeTest, RefusedArgumentsCreateNothing) {
   CBPacket packet;
   EXPECT_EQ(-4, bridge.CBReadPacket(packet));
   EXPECT_EQ(-4, bridge.CBWritePacket(Message("x")));
-  EXPECT_EQ(-3, bridge.closeBridge()) << "no listener was ever started";
+  {
+    VORERaruz::testing::UtilLogRecorder log;
+    EXPECT_EQ(-3, bridge.closeBridge()) << "no listener was ever started";
+    EXPECT_EQ(0, log.Count("pthread_join failed")) << log.Text();
+  }
 
   struct Case {
     int context;
@@ -271,7 +276,9 @@ TEST_F(CommBridgeTest, CloseReturnsPromptlyOnASilentPeer) {
   EXPECT_EQ(0, pair.user.bridge.closeBridge());
   EXPECT_EQ(0, pair.elevated.bridge.closeBridge());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  VORERaruz::testing::UtilLogRecorder log;
   EXPECT_EQ(-3, pair.user.bridge.closeBridge()) << "the listener was already joined";
+  EXPECT_EQ(0, log.Count("pthread_join failed")) << log.Text();
   EXPECT_NE(0, access(CommBridgeImpl::ChannelFolder(PipeParent(), name).c_str(), F_OK));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/ipc/internal/channel_cleanup_registry.h"
 #include "foundation/ipc/internal/pipe_folder.h"
 #include "foundation/logging/util_log.h"
 
@@ -86,13 +87,23 @@ bool PipeFolder::Establish(bool* created) {
     if (!exists) {
       *created = true;
       VORERaruz::UtilLog(10, kComponent, "Created pipe folder %s", path_.c_str());
+      RememberForSignalCleanup();
       return true;
     }
     // The peer published its folder first: use that one.
   }
   VORERaruz::UtilLog(30, kComponent, "Pipe folder already exists.");
-  return OpenExisting(parent.get());
+  if (!OpenExisting(parent.get())) return false;
+  RememberForSignalCleanup();
+  return true;
 }
+
+void PipeFolder::RememberForSignalCleanup() {
+  UnregisterChannelFolder(cleanupSlot_);
+  cleanupSlot_ = RegisterChannelFolder(dir_.get(), path_, InName(name_), OutName(name_));
+}
+
+PipeFolder::~PipeFolder() { UnregisterChannelFolder(cleanupSlot_); }
 
 bool PipeFolder::Publish(int parentFd, bool* exists) {
   *exists = false;
@@ -171,6 +182,8 @@ int PipeFolder::OpenFifo(const std::string& fileName, int flags, bool* refused) 
 }
 
 void PipeFolder::Remove() {
+  UnregisterChannelFolder(cleanupSlot_);
+  cleanupSlot_ = -1;
   if (!dir_) return;
   velna::ScopedFd parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};

@@ -33,11 +33,6 @@ class RecordingTarget : public zizi::LogTargetBase {
   std::vector<std::string> lines;
 };
 
-TEST(UtilLogTest, WithoutHooksNothingIsLogged) {
-  SetLogger(nullptr, nullptr);
-  UtilLog(40, "Test", "dropped %d", 1);  // must not crash
-}
-
 TEST(UtilLogTest, LoggerObjectGetsEmptyTagAndComponentAsDetail) {
   RecordingTarget target("UtilLogTest");
   ASSERT_TRUE(zizi::LoggingCore::getInstance().registerTarget(&target));
@@ -69,6 +64,26 @@ int g_hookCalls = 0;
 int CountingHook(int, const char*, const char*, const char*, const char*, const char*, ...) {
   ++g_hookCalls;
   return 0;
+}
+
+TEST(UtilLogTest, WithoutHooksNothingIsLogged) {
+  // Hooks that were installed and then removed see nothing; nor does a
+  // registered target.
+  RecordingLogger hooked;
+  SetLogger(reinterpret_cast<void*>(&CountingHook), &hooked);
+  g_hookCalls = 0;
+  UtilLog(40, "Test", "seen %d", 1);
+  ASSERT_EQ(1, g_hookCalls);
+  RecordingTarget target("UtilLogWithoutHooks");
+  ASSERT_TRUE(zizi::LoggingCore::getInstance().registerTarget(&target));
+  SetLogger(nullptr, nullptr);
+  EXPECT_EQ(nullptr, GetLogFunction());
+  UtilLog(40, "Test", "dropped %d", 1);
+  UtilLogTo(nullptr, 40, "Test", "dropped %d", 2);
+  ASSERT_TRUE(zizi::LoggingCore::getInstance().unregisterTarget(&target));
+  EXPECT_EQ(1, g_hookCalls);
+  EXPECT_TRUE(hooked.lines.empty());
+  EXPECT_TRUE(target.lines.empty());
 }
 
 TEST(UtilLogTest, LinesReachTheObjectsLogOperation) {

@@ -39,8 +39,10 @@ class XMLParser {
   XMLParser& operator=(const XMLParser&) = delete;
 
   // Caps the size of the document that the init calls accept (bytes of the
-  // file or of the text); 0, the default, means no cap of ours. Callers that
-  // parse documents from the network set it before initialising.
+  // file or of the text); 0, the default, means no cap of ours on a text and
+  // 32 MiB on a file. Callers that parse documents from the network set it
+  // before initialising. Whatever the cap, an element with more than 1,024
+  // attributes is refused, and only a regular file is read.
   void setMaxDocumentSize(size_t bytes);
 
   // Reads and parses the file. False when already initialised, when the file

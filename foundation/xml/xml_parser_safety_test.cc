@@ -143,6 +143,59 @@ TEST(XMLParserSafetyTest, SizeCapRefusesLargerDocuments) {
   EXPECT_TRUE(roomy.initWithXMLPath(path));
 }
 
+TEST(XMLParserSafetyTest, ElementsWithTooManyAttributesAreRefusedQuickly) {
+  auto element = [](size_t attributes, const std::string& before = "") {
+    std::string text = before + "<r";
+    for (size_t i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+    return text + "/>";
+  };
+  struct Case {
+    std::string document;
+    bool parses;
+  } cases[] = {
+      {element(1024), true},
+      {element(1025), false},
+      {"<r><c>" + element(200000) + "</c></r>", false},
+      // "=" in values, comments, CDATA, instructions and the document type
+      // are no attributes.
+      {"<r a='=====' b=\"==>\"><!-- " + std::string(5000, '=') + " --><![CDATA[" +
+           std::string(5000, '=') + "]]><?pi " + std::string(5000, '=') + "?>" +
+           std::string(5000, '=') + "</r>",
+       true},
+      {"<!DOCTYPE r [<!ENTITY e \"" + std::string(5000, '=') + "\"><!-- = -->]>" +
+           element(10),
+       true},
+  };
+  for (const Case& c : cases) {
+    UtilLogRecorder log;
+    XMLParser parser;
+    EXPECT_EQ(c.parses, parser.initWithXMLString(c.document)) << c.document.substr(0, 60);
+    if (!c.parses) {
+      EXPECT_NE(std::string::npos, log.Text().find("an element has more than 1024 attributes"))
+          << log.Text();
+    }
+  }
+  TempDir dir;
+  UtilLogRecorder log;
+  XMLParser fromFile;
+  EXPECT_FALSE(fromFile.initWithXMLPath(dir.WriteFile("driver.xml", element(40000))));
+  EXPECT_NE(std::string::npos, log.Text().find("an element has more than 1024 attributes"));
+}
+
+TEST(XMLParserFileTest, OnlyRegularFilesWithinTheDefaultBoundAreRead) {
+  TempDir dir;
+  std::string fifo = dir.Path("driver.xml");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  UtilLogRecorder log;
+  XMLParser parser;
+  EXPECT_FALSE(parser.initWithXMLPath(fifo));  // no writer: a blocking open would hang
+  EXPECT_NE(std::string::npos, log.Text().find("Error Description not a regular file"));
+  std::string big = "<r>" + std::string(32 * 1024 * 1024, 'x') + "</r>";
+  XMLParser large;
+  EXPECT_FALSE(large.initWithXMLPath(dir.WriteFile("big.xml", big)));
+  EXPECT_NE(std::string::npos, log.Text().find("file larger than 33554432 bytes"));
+}
+
 TEST(XMLParserFileTest, ReadFailuresAreLogged) {
   TempDir dir;
   UtilLogRecorder log;

@@ -129,9 +129,13 @@ bool ReadToken(const std::string& token, TokenClaims& claims) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value body;
-  if (!reader->parse(json.data(), json.data() + json.size(), &body, nullptr) ||
-      !body.isObject()) {
-    return false;
+  try {
+    if (!reader->parse(json.data(), json.data() + json.size(), &body, nullptr) ||
+        !body.isObject()) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    return false;  // nested past the reader's stack limit
   }
   auto text = [&](const char* name) {
     const Json::Value& value = body[name];

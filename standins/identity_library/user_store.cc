@@ -62,9 +62,13 @@ Json::Value ReadAll(const std::string& path) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  if (reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) &&
-      parsed.isObject()) {
-    root = parsed;
+  try {
+    if (reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) &&
+        parsed.isObject()) {
+      root = parsed;
+    }
+  } catch (const Json::Exception&) {
+    // Nesting past the reader's stack limit: an unreadable store.
   }
   return root;
 }

@@ -79,11 +79,18 @@ bool FindUser(const std::string& root, const std::string& email, const std::stri
   if (!in) return false;
   Json::CharReaderBuilder builder;
   Json::Value users;
-  if (!Json::parseFromStream(builder, in, &users, nullptr) || !users.isArray()) return false;
+  try {
+    if (!Json::parseFromStream(builder, in, &users, nullptr) || !users.isArray()) return false;
+  } catch (const Json::Exception&) {
+    return false;  // nested past the reader's stack limit
+  }
+  auto text = [](const Json::Value& value) {
+    return value.isString() ? value.asString() : std::string();
+  };
   for (const Json::Value& entry : users) {
     if (!entry.isObject()) continue;
-    User user{entry["email"].asString(), entry["password"].asString(),
-              entry["userId"].asString(), entry["name"].asString()};
+    User user{text(entry["email"]), text(entry["password"]), text(entry["userId"]),
+              text(entry["name"])};
     if (!user.email.empty() && strcasecmp(user.email.c_str(), email.c_str()) == 0 &&
         !user.password.empty() && user.password == password && !user.userId.empty()) {
       found = user;

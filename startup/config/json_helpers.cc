@@ -62,10 +62,17 @@ bool ParseJson(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = false;
+  builder["stackLimit"] = kJsonMaxDepth;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  } catch (const Json::Exception&) {
+    // The reader throws instead of failing when the nesting passes its
+    // stack limit; that text is not JSON we read.
+    return false;
+  }
   out = std::move(parsed);
   return true;
 }

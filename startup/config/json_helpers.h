@@ -23,8 +23,11 @@ inline constexpr const char* kJsonPartSeparator = "{|}";
 const Json::Value* FindMember(const Json::Value& object, const std::string& name);
 Json::Value* FindMember(Json::Value& object, const std::string& name);
 
+// The deepest nesting of arrays and objects that ParseJson accepts.
+inline constexpr int kJsonMaxDepth = 1000;
+
 // Parses JSON text (comments allowed). False, `out` unchanged, when the text
-// is not JSON.
+// is not JSON or nests arrays and objects deeper than kJsonMaxDepth.
 [[nodiscard]] bool ParseJson(const std::string& text, Json::Value& out);
 
 // The value as compact JSON (no whitespace) followed by one line feed.

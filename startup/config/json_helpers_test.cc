@@ -99,6 +99,27 @@ TEST(JsonHelpersTest, ParseAndCompactWrite) {
   EXPECT_EQ("null\n", WriteCompactJson(Json::Value()));
 }
 
+std::string Nested(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(JsonHelpersTest, NestingBeyondTheLimitIsAFailureNotAThrow) {
+  Json::Value value("kept");
+  EXPECT_TRUE(ParseJson(Nested(100), value));
+  for (int depth : {kJsonMaxDepth + 1, 5000, 200000}) {
+    Json::Value untouched("kept");
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = ParseJson(Nested(depth), untouched)) << depth;
+    EXPECT_FALSE(parsed) << depth;
+    EXPECT_EQ("kept", untouched.asString());
+  }
+  std::string objects;
+  for (int i = 0; i < 3000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(3000, '}');
+  EXPECT_NO_THROW(EXPECT_FALSE(ParseJson(objects, value)));
+}
+
 TEST(JsonHelpersTest, FindMemberIgnoresCase) {
   Json::Value object = Parse(R"({"PackageName":"p","packageId":"i"})");
   ASSERT_NE(nullptr, FindMember(object, "packagename"));

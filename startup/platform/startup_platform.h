@@ -49,6 +49,9 @@ std::string findDriverXml(const std::string& folder);
 // is missing or the text is not Base64.
 [[nodiscard]] bool packageDataFromProperties(const std::string& properties, std::string& data);
 
+// The screen scale factor (getScreenScaleFactor) is declared in
+// startup/platform/screen_scale.h.
+
 // True for a GUID text: 8-4-4-4-12 hexadecimal digits joined by "-".
 bool isGuidString(const std::string& text);
 

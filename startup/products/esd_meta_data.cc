@@ -93,6 +93,16 @@ bool ESDMetaData::readFromDriverXml(const std::string& driverXmlPath) {
                        driverXmlPath.c_str());
     return false;
   }
+  if (product.sapCode.empty() ||
+      (product.codexVersion.empty() && product.baseVersion.empty())) {
+    // A description without its product (any other document, or
+    // "<DriverInfo/>") must not pass for an install of nothing. The version
+    // is the codex version, or the base version the catalog resolves.
+    VORERaruz::UtilLog(50, kComponent,
+                       "Driver xml at path %s names no product with its code and version",
+                       driverXmlPath.c_str());
+    return false;
+  }
   product.productIndex = 1;
   name = product.name;
   version = product.codexVersion;
@@ -100,6 +110,7 @@ bool ESDMetaData::readFromDriverXml(const std::string& driverXmlPath) {
   rqmRequired_ = product.properties.getValue(ESDProductInfo::kIsRQMRequired) != "false";
 
   XMLParser parser;
+  parser.setMaxDocumentSize(ESDProductInfo::kMaxDescriptionFileSize);
   if (!parser.initWithXMLPath(driverXmlPath)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to read driver xml at path %s",
                        driverXmlPath.c_str());
@@ -159,6 +170,7 @@ void ESDMetaData::readSupportedLanguages(ESDProductInfo& product) {
 bool ESDMetaData::readFromSuiteXml(const std::string& suiteXmlPath) {
   readFailed_ = true;
   XMLParser parser;
+  parser.setMaxDocumentSize(ESDProductInfo::kMaxDescriptionFileSize);
   if (!parser.initWithXMLPath(suiteXmlPath)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to read suite xml at path %s",
                        suiteXmlPath.c_str());

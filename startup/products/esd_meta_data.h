@@ -60,8 +60,11 @@ class ESDMetaData {
 
   // Modes 1 and 2.
   bool readFromCommandLine(const VORERaruz::CommandLineParser& commandLine);
-  // Modes 0 and 5. Throws std::runtime_error when the installer's folder
-  // cannot be determined for the language fallback.
+  // Modes 0 and 5. False when the file cannot be read or names no product
+  // with both its code (SAPCode) and its version (CodexVersion, else
+  // BaseVersion). Throws
+  // std::runtime_error when the installer's folder cannot be determined for
+  // the language fallback.
   bool readFromDriverXml(const std::string& driverXmlPath);
   // The languages of products/<esdDirectory>/Application.json beside the
   // installer. Throws std::runtime_error when the installer's folder cannot

@@ -1,6 +1,7 @@
 #include "startup/products/esd_meta_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <iostream>
 
@@ -112,6 +113,40 @@ TEST_F(ESDMetaDataTest, DriverThatFailsToReadIsAnError) {
     EXPECT_FALSE(list.runSanityCheck(0));
     EXPECT_FALSE(list.runSanityCheck(5));
     EXPECT_TRUE(list.runSanityCheck(1));
+  }
+}
+
+TEST_F(ESDMetaDataTest, DriverWithoutAProductCodeAndVersionIsAnError) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo.xml");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    const char* reason;  // in the log when refused; null: read
+  } cases[] = {
+      {dir.WriteFile("a.xml", "<DriverInfo/>"), "names no product with its code and version"},
+      {dir.WriteFile("b.xml", "<Foo><Bar/></Foo>"), "names no product with its code and version"},
+      {dir.WriteFile("c.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo>"
+                              "</DriverInfo>"),
+       "names no product with its code and version"},
+      {dir.WriteFile("d.xml", "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion>"
+                              "</ProductInfo></DriverInfo>"),
+       "names no product with its code and version"},
+      {fifo, "not a regular file"},
+      {dir.WriteFile("e.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><BaseVersion>24"
+                              "</BaseVersion></ProductInfo></DriverInfo>"),
+       nullptr},
+      {dir.WriteFile("f.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>"
+                              "24.1</CodexVersion></ProductInfo></DriverInfo>"),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    UtilLogRecorder log;
+    ESDMetaData list(&config_);
+    EXPECT_EQ(c.reason == nullptr, list.readFromDriverXml(c.path)) << c.path;
+    if (c.reason) {
+      EXPECT_NE(std::string::npos, log.Text().find(c.reason)) << c.path << log.Text();
+    }
   }
 }
 
@@ -363,6 +398,29 @@ TEST_F(ESDMetaDataTest, UIConfigFilePath) {
   // A record whose names would leave the folder gets no configuration file.
   list.currentProduct->sapCode = "..";
   EXPECT_EQ("", list.getUIConfigFilePath(1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VOXRPackageInfoTest, InitFromJsonReadsTheFieldsAndRefusesDeepNesting) {
+  VOXRPackageInfo info;
+  EXPECT_TRUE(info.initFromJson(
+      R"({"PACKAGENAME":"Suite","packageId":7,"headUrl":"https://h/","orgId":[1]})"));
+  EXPECT_EQ("Suite", info.packageName);
+  EXPECT_EQ("7", info.packageId);
+  EXPECT_EQ("https://h/", info.headUrl);
+  EXPECT_EQ("", info.orgId);
+
+  VOXRPackageInfo deep;
+  deep.packageName = "kept";
+  const std::string text =
+      "{\"packageName\":\"x\",\"n\":" + std::string(4000, '[') + std::string(4000, ']') + "}";
+  bool read = true;
+  EXPECT_NO_THROW(read = deep.initFromJson(text));
+  EXPECT_FALSE(read);
+  EXPECT_EQ("kept", deep.packageName);
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ bool ESDProductInfo::initFromCommandLine(const VORERaruz::CommandLineParser& com
 
 bool ESDProductInfo::initFromDriverXml(const std::string& driverXmlPath) {
   XMLParser parser;
+  parser.setMaxDocumentSize(kMaxDescriptionFileSize);
   if (!parser.initWithXMLPath(driverXmlPath)) return false;
 
   ReadFirstChildText(parser, "/DriverInfo/ProductInfo/SAPCode", sapCode);

@@ -48,8 +48,11 @@ class ESDProductInfo {
   // built.
   bool initFromCommandLine(const VORERaruz::CommandLineParser& commandLine);
 
+  // The largest driver or suite description file that is read.
+  static constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
+
   // ESD install and VAD modes: reads the DriverInfo file. False when the file
-  // cannot be read or parsed.
+  // cannot be read or parsed, or is larger than kMaxDescriptionFileSize.
   bool initFromDriverXml(const std::string& driverXmlPath);
 
   // Suite mode: one ProductInfo element of the suite XML. `suiteFolder` is

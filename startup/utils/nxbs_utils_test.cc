@@ -121,6 +121,10 @@ TEST(MessageDataTest, JsonToMessageData) {
     NXBSUtils::convertJSONToMessageData(unchanged);
     EXPECT_EQ(invalid, unchanged);
   }
+  const std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::string unchanged = deep;
+  EXPECT_NO_THROW(NXBSUtils::convertJSONToMessageData(unchanged));
+  EXPECT_EQ(deep, unchanged);
 }
 
 TEST(MessageDataTest, MessageDataToJson) {

@@ -14,6 +14,11 @@ bool FileExistsAtPath(const std::string& path);
 // True when something (of any kind, links included) exists at `path`.
 bool PathExists(const std::string& path);
 
+// True when something other than a regular file or a link is at `path` or
+// at one of the companion files SQLite opens beside a database ("-journal",
+// "-wal", "-shm"): a FIFO or device there would stall the open.
+bool SpecialFileAtDatabasePath(const std::string& path);
+
 // True when `path` is an existing folder.
 bool DirectoryExists(const std::string& path);
 

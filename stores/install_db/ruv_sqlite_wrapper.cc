@@ -136,6 +136,11 @@ bool RUVSqliteWrapper::initWithDBPath(const char* path, RUVDBOpenMode mode) {
   if (!path) return false;
   if (db_) return true;
   dbPath_ = path;
+  if (velna::stores::SpecialFileAtDatabasePath(dbPath_)) {
+    // A FIFO or device is no database; opening it would block.
+    lastSqliteError_ = SQLITE_CANTOPEN;
+    return false;
+  }
   createdFile_ = !velna::stores::PathExists(dbPath_);
   int flags = SQLITE_OPEN_NOFOLLOW |
               (mode == 0 ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

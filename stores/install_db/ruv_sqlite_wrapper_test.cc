@@ -1,6 +1,7 @@
 #include "stores/install_db/ruv_sqlite_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "stores/common/store_files.h"
 #include "stores/install_db/ruv_db_testutil.h"
@@ -85,6 +86,22 @@ TEST_F(RUVSqliteWrapperTest, ReadOnlyNeverCreates) {
   EXPECT_FALSE(wrapper.initWithDBPath(empty.c_str(), 0));
   EXPECT_FALSE(wrapper.isInitialized());
   EXPECT_EQ("", velna::testing::ReadFile(empty));
+}
+
+TEST_F(RUVSqliteWrapperTest, FifoInPlaceOfTheDatabaseIsRefusedWithoutBlocking) {
+  for (const char* fifoName : {"nxruv.db", "nxruv.db-journal"}) {
+    velna::testing::TempDir dir;
+    std::string path = dir.Path("nxruv.db");
+    if (std::string(fifoName) != "nxruv.db") BuildCurrentInstallDb(path);
+    std::string fifo = dir.Path(fifoName);
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (RUVDBOpenMode mode : {0u, 1u}) {
+      RUVSqliteWrapper wrapper(kFast);
+      EXPECT_FALSE(wrapper.initWithDBPath(path.c_str(), mode)) << fifoName << " " << mode;
+      EXPECT_EQ(SQLITE_CANTOPEN, wrapper.getLastSqliteError());
+      EXPECT_FALSE(wrapper.isInitialized());
+    }
+  }
 }
 
 TEST_F(RUVSqliteWrapperTest, UpgradesVersionsZeroAndOne) {

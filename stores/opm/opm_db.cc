@@ -216,6 +216,11 @@ OpdStatus opmDb::opd_openSession(const std::string& path) {
 OpdStatus opmDb::opd_initDbWithPath(const std::string& path, bool create) {
   if (path.empty()) return kOpdErrInvalidArgs;
   CloseHandleQuietly();
+  if (SpecialFileAtDatabasePath(path)) {
+    VORERaruz::UtilLog(kLogWarn, kComponent, "opm database at path %s is not a regular file",
+                       path.c_str());
+    return kOpdErrMissing;
+  }
   bool exists = FileExistsAtPath(path);
   if (!create && !exists) {
     VORERaruz::UtilLog(kLogWarn, kComponent, "opm database is not present at path %s",

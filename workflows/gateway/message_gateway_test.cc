@@ -123,6 +123,68 @@ class GatewayPairTest : public ::testing::Test {
   MessageGateway helper_{Fast()};
 };
 
+// The bridge's own dead-channel texts, and a packet of the error type (4),
+// coming from the peer end the run on either side as a broken channel does;
+// none of them is routed as a message.
+TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
+  struct Case {
+    bool serverSide;
+    int32_t type;
+    const char* text;
+    const char* reaction;
+    int channel;
+  };
+  std::vector<Case> cases;
+  for (bool serverSide : {true, false}) {
+    const char* reaction = serverSide ? "genericError" : "quit";
+    int channel = serverSide ? MessageGateway::kChannelView : MessageGateway::kChannelWorkflow;
+    cases.push_back({serverSide, CommunicationBridge::kPacketTypeMessage,
+                     "Error in reading data from the pipe", reaction, channel});
+    cases.push_back({serverSide, CommunicationBridge::kPacketTypeMessage,
+                     "Error in sending the data to the pipe", reaction, channel});
+    cases.push_back({serverSide, CommunicationBridge::kPacketTypeError,
+                     "<BootStrapMsg><MsgName>progress</MsgName><MsgData/></BootStrapMsg>",
+                     reaction, channel});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serverSide ? "user side: " : "helper side: ") + c.text);
+    velna::testing::ScopedSandboxRoot sandbox;
+    VORERaruz::testing::UtilLogRecorder log;
+    Mailbox box;
+    MessageGateway gateway{Fast()};
+    g_userBox = &box;
+    g_userGateway = &gateway;
+    ASSERT_TRUE(gateway.setCallback("", &UserRouter));
+    gateway.setPeerTimeoutMillis(20000);
+    CommBridgeImpl peer(Fast());
+    int peerResult = -1;
+    std::thread peerSide([&] {
+      peerResult = peer.initCommBridge(c.serverSide ? CommunicationBridge::kPipeContextElevated
+                                                    : CommunicationBridge::kPipeContextUser,
+                                       gateway.getPipeName(), true, 20000, nullptr, nullptr);
+    });
+    bool opened = gateway.init(c.serverSide);
+    peerSide.join();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(0, peerResult);
+
+    CommunicationBridge::CBPacket packet;
+    packet.packetType = c.type;
+    packet.data = c.text;
+    packet.dataLength = static_cast<uint32_t>(packet.data.size() + 1);
+    ASSERT_EQ(0, peer.CBWritePacket(packet));
+    Delivery delivery;
+    ASSERT_TRUE(box.WaitFor(c.reaction, &delivery));
+    EXPECT_EQ(c.channel, delivery.channel);
+    EXPECT_FALSE(box.WaitFor("progress", nullptr, 0));
+    EXPECT_TRUE(log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+    gateway.close();
+    (void)peer.closeBridge();
+    g_userBox = nullptr;
+    g_userGateway = nullptr;
+  }
+}
+
 TEST(MessageGatewayTest, EnvelopeHoldsNameAndEscapedData) {
   const std::string data = "<messageData><a>1 &amp; 2</a></messageData>";
   Delivery delivery = Parse(1, MessageGateway::BuildEnvelope("progress", data));

@@ -12,6 +12,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/utils/nxbs_utils.h"
 
@@ -35,7 +36,9 @@ bool IsWithin(const std::string& path, const std::string& folder) {
 // Copies the bytes of the regular file `source` into a new file `target`.
 bool CopyRegularFile(const std::string& source, const std::string& target, mode_t mode,
                      std::string& error) {
-  velna::ScopedFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking (a FIFO in its place is refused below), then
+  // read in blocking mode.
+  velna::ScopedFd in = velna::OpenRegularFile(source, 0);
   struct stat info {};
   if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     error = "not a readable regular file: " + source;

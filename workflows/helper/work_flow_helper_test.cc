@@ -40,7 +40,7 @@ class WorkFlowHelperTest : public ::testing::Test {
   WorkFlowHelperTest() {
     media_ = sandbox_.Path("media");
     payload_ = media_ + "/products/payload";
-    helper_testing::MakeProductPackage(payload_, "PHSP", kLaunch);
+    helper_testing::MakeProductPackage(payload_, "VDRW", kLaunch);
     config_.setValue(ConfigXml::kEsdSourcePath, media_);
     (void)gateway_.setCallback("", &helper_testing::MessageRecorder::Router);
     helper_testing::InstallNXIM(sandbox_.root(), VELNA_NXIM_LIBRARY, Signer());
@@ -75,7 +75,7 @@ class WorkFlowHelperTest : public ::testing::Test {
   }
 
   std::string InstallData(const std::string& version = "24.1.0") const {
-    return MessageData({{"driverXMLData", DriverXml("PHSP", version, payload_)},
+    return MessageData({{"driverXMLData", DriverXml("VDRW", version, payload_)},
                         {"installLocation", sandbox_.Path("apps")},
                         {"installLanguage", "en_US"}});
   }
@@ -84,7 +84,7 @@ class WorkFlowHelperTest : public ::testing::Test {
   int InstallStatus(const std::string& version) const {
     NXRUVDBHelper database(0, true);
     return static_cast<int>(
-        database.getProductInstallStatus("PHSP", version, "linux-64", true));
+        database.getProductInstallStatus("VDRW", version, "linux-64", true));
   }
 
   // A helper running a paced install, once the install reports progress.
@@ -134,8 +134,8 @@ TEST_F(WorkFlowHelperTest, InstallsTheProductThroughTheLibraryAndReportsItsProgr
 // The request records the library receives, operation by operation.
 TEST_F(WorkFlowHelperTest, TheLibraryReceivesTheRequestFieldsOfEachOperation) {
   WorkFlowHelper& helper = Helper();
-  const std::string driver = DriverXml("PHSP", "24.1.0", payload_);
-  const std::string update = DriverXml("PHSP", "24.2.0", payload_);
+  const std::string driver = DriverXml("VDRW", "24.1.0", payload_);
+  const std::string update = DriverXml("VDRW", "24.2.0", payload_);
   const std::string start1 =
       "qvim_startWorkflowWithMode|1|callback|(null)|(null)|(null)|(null)|zero";
   const std::string start4 =
@@ -250,7 +250,7 @@ TEST_F(WorkFlowHelperTest, AnErrorThatIsNotRetriedIsTheOnlyAnswer) {
   // An uninstall of a product that is not installed fails in the library;
   // the user cancels: the uninstall is never reported as done.
   WorkFlowHelper& helper = Helper();
-  const std::string data = "<messageData><driverXMLData>" + DriverXml("PHSP", "9.9", payload_) +
+  const std::string data = "<messageData><driverXMLData>" + DriverXml("VDRW", "9.9", payload_) +
                            "</driverXMLData></messageData>";
   helper.handleMessage("uninstallNXProduct", data);
   ASSERT_TRUE(recorder_.waitFor("nxUninstallError"));
@@ -457,7 +457,7 @@ TEST_F(WorkFlowHelperTest, ConflictingProcessesThatRunAreNamed) {
 }
 
 TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
-  const std::string driver = DriverXml("PHSP", "24.1.0", payload_);
+  const std::string driver = DriverXml("VDRW", "24.1.0", payload_);
   struct Row {
     const char* name;
     std::string data;
@@ -471,7 +471,7 @@ TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
       {"root folder", MessageData({{"driverXMLData", driver}, {"installLocation", "//"}})},
       {"language", MessageData({{"driverXMLData", driver}, {"installLanguage", "en_US/../x"}})},
       {"package outside the media",
-       MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "/etc")}})},
+       MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", "/etc")}})},
       {"driver XML that does not parse", MessageData({{"driverXMLData", "<DriverInfo>"}})},
   };
   WorkFlowHelper& helper = Helper();
@@ -500,10 +500,10 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
   velna::testing::TestHttpServer cdn(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
   std::ofstream(sandbox_.Path("etc/velna/service-hosts.conf"))
       << "product-cdn.production = " << cdn.HostPort() << "\n";
-  const std::string path = "/velna/products/PHSP/24.1.0/linux-64/PHSP.zip";
+  const std::string path = "/velna/products/VDRW/24.1.0/linux-64/VDRW.zip";
 
   WorkFlowHelper& helper = Helper();
-  const std::string data = MessageData({{"driverXMLData", DriverXml("PHSP", "24.1.0", "")},
+  const std::string data = MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", "")},
                                         {"installLocation", sandbox_.Path("apps")}});
   helper.handleMessage("installNXProduct", data);
   ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
@@ -511,7 +511,7 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
   EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
 
   velna::testing::HttpResponse package;
-  package.body = velna::testing::ReadFile(payload_ + "/PHSP.zip");
+  package.body = velna::testing::ReadFile(payload_ + "/VDRW.zip");
   package.etag = "\"v1\"";
   cdn.SetRoute(path, package);
   helper.handleMessage("retryNXProduct", data);

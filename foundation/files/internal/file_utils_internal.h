@@ -44,7 +44,12 @@ std::string TemporarySiblingPattern(const std::string& path);
 // write(2) until every byte is written.
 bool WriteAll(int fd, const char* data, size_t size);
 
-// The whole content of the file at `path` (links followed).
+// The largest file that ReadAll reads.
+inline constexpr size_t kMaxReadAllSize = 64 * 1024 * 1024;
+
+// The whole content of the regular file at `path` (links followed); false
+// for anything else (a FIFO is refused without blocking) and for a file of
+// more than kMaxReadAllSize bytes.
 bool ReadAll(const std::string& path, std::string& out);
 
 // Removes `path` and everything below it without following links and

@@ -23,6 +23,7 @@ class PipeFolder {
  public:
   // `name` must already be checked (letters, digits, hyphens).
   PipeFolder(std::string parent, std::string name, uid_t owner);
+  ~PipeFolder();
   PipeFolder(const PipeFolder&) = delete;
   PipeFolder& operator=(const PipeFolder&) = delete;
 
@@ -31,7 +32,9 @@ class PipeFolder {
 
   // Creates and publishes the folder with both FIFOs, or opens and checks the
   // one the peer published. `created` tells which happened. False (logged)
-  // when the folder cannot be made or what is at its path is refused.
+  // when the folder cannot be made or what is at its path is refused. Once
+  // established, a termination signal removes the folder (see
+  // channel_cleanup.h) until Remove is called or the object goes.
   [[nodiscard]] bool Establish(bool* created);
 
   // Opens the FIFO `fileName` of the folder with `flags` (O_NOFOLLOW and
@@ -49,6 +52,7 @@ class PipeFolder {
  private:
   [[nodiscard]] bool Publish(int parentFd, bool* exists);
   [[nodiscard]] bool OpenExisting(int parentFd);
+  void RememberForSignalCleanup();
 
   std::string parent_;
   std::string name_;
@@ -56,6 +60,7 @@ class PipeFolder {
   std::string path_;
   uid_t owner_;
   velna::ScopedFd dir_;
+  int cleanupSlot_ = -1;
 };
 
 }  // namespace CommunicationBridge

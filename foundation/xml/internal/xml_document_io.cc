@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/base/scoped_fd.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/xml/internal/xml_parser_state.h"
 
 namespace VORERaruz::xml_internal {
@@ -81,6 +81,80 @@ void DropDocumentType(xmlDoc* doc) {
   }
 }
 
+// Skips from `at` (just past an opening "<!" or "<?") to just past the end of
+// that markup: a comment, a CDATA section, a processing instruction or a
+// declaration (whose internal subset may hold markup of its own).
+size_t SkipMarkup(const char* data, size_t size, size_t at) {
+  auto startsWith = [&](size_t pos, const char* text) {
+    size_t length = std::strlen(text);
+    return pos + length <= size && std::memcmp(data + pos, text, length) == 0;
+  };
+  auto skipPast = [&](size_t pos, const char* end) {
+    size_t length = std::strlen(end);
+    for (; pos + length <= size; ++pos) {
+      if (std::memcmp(data + pos, end, length) == 0) return pos + length;
+    }
+    return size;
+  };
+  if (data[at - 1] == '?') return skipPast(at, "?>");
+  if (startsWith(at, "--")) return skipPast(at + 2, "-->");
+  if (startsWith(at, "[CDATA[")) return skipPast(at + 7, "]]>");
+  int depth = 0;
+  char quote = 0;
+  for (size_t pos = at; pos < size; ++pos) {
+    char c = data[pos];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '<' && depth > 0 && pos + 1 < size &&
+               (data[pos + 1] == '!' || data[pos + 1] == '?')) {
+      pos = SkipMarkup(data, size, pos + 2) - 1;
+    } else if (c == '>' && depth <= 0) {
+      return pos + 1;
+    }
+  }
+  return size;
+}
+
+// The parser checks every attribute of an element against all earlier ones,
+// so an element with a great many attributes costs quadratic time. One pass
+// over the text finds such an element before the parser sees it: an
+// attribute is an "=" outside quotes inside a start tag.
+bool HasElementWithTooManyAttributes(const char* data, size_t size) {
+  size_t pos = 0;
+  while (pos < size) {
+    const void* found = std::memchr(data + pos, '<', size - pos);
+    if (!found) return false;
+    pos = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+    if (pos >= size) return false;
+    if (data[pos] == '!' || data[pos] == '?') {
+      pos = SkipMarkup(data, size, pos + 1);
+      continue;
+    }
+    if (data[pos] == '/') continue;
+    size_t attributes = 0;
+    char quote = 0;
+    for (; pos < size; ++pos) {
+      char c = data[pos];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++attributes > kMaxAttributesPerElement) return true;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -92,6 +166,11 @@ DocPtr ParseSafely(const char* data, size_t size, bool forceUtf8, std::string* e
   InitLibrary();
   if (size > static_cast<size_t>(INT_MAX)) {
     *error = "document too large";
+    return nullptr;
+  }
+  if (HasElementWithTooManyAttributes(data, size)) {
+    *error =
+        "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
     return nullptr;
   }
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
@@ -115,34 +194,8 @@ DocPtr ParseSafely(const char* data, size_t size, bool forceUtf8, std::string* e
 
 bool ReadWholeFile(const std::string& path, size_t maxSize, std::string* content,
                    std::string* error) {
-  velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (maxSize != 0 && bytes.size() > maxSize) {
-      *error = "file larger than " + std::to_string(maxSize) + " bytes";
-      return false;
-    }
-  }
-  *content = std::move(bytes);
-  return true;
+  return velna::ReadRegularFile(path, maxSize != 0 ? maxSize : kMaxXmlFileSize, *content, 0,
+                                error);
 }
 
 std::string SerialiseDocument(xmlDoc* doc) {

@@ -13,6 +13,12 @@ namespace VORERaruz::xml_internal {
 
 inline constexpr const char* kComponent = "XMLParser";
 
+// Documents with an element of more attributes than this are refused before
+// they are parsed.
+inline constexpr size_t kMaxAttributesPerElement = 1024;
+// The largest XML file read when the parser has no cap of its own.
+inline constexpr size_t kMaxXmlFileSize = 32 * 1024 * 1024;
+
 struct DocDeleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -65,11 +71,13 @@ struct ParserState {
 // Parses a document without network access, entity substitution or DTD
 // loading, then drops entity references and the document type declaration.
 // `forceUtf8` ignores a declared encoding (for texts that are already UTF-8).
-// Null with `error` set when the text is not well-formed.
+// Null with `error` set when the text is not well-formed or has an element
+// with more than kMaxAttributesPerElement attributes.
 DocPtr ParseSafely(const char* data, size_t size, bool forceUtf8, std::string* error);
 
-// Reads a whole file; false with `error` set when it cannot be read or is
-// larger than `maxSize` (0: no cap).
+// Reads a whole regular file; false with `error` set when it cannot be read,
+// is not a regular file (a FIFO is refused without blocking) or is larger
+// than `maxSize` (0: kMaxXmlFileSize).
 bool ReadWholeFile(const std::string& path, size_t maxSize, std::string* content,
                    std::string* error);
 

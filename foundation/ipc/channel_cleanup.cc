@@ -1,0 +1,110 @@
+#include "foundation/ipc/channel_cleanup.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/ipc/internal/channel_cleanup_registry.h"
+
+namespace CommunicationBridge {
+namespace {
+
+// A process holds one or two channels at a time; a few more slots cover
+// channels that are being replaced.
+constexpr int kSlots = 8;
+constexpr size_t kNameLength = 128;
+
+enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  int dirFd = -1;
+  char folder[PATH_MAX] = {};
+  char in[kNameLength] = {};
+  char out[kNameLength] = {};
+};
+
+Slot g_slots[kSlots];
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+bool CopyInto(char* target, size_t size, const std::string& text) {
+  if (text.size() >= size) return false;
+  std::memcpy(target, text.c_str(), text.size() + 1);
+  return true;
+}
+
+void OnTerminationSignal(int signal) {
+  const int savedErrno = errno;
+  RemoveRegisteredChannelFolders();
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    if (kSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
+  }
+  errno = savedErrno;
+  // The previous disposition (normally the default: end the process) now
+  // handles the same signal; it is delivered when this handler returns.
+  raise(signal);
+}
+
+}  // namespace
+
+int RegisterChannelFolder(int dirFd, const std::string& folderPath, const std::string& inName,
+                          const std::string& outName) {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    Slot& slot = g_slots[i];
+    if (!CopyInto(slot.folder, sizeof slot.folder, folderPath) ||
+        !CopyInto(slot.in, sizeof slot.in, inName) ||
+        !CopyInto(slot.out, sizeof slot.out, outName)) {
+      slot.state.store(kFree);
+      return -1;
+    }
+    slot.dirFd = dirFd;
+    slot.state.store(kReady);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterChannelFolder(int slot) {
+  if (slot < 0 || slot >= kSlots) return;
+  g_slots[slot].state.store(kFree);
+}
+
+void RemoveRegisteredChannelFolders() {
+  for (Slot& slot : g_slots) {
+    if (slot.state.load() != kReady) continue;
+    unlinkat(slot.dirFd, slot.in, 0);
+    unlinkat(slot.dirFd, slot.out, 0);
+    // rmdir never follows a link put in the folder's place.
+    rmdir(slot.folder);
+  }
+}
+
+void RemoveChannelFoldersOnTerminationSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+      struct sigaction current {};
+      if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
+      if (current.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = &OnTerminationSignal;
+      sigemptyset(&action.sa_mask);
+      for (int other : kSignals) sigaddset(&action.sa_mask, other);
+      action.sa_flags = SA_RESTART;
+      g_previous[i] = current;
+      sigaction(kSignals[i], &action, nullptr);
+    }
+  });
+}
+
+}  // namespace CommunicationBridge
