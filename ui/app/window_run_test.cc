@@ -102,7 +102,8 @@ class WindowRunTest : public ::testing::Test {
     ASSERT_TRUE(velna::startup_testing::FillProductList(list_, {product}));
     list_.name = "Velna Draw";
     bundle_ = media_.path() + "/Velna Installer.app";
-    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json", kDictionary);
+    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json",
+                     kDictionary);
   }
 
   std::unique_ptr<ViewMediatorUI> MakeMediator() {
