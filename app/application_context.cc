@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "startup/platform/startup_platform.h"
+#include "services/analytics/analytics_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
@@ -19,7 +20,10 @@
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "workflows/gateway/message_gateway.h"
+#include "ui/mediator/view_mediator_silent.h"
 #include "workflows/helper/work_flow_helper.h"
+#include "workflows/manager/workflow_manager.h"
+#include "workflows/user/user_workflow_states.h"
 
 namespace {
 
@@ -79,8 +83,11 @@ ApplicationContext::~ApplicationContext() {
   // it could reach goes away (cleanup has normally closed it already).
   closeGateway();
   // The workflow uses the gateway, the configuration and the product list,
-  // so it goes first; its destructor waits for its thread.
+  // so it goes first; its destructor waits for its thread. The view goes
+  // after it: nothing routes to the view once the workflow has stopped.
   workflow_.reset();
+  mediator_.reset();
+  analytics_.reset();
   metaData_.reset();
   config_.reset();
   gateway_.reset();
@@ -103,6 +110,7 @@ void ApplicationContext::setUpLogging() {
   // in a silent run) with the place the log was asked for.
   if (!folder.empty() && target->setLogFile("NXInstaller.log", folder.c_str())) {
     (void)zizi::LoggingCore::getInstance().registerTarget(target.get());
+    logFilePath_ = folder + "/NXInstaller.log";
   } else {
     WriteNotice(folder.empty()
                     ? std::string("The run log could not be written: there is no log folder.\n")
@@ -197,6 +205,12 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
                                                  downloadDir);
   }
   config_->setProductDownloadLocation(downloadDir);
+  if (notHelper_) {
+    // The event library logs from its own thread: it gets no logger of the
+    // run's (whose lines are serialised through logMessage).
+    analytics_ = std::make_unique<AnalyticsManager>(mode_, nullptr, config_.get(),
+                                                    metaData_.get(), nullptr);
+  }
 
   if (!gateway_->setCallback(pipeName, &ApplicationContext::messageRouter)) {
     logMessage(50, "", kComponent, "", "InitError", "Failed to initialize message gateway.");
@@ -225,6 +239,43 @@ void ApplicationContext::run() {
                                  kAlertTitle);
     throw;
   }
+  runUserWorkflow();
+}
+
+WorkflowStateHandlers ApplicationContext::makeStateHandlers() {
+  return MakeUserWorkflowStateHandlers();
+}
+
+void ApplicationContext::runUserWorkflow() {
+  if (!silent_) {
+    // The window belongs to a later part of the installer: end with a code
+    // of our own rather than pretend the run succeeded.
+    logMessage(40, "", kComponent, "", "", "The install flow is not built yet.");
+    std::fputs("The install flow is not built yet.\n", stdout);
+    std::fflush(stdout);
+    exitCode_ = kExitInstallFlowMissing;
+    if (analytics_) analytics_->shutDown();
+    return;
+  }
+  auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
+                                                   analytics_.get(), metaData_.get());
+  manager->setStateHandlers(makeStateHandlers());
+  auto mediator = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
+                                                       analytics_.get(), metaData_.get());
+  mediator_ = std::move(mediator);
+  workflow_ = std::move(manager);
+  workflow_->StartWorkflow(true);
+  logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);
+  mediator_->run();
+  viewEnded_.store(true);
+  exitCode_ = mediator_->getProcessExitCode();
+  logMessage(30, "", kComponent, "", "", "The run ended with exit code %d",
+             mediator_->getExitCode());
+  if (mediator_->getExitCode() != 0 && !logFilePath_.empty()) {
+    // Whoever scripts a silent install finds the reason here.
+    std::fprintf(stdout, "\rThe installer's log: %s\n", logFilePath_.c_str());
+    std::fflush(stdout);
+  }
 }
 
 void ApplicationContext::reportLoadedConfiguration() {
@@ -239,12 +290,6 @@ void ApplicationContext::reportLoadedConfiguration() {
   logMessage(30, "", kComponent, "", "", "Loaded %d products; interface locale %s, install "
              "language %s, environment %s", count, config_->getAppLocale().c_str(),
              config_->getProductInstallLanguage().c_str(), config_->getEnvironment().c_str());
-  // The install, update and uninstall flows are not part of this build: end
-  // with a code of our own rather than pretend the run succeeded.
-  logMessage(40, "", kComponent, "", "", "The install flow is not built yet.");
-  std::fputs("The install flow is not built yet.\n", stdout);
-  std::fflush(stdout);
-  exitCode_ = kExitInstallFlowMissing;
 }
 
 void ApplicationContext::closeGateway() {

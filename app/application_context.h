@@ -7,10 +7,13 @@
 
 #include "foundation/cmdline/command_line_parser.h"
 
+class AnalyticsManager;
 class ConfigXml;
 class ESDMetaData;
 class MessageGateway;
+class ViewMediatorBase;
 class WorkFlowBase;
+struct WorkflowStateHandlers;
 namespace zizi {
 class Logger;
 class LogTargetBase;
@@ -36,8 +39,8 @@ class ApplicationContext {
   static constexpr int32_t kModeVADInstall = 5;
   static constexpr int32_t kModePackageDownload = 6;
 
-  // Exit code of a user-mode run that loaded its configuration and product
-  // list but has no install flow to hand them to in this build.
+  // Exit code of a run with the window that loaded its configuration and
+  // product list but has no window to show them in this build.
   static constexpr int kExitInstallFlowMissing = 3;
 
   // Free space the temporary folder must offer (100 MiB).
@@ -85,6 +88,11 @@ class ApplicationContext {
   // Tells the helper to end, closes the gateway, deletes the temporary copy.
   void cleanup();
   int getExitCode() const { return exitCode_; }
+  // The run's log file (empty when it could not be opened).
+  const std::string& logFilePath() const { return logFilePath_; }
+
+  // The state handlers of the user's workflow for this run's mode.
+  static WorkflowStateHandlers makeStateHandlers();
 
   int32_t mode() const { return mode_; }
   bool isSilent() const { return silent_; }
@@ -122,6 +130,7 @@ class ApplicationContext {
   void tearDownLogging();
   bool adoptTempCopy();
   void reportLoadedConfiguration();
+  void runUserWorkflow();
   void route(int channel, const std::string& envelope);
   void closeGateway();
 
@@ -133,6 +142,7 @@ class ApplicationContext {
   int exitCode_ = 0;
   std::string tempCopyFolder_;
   std::string embeddedPackageData_;
+  std::string logFilePath_;
   VORERaruz::CommandLineParser commandLineParser_;
   std::unique_ptr<zizi::LogTargetBase> logTarget_;
   std::unique_ptr<zizi::Logger> logger_;
@@ -140,7 +150,14 @@ class ApplicationContext {
   std::unique_ptr<ConfigXml> config_;
   std::unique_ptr<ESDMetaData> metaData_;
   std::unique_ptr<WorkFlowBase> workflow_;
+  // The view of a user-mode run; built after the workflow, gone after it.
+  std::unique_ptr<ViewMediatorBase> mediator_;
+  // The analytics client of a user-mode run; gone after the view.
+  std::unique_ptr<AnalyticsManager> analytics_;
   // Set at the start of destruction: from then on the router delivers
   // nothing to the workflow.
   std::atomic<bool> tearingDown_{false};
+  // Set when the view's run has ended: its exit code is final, and nothing
+  // (such as a failed "quit" to a helper that has gone) may change it.
+  std::atomic<bool> viewEnded_{false};
 };

@@ -33,7 +33,7 @@ std::string PrepareMedia(InstallerSandbox& media) {
 void ExpectRunEndsIn(InstallerSandbox& media, const char* environment, const char* failure) {
   velna::testing::ChildResult result = media.Run({"--silent=1"}, {}, 60'000);
   EXPECT_EQ(0, result.signal) << result.out;
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_NE(log.find(std::string("environment ") + environment), std::string::npos) << log;
   if (failure) {

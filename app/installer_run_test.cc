@@ -26,7 +26,6 @@ namespace {
 using velna::app::testing::InstallerSandbox;
 
 constexpr const char* kExitCodeOne = "Exit Code: 1          \n";
-constexpr const char* kFlowMissing = "The install flow is not built yet.";
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -86,7 +85,8 @@ TEST(InstallerRunTest, ALogThatCannotBeWrittenIsReportedOnStandardError) {
   InstallerSandbox media;
   media.AddProductMedia();
   media.Sign();
-  ASSERT_EQ(media.Run({"--silent=1"}).exitCode, 3);
+  (void)media.Run({"--silent=1"});
+  ASSERT_TRUE(media.ReachedTheWorkflow());
   // Where the log went; a file in place of its first folder below the
   // state folder keeps the next run from writing it.
   std::vector<std::string> logs;
@@ -103,20 +103,21 @@ TEST(InstallerRunTest, ALogThatCannotBeWrittenIsReportedOnStandardError) {
   std::ofstream(vorella) << "not a folder";
 
   velna::testing::ChildResult result = media.Run({"--silent=1"});
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
+  EXPECT_EQ(0, result.signal);
   EXPECT_EQ("The run log could not be written at " + folder + "/NXInstaller.log.\n", result.err);
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
-TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
+TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenRunsTheWorkflow) {
   for (const char* driverName : {"driver.xml", "Driver.xml"}) {
     SCOPED_TRACE(driverName);
     InstallerSandbox media;
     media.AddProductMedia(driverName);
     media.Sign();
     velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> lines = media.LogLines();
     ASSERT_GE(lines.size(), 2u);
@@ -126,7 +127,7 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenEndsWithoutAFlow) {
   }
 }
 
-TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFlow) {
+TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenRunTheWorkflow) {
   std::ifstream suiteFile(std::string(VELNA_STARTUP_TESTDATA) + "/suite.xml");
   std::string suite((std::istreambuf_iterator<char>(suiteFile)), std::istreambuf_iterator<char>());
   std::ifstream driverFile(velna::app::testing::TestData("driver.xml"));
@@ -154,8 +155,8 @@ TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenEndWithoutAFl
     for (const auto& [path, content] : c.files) media.AddFile(path, content);
     media.Sign();
     velna::testing::ChildResult result = media.Run({"--silent=1"});
-    EXPECT_EQ(result.exitCode, 3) << result.out;
-    EXPECT_TRUE(Contains(result.out, kFlowMissing)) << result.out;
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
     std::string log = media.LogText();
     EXPECT_TRUE(Contains(log, c.modeLine)) << log;
     EXPECT_TRUE(Contains(log, c.readLine)) << log;
@@ -239,7 +240,7 @@ TEST(InstallerRunTest, InterfaceLocaleIsMatchedExactlyAfterNormalising) {
     media.Sign();
     velna::testing::ChildResult result =
         media.Run({"--silent=1"}, {{"LANG", c.lang}, {"LC_ALL", ""}, {"LANGUAGE", ""}});
-    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
     EXPECT_TRUE(Contains(media.LogText(), std::string("interface locale ") + c.locale + ","))
         << media.LogText();
   }
@@ -250,7 +251,7 @@ TEST(InstallerRunTest, PackageDescriptionFromTheCommandLineSelectsPackageDownloa
   media.Sign();
   velna::testing::ChildResult result =
       media.Run({"--silent=1", "--embeddedData=" + std::string(VELNA_PACKAGE_JSON)});
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out << media.LogText();
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set via command line")) << log;
   EXPECT_TRUE(Contains(log, "VOXR package download configuration read from embedded JSON"))
@@ -288,7 +289,7 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
   AttachedImage attached(mountPoint);
   velna::testing::ChildResult result = velna::testing::RunProgram(
       mountPoint + "/Install.app/Contents/MacOS/Install", {"--silent=1"}, {}, 120'000);
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "VOXR Package Download mode is set.")) << log;
   EXPECT_TRUE(Contains(log, "DMG path for current app is " + image)) << log;
@@ -343,7 +344,7 @@ TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDe
       executable, {"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
                    "--productPlatform=osx10-64", "--silent=1"},
       options, 120'000);
-  EXPECT_EQ(result.exitCode, 3) << result.out;
+  EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "App already running from temp location")) << log;
   EXPECT_FALSE(Contains(log, "Copied and launched self")) << log;

@@ -74,7 +74,34 @@ std::string MakeFolder(const std::string& path) {
 }  // namespace
 
 InstallerSandbox::InstallerSandbox()
-    : layout_(MakeFolder(sandbox_.Path("media")), VELNA_INSTALL_EXECUTABLE) {}
+    : layout_(MakeFolder(sandbox_.Path("media")), VELNA_INSTALL_EXECUTABLE) {
+  // Port 9 (discard) of loopback: nothing listens there.
+  SetServiceHost("127.0.0.1:9");
+}
+
+void InstallerSandbox::SetServiceHost(const std::string& host, const std::string& extraLines) {
+  std::string text;
+  for (const char* kind : {"production", "stage", "qe"}) {
+    text += std::string("feature-service.") + kind + " = " + host + "\n";
+    text += std::string("product-cdn.") + kind + " = " + host + "\n";
+  }
+  for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+    text += std::string("identity.") + name + " = " + host + "\n";
+  }
+  for (const char* name : {"development", "qa", "stage", "production"}) {
+    text += std::string("event-service.") + name + " = " + host + "\n";
+  }
+  // The package-download and admin-console lists stay the built-in ones:
+  // they only say which addresses a package description may name.
+  text += "installer-pages = " + host + "\nnetwork-check = " + host + "\n" + extraLines;
+  const std::string path = sandbox_.Path("etc/velna/service-hosts.conf");
+  Write(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
+bool InstallerSandbox::ReachedTheWorkflow() const {
+  return LogText().find("The run ended with exit code") != std::string::npos;
+}
 
 void InstallerSandbox::AddFile(const std::string& relative, const std::string& content) {
   Write(media() + "/" + relative, content);

@@ -28,6 +28,12 @@ class InstallerSandbox {
 
   // Writes a file below the media folder.
   void AddFile(const std::string& relative, const std::string& content);
+  // Points every web service of the run at `host` ("name:port") through the
+  // installer's configuration file in the sandbox. The sandbox starts with
+  // all of them at a closed loopback port: no run reaches past loopback.
+  // The hosts a package description may name stay the built-in ones.
+  // `extraLines` are appended to the file.
+  void SetServiceHost(const std::string& host, const std::string& extraLines = "");
   // The files of a product install (mode 0): products/<driverName>,
   // packages/ApplicationInfo.xml and resources/VelnaRUV.dylib (signed).
   void AddProductMedia(const std::string& driverName = "driver.xml");
@@ -45,6 +51,9 @@ class InstallerSandbox {
   // The run log's lines (empty when there is none).
   std::vector<std::string> LogLines() const;
   std::string LogText() const;
+  // True when the run got past its start-up and handed its configuration
+  // to the workflow, which then ran to its end (whatever the exit code).
+  bool ReachedTheWorkflow() const;
   // Waits until the run log holds `count` lines containing `text`.
   bool WaitForLogCount(const std::string& text, int count, int timeoutMillis = 60'000) const;
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/application_context.h"
+#include "ui/mediator/view_mediator_base.h"
 #include "foundation/xml/xml_parser.h"
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/frame/work_flow_base.h"
@@ -34,9 +35,11 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
 
   switch (channel) {
     case MessageGateway::kChannelView:
-      // The window and console views belong to a later part of the
-      // installer; until one exists here a view message has no receiver.
-      logMessage(30, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
+      if (tearingDown_.load() || viewEnded_.load() || !mediator_) {
+        logMessage(30, "", kComponent, "", "", "No view for message %s; dropped", name.c_str());
+        return;
+      }
+      mediator_->handleMessageFromGateway(name, data);
       return;
     case MessageGateway::kChannelWorkflow:
       if (tearingDown_.load() || !workflow_) {

@@ -43,6 +43,7 @@ bool MessageGateway::init(bool serverSide) {
     VORERaruz::UtilLog(50, kComponent, "Error initializing IPC");
     return false;
   }
+  channelLost_.store(false);
   active_.store(true);
   return true;
 }
@@ -92,6 +93,7 @@ bool MessageGateway::IsChannelErrorText(const std::string& text) {
 void MessageGateway::reportDeadChannel(int result) {
   VORERaruz::UtilLog(50, kComponent, "readPacket: Failed to ReadPacket. Error code: %d",
                      result);
+  channelLost_.store(true);
   if (serverSide_.load()) {
     postMessage(kChannelView, "genericError", "");
   } else {

@@ -54,6 +54,9 @@ class MessageGateway {
   void setActive(bool active) { active_.store(active); }
   bool isActive() const { return active_.load(); }
   bool isServerSide() const { return serverSide_.load(); }
+  // True once the open channel died (the other process ended or broke it);
+  // nothing will answer over it until the next successful init.
+  bool isChannelLost() const { return channelLost_.load(); }
   const std::string& getPipeName() const { return pipeName_; }
   void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
 
@@ -87,6 +90,7 @@ class MessageGateway {
   CommBridgeImpl channel_;
   std::atomic<bool> serverSide_{false};
   std::atomic<bool> active_{false};
+  std::atomic<bool> channelLost_{false};
   std::atomic<RouterCallback> callback_{nullptr};
   unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
 };

@@ -257,10 +257,13 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
 
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
   Open();
+  EXPECT_FALSE(user_.isChannelLost());
   helper_.close();
   // The channel tells a closed peer from a slow one only after a few empty
   // reads; give it time on a loaded machine.
   ASSERT_TRUE(userBox_.WaitFor("genericError", nullptr, 90));
+  // The channel is remembered as lost: nothing answers over it any more.
+  EXPECT_TRUE(user_.isChannelLost());
 }
 
 TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {

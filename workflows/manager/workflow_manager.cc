@@ -134,7 +134,16 @@ int WorkflowManager::waitForUserAction() {
   return waitFor(userActionEvent_, "user");
 }
 
-int WorkflowManager::waitForHelperAction() { return waitFor(helperActionEvent_, "helper"); }
+int WorkflowManager::waitForHelperAction() {
+  // A helper whose channel died answers nothing more: the view has been
+  // told (the generic error), and waiting would never end.
+  if (gateway() != nullptr && gateway()->isChannelLost()) {
+    VORERaruz::UtilLog(40, kComponent, "The helper's channel is lost; not waiting for it");
+    waiting_.store(Waiting::kNone);
+    return result_.load();
+  }
+  return waitFor(helperActionEvent_, "helper");
+}
 
 int WorkflowManager::requestUserAction(const std::string& name, const std::string& data) {
   (void)beginUserAction();

@@ -188,7 +188,8 @@ class WorkflowManager : public WorkFlowBase {
   // (true when there was one) and marks what the state waits for; send the
   // request after it. wait* blocks until the answer (a wait for the user does
   // not start after a cancel, nobody answers then) and returns the result.
-  // request* is begin, send, wait.
+  // request* is begin, send, wait. A wait for the helper does not start once
+  // its channel is lost (nobody answers then either).
   bool beginUserAction();
   bool beginHelperAction();
   int waitForUserAction();

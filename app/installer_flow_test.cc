@@ -1,0 +1,311 @@
+// Whole silent runs of the real executable in a sandbox root: the user's
+// workflow, the elevated copy it starts, the stand-in install-manager and
+// identity libraries and loopback HTTPS services; each run to its exit code
+// and its effect on disk and in the install database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "app/installer_sandbox_testutil.h"
+#include "foundation/ipc/native_lock.h"
+#include "foundation/ipc/system_level_mutex.h"
+#include "services/identity/zul_user_profile.h"
+#include "standins/identity_library/user_store.h"
+#include "testing/child_process.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/test_proxy_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/manager/workflow_manager.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using helper_testing::DriverXml;
+using helper_testing::MessageData;
+using velna::app::testing::InstallerSandbox;
+using velna::testing::ReadFile;
+
+constexpr const char* kSecret = "5d2e8c41-7a3b-4f90-b6e2-19c0d8a7f354";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+MessageGateway* g_user = nullptr;
+helper_testing::MessageRecorder* g_replies = nullptr;
+
+void UserRouter(int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelOtherProcess && g_user != nullptr) {
+    (void)g_user->writePacket(envelope);
+  } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
+    g_replies->Add(envelope);
+  }
+}
+
+// A media folder with the stand-in libraries, loopback HTTPS services
+// (every host of the configuration file), a user who may be signed in, and
+// the product VLNA 1.0 whose package lies in the media.
+class InstallerFlowTest : public ::testing::Test {
+ protected:
+  InstallerFlowTest()
+      : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+        store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
+        server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {}
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
+    server_.SetRoute("/", velna::testing::HttpResponse::Text(200, "<html></html>"));
+    std::string secrets;
+    for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+      secrets += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
+    }
+    media_.SetServiceHost(server_.HostPort(), secrets);
+    media_.Sign();
+    helper_testing::MakeProductPackage(media_.media() + "/payload1", "VLNA",
+                                       "#!/bin/sh\necho one\n");
+    helper_testing::MakeProductPackage(media_.media() + "/payload2", "VLNA",
+                                       "#!/bin/sh\necho two\n");
+    helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
+                                [this](const std::string& path) { media_.SignPath(path); });
+    const std::string identity = media_.Path("var/lib/Velna/KWR/LQV/ZULLib.dylib");
+    velna::testing::MakeDirs(media_.Path("var/lib/Velna/KWR/LQV"));
+    std::filesystem::copy_file(VELNA_ZUL_STANDIN, identity);
+    // The runs of the update mode start from a copy of the media below the
+    // temporary folder, as their relaunch would; the update's package lies
+    // in that copy.
+    work_ = media_.Path("tmp/work");
+    velna::testing::MakeDirs(work_);
+    std::filesystem::copy(media_.media(), work_, std::filesystem::copy_options::recursive);
+    Script("");
+  }
+
+  void TearDown() override {
+    g_user = nullptr;
+    g_replies = nullptr;
+  }
+
+  void Script(const std::string& body) {
+    helper_testing::WriteNXIMScript(
+        media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
+                           "<availableUpdate>" +
+                           Escaped(DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+                           "</availableUpdate></NXIMScript>");
+  }
+
+  static std::string Escaped(const std::string& xml) {
+    std::string out;
+    for (char c : xml) {
+      if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else if (c == '&')
+        out += "&amp;";
+      else
+        out += c;
+    }
+    return out;
+  }
+
+  void SignIn() {
+    ZULUserProfile profile;
+    profile.setEnvironment("PROD");
+    velna::standins::StoredUser user{"D4E5F6@VelnaID", "grace@velna.test", "Grace", "device-1"};
+    ASSERT_TRUE(velna::standins::SaveUser(profile.getClientId(), user));
+  }
+
+  // Installs VLNA 1.0 into <root>/apps through the elevated copy.
+  void InstallFirstVersion() {
+    MessageGateway user;
+    helper_testing::MessageRecorder replies(MessageGateway::kChannelWorkflow);
+    g_user = &user;
+    g_replies = &replies;
+    ASSERT_TRUE(user.setCallback("", &UserRouter));
+    user.setPeerTimeoutMillis(60'000);
+    velna::testing::ChildProcess copy(media_.executable(),
+                                      {"--pipename=" + user.getPipeName(), "--silent=1"});
+    ASSERT_TRUE(user.init(true));
+    user.postMessage(
+        MessageGateway::kChannelOtherProcess, "installNXProduct",
+        MessageData({{"driverXMLData",
+                      DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab")},
+                     {"installLocation", media_.Path("apps")},
+                     {"installLanguage", "en_US"}}));
+    ASSERT_TRUE(replies.waitFor("nxInstallComplete"));
+    user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+    EXPECT_EQ(0, copy.Wait(120'000).exitCode);
+    user.close();
+    g_user = nullptr;
+    g_replies = nullptr;
+    ASSERT_EQ(1, Status("1.0"));
+  }
+
+  static int Status(const std::string& version) {
+    NXRUVDBHelper database(0, true);
+    return static_cast<int>(
+        database.getProductInstallStatus("VLNA", version, "linux-64", true));
+  }
+
+  // Runs the installer silent from the copy below the temporary folder.
+  velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
+                                          const std::map<std::string, std::string>& env = {}) {
+    args.push_back("--silent=1");
+    velna::testing::ChildOptions options;
+    options.env = env;
+    return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                      options, 300'000);
+  }
+
+  std::string Launcher() const { return ReadFile(media_.Path("apps/Velna Lab/bin/launch")); }
+
+  velna::testing::TempDir temp_;
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TestCertificateAuthority ca_;
+  velna::testing::ScopedEnv caFile_;
+  velna::testing::ScopedEnv store_;
+  velna::testing::TestHttpServer server_;
+  InstallerSandbox media_;
+  std::string work_;
+};
+
+const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                                          "--productPlatform=linux-64",
+                                          "--skipUpdateInfo=true"};
+
+TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
+  InstallFirstVersion();
+  EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  SignIn();
+  velna::testing::ChildResult result = RunFromTemp(kUpdate);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+  EXPECT_EQ(1, Status("2.0"));
+  // The feature flags were asked for, with the signed-in user's token.
+  EXPECT_EQ(1, server_.RequestCount("/velna-ffc-external/core/v3/features"));
+  // The update's analytics events went to the event service.
+  std::string events;
+  for (const auto& request : server_.Requests()) events += request.body;
+  EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_START")) << events;
+  EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_PRODUCT_UPDATE_END")) << events;
+}
+
+TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
+  InstallFirstVersion();
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    int exitCode;
+    std::map<std::string, std::string> env = {};
+  };
+  std::unique_ptr<VORERaruz::SystemLevelMutex> heldMutex;
+  std::unique_ptr<VORERaruz::NativeLock> heldLock;
+  velna::testing::TestProxyServer proxy("proxy-user", "proxy-secret");
+  const Case cases[] = {
+      {"nobody signed in: the silent run cannot sign in", [] {}, 133},
+      {"network down",
+       [this] {
+         SignIn();
+         media_.SetServiceHost("127.0.0.1:9");
+       },
+       118},
+      {"a proxy that wants credentials nobody gave",
+       [this] { media_.SetServiceHost(server_.HostPort()); },
+       124,
+       {{"https_proxy", proxy.Url()}}},
+      {"another installer runs",
+       [&] {
+         heldMutex = std::make_unique<VORERaruz::SystemLevelMutex>(
+             WorkflowManager::kBootstrapperLockId);
+         ASSERT_TRUE(heldMutex->acquireLock());
+       },
+       81},
+      {"another installer holds the desktop application's lock",
+       [&] {
+         heldMutex = std::make_unique<VORERaruz::SystemLevelMutex>(
+             WorkflowManager::kZepInstallationLockId);
+         ASSERT_TRUE(heldMutex->acquireLock());
+       },
+       81},
+      {"the older application manager runs",
+       [&] {
+         heldMutex.reset();
+         heldLock = std::make_unique<VORERaruz::NativeLock>(WorkflowManager::kRQMWorkflowLockId,
+                                                            255, VORERaruz::kLockTypeTemporary,
+                                                            nullptr, false);
+         ASSERT_TRUE(heldLock->acquireLock());
+       },
+       82},
+      {"the library fails the update",
+       [&] {
+         heldLock.reset();
+         Script(
+             "<operation name=\"update\" steps=\"3\" failAt=\"2\" failCode=\"113\" "
+             "failResumable=\"true\"/>");
+       },
+       113},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    velna::testing::ChildResult result = RunFromTemp(kUpdate, c.env);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    // Whoever scripts the run finds the reason in the log it names.
+    EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
+    // Nothing changed: the first version stays.
+    EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  }
+}
+
+// The pids of the installer copies started with a pipe name from `bundle`.
+std::vector<pid_t> ElevatedCopies(const std::string& executable) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = ReadFile(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (Contains(command, executable) && Contains(command, "--pipename=")) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {
+  InstallFirstVersion();
+  SignIn();
+  Script("<operation name=\"update\" steps=\"2000\" stepMillis=\"50\"/>");
+  std::vector<std::string> args = kUpdate;
+  args.push_back("--silent=1");
+  const std::string executable = work_ + "/Install.app/Contents/MacOS/Install";
+  velna::testing::ChildProcess run(executable, args);
+  // Wait until the library works on the update, then end its process.
+  bool updating = false;
+  for (int i = 0; i < 6000 && !updating; ++i) {
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      updating = updating || Contains(line, "|update|");
+    }
+    if (!updating) usleep(20'000);
+  }
+  ASSERT_TRUE(updating);
+  std::vector<pid_t> copies = ElevatedCopies(executable);
+  ASSERT_FALSE(copies.empty());
+  for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
+  velna::testing::ChildResult result = run.Wait(120'000);
+  EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
+  EXPECT_EQ(0, result.signal);
+}
+
+}  // namespace

@@ -1,0 +1,581 @@
+// The user's workflow states with the real handlers, walked by the real
+// manager against a view that answers at the workflow's level and a
+// scripted helper; and their operations on driver XML, the notice file and
+// feature flags.
+#include "workflows/user/user_workflow_states.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/xml/xml_parser.h"
+#include "startup/products/esd_product_info.h"
+#include "startup/testsupport/product_list_testutil.h"
+#include "startup/utils/nxbs_utils.h"
+#include "testing/temp_dir.h"
+#include "workflows/manager/workflow_harness_testutil.h"
+#include "workflows/user/nx_ruv_helper_utils.h"
+
+namespace velna::workflow_testing {
+namespace {
+
+using startup_testing::FillProductList;
+using startup_testing::TestProduct;
+using H = HandlerId;
+using W = WorkflowManager;
+
+constexpr int kView = MessageGateway::kChannelView;
+constexpr int kHelper = MessageGateway::kChannelOtherProcess;
+
+std::string Value(const std::string& xml, const std::string& query) {
+  VORERaruz::XMLParser parser;
+  std::string out;
+  if (parser.initWithXMLString(xml)) (void)parser.stringValueForXQuery(query, out);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The seams of one run, counting what they were asked.
+struct Seams {
+  std::atomic<int> networkCode{0};
+  std::atomic<int> launches{0};
+  std::atomic<bool> launchWorks{true};
+  std::atomic<int> featureCode{0};
+  std::string featureBody;
+  std::map<std::string, std::string> featureHeaders;
+  std::string featureUrl;
+
+  UserWorkflowSettings Settings() {
+    UserWorkflowSettings settings;
+    settings.checkNetwork = [this](const std::string&, const std::string&) {
+      return networkCode.load();
+    };
+    settings.launchElevated = [this](MessageGateway*, const std::string&) {
+      ++launches;
+      return launchWorks.load();
+    };
+    settings.connectHelper = [](MessageGateway*) { return true; };
+    settings.fetchFeatures = [this](const std::string& url,
+                                    const std::map<std::string, std::string>& headers,
+                                    const std::string&, const std::string&, std::string& body) {
+      featureUrl = url;
+      featureHeaders = headers;
+      body = featureBody;
+      return featureCode.load();
+    };
+    settings.productLaunchPause = std::chrono::milliseconds(0);
+    return settings;
+  }
+};
+
+// A run of `mode` with the real handlers; the desktop application's states
+// (added by their own assembly) are the scripted ones here.
+class UserRun {
+ public:
+  UserRun(int mode, std::vector<TestProduct> products = {TestProduct("VLNA", "24.1")})
+      : harness(mode) {
+    EXPECT_TRUE(FillProductList(harness.metaData, products));
+  }
+
+  void Start(std::map<std::string, std::string> answers = {}) {
+    StartWithView(AnsweringView(harness, std::move(answers)));
+  }
+
+  void StartWithView(ViewReceiver view) {
+    harness.setView(std::move(view));
+    harness.makeManager();
+    WorkflowStateHandlers scripted = ScriptedHandlers(harness.script);
+    WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers(seams.Settings());
+    for (H id : {H::kInstallZEP, H::kUninstallZEP}) handlers.states[id] = scripted.states[id];
+    harness.manager->setStateHandlers(std::move(handlers));
+    harness.start();
+    harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  }
+
+  bool RunToQuit(std::map<std::string, std::string> answers = {}) {
+    Start(std::move(answers));
+    const bool quit = harness.waitFor(kView, "quit");
+    harness.destroyManager();
+    return quit;
+  }
+
+  std::string HelperData(const std::string& name) {
+    for (const Routed& message : harness.routed(kHelper)) {
+      if (message.name == name) return message.data;
+    }
+    return "";
+  }
+
+  Seams seams;
+  WorkflowHarness harness;
+};
+
+TEST(UserWorkflowStatesTest, ProductInstallSendsTheDriverWithLocationLanguageAndRequestInfo) {
+  UserRun run(0);
+  run.harness.config.setProductInstallLocation("/opt/Velna/apps");
+  run.harness.config.setProductInstallLanguage("fr_FR");
+  run.harness.config.setValue("proxyUserName", "ada");
+  run.harness.config.setValue("proxyPassword", "secret");
+  run.harness.config.setValue("skipZepLaunch", "true");
+  run.harness.config.setValue("skipLaunch", "true");
+  run.seams.featureBody =
+      "<feature-response><feature-entry id=\"x\" state=\"ENABLED\"/></feature-response>";
+  // Signed in on the sign-in screen: the feature flags are fetched and the
+  // notice is shown.
+  ASSERT_TRUE(run.RunToQuit({{"showZULScreen", "signInComplete"}}));
+  EXPECT_EQ(
+      (std::vector<int>{0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 17, 36, 18, 20, 22, 29}),
+      run.harness.statesRun());
+  EXPECT_EQ(1, run.seams.launches.load());
+  const std::string data = run.HelperData("installNXProduct");
+  EXPECT_EQ("/opt/Velna/apps", Value(data, "/messageData/installLocation"));
+  EXPECT_EQ("fr_FR", Value(data, "/messageData/installLanguage"));
+  EXPECT_EQ("", Value(data, "/messageData/vadMode"));
+  const std::string driver = Value(data, "/messageData/driverXMLData");
+  EXPECT_EQ("VLNA", Value(driver, "/DriverInfo/ProductInfo/SAPCode")) << driver;
+  EXPECT_EQ("ada", Value(driver, "/DriverInfo/RequestInfo/ProxyUserName"));
+  EXPECT_EQ("secret", Value(driver, "/DriverInfo/RequestInfo/ProxyPassword"));
+  EXPECT_EQ("en_US", Value(driver, "/DriverInfo/RequestInfo/uiDisplayLanguage"));
+  EXPECT_EQ(run.seams.featureBody, Value(driver, "/DriverInfo/RequestInfo/FeaturesData"));
+  EXPECT_EQ("fbwm-eqzhbt-cttlayl", run.seams.featureHeaders["x-velna-app-id"]);
+  EXPECT_EQ("KT_RB_WLM_6_8", run.seams.featureHeaders["x-api-key"]);
+  EXPECT_EQ("application/xml", run.seams.featureHeaders["Accept"]);
+  EXPECT_EQ(run.harness.config.getFeaturesURL(), run.seams.featureUrl);
+  // The installation lock is free again.
+  EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+}
+
+TEST(UserWorkflowStatesTest, NetworkCodesByMode) {
+  struct Case {
+    int mode;
+    int code;
+    std::vector<int> statesAfterNetwork;  // the states after 4 up to the end
+    const char* screen;                   // a view message that must have come, or ""
+  };
+  const Case cases[] = {
+      // Offline in an install: straight to the options, no sign-in.
+      {0, 65, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
+      {0, 178, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
+      // Proxy authentication: the dialog; the view cancels.
+      {0, 190, {}, "showProxyAlert"},
+      {0, 191, {}, "showProxyAlert"},
+      // Offline in an update: the no-network screen; the view cancels.
+      {2, 5, {}, "showNoNetworkScreen"},
+      {2, 68, {}, "showNoNetworkScreen"},
+      // Connected: on to the sign-in, which fails: on without it.
+      {0, 0, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
+      {0, 404, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " code " << c.code);
+    UserRun run(c.mode);
+    run.harness.config.setValue("skipLaunch", "true");
+    run.harness.config.setValue("skipZepLaunch", "true");
+    run.harness.config.setValue("skipUpdateInfo", "true");
+    run.seams.networkCode = c.code;
+    ASSERT_TRUE(run.RunToQuit());
+    std::vector<int> states = run.harness.statesRun();
+    auto network = std::find(states.begin(), states.end(), W::kStateCheckNetwork);
+    ASSERT_NE(network, states.end());
+    std::vector<int> after(network + 1, states.end());
+    if (!c.statesAfterNetwork.empty()) {
+      EXPECT_EQ(c.statesAfterNetwork, after);
+    }
+    if (*c.screen != '\0') {
+      EXPECT_TRUE(Has(run.harness.names(kView), c.screen));
+    }
+  }
+}
+
+TEST(UserWorkflowStatesTest, FailedElevatedStartStopsWithRetryOrQuit) {
+  UserRun run(0);
+  run.seams.launchWorks = false;
+  std::atomic<int> errors{0};
+  // The first error is retried, the second one cancelled.
+  run.StartWithView([&](const std::string& name, const std::string& data) {
+    if (name != "zepInstallError") return;
+    EXPECT_EQ("24", Value(data, "/messageData/errorData/errorCode"));
+    EXPECT_EQ("true", Value(data, "/messageData/errorData/isResumable"));
+    run.harness.post(MessageGateway::kChannelWorkflow,
+                     ++errors == 1 ? "retryClicked" : "cancelClicked");
+  });
+  ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+  run.harness.destroyManager();
+  EXPECT_EQ(2, run.seams.launches.load());
+  // Nothing that needs the helper ran.
+  EXPECT_EQ((std::vector<int>{0, 1, 1}), run.harness.statesRun());
+  EXPECT_FALSE(Has(run.harness.names(kHelper), "installNXProduct"));
+}
+
+TEST(UserWorkflowStatesTest, FailedChannelToTheElevatedCopyStopsWithTheGenericError) {
+  UserRun run(0);
+  std::atomic<int> errors{0};
+  UserWorkflowSettings settings = run.seams.Settings();
+  settings.connectHelper = [](MessageGateway*) { return false; };
+  run.harness.setView([&](const std::string& name, const std::string& data) {
+    if (name != "genericError") return;
+    ++errors;
+    EXPECT_EQ("1", Value(data, "/messageData/errorData/errorCode"));
+    EXPECT_EQ("false", Value(data, "/messageData/errorData/isResumable"));
+    run.harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+  });
+  run.harness.makeManager();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers(std::move(settings));
+  handlers.states[H::kInstallZEP] = ScriptedHandlers(run.harness.script).states[H::kInstallZEP];
+  run.harness.manager->setStateHandlers(std::move(handlers));
+  run.harness.start();
+  run.harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+  run.harness.destroyManager();
+  EXPECT_EQ(1, errors.load());
+  EXPECT_EQ((std::vector<int>{0, 1}), run.harness.statesRun());
+}
+
+TEST(UserWorkflowStatesTest, ProxyCredentialsAndDesktopApplicationPreferences) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  // Stored credentials are read when the configuration has none.
+  manager.setProxyCredentialValues("stored-user", "stored-secret");
+  handlers.saveProxyCredentials(manager);
+  manager.setProxyCredentialValues("", "");
+  (void)handlers.states[H::kReadProxyCredentials](manager);
+  EXPECT_EQ("stored-user", manager.proxyUserName());
+  EXPECT_EQ("stored-secret", manager.proxyPassword());
+  // Configured ones win.
+  harness.config.setValue("proxyUserName", "configured");
+  harness.config.setValue("proxyPassword", "configured-secret");
+  (void)handlers.states[H::kReadProxyCredentials](manager);
+  EXPECT_EQ("configured", manager.proxyUserName());
+  EXPECT_EQ("configured-secret", manager.proxyPassword());
+
+  // Nobody signed in: the desktop application's preferences are not read.
+  EXPECT_EQ(W::kEventSignInNeeded, handlers.states[H::kCheckSignedInUser](manager));
+  harness.config.setProductInstallLocation("/opt/Velna/first");
+  (void)handlers.states[H::kReadZEPPreferences](manager);
+  EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
+
+  std::string zizi;
+  ASSERT_TRUE(NXBSUtils::getZIZIFolderPath(zizi));
+  std::filesystem::create_directories(zizi);
+  struct Case {
+    const char* userId;
+    const char* file;
+    std::string content;
+    const char* location;
+    const char* language;
+  };
+  const std::string panel =
+      "&lt;qvmPreferences&gt;&lt;prodPref&gt;&lt;installLocation&gt;/opt/Velna/chosen"
+      "&lt;/installLocation&gt;&lt;installLanguage&gt;ja_JP&lt;/installLanguage&gt;"
+      "&lt;/prodPref&gt;&lt;/qvmPreferences&gt;";
+  const Case cases[] = {
+      {"A1B2@VelnaID", "com.velna.zepc.apps.A1B2.prefs",
+       "<prefs><property key=\"Apps_Panel_Pref\">" + panel + "</property></prefs>",
+       "/opt/Velna/chosen", "ja_JP"},
+      {"NOAT", "com.velna.zepc.apps.NOAT.prefs",
+       "<prefs><property key=\"Apps_Panel_Pref\">" + panel + "</property></prefs>",
+       "/opt/Velna/chosen", "ja_JP"},
+      {"BAD@VelnaID", "com.velna.zepc.apps.BAD.prefs", "not xml", "/opt/Velna/first", "en_US"},
+      {"MISSING@VelnaID", "elsewhere.prefs", "<prefs/>", "/opt/Velna/first", "en_US"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userId);
+    harness.config.setProductInstallLocation("/opt/Velna/first");
+    harness.config.setProductInstallLanguage("en_US");
+    std::ofstream(zizi + c.file, std::ios::trunc) << c.content;
+    manager.profile().parseUserProfile(std::string("{\"userId\":\"") + c.userId + "\"}");
+    (void)handlers.states[H::kReadZEPPreferences](manager);
+    EXPECT_EQ(c.location, harness.config.getProductInstallLocation());
+    EXPECT_EQ(c.language, harness.config.getProductInstallLanguage());
+  }
+  // With the options screen the user chooses there.
+  harness.config.setValue("showInstallOptions", "true");
+  harness.config.setProductInstallLocation("/opt/Velna/first");
+  manager.profile().parseUserProfile("{\"userId\":\"A1B2@VelnaID\"}");
+  (void)handlers.states[H::kReadZEPPreferences](manager);
+  EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
+}
+
+TEST(UserWorkflowStatesTest, InstallErrorRetriedThenCancelDuringTheNextInstall) {
+  std::string error;
+  NXBSUtils::createErrorMessageData(error, 113, true, "", "");
+  {
+    SCOPED_TRACE("error 113, resumable, retried");
+    UserRun run(0);
+    run.harness.config.setValue("skipLaunch", "true");
+    run.harness.config.setValue("skipZepLaunch", "true");
+    run.harness.config.setValue("proxyUserName", "ada");
+    run.harness.helper.script("installNXProduct", {{"nxInstallError", error}});
+    run.harness.helper.script("retryNXProduct", {{"nxInstallComplete", ""}});
+    ASSERT_TRUE(run.RunToQuit({{"nxInstallError", "retryClicked"}}));
+    EXPECT_TRUE(Has(run.harness.names(kView), "nxInstallError"));
+    const std::string retry = run.HelperData("retryNXProduct");
+    EXPECT_EQ("ada", Value(Value(retry, "/messageData/driverXMLData"),
+                           "/DriverInfo/RequestInfo/ProxyUserName"))
+        << retry;
+    // The install went on to its finish screen; nothing was cancelled.
+    EXPECT_EQ(W::kStateShowInstallFinish, run.harness.statesRun().back());
+    EXPECT_FALSE(Has(run.harness.names(kHelper), "cancelNXProduct"));
+  }
+  {
+    SCOPED_TRACE("cancel while the product installs");
+    UserRun run(0);
+    // The install answers nothing until it is cancelled.
+    run.harness.helper.script("installNXProduct", {});
+    run.Start();
+    ASSERT_TRUE(run.harness.waitFor(kHelper, "installNXProduct"));
+    run.harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+    ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+    run.harness.destroyManager();
+    EXPECT_TRUE(Has(run.harness.names(kHelper), "cancelNXProduct"));
+    EXPECT_EQ(W::kStateInstallProduct, run.harness.statesRun().back());
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  }
+}
+
+TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    UserRun run(1);
+    run.harness.config.setProductInstallLanguage("de_DE");
+    run.harness.config.setProductInstallLocation("/opt/Velna/apps");
+    ASSERT_TRUE(run.RunToQuit(
+        {{"showUninstallPreferencesScreen",
+          keep ? "keepUninstallPreferencesClicked" : "removeUninstallPreferencesClicked"}}));
+    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), run.harness.statesRun());
+    const std::string data = run.HelperData("uninstallNXProduct");
+    EXPECT_EQ("VLNA", Value(data, "/messageData/driverXMLData/DriverInfo/ProductInfo/SAPCode"))
+        << data;
+    EXPECT_EQ(keep ? "false" : "true",
+              Value(data,
+                    "/messageData/driverXMLData/DriverInfo/RequestInfo/"
+                    "deleteUserPreferences"));
+    EXPECT_EQ("de_DE", Value(data, "/messageData/installLanguage"));
+    EXPECT_EQ("/opt/Velna/apps", Value(data, "/messageData/installLocation"));
+  }
+}
+
+TEST(UserWorkflowStatesTest, UpdateChecksThenInstallsTheUpdateWithTheRequestFields) {
+  UserRun run(2);
+  run.harness.config.setValue("skipUpdateInfo", "true");
+  run.harness.config.setValue("skipZepLaunch", "true");
+  run.harness.config.setProductInstallLanguage("en_GB");
+  // Without the update information the screen is not answered.
+  ASSERT_TRUE(
+      run.RunToQuit({{"showZULScreen", "signInComplete"}, {"showUpdateAvailableScreen", ""}}));
+  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 4, 10, 13, 36, 18, 19, 11, 39, 16, 24, 30}),
+            run.harness.statesRun());
+  const std::string check = run.HelperData("getAvailableUpdate");
+  const std::string request = "/messageData/driverXMLData/DriverInfo/RequestInfo/";
+  EXPECT_EQ("en_GB", Value(check, request + "InstallLanguage")) << check;
+  EXPECT_EQ("en_GB", Value(check, "/messageData/installLanguage"));
+  const std::string update = run.HelperData("installNXUpdate");
+  EXPECT_EQ("2.0", Value(Value(update, "/messageData/driverXMLData"),
+                         "/DriverInfo/ProductInfo/CodexVersion"))
+      << update;
+  EXPECT_EQ("en_GB", Value(update, "/messageData/installLanguage"));
+  // The product keeps the update's description as it came.
+  EXPECT_EQ(
+      "<DriverInfo><ProductInfo><CodexVersion>2.0</CodexVersion></ProductInfo></DriverInfo>",
+      run.harness.metaData.currentProduct->properties.getValue(ESDProductInfo::kDriverXMLData));
+}
+
+TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderInstallers) {
+  TestProduct skipped("QRTZ");
+  skipped.isSelected = "false";
+  TestProduct older("VDRW");
+  older.installerType = "YOLQ";
+  UserRun run(4, {TestProduct("VLNA"), skipped, older, TestProduct("VSYN")});
+  run.harness.config.setValue("skipZepLaunch", "true");
+  ASSERT_TRUE(run.RunToQuit());
+  std::vector<std::string> installed;
+  for (const Routed& message : run.harness.routed(kHelper)) {
+    if (message.name == "installNXProduct") {
+      installed.push_back(
+          Value(Value(message.data, "/messageData/driverXMLData"), "//ProductInfo/SAPCode"));
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"VLNA", "VSYN"}), installed);
+  std::vector<int> states = run.harness.statesRun();
+  EXPECT_EQ(4, std::count(states.begin(), states.end(), W::kStateSelectNextProduct));
+  EXPECT_EQ(W::kStateShowInstallFinish, states.back());
+}
+
+TEST(UserWorkflowStatesTest, SuiteAsksForTheSelectedProductsConflictingPrograms) {
+  TestProduct unselected("QRTZ");
+  unselected.isSelected = "false";
+  UserRun run(4, {TestProduct("VLNA"), unselected, TestProduct("VSYN")});
+  const char* programs[] = {
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>quartz</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      "not xml"};
+  int i = 0;
+  for (auto product = run.harness.metaData.productsBegin();
+       product != run.harness.metaData.productsEnd(); ++product) {
+    (*product)->conflictingProcesses = programs[i++];
+  }
+  const std::string running = "<messageData><processes>lab</processes></messageData>";
+  run.harness.helper.script("checkConflictingProcess",
+                            {{"conflictingProcessRunning", running}});
+  ASSERT_TRUE(run.RunToQuit());
+  // Only the selected products' programs are asked for, in one document.
+  const std::string asked = run.HelperData("checkConflictingProcess");
+  EXPECT_EQ(
+      "<ConflictingProcesses><ConflictingProcess><ProcessName>lab</ProcessName>"
+      "</ConflictingProcess></ConflictingProcesses>",
+      asked);
+  // The view is told, and its cancel ends the run before any install.
+  std::string shown;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name == "conflictingProcessRunning") shown = message.data;
+  }
+  EXPECT_EQ("lab", Value(shown, "/messageData/processes")) << shown;
+  EXPECT_FALSE(Has(run.harness.names(kHelper), "installNXProduct"));
+}
+
+TEST(FeatureFlagsTest, FlagsAndPlatformLists) {
+  auto response = [](const std::string& state, const std::string& data) {
+    return "<feature-response><feature-entry id=\"f\" state=\"" + state + "\"><data>" + data +
+           "</data></feature-entry></feature-response>";
+  };
+  auto macList = [](const std::string& list) {
+    return "&lt;d&gt;&lt;platforms&gt;&lt;mac&gt;" + list +
+           "&lt;/mac&gt;&lt;/platforms&gt;&lt;/d&gt;";
+  };
+  struct Case {
+    std::string document;
+    std::string sap;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {response("ENABLED", macList("ALL")), "VLNA", true},
+      {response("true", macList("ALL")), "VLNA", true},
+      {response("enabled", macList("ALL")), "VLNA", false},
+      {response("DISABLED", macList("ALL")), "VLNA", false},
+      {response("ENABLED", macList("QRTZ,VLNA")), "VLNA", true},
+      {response("ENABLED", macList("QRTZ, VLNA")), "VLNA", false},
+      {response("ENABLED", macList("QRTZ,VLNA")), "VLN", false},
+      {response("ENABLED", macList("")), "VLNA", false},
+      {response("ENABLED", "not xml"), "VLNA", false},
+      {"<feature-response><feature-entry id=\"f\" state=\"ENABLED\"/></feature-response>",
+       "VLNA", false},
+      {"<feature-response/>", "VLNA", false},
+      {"broken", "VLNA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document + " " + c.sap);
+    EXPECT_EQ(c.enabled, NXRUVHelperUtils::isFeatureEnabled(c.document, c.sap, "f"));
+  }
+  std::string data;
+  EXPECT_TRUE(NXRUVHelperUtils::getFeatureFlag(response("true", "abc"), "f", data));
+  EXPECT_EQ("abc", data);
+  EXPECT_FALSE(NXRUVHelperUtils::getFeatureFlag(response("true", "abc"), "f' or '1'='1", data));
+}
+
+TEST(DriverXmlTest, ProxyDetailsAndRequestInfo) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  struct Case {
+    std::string user, password, in, expected;
+  };
+  const Case cases[] = {
+      {"", "", "<DriverInfo/>", "<DriverInfo/>"},
+      {"ada", "pw", "<DriverInfo></DriverInfo>",
+       "<DriverInfo><RequestInfo><ProxyUserName>ada</ProxyUserName><ProxyPassword>pw"
+       "</ProxyPassword></RequestInfo></DriverInfo>"},
+      {"ada", "pw",
+       "<DriverInfo><RequestInfo><ProxyPassword>x</ProxyPassword></RequestInfo>"
+       "</DriverInfo>",
+       "<DriverInfo><RequestInfo><ProxyPassword>x</ProxyPassword></RequestInfo></DriverInfo>"},
+      {"ada", "", "<Other/>",
+       "<Other><DriverInfo><RequestInfo><ProxyUserName>ada</ProxyUserName><ProxyPassword/>"
+       "</RequestInfo></DriverInfo></Other>"},
+      {"ada", "pw", "not xml", "not xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    manager.setProxyCredentialValues(c.user, c.password);
+    std::string xml = c.in;
+    user_workflow::AddProxyDetailsToDriverXml(manager, xml);
+    VORERaruz::XMLParser parser;
+    std::string compact = xml;
+    void* root = nullptr;
+    if (parser.initWithXMLString(xml) && parser.getRootNode(root)) {
+      (void)parser.getXMLStringOfNode(root, compact);
+    }
+    EXPECT_EQ(c.expected, compact);
+  }
+
+  const std::string features = "<feature-response/>";
+  std::string xml = "<DriverInfo/>";
+  user_workflow::AddRequestInfoToDriverXml(manager, "", xml);
+  EXPECT_EQ("<DriverInfo/>", xml);
+  user_workflow::AddRequestInfoToDriverXml(manager, "no xml", xml);
+  EXPECT_EQ("<DriverInfo/>", xml);
+  user_workflow::AddRequestInfoToDriverXml(manager, features, xml);
+  EXPECT_EQ("en_US", Value(xml, "/DriverInfo/RequestInfo/uiDisplayLanguage"));
+  EXPECT_EQ(features, Value(xml, "/DriverInfo/RequestInfo/FeaturesData"));
+  xml = "broken";
+  user_workflow::AddRequestInfoToDriverXml(manager, features, xml);
+  EXPECT_EQ("broken", xml);
+}
+
+TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  std::string path;
+  ASSERT_TRUE(user_workflow::PIIPreferencesPath(path));
+  std::filesystem::create_directories(path + "/inner");
+  user_workflow::SavePIIPreferences(manager, "Continue");
+  struct stat info {};
+  ASSERT_EQ(0, lstat(path.c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  VORERaruz::XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLPath(path));
+  std::vector<std::string> keys;
+  int count = 0;
+  void* list = parser.getNodeListForXQuery("/prefs/property", &count);
+  for (int i = 0; i < count; ++i) {
+    keys.push_back(parser.getAttrsMapOfNode(parser.getNodeAtIndexFromNodeList(list, i))["key"]);
+  }
+  EXPECT_EQ((std::vector<std::string>{"piiNoticeShown", "piiNoticeVersion", "timestamp",
+                                      "velnaID", "userGuid", "locale", "consentButtonLabel"}),
+            keys);
+  std::string label;
+  ASSERT_TRUE(parser.stringValueForXQuery("/prefs/property[@key='consentButtonLabel']", label));
+  EXPECT_EQ("Continue", label);
+  // A second answer replaces the file.
+  user_workflow::SavePIIPreferences(manager, "Accept");
+  VORERaruz::XMLParser again;
+  ASSERT_TRUE(again.initWithXMLPath(path));
+  ASSERT_TRUE(again.stringValueForXQuery("/prefs/property[@key='consentButtonLabel']", label));
+  EXPECT_EQ("Accept", label);
+
+  // The start-up state reads it back: the notice is not shown again.
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  EXPECT_EQ(W::kEventPIIShown, handlers.states[H::kCheckPIIConsent](manager));
+  std::ofstream(path, std::ios::trunc)
+      << "<prefs><property key=\"piiNoticeShown\">yes</property>"
+         "</prefs>";
+  EXPECT_EQ(W::kEventPIIShown, handlers.states[H::kCheckPIIConsent](manager));
+  std::ofstream(path, std::ios::trunc)
+      << "<prefs><property key=\"piiNoticeShown\">NO</property>"
+         "</prefs>";
+  EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
+  std::filesystem::remove(path);
+  EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
+}
+
+}  // namespace
+}  // namespace velna::workflow_testing
