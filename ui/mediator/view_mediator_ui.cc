@@ -1,9 +1,13 @@
 #include "ui/mediator/view_mediator_ui.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/native_library.h"
 #include "startup/config/config_xml.h"
 #include "startup/config/json_helpers.h"
 #include "startup/products/esd_meta_data.h"
@@ -23,6 +27,7 @@ constexpr const char* kMainPageMissingText =
     "installer file again.";
 constexpr const char* kFallbackLocale = "en_US";
 constexpr const char* kDictionaryFolder = "Dictionary";
+constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
 constexpr int kModeUninstall = 1;
 constexpr int kModeUpdate = 2;
 constexpr int kModePackageDownload = 6;
@@ -41,6 +46,38 @@ ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32
   if (!application_) throw std::invalid_argument("ViewMediatorUI needs an application");
   isHighDpi_ = desktop_->screenScaleFactor() > 1.0;
   closeButtonLocked_ = mode == kModeUninstall;
+  loadTesterLibrary();
+}
+
+void ViewMediatorUI::loadTesterLibrary() {
+  std::string path;
+  if (!FileUtils::GetDirectoryPath(FileUtils::kVelnaCommonFolder, path)) return;
+  (void)FileUtils::AppendPath(path, kTesterLibraryName);
+  // Loaded only when nobody but root or this user could have put it there.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+    return;
+  }
+  // Never unloaded: the library keeps its state and a main-loop timer for
+  // the life of the process.
+  static VORERaruz::NativeLibrary& library = *new VORERaruz::NativeLibrary;
+  if (!library.isLoaded() && !library.loadLibraryWithPath(path)) return;
+  UtilLog(10, kComponent, "Successfully loaded HTMLViewTester.");
+  using InitializeFunction = void (*)(int argc, char** argv);
+  auto initialize = reinterpret_cast<InitializeFunction>(library.getMethodHandle("initializeTester"));
+  registerHTMLView_ =
+      reinterpret_cast<RegisterHtmlViewFunction>(library.getMethodHandle("registerHTMLView"));
+  if (initialize != nullptr && config_ != nullptr) {
+    int argc = 0;
+    char** argv = nullptr;
+    config_->getCommandLineArgs(argc, argv);
+    initialize(argc, argv);
+  }
+}
+
+void ViewMediatorUI::registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view) {
+  if (registerHTMLView_ != nullptr) registerHTMLView_(name, &view);
 }
 
 ViewMediatorUI::~ViewMediatorUI() {
@@ -149,6 +186,8 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
   if (!zulHtmlView_.createHtmlView(zulViewInitData())) {
     UtilLog(50, kComponent, "Failed to create the zul html view");
   }
+  registerWithTester("main", mainHtmlView_);
+  registerWithTester("zul", zulHtmlView_);
 }
 
 void ViewMediatorUI::onZulType3WindowClosed() {

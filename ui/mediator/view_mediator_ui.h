@@ -177,6 +177,11 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
                           int errorSource, bool retryable);
   void takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped);
 
+  // The optional test library of the test builds (HTMLViewTester.dylib in
+  // folder 20), which gets the views by name.
+  void loadTesterLibrary();
+  void registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view);
+
   // The toolkit.
   void showMainView();
   void showOnlyMainView();
@@ -190,6 +195,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void* context);
 
+  using RegisterHtmlViewFunction = void (*)(const char* name, VORERaruz::UIUtils::HtmlView* view);
+  RegisterHtmlViewFunction registerHTMLView_ = nullptr;
   std::unique_ptr<UIApplication> application_;
   std::unique_ptr<ViewMediatorDesktop> desktop_;
   VORERaruz::UIUtils::HtmlView mainHtmlView_;

@@ -1,4 +1,9 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -384,6 +389,43 @@ TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   EXPECT_EQ(1, log_.Count("Failed to parse locale string file at: "));
   EXPECT_EQ(1, log_.Count("Failed to load UI"));
   EXPECT_EQ(1, mediator.getProcessExitCode());
+}
+
+// The test library of the test builds gets the views by name, and only when
+// nobody else could have put it there.
+TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
+  std::string folder;
+  ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::kVelnaCommonFolder, folder));
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(folder, false));
+  const std::string library = folder + "/HTMLViewTester.dylib";
+  ASSERT_TRUE(
+      FileUtils::CopyFileFromSourceToDestination(VELNA_HTML_VIEW_TESTER, library, true, false, false));
+  velna::testing::TempDir requests;
+  std::string program = "installer";
+  std::string argument = "--htmlViewTesterDir=" + requests.path();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  config_.setCommandLineArgs(2, argv);
+
+  ASSERT_EQ(0, chmod(library.c_str(), 0775));
+  { auto refused = Make(0); }
+  EXPECT_EQ(0, log_.Count("Successfully loaded HTMLViewTester."));
+
+  ASSERT_EQ(0, chmod(library.c_str(), 0755));
+  auto mediator = Make(0);
+  EXPECT_EQ(1, log_.Count("Successfully loaded HTMLViewTester."));
+  requests.WriteFile("main.request", "script\ndocument.title");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!FileUtils::PathExists(requests.Path("main.response")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(FileUtils::PathExists(requests.Path("main.response")));
+  const auto calls = main_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("executeScript", calls.back().name);
+  EXPECT_EQ("document.title", calls.back().first);
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ void ViewMediatorUI::showZulScreen(const std::string& messageData) {
   const std::string url = XmlValue(messageData, "/messageData/zulURL");
   showSpinnerScreen();
   zulViewError_ = false;
-  (void)zulHtmlView_.setUrl(url);
+  loadSignInPage(url);
 }
 
 void ViewMediatorUI::showSpinnerScreen() {

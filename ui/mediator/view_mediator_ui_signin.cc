@@ -167,6 +167,7 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
   }
   (void)zulType3HtmlView_.setAuthProxy(user, password);
   (void)zulType3HtmlView_.setUrl(url);
+  registerWithTester("zulType3", zulType3HtmlView_);
 }
 
 void ViewMediatorUI::handleZulType3LoadComplete(const std::string& url) {
