@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
-#include "testing/xvfb_display.h"
 #include "ui/app/ui_application.h"
 #include "ui/progress/os_bar_progress_control.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 
 namespace {
@@ -117,9 +117,8 @@ void Close(GtkWidget* window) {
 class GtkUIApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     application_ = MakeGtkUIApplication();
     application_->initViewMediator(&client_);
   }

@@ -23,10 +23,10 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
-#include "testing/xvfb_display.h"
 #include "ui/app/ui_application.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_mediator_ui_testutil.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "workflows/gateway/message_gateway.h"
 
 namespace {
@@ -85,9 +85,8 @@ GtkWidget* WindowTitled(const std::string& title) {
 class WindowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     velna::startup_testing::TestProduct product("VLNA", "1.0");
     product.name = "Velna Draw";
     ASSERT_TRUE(velna::startup_testing::FillProductList(list_, {product}));

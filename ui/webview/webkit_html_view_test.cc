@@ -22,7 +22,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
-#include "testing/xvfb_display.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 #include "ui/webview/html_view_proxy_manager.h"
 
@@ -145,9 +145,8 @@ window.addEventListener("load", function () {
 class WebKitHtmlViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
