@@ -197,6 +197,7 @@ class GtkUIApplication : public UIApplication {
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* self = static_cast<GtkUIApplication*>(data);
+          VORERaruz::UtilLog(30, kComponent, "Application launched");
           if (self->client_) self->client_->onApplicationDidFinishLaunching();
           return G_SOURCE_REMOVE;
         },

@@ -95,6 +95,12 @@ void ViewMediatorUI::run() {
     }
     application_->initViewMediator(this);
     if (!application_->run()) throw std::runtime_error("the application did not start");
+    // Ended without the workflow's "quit" (the user quit before the page was
+    // ready): the run did not finish.
+    if (!quitAllowed_) {
+      UtilLog(40, kComponent, "The window was closed before the installer's page was ready");
+      setErrorExitCode(1);
+    }
   } catch (...) {
     UtilLog(50, kComponent, "Failed to load UI");
     // A run that never showed its window has not succeeded.
