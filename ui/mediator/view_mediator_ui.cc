@@ -95,9 +95,9 @@ void ViewMediatorUI::run() {
     }
     application_->initViewMediator(this);
     if (!application_->run()) throw std::runtime_error("the application did not start");
-    // Ended without the workflow's "quit" (the user quit before the page was
-    // ready): the run did not finish.
-    if (!quitAllowed_) {
+    // Ended before the page was ready and without the workflow's "quit" (the
+    // user quit at once): the run did not finish.
+    if (!quitAllowed_ && !uiLoaded_) {
       UtilLog(40, kComponent, "The window was closed before the installer's page was ready");
       setErrorExitCode(1);
     }
