@@ -1,9 +1,8 @@
 #include "download_engine/engine_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "download_engine/dle_api.h"
 #include "foundation/files/file_utils.h"
@@ -24,7 +23,8 @@ TEST(EngineLogTest, FolderIsCreatedPrivateToItsUserAndNeverThroughALink) {
   if (user.empty()) GTEST_SKIP() << "the test user is missing";
   ScopedEnv consoleUser("VELNA_CONSOLE_USER", user);
   std::string base;
-  ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, base));
+  ASSERT_TRUE(
+      VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, base));
 
   // A link planted in place of a folder is refused, not followed.
   const std::string elsewhere = sandbox.Path("elsewhere");
@@ -56,6 +56,9 @@ TEST(EngineLogTest, LinesGoToDlmLogBetweenLibraryReferenceAndRelease) {
   const std::string user = velna::testing::TestUserName();
   if (user.empty()) GTEST_SKIP() << "the test user is missing";
   ScopedEnv consoleUser("VELNA_CONSOLE_USER", user);
+  // Any engine log line of an earlier test in this process set the logger up
+  // lazily, in that test's sandbox root: start from none.
+  dle::ReleaseEngineLogger();
   DLELibRef* ref = nullptr;
   ASSERT_EQ(createDLELibRef(&ref), 0);
   EXPECT_TRUE(dle::EngineLoggerIsSetUp());
@@ -66,7 +69,8 @@ TEST(EngineLogTest, LinesGoToDlmLogBetweenLibraryReferenceAndRelease) {
   std::string folder;
   ASSERT_TRUE(dle::EngineLogFolder(folder));
   const std::string text = velna::testing::ReadFile(folder + "/DLM.log");
-  EXPECT_NE(text.find("*******************start of Download****************"), std::string::npos);
+  EXPECT_NE(text.find("*******************start of Download****************"),
+            std::string::npos);
   EXPECT_NE(text.find("GDE Version is 4.0.0.159"), std::string::npos);
   EXPECT_NE(text.find("engine line 42"), std::string::npos);
   EXPECT_EQ(text.find("below the level"), std::string::npos);

@@ -174,8 +174,8 @@ TEST(JobPoolContainerTest, AWaitingThreadTakesAJobAsSoonAsItIsQueued) {
   const auto started = std::chrono::steady_clock::now();
   // A bound far beyond the test's own time-out: only a wake-up ends the wait
   // early.
-  std::unique_ptr<BaseJob> job = pool.waitForNextJob(JobPoolContainer::kSerializationQueue,
-                                                     int64_t{600} * 1000);
+  std::unique_ptr<BaseJob> job =
+      pool.waitForNextJob(JobPoolContainer::kSerializationQueue, int64_t{600} * 1000);
   const auto waited = std::chrono::steady_clock::now() - started;
   producer.join();
   ASSERT_TRUE(job);
@@ -189,7 +189,8 @@ TEST(JobPoolContainerTest, AWaitingThreadTakesAJobAsSoonAsItIsQueued) {
   pool.wakeWaiters(JobPoolContainer::kDownloadQueue);
   const auto before = std::chrono::steady_clock::now();
   pool.waitForWake(JobPoolContainer::kDownloadQueue, seen, int64_t{600} * 1000);
-  EXPECT_FALSE(pool.waitForNextJob(JobPoolContainer::kDownloadQueue, int64_t{600} * 1000, seen));
+  EXPECT_FALSE(
+      pool.waitForNextJob(JobPoolContainer::kDownloadQueue, int64_t{600} * 1000, seen));
   const uint64_t later = pool.wakeCount(JobPoolContainer::kDownloadQueue);
   std::thread waker([&pool] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

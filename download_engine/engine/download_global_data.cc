@@ -16,7 +16,10 @@
 #include "download_engine/http/http_communicator.h"
 
 DownloadGlobalData::DownloadGlobalData(const EngineTiming& timing)
-    : timing_(timing), output_(*timing.clock), policy_(*timing.random), resume_(*timing.clock) {}
+    : timing_(timing),
+      output_(*timing.clock),
+      policy_(*timing.random),
+      resume_(*timing.clock) {}
 
 DownloadGlobalData::~DownloadGlobalData() { reset(); }
 
@@ -100,6 +103,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   std::string etag;
   communicator.getResponseHeaderValue("ETag", etag);
   setResponseHeader("ETag", etag);
+  std::string lastModified;
+  communicator.getResponseHeaderValue("Last-Modified", lastModified);
+  setResponseHeader("Last-Modified", lastModified);
   const std::string text = "The value of ETAG for the file is " + etag;
   callIntercept(IDleIntercept::kEtag, text.c_str(), static_cast<unsigned int>(text.size()));
   remoteInfoFetched_ = true;
@@ -107,7 +113,8 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     const bool ranges = communicator.checkByteRangeAcceptanceByServer(remoteFileSize_, false);
     settings_.singleStream = ranges ? 0 : 1;
     dle::LogTrace(
-        "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
+        "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . "
+        "Setting "
         "isSingleStreamFileDownload preference to %d",
         settings_.singleStream);
   } else {
@@ -121,10 +128,11 @@ bool DownloadGlobalData::validateFilePart() {
   const uint64_t start = settings_.filePartStart;
   uint64_t length = settings_.filePartLength;
   const uint64_t size = remoteFileSize_;
-  dle::LogTrace("Validating preference for startAddress=%llu and bytesToDownload=%llu for "
-                "fileSize=%llu",
-                static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
-                static_cast<unsigned long long>(size));
+  dle::LogTrace(
+      "Validating preference for startAddress=%llu and bytesToDownload=%llu for "
+      "fileSize=%llu",
+      static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
+      static_cast<unsigned long long>(size));
   if (start == 0 && length == 0) {
     startAddress_ = 0;
     bytesToDownload_ = size;
@@ -146,8 +154,8 @@ bool DownloadGlobalData::validateFilePart() {
     bytesToDownload_ = length;
     return true;
   }
-  setError(kDleErrInvalidCall, "File Part to be downloaded doesn't falls in the range of File size",
-           0, true);
+  setError(kDleErrInvalidCall,
+           "File Part to be downloaded doesn't falls in the range of File size", 0, true);
   dle::LogTrace("File Part to be downloaded doesn't falls in the range of File size");
   return false;
 }
@@ -160,6 +168,8 @@ void DownloadGlobalData::buildResumeHeaders(std::map<std::string, std::string>& 
     std::lock_guard<std::mutex> lock(headerMutex_);
     auto found = responseHeaders_.find("ETag");
     out["ETAG"] = found == responseHeaders_.end() ? std::string() : found->second;
+    found = responseHeaders_.find("Last-Modified");
+    out["LAST_MODIFIED"] = found == responseHeaders_.end() ? std::string() : found->second;
   }
   out["SERVER_PATH"] = settings_.serverFullPath;
   out["DOWNLOAD_START_ADDRESS"] = std::to_string(startAddress_);
@@ -182,17 +192,28 @@ uint64_t savedNumber(const std::map<std::string, std::string>& saved, const char
 
 }  // namespace
 
-bool DownloadGlobalData::isResumeDataValid(const std::map<std::string, std::string>& saved) const {
-  std::string etag;
-  {
-    std::lock_guard<std::mutex> lock(headerMutex_);
-    auto found = responseHeaders_.find("ETag");
-    if (found != responseHeaders_.end()) etag = found->second;
+bool DownloadGlobalData::isResumeDataValid(
+    const std::map<std::string, std::string>& saved) const {
+  const DLEHTTPCommunicator::RemoteRepresentation current = representation();
+  if (current.etag.empty() && current.lastModified.empty()) {
+    // Nothing tells whether the bytes on disk are of the file as it is now.
+    dle::LogTrace(
+        "The server gives the file neither an ETag nor a Last-Modified date. Hence "
+        "download will resume from start again");
+    return false;
   }
+  if (savedText(saved, "LAST_MODIFIED") != current.lastModified) {
+    dle::LogTrace(
+        "The Last-Modified date has changed from the last download. Hence download "
+        "will resume from start again");
+    return false;
+  }
+  const std::string& etag = current.etag;
   if (savedText(saved, "ETAG") != etag ||
       savedText(saved, "SERVER_PATH") != settings_.serverFullPath) {
-    dle::LogTrace("Either ETAG value or server URL is changed from the last download. Hence "
-                  "download will resume from start again");
+    dle::LogTrace(
+        "Either ETAG value or server URL is changed from the last download. Hence "
+        "download will resume from start again");
     return false;
   }
   if (savedNumber(saved, "FILE_SIZE") != remoteFileSize_) {
@@ -238,20 +259,24 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   if (settings_.noRetrialPreference) {
     settings_.noRetrial = 1;
-    dle::LogInfo("Preference: Client has set the preference for No Retrial on Specific HTTP "
-                 "Errors");
+    dle::LogInfo(
+        "Preference: Client has set the preference for No Retrial on Specific HTTP "
+        "Errors");
   }
   if (settings_.maxRetryAfterPreference != 0 && settings_.maxRetryAfterPreference != 60) {
     settings_.maxRetryAfter = settings_.maxRetryAfterPreference;
-    dle::LogInfo("Preference: Client has set the preference for Max Retrial Value for "
-                 "Retry-After header handling. Val = %llu",
-                 static_cast<unsigned long long>(settings_.maxRetryAfter));
+    dle::LogInfo(
+        "Preference: Client has set the preference for Max Retrial Value for "
+        "Retry-After header handling. Val = %llu",
+        static_cast<unsigned long long>(settings_.maxRetryAfter));
   }
   if (!validateFilePart()) return false;
 
   const std::string target = settings_.tempFilePath();
   const std::string resumePath = settings_.resumeFilePath();
-  folderCreated_ = false;
+  // A start again after a changed file keeps the folder it created.
+  folderCreated_ = keepFolder_;
+  keepFolder_ = false;
 
   // Resume decision.
   bool resumable = settings_.writeResumeRecords && !settings_.singleStream &&
@@ -269,7 +294,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       ok = false;
     }
     if (ok && !isResumeDataValid(saved)) {
-      dle::LogWarn("Headers are invalid in RQMD file. The download would resume from start now.");
+      dle::LogWarn(
+          "Headers are invalid in RQMD file. The download would resume from start now.");
       ok = false;
     }
     if (!ok) {
@@ -308,6 +334,14 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressBytes_ = 0;
   progressState_ = kDleStateIdle;
   receivedBytes = 0;
+  streamedBytes_ = 0;
+  {
+    // The first batch of progress records is due a batch time from now.
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    pendingRecords_.clear();
+    unsyncedBytes_ = 0;
+    lastSyncMillis_ = timing_.clock->MonotonicMillis();
+  }
   queuedWriteBytes = 0;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
@@ -460,6 +494,7 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
   dle::LogInfo("num of jobs to be created is %llu", static_cast<unsigned long long>(k));
   if (!segmentPool_.initializePool(k + 1)) return -2;
   uint64_t done = 0;
+  std::vector<uint64_t> alreadyWritten;
   const uint64_t segments = k + (N % S != 0 ? 1 : 0);
   for (uint64_t i = 0; i < segments; ++i) {
     const uint64_t size = i < k ? S : N - k * S;
@@ -469,17 +504,29 @@ int DownloadGlobalData::makeResumePlan(uint64_t& jobsQueued) {
     if (recorded == size) {
       // Complete: booked without a job and without writing.
       dle::LogInfo("already downloaded bytes for segment %llu is %llu",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(recorded));
+                   static_cast<unsigned long long>(i),
+                   static_cast<unsigned long long>(recorded));
       done += recorded;
+      alreadyWritten.push_back(i);
       continue;
     }
     if (recorded > 0) {
       dle::LogInfo("partially downloaded bytes for segment %llu is %llu",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(recorded));
+                   static_cast<unsigned long long>(i),
+                   static_cast<unsigned long long>(recorded));
     }
     if (!queuePlannedJob(i, P + i * S, size, recorded, false, result, jobsQueued)) return -2;
   }
   progressBytes_ = done;
+  // Segments an earlier run wrote are on disk as much as this run's: a
+  // client that follows the written segments (extraction while
+  // downloading) hears of them here. Their bytes are not in memory.
+  for (uint64_t index : alreadyWritten) {
+    DLESegmentInfo info;
+    info.size = index < k ? S : N - k * S;
+    info.index = index;
+    (void)callIntercept(IDleIntercept::kSegmentWritten, &info, sizeof(info));
+  }
   const DLEProgressStruct record = progress();
   callIntercept(IDleIntercept::kProgress, &record, sizeof(record));
   dle::LogInfo("number of jobs created when resuming from disk  are %llu",
@@ -523,7 +570,8 @@ bool DownloadGlobalData::createAndAddSerializationJob(const SegmentRef& segment,
     return false;
   }
   auto job = std::make_unique<FileSerializerJob>(jobId);
-  if (!job->initialize(this, segment, fileOffset, byteCount, dataOffset, lastChunk)) return false;
+  if (!job->initialize(this, segment, fileOffset, byteCount, dataOffset, lastChunk))
+    return false;
   queuedWriteBytes += byteCount;
   if (!jobPool_.enqueueJob(std::move(job), JobPoolContainer::kSerializationQueue)) {
     writeFinished(byteCount);
@@ -633,9 +681,16 @@ void DownloadGlobalData::addThreadBytes(uint32_t threadId, uint64_t count) {
     std::lock_guard<std::mutex> lock(activityMutex_);
     activity_[threadId].bytesReceived += count;
   }
-  if (!clientSingleStream_) {
+  // A single stream's bytes are no lasting progress: a failed attempt starts
+  // again from zero, so its retries stay counted and come to an end.
+  if (!clientSingleStream_ && !settings_.singleStream) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     policy_.resetIntermittentCounters();
+    // Failures still queued came before this progress: their jobs have been
+    // retried already, and counted after the reset they would add up across
+    // it (a burst of dropped connections on many threads, followed by data,
+    // would pause the download at its next dispatch).
+    for (int32_t type : policy_.intermittentTypes()) errors_.erase(type);
   }
 }
 
@@ -660,9 +715,102 @@ void DownloadGlobalData::setResponseHeader(const std::string& name, const std::s
   responseHeaders_[name] = value;
 }
 
+DLEHTTPCommunicator::RemoteRepresentation DownloadGlobalData::representation() const {
+  DLEHTTPCommunicator::RemoteRepresentation current;
+  current.total = remoteFileSize_;
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  auto etag = responseHeaders_.find("ETag");
+  if (etag != responseHeaders_.end()) current.etag = etag->second;
+  auto modified = responseHeaders_.find("Last-Modified");
+  if (modified != responseHeaders_.end()) current.lastModified = modified->second;
+  return current;
+}
+
+void DownloadGlobalData::noteRepresentationChanged(
+    const DLEHTTPCommunicator::RemoteRepresentation& seen) {
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  if (representationChanged_) return;
+  changedTo_ = seen;
+  representationChanged_ = true;
+}
+
+bool DownloadGlobalData::takeRepresentationChange(
+    DLEHTTPCommunicator::RemoteRepresentation& seen) {
+  if (!representationChanged_) return false;
+  std::lock_guard<std::mutex> lock(headerMutex_);
+  seen = changedTo_;
+  changedTo_ = DLEHTTPCommunicator::RemoteRepresentation();
+  representationChanged_ = false;
+  return true;
+}
+
+void DownloadGlobalData::adoptRepresentation(
+    const DLEHTTPCommunicator::RemoteRepresentation& seen, bool wholeFile) {
+  (void)resume_.remove();
+  int64_t code = 0;
+  (void)deleteFile(settings_.resumeFilePath(), code);
+  (void)deleteFile(settings_.tempFilePath(), code);
+  remoteFileSize_ = seen.total;
+  setResponseHeader("ETag", seen.etag);
+  setResponseHeader("Last-Modified", seen.lastModified);
+  if (wholeFile || remoteFileSize_ == 0) settings_.singleStream = 1;
+  keepFolder_ = folderCreated_;
+  {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    changedTo_ = DLEHTTPCommunicator::RemoteRepresentation();
+    representationChanged_ = false;
+  }
+}
+
+void DownloadGlobalData::recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow) {
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    pendingRecords_[index] = bytes;
+    unsyncedBytes_ += writtenNow;
+    flush = unsyncedBytes_ >= timing_.recordBatchBytes ||
+            timing_.clock->MonotonicMillis() - lastSyncMillis_ >= timing_.recordBatchMillis;
+  }
+  if (flush) flushProgressRecords();
+}
+
+void DownloadGlobalData::flushProgressRecords() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  if (pendingRecords_.empty()) return;
+  // A record only ever describes bytes already on the disk: after a power
+  // loss the resume file may be behind the data, never ahead of it.
+  if (!output_.isOpen() || !output_.syncData()) {
+    dle::LogWarn("failed to sync the downloaded data; %zu progress records are not written",
+                 pendingRecords_.size());
+    pendingRecords_.clear();
+    unsyncedBytes_ = 0;
+    return;
+  }
+  for (const auto& [index, bytes] : pendingRecords_) (void)resume_.writeProgress(index, bytes);
+  pendingRecords_.clear();
+  unsyncedBytes_ = 0;
+  lastSyncMillis_ = timing_.clock->MonotonicMillis();
+}
+
+bool DownloadGlobalData::trimToStreamedBytes() {
+  const std::string path = settings_.tempFilePath();
+  int64_t code = 0;
+  if (setFileLength(path, code, streamedBytes_)) return true;
+  dle::LogError("failed to cut %s to the %llu bytes received", path.c_str(),
+                static_cast<unsigned long long>(streamedBytes_.load()));
+  DLEErrorStruct error;
+  setFileSystemError(code, error, path);
+  setCurrentError(error);
+  return false;
+}
+
 DLEProgressStruct DownloadGlobalData::progress() const {
   DLEProgressStruct record;
   record.bytesDone = progressBytes_.load();
+  // Never more than the file, whatever was fetched twice.
+  if (bytesToDownload_ != 0 && !settings_.singleStream) {
+    record.bytesDone = std::min<uint64_t>(record.bytesDone, bytesToDownload_);
+  }
   record.reserved = 0;
   record.state = progressState_.load();
   return record;
@@ -694,6 +842,7 @@ void DownloadGlobalData::cleanup() {
 }
 
 void DownloadGlobalData::reset() {
+  flushProgressRecords();
   output_.close();
   jobPool_.clearAll();
   segmentPool_.clearPool();

@@ -17,6 +17,7 @@
 #include "download_engine/errors/download_error_policy.h"
 #include "download_engine/files/dle_file_handle.h"
 #include "download_engine/files/rqmd_file_manager.h"
+#include "download_engine/http/remote_representation.h"
 #include "download_engine/intercept_list.h"
 #include "download_engine/proxy_manager.h"
 
@@ -95,6 +96,21 @@ class DownloadGlobalData {
   std::map<uint32_t, ThreadActivity> threadActivity() const;
   void clearThreadActive(uint32_t threadId);
 
+  // The bytes a completed single stream brought; the temporary file is cut
+  // to them before completion (it was sized by the HEAD answer, which may
+  // overstate the file).
+  void setStreamedBytes(uint64_t bytes) { streamedBytes_ = bytes; }
+  [[nodiscard]] bool trimToStreamedBytes();
+
+  // Progress records of the resume file (serializer thread, and the
+  // manager thread once the serializer has stopped). A record never gets
+  // ahead of its data: records wait until the data written before them is
+  // synced, which happens in batches: after recordBatchBytes written bytes
+  // or recordBatchMillis since the last sync, and on flushProgressRecords
+  // (pause, stop).
+  void recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow);
+  void flushProgressRecords();
+
   // Completion and clean-up.
   [[nodiscard]] bool renameToTarget(const std::string& name);
   [[nodiscard]] bool gunzipToTarget(const std::string& name);
@@ -102,6 +118,20 @@ class DownloadGlobalData {
   void resetSingleStreamProgress();
   // Closes the output file, drops every queued job and the segments.
   void reset();
+
+  // The version of the remote file this download assembles: the size and
+  // validators of the HEAD answer, or of the ranged answer adopted by
+  // adoptRepresentation.
+  DLEHTTPCommunicator::RemoteRepresentation representation() const;
+  // A job saw an answer of another version: the first note is kept until
+  // the manager thread takes it.
+  void noteRepresentationChanged(const DLEHTTPCommunicator::RemoteRepresentation& seen);
+  bool takeRepresentationChange(DLEHTTPCommunicator::RemoteRepresentation& seen);
+  // Between runs of the transfers: forgets what was written (temporary and
+  // resume files) and assembles `seen` from now on; with `wholeFile` as one
+  // plain GET of the whole file.
+  void adoptRepresentation(const DLEHTTPCommunicator::RemoteRepresentation& seen,
+                           bool wholeFile);
 
   // Response headers kept from the HEAD request and the single stream.
   std::string responseHeader(const std::string& name);
@@ -125,6 +155,12 @@ class DownloadGlobalData {
   void setProgressState(uint32_t state) { progressState_.store(state); }
   uint32_t progressState() const { return progressState_.load(); }
   void addProgressBytes(uint64_t bytes) { progressBytes_.fetch_add(bytes); }
+  // A single stream starts (again) from zero: its progress too.
+  void beginStreamAttempt() {
+    ++streamAttempt_;
+    progressBytes_ = 0;
+  }
+  uint64_t streamAttempt() const { return streamAttempt_.load(); }
   void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
   std::atomic<uint64_t> receivedBytes{0};
   std::atomic<int64_t> outstandingSegments{0};
@@ -151,6 +187,7 @@ class DownloadGlobalData {
   DLEFileHandle output_;
   bool initialised_ = false;
   bool folderCreated_ = false;
+  bool keepFolder_ = false;
   bool fileCreated_ = false;
   bool remoteInfoFetched_ = false;
   DLEHttpSession session_;
@@ -168,6 +205,14 @@ class DownloadGlobalData {
   bool clientSingleStream_ = false;
   mutable std::mutex headerMutex_;
   std::map<std::string, std::string> responseHeaders_;
+  std::atomic<bool> representationChanged_{false};
+  std::atomic<uint64_t> streamedBytes_{0};
+  std::atomic<uint64_t> streamAttempt_{0};
+  std::mutex recordMutex_;
+  std::map<uint64_t, uint64_t> pendingRecords_;  // segment index -> bytes
+  uint64_t unsyncedBytes_ = 0;
+  int64_t lastSyncMillis_ = 0;
+  DLEHTTPCommunicator::RemoteRepresentation changedTo_;  // guarded by headerMutex_
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;
   std::mutex writeRoomMutex_;

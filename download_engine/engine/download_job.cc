@@ -56,6 +56,12 @@ bool DownloadJob::waitForWriteRoom() {
 }
 
 void DownloadJob::reportError(DownloadErrorInfo info) {
+  if (info.type == kErrRepresentationChanged) {
+    // Not an error to retry: the manager starts the whole file again.
+    otherVersion_ = true;
+    data_->noteRepresentationChanged(communicator_->changedRepresentation());
+    return;
+  }
   if (terminateFlag_ || state_.load() == kJobPausedRunning || state_.load() == kJobStopping) {
     return;
   }
@@ -77,6 +83,9 @@ int DownloadJob::run(uint32_t threadId) {
   } giveBack{*communicator_};
   const uint64_t partStart = data_->downloadStartAddress();
   const bool wholeFile = segment_->endAddress == 0 || data_->settings().singleStream;
+  otherVersion_ = false;
+  communicator_->expectRepresentation(wholeFile ? DLEHTTPCommunicator::RemoteRepresentation()
+                                                : data_->representation());
 
   if (!wholeFile && bytesDone_ >= segment_->size) {
     // Everything is already in the file: book the segment without writing.
@@ -94,9 +103,10 @@ int DownloadJob::run(uint32_t threadId) {
     return kJobFinished;
   }
   if (!wholeFile && segment_->startAddress < partStart) {
-    dle::LogError("segment's (start Download Address) is greater than file part download "
-                  "preference's (start Download Address that mean data will be written at wrong "
-                  "location.");
+    dle::LogError(
+        "segment's (start Download Address) is greater than file part download "
+        "preference's (start Download Address that mean data will be written at wrong "
+        "location.");
     dle::LogError("failed to create a serialization job");
     bytesDone_ = 0;
     communicator_->cancelAndClose();
@@ -116,6 +126,13 @@ int DownloadJob::run(uint32_t threadId) {
   if (complete) {
     setState(kJobDone);
     return kJobFinished;
+  }
+  if (otherVersion_) {
+    // Its bytes belong to a version of the file that is being dropped.
+    setState(kJobError);
+    dle::LogInfo("the download job (%u) met another version of the file", jobId_);
+    communicator_->cancelAndClose();
+    return kJobFailed;
   }
   const uint32_t state = state_.load();
   if (state == kJobPausedRunning || state == kJobIdle) {
@@ -171,9 +188,10 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   if (!communicator_->initHttpDownload(segment_->startAddress + bytesDone_,
                                        segment_->endAddress)) {
     reportError(communicator_->getErrorInfo());
-    dle::LogError("downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
-                  "job(%u)",
-                  jobId_);
+    dle::LogError(
+        "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+        "job(%u)",
+        jobId_);
     return;
   }
   if (!segment_->allocateBuffer(size)) return;
@@ -204,10 +222,9 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
         bytesDone_ += got;
         pendingBytes_ += got;
         if (!brightrail && pendingBytes_ >= kPartialChunkBytes) {
-          if (!data_->createAndAddSerializationJob(segment_, jobId_,
-                                                   segment_->startAddress - partStart +
-                                                       handedBytes_,
-                                                   pendingBytes_, handedBytes_, false)) {
+          if (!data_->createAndAddSerializationJob(
+                  segment_, jobId_, segment_->startAddress - partStart + handedBytes_,
+                  pendingBytes_, handedBytes_, false)) {
             dle::LogError("failed to create a partial serialization job for download job(%u)",
                           jobId_);
             error = true;
@@ -238,11 +255,11 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
         }
         const uint64_t dataOffset = brightrail ? 0 : handedBytes_;
         const uint64_t count = brightrail ? size : pendingBytes_;
-        if (!data_->createAndAddSerializationJob(segment_, jobId_,
-                                                 segment_->startAddress - partStart + dataOffset,
-                                                 count, dataOffset, true)) {
-          dle::LogError("failed to create the last chunk serialization job for download job(%u)",
-                        jobId_);
+        if (!data_->createAndAddSerializationJob(
+                segment_, jobId_, segment_->startAddress - partStart + dataOffset, count,
+                dataOffset, true)) {
+          dle::LogError(
+              "failed to create the last chunk serialization job for download job(%u)", jobId_);
           error = true;
           break;
         }
@@ -289,6 +306,7 @@ bool DownloadJob::newChunk(uint64_t index, uint64_t start, uint64_t size) {
 void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
   dle::LogInfo("Inside downloadAllPendingBytesForWholeFile API");
   resetAfterError();
+  data_->beginStreamAttempt();
   if (!communicator_->initSingleStreamDownload()) {
     reportError(communicator_->getErrorInfo());
     dle::LogError("failed to init the http downloader for download job(%u)", jobId_);
@@ -308,8 +326,8 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
     if (!waitForWriteRoom()) break;
     if (idleRead) gap();
     uint64_t got = 0;
-    const int result =
-        communicator_->downloadRemainingData(segment_->buffer.get() + bytesDone_, got, remaining);
+    const int result = communicator_->downloadRemainingData(segment_->buffer.get() + bytesDone_,
+                                                            got, remaining);
     idleRead = got == 0;
     if (got > 0) {
       lastData = clock.MonotonicMillis();
@@ -389,6 +407,7 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
       data_->setResponseHeader("ETag", value);
       communicator_->getResponseHeaderValue("Content-Encoding", value);
       data_->setResponseHeader("Content-Encoding", value);
+      data_->setStreamedBytes(handedBytes_);
       complete = true;
     }
   }
@@ -419,7 +438,8 @@ bool DownloadJob::terminate() {
 
 bool DownloadJob::resetAfterError() {
   terminateFlag_ = false;
-  const bool segmented = segment_ && segment_->endAddress != 0 && !data_->settings().singleStream;
+  const bool segmented =
+      segment_ && segment_->endAddress != 0 && !data_->settings().singleStream;
   if (segmented && !refused_) {
     // A transport failure: the bytes received so far are the segment's own
     // (the range was checked), so the transfer goes on from where it stands.

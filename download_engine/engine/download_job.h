@@ -67,6 +67,7 @@ class DownloadJob : public BaseJob {
   SegmentRef segment_;
   std::atomic<bool> terminateFlag_{false};
   bool refused_ = false;  // the client refused the segment: fetch it again whole
+  bool otherVersion_ = false;  // an answer came from another version of the file
   uint32_t threadId_ = 0;
   uint64_t bytesDone_ = 0;
   uint64_t pendingBytes_ = 0;

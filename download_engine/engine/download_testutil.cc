@@ -14,6 +14,13 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+bool IsSegmentRequest(const velna::testing::HttpRequestRecord& request) {
+  const std::string range = request.Header("Range");
+  if (request.method != "GET" || range.rfind("bytes=", 0) != 0) return false;
+  const size_t dash = range.find('-');
+  return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 != 2;
+}
+
 bool Exists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;

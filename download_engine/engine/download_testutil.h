@@ -14,6 +14,7 @@
 #include "download_engine/dle_api.h"
 #include "download_engine/engine/engine_timing.h"
 #include "download_engine/engine/fast_timing_testutil.h"
+#include "testing/http/http_wire.h"
 #include "testing/test_bytes.h"
 
 namespace dle_test {
@@ -21,6 +22,8 @@ namespace dle_test {
 using velna::testing::MakeBody;
 
 std::string ReadFile(const std::string& path);
+// A ranged GET of a segment: the engine's two-byte range probe left out.
+bool IsSegmentRequest(const velna::testing::HttpRequestRecord& request);
 bool Exists(const std::string& path);
 
 // Records what the engine reports; may refuse segments on kind 2.

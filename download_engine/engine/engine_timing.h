@@ -44,6 +44,13 @@ struct EngineTiming {
   // queue also writes the bytes while they are still in the processor's
   // caches).
   uint64_t maxQueuedWriteBytes = 16ull * 1024 * 1024;
+  // Starts again from zero after answers of another version of the file;
+  // past this many, the next start fetches the whole file with one GET.
+  int versionRestartLimit = 3;
+  // Written bytes, or time since the last sync, after which the output file
+  // is synced and the progress records of the segments written follow.
+  uint64_t recordBatchBytes = 32ull * 1024 * 1024;
+  int64_t recordBatchMillis = 100;
   // Ceiling of the inflated size of a gzip single stream.
   uint64_t gunzipOutputLimit = 64ull * 1024 * 1024 * 1024;
 };

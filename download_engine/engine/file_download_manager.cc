@@ -86,9 +86,31 @@ dle_status FileDownloadManager::runThisThread() {
     return 30;
   }
   if (manager_.joinable()) {
-    dle::LogInfo("FileDownloadManager::runThisThread thread is already running. Closing it first");
+    dle::LogInfo(
+        "FileDownloadManager::runThisThread thread is already running. Closing it first");
     manager_.join();
   }
+  versionRestarts_ = 0;
+  const dle_status started = startTransfers(true);
+  if (started != 0) return started;
+  deadConnections_ = 0;
+  adaptiveCounter_ = 0;
+  endLoop_ = false;
+  state_ = kDlRunning;
+  data_->setProgressState(kDleStateRunning);
+  dle::LogInfo("starting the mac thread");
+  try {
+    manager_ = std::thread([this] { managerThread(); });
+  } catch (const std::system_error& error) {
+    dle::LogError("failed to create the file download thread. Fatal Error. %d",
+                  error.code().value());
+    closeLocked();
+    return -1;
+  }
+  return 0;
+}
+
+dle_status FileDownloadManager::startTransfers(bool firstStart) {
   if (!data_->initializeFileDownload()) {
     dle::LogError("failed to init the global file data for downloading");
     return -1;
@@ -107,9 +129,10 @@ dle_status FileDownloadManager::runThisThread() {
     }
   }
   if (planned != 0) {
-    data_->setError(kDleErrJobCreation,
-                    "Failed to create the download jobs for the current file. Some unknown error.",
-                    0, true, kDleActionFatal);
+    data_->setError(
+        kDleErrJobCreation,
+        "Failed to create the download jobs for the current file. Some unknown error.", 0, true,
+        kDleActionFatal);
     closeLocked();
     return planned;
   }
@@ -128,24 +151,11 @@ dle_status FileDownloadManager::runThisThread() {
   const uint64_t threads = std::min<uint64_t>(settings.threadCount, jobs);
   settings.threadCount = std::max<uint64_t>(threads, 1);
   for (uint32_t i = 0; i < threads; ++i) data_->clearThreadActive(i);
-  dle::LogInfo("Number of downloader threads are %llu", static_cast<unsigned long long>(threads));
-  data_->callIntercept(IDleIntercept::kStart, nullptr, 0);
+  dle::LogInfo("Number of downloader threads are %llu",
+               static_cast<unsigned long long>(threads));
+  if (firstStart) data_->callIntercept(IDleIntercept::kStart, nullptr, 0);
   if (!pool_.createThreads(static_cast<uint32_t>(threads), &data_->jobPool())) {
     dle::LogError("failed to init thread pool");
-    closeLocked();
-    return -1;
-  }
-  deadConnections_ = 0;
-  adaptiveCounter_ = 0;
-  endLoop_ = false;
-  state_ = kDlRunning;
-  data_->setProgressState(kDleStateRunning);
-  dle::LogInfo("starting the mac thread");
-  try {
-    manager_ = std::thread([this] { managerThread(); });
-  } catch (const std::system_error& error) {
-    dle::LogError("failed to create the file download thread. Fatal Error. %d",
-                  error.code().value());
     closeLocked();
     return -1;
   }
@@ -180,12 +190,7 @@ void FileDownloadManager::managerThread() {
   AdaptiveThreadController controller(*timing_.clock,
                                       [this] { return data_->receivedBytes.load(); });
   const DLEEngineSettings& settings = data_->settings();
-  if (settings.allowAdaptiveDecisions) {
-    const uint32_t count = pool_.threadCount();
-    for (uint32_t i = 0; i < (count + 1) / 2; ++i) pool_.activateNextThread();
-  } else {
-    pool_.activateAllThreads();
-  }
+  activateThreads();
   if (state_ == kDlIdle) return;
   int c = 0;
   for (;;) {
@@ -201,6 +206,11 @@ void FileDownloadManager::managerThread() {
     if (state_ == kDlPaused) {
       timing_.clock->SleepMillis(timing_.pausedTickMillis);
     } else if (state_ == kDlRunning) {
+      DLEHTTPCommunicator::RemoteRepresentation seen;
+      if (data_->takeRepresentationChange(seen)) {
+        if (!startAgain(seen)) break;
+        continue;
+      }
       if (data_->outstandingSegments.load() > 0) {
         if (c % 50 == 0) dispatchErrors();
         if (c == 20 && !endLoop_ && !settings.singleStream) watchdog();
@@ -213,6 +223,45 @@ void FileDownloadManager::managerThread() {
     }
     if (state_ == kDlIdle) break;
   }
+}
+
+void FileDownloadManager::activateThreads() {
+  if (data_->settings().allowAdaptiveDecisions) {
+    const uint32_t count = pool_.threadCount();
+    for (uint32_t i = 0; i < (count + 1) / 2; ++i) pool_.activateNextThread();
+  } else {
+    pool_.activateAllThreads();
+  }
+}
+
+bool FileDownloadManager::startAgain(const DLEHTTPCommunicator::RemoteRepresentation& seen) {
+  std::unique_lock<std::mutex> lock;
+  if (!lockOrStop(lock)) {
+    endLoop_ = true;
+    return false;
+  }
+  terminateLocked();
+  ++versionRestarts_;
+  // Some server farms give one unchanged file another ETag on every
+  // machine: after a few starts again, one plain GET on one connection
+  // cannot mix versions whatever the farm does.
+  const bool wholeFile = versionRestarts_ > timing_.versionRestartLimit;
+  dle::LogWarn(
+      "The file changed on the server during the download (size %llu, ETag %s). "
+      "Starting again from zero%s.",
+      static_cast<unsigned long long>(seen.total), seen.etag.c_str(),
+      wholeFile ? " with one request for the whole file" : "");
+  data_->adoptRepresentation(seen, wholeFile);
+  if (startTransfers(false) != 0) {
+    failFatally(data_->currentError());
+    return false;
+  }
+  deadConnections_ = 0;
+  adaptiveCounter_ = 0;
+  state_ = kDlRunning;
+  data_->setProgressState(kDleStateRunning);
+  activateThreads();
+  return true;
 }
 
 void FileDownloadManager::statusReport() {
@@ -262,8 +311,9 @@ void FileDownloadManager::dispatchErrors() {
       break;
     }
     case kDleActionRetry:
-      dle::LogInfo("some intermittent error. Retrying now. Error code is %llu and error type is %d",
-                   static_cast<unsigned long long>(record.extendedCode), record.errorCode);
+      dle::LogInfo(
+          "some intermittent error. Retrying now. Error code is %llu and error type is %d",
+          static_cast<unsigned long long>(record.extendedCode), record.errorCode);
       break;
     case kDleActionFatal: {
       std::unique_lock<std::mutex> lock;
@@ -282,8 +332,9 @@ void FileDownloadManager::dispatchErrors() {
           record.errorCode = kDleErrFileChanged;
           record.action = kDleActionGiveUp;
           record.resumable = 0;
-          record.message = "Bits have changed on the server. All files should be downloaded "
-                           "again now";
+          record.message =
+              "Bits have changed on the server. All files should be downloaded "
+              "again now";
         }
       }
       dle::LogError("Fatal error has occurred. Error code is %llu and error type is %d",
@@ -292,9 +343,10 @@ void FileDownloadManager::dispatchErrors() {
       break;
     }
     case 3: {
-      dle::LogError("Fatal termination error has occurred. Error code is %llu and error type is "
-                    "%d. Downloaded files would be cleaned now",
-                    static_cast<unsigned long long>(record.extendedCode), record.errorCode);
+      dle::LogError(
+          "Fatal termination error has occurred. Error code is %llu and error type is "
+          "%d. Downloaded files would be cleaned now",
+          static_cast<unsigned long long>(record.extendedCode), record.errorCode);
       std::unique_lock<std::mutex> lock;
       if (!lockOrStop(lock)) {
         endLoop_ = true;
@@ -307,16 +359,18 @@ void FileDownloadManager::dispatchErrors() {
     }
     case kDleActionWaitAndRetry:
       if (!waitWhileRunning(static_cast<int64_t>(record.waitSeconds) * 1000)) return;
-      dle::LogInfo("some intermittent error. Retrying now (after wait). Error code is %llu and "
-                   "error type is %d",
-                   static_cast<unsigned long long>(record.extendedCode), record.errorCode);
+      dle::LogInfo(
+          "some intermittent error. Retrying now (after wait). Error code is %llu and "
+          "error type is %d",
+          static_cast<unsigned long long>(record.extendedCode), record.errorCode);
       pool_.resumeActiveThreads();
       break;
     case 6: {
       record.resumable = 0;
-      dle::LogError("Number of retry exceeds the limit. The error is considered as fatal now. "
-                    "The error type is %d and error code is %llu",
-                    record.errorCode, static_cast<unsigned long long>(record.extendedCode));
+      dle::LogError(
+          "Number of retry exceeds the limit. The error is considered as fatal now. "
+          "The error type is %d and error code is %llu",
+          record.errorCode, static_cast<unsigned long long>(record.extendedCode));
       std::unique_lock<std::mutex> lock;
       if (!lockOrStop(lock)) {
         endLoop_ = true;
@@ -335,13 +389,14 @@ void FileDownloadManager::watchdog() {
   const int64_t now = timing_.clock->MonotonicMillis();
   for (const auto& [id, record] : data_->threadActivity()) {
     if (!record.active) continue;
-    const int64_t reference = record.lastDataMillis != 0 ? record.lastDataMillis
-                                                         : record.startMillis;
+    const int64_t reference =
+        record.lastDataMillis != 0 ? record.lastDataMillis : record.startMillis;
     const int64_t idle = now - reference;
     if (idle >= timing_.watchdogIdleMillis) {
-      dle::LogError("Canceling the job for thread %u. The thread seems to be hanged since no "
-                    "activity for the last %lld seconds. time reported is %lld",
-                    id, static_cast<long long>(idle / 1000), static_cast<long long>(reference));
+      dle::LogError(
+          "Canceling the job for thread %u. The thread seems to be hanged since no "
+          "activity for the last %lld seconds. time reported is %lld",
+          id, static_cast<long long>(idle / 1000), static_cast<long long>(reference));
       pool_.terminateJobOfThread(id);
       ++deadConnections_;
     } else if (record.lastDataMillis != 0) {
@@ -354,8 +409,9 @@ void FileDownloadManager::watchdog() {
     DownloadErrorInfo info;
     info.type = kErrDeadConnection;
     info.extendedCode = 503;
-    info.message = "Dead connections maximum limit reached. Either the server is not responding "
-                   "or the network bandwidth is too low. Try after some time.";
+    info.message =
+        "Dead connections maximum limit reached. Either the server is not responding "
+        "or the network bandwidth is too low. Try after some time.";
     data_->addError(info);
     deadConnections_ = 0;
   }
@@ -402,7 +458,10 @@ void FileDownloadManager::completion() {
   terminateLocked();
   DLEEngineSettings& settings = data_->settings();
   bool ok = false;
-  if (settings.singleStream && data_->responseHeader("Content-Encoding") == "gzip") {
+  if (settings.singleStream && !data_->trimToStreamedBytes()) {
+    // Only bytes the server sent may make up the file.
+    dle::LogError("The single stream's file could not be cut to the bytes received.");
+  } else if (settings.singleStream && data_->responseHeader("Content-Encoding") == "gzip") {
     dle::LogInfo("gzip encoding received in respose header. Going to unzip...");
     ok = data_->gunzipToTarget("");
   } else {
@@ -413,7 +472,8 @@ void FileDownloadManager::completion() {
     // The resume file goes only once the target is in place: a failed
     // rename can still be completed by the next start.
     if (!data_->resumeFile().remove()) {
-      dle::LogWarn("[WARN]: Failed to delete the rqmd file. May be due to some unclosed handle.");
+      dle::LogWarn(
+          "[WARN]: Failed to delete the rqmd file. May be due to some unclosed handle.");
     }
     int64_t code = 0;
     (void)deleteFile(settings.resumeFilePath(), code);
@@ -445,6 +505,8 @@ dle_status FileDownloadManager::pauseLocked() {
   state_ = kDlPauseRequested;
   pool_.pauseAllThreads();
   if (serializer_) serializer_->pause();
+  // What is written by now may be all there is for a while: on the record.
+  data_->flushProgressRecords();
   state_ = kDlPaused;
   data_->setProgressState(kDleStatePaused);
   data_->resetSingleStreamProgress();
@@ -462,8 +524,9 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& out) {
   DLEHTTPCommunicator::HttpCommunicator communicator(&data_->session(), &settings,
                                                      *timing_.clock);
   if (!communicator.initialize(&data_->session(), &settings)) {
-    dle::LogError("fetchETAGValueFromServer: failed to init the http downloader to get the ETAG "
-                  "value");
+    dle::LogError(
+        "fetchETAGValueFromServer: failed to init the http downloader to get the ETAG "
+        "value");
     data_->setErrorFromInfo(communicator.getErrorInfo());
     return false;
   }
@@ -472,8 +535,9 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& out) {
   // a changed file.
   if (!communicator.createAndSendRequest(path) || communicator.statusCode() < 200 ||
       communicator.statusCode() > 299) {
-    dle::LogError("fetchETAGValueFromServer: failed to create and send the new request to get "
-                  "the ETAG value");
+    dle::LogError(
+        "fetchETAGValueFromServer: failed to create and send the new request to get "
+        "the ETAG value");
     data_->setErrorFromInfo(communicator.getErrorInfo());
     return false;
   }
@@ -495,14 +559,16 @@ dle_status FileDownloadManager::resume() {
     std::string current;
     if (!fetchETAGValueFromServer(current)) return -2;
     if (current != stored) {
-      dle::LogError("The new ETAG (%s) is different from the previous ETAG value (%s). So, the "
-                    "current download is invalid.",
-                    current.c_str(), stored.c_str());
+      dle::LogError(
+          "The new ETAG (%s) is different from the previous ETAG value (%s). So, the "
+          "current download is invalid.",
+          current.c_str(), stored.c_str());
       DLEErrorStruct error = data_->currentError();
       error.errorCode = kDleErrFileChanged;
       error.action = kDleActionGiveUp;
-      error.message = "The file has changed on the server. Please close this workflow and try "
-                      "again.";
+      error.message =
+          "The file has changed on the server. Please close this workflow and try "
+          "again.";
       data_->setCurrentError(error);
       return -999;
     }

@@ -64,6 +64,12 @@ class FileDownloadManager {
 
  private:
   void managerThread();
+  // Prepares the files, plans and starts the serializer and download
+  // threads (not yet active).
+  dle_status startTransfers(bool firstStart);
+  void activateThreads();
+  // Drops what was written and downloads `seen` from zero (manager thread).
+  bool startAgain(const DLEHTTPCommunicator::RemoteRepresentation& seen);
   void statusReport();
   void dispatchErrors();
   void watchdog();
@@ -89,6 +95,7 @@ class FileDownloadManager {
   std::atomic<bool> endLoop_{false};
   std::atomic<int32_t> state_{kDlIdle};
   int32_t deadConnections_ = 0;
+  int versionRestarts_ = 0;
   uint64_t adaptiveCounter_ = 0;
   int64_t startMillis_ = 0;
   std::unique_ptr<DownloadGlobalData> data_;

@@ -310,8 +310,9 @@ TEST_F(DownloadTest, ExistingTargetFailsTheCompletionAndKeepsTheDownload) {
   DLEErrorStruct error;
   handle.getErrorState(error);
   EXPECT_EQ(error.errorCode, -100);
-  EXPECT_EQ(error.message,
-            "Failed to rename the file as there is already another file with that name present");
+  EXPECT_EQ(
+      error.message,
+      "Failed to rename the file as there is already another file with that name present");
   {
     std::lock_guard<std::mutex> lock(recorder.mutex);
     ASSERT_FALSE(recorder.errors.empty());
@@ -738,7 +739,8 @@ TEST_F(DownloadTest, FilePartOutsideTheFileAndNotFound) {
   DLEErrorStruct error;
   handle.getErrorState(error);
   EXPECT_EQ(error.errorCode, -10);
-  EXPECT_EQ(error.message, "File Part to be downloaded doesn't falls in the range of File size");
+  EXPECT_EQ(error.message,
+            "File Part to be downloaded doesn't falls in the range of File size");
   ASSERT_EQ(handle.stop(), 0);
 
   DLEFileDownloader missing(FastTiming());

@@ -17,6 +17,7 @@ bool FileSerializerJob::initialize(DownloadGlobalData* data, const SegmentRef& s
   byteCount_ = byteCount;
   dataOffset_ = dataOffset;
   lastChunk_ = lastChunk;
+  streamAttempt_ = data->streamAttempt();
   if (byteCount_ > 0 && !buffer_) {
     dle::LogError("DownloadJob::initialize : invalid parameters");
     return false;
@@ -33,7 +34,9 @@ void FileSerializerJob::fetchAgain() {
                                          true)) {
     dle::LogError("failed to create a new downloading job. Fatal Error");
   }
-  if (records) (void)data_->resumeFile().writeProgress(segment_->index, 0);
+  // Zero is true whatever is on disk: no sync needed, but a pending record
+  // of the segment must not overwrite it later.
+  if (records) data_->recordProgress(segment_->index, 0, 0);
 }
 
 int FileSerializerJob::run(uint32_t) {
@@ -57,7 +60,7 @@ int FileSerializerJob::run(uint32_t) {
       return kJobFailed;
     }
     if (records && !segment_->writeFailed) {
-      (void)data_->resumeFile().writeProgress(segment_->index, dataOffset_ + byteCount_);
+      data_->recordProgress(segment_->index, dataOffset_ + byteCount_, byteCount_);
     }
   }
   if (lastChunk_) {
@@ -67,12 +70,16 @@ int FileSerializerJob::run(uint32_t) {
       return kJobFinished;
     }
     const DLESegmentInfo info = segment_->info();
-    const int answer = byteCount_ == 0 && segment_->size != 0
-                           ? 0  // booked from an earlier run: nothing to show
-                           : data_->callIntercept(IDleIntercept::kSegmentWritten, &info,
-                                                  sizeof(info));
+    const int answer =
+        byteCount_ == 0 && segment_->size != 0
+            ? 0  // booked from an earlier run: nothing to show
+            : data_->callIntercept(IDleIntercept::kSegmentWritten, &info, sizeof(info));
     if (answer == 0) {
-      data_->addProgressBytes(segment_->size);
+      // A chunk of a single-stream attempt that has been given up is no
+      // progress: the next attempt starts from zero.
+      if (!data_->settings().singleStream || streamAttempt_ == data_->streamAttempt()) {
+        data_->addProgressBytes(segment_->size);
+      }
       (void)data_->segmentPool().freeSegmentInPool(segment_->index, segment_.get());
       data_->outstandingSegments -= 1;
       segment_.reset();

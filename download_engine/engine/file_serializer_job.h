@@ -35,5 +35,6 @@ class FileSerializerJob : public BaseJob {
   uint64_t byteCount_ = 0;
   uint64_t fileOffset_ = 0;
   bool lastChunk_ = true;
+  uint64_t streamAttempt_ = 0;  // the single-stream attempt the chunk is of
   DownloadErrorInfo error_;
 };

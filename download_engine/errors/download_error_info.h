@@ -26,6 +26,10 @@ enum DleErrorType : int32_t {
   kErrHttpOther = 17,
   kErrSegmentValidation = 18,  // ERROR_SEGMENT_VALIDATION_FAILURE
   kErrNotInitialised = 19,
+  // A ranged answer described another version of the file than the one
+  // being assembled; the download starts again from zero (never handed to
+  // the policy).
+  kErrRepresentationChanged = 20,
 };
 
 // The engine's internal error record.

@@ -33,6 +33,8 @@ class DownloadErrorPolicy {
 
   // Clears every type counter (segment counters stay).
   void resetCounters();
+  // The intermittent types (9, 14, 12, 8), whose counters progress resets.
+  const std::vector<int32_t>& intermittentTypes() const { return intermittentTypes_; }
   // Removes the counters of the intermittent types (9, 14, 12, 8).
   void resetIntermittentCounters();
 

@@ -42,6 +42,9 @@ class DLEFileHandle {
   [[nodiscard]] bool readToEnd(uint64_t offset, std::string& out,
                                uint64_t limit = kDefaultReadLimit);
 
+  // Makes the bytes written so far durable (fdatasync).
+  [[nodiscard]] bool syncData();
+
   DownloadErrorInfo getLastError() const;
   bool close();
   bool isOpen() const;

@@ -1,5 +1,3 @@
-#include "download_engine/files/dle_file_handle.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 
 #include "download_engine/engine_log.h"
 #include "download_engine/errors/file_error_codes.h"
+#include "download_engine/files/dle_file_handle.h"
 
 namespace {
 constexpr const char* kWriteFailed =
@@ -42,6 +41,21 @@ bool DLEFileHandle::open(const std::string& path) {
   return false;
 }
 
+bool DLEFileHandle::syncData() {
+  std::shared_lock<std::shared_mutex> lock(fileMutex_);
+  if (!fd_) {
+    dle::LogWarn("%s", kNotInitialised);
+    setMessage(kWriteFailed);
+    return false;
+  }
+  while (fdatasync(fd_.get()) != 0) {
+    if (errno == EINTR) continue;
+    setError(errno, 0, kWriteFailed);
+    return false;
+  }
+  return true;
+}
+
 bool DLEFileHandle::writeAt(uint64_t offset, const void* bytes, size_t length) {
   std::shared_lock<std::shared_mutex> lock(fileMutex_);
   if (!fd_) {
@@ -52,8 +66,8 @@ bool DLEFileHandle::writeAt(uint64_t offset, const void* bytes, size_t length) {
   const auto* data = static_cast<const uint8_t*>(bytes);
   size_t done = 0;
   while (done < length) {
-    const ssize_t result = pwrite(fd_.get(), data + done, length - done,
-                                  static_cast<off_t>(offset + done));
+    const ssize_t result =
+        pwrite(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
     if (result < 0 && errno == EINTR) continue;
     if (result <= 0) {
       const int error = result < 0 ? errno : ENOSPC;

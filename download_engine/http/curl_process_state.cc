@@ -57,8 +57,8 @@ CURLSH* SharedCurlState() {
   return share;
 }
 
-std::mutex& NtlmMutex() {
-  static std::mutex mutex;
+std::timed_mutex& NtlmMutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
 

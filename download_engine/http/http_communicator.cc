@@ -65,7 +65,17 @@ bool AllDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+uint64_t DecimalOrZero(const std::string& text) {
+  return AllDigits(text) && text.size() <= 19 ? std::stoull(text) : 0;
+}
+
 }  // namespace
+
+std::string RemoteRepresentation::ifRangeValue() const {
+  // If-Range takes a strong ETag only; a weak one would never match.
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+  return lastModified;
+}
 
 HttpCommunicator::HttpCommunicator(DLEHttpSession* session, DLEEngineSettings* settings,
                                    const velna::Clock& clock)
@@ -153,6 +163,28 @@ void HttpCommunicator::releaseNtlmLock() {
   ntlmLock_.unlock();
 }
 
+bool HttpCommunicator::acquireNtlmLock() {
+  std::unique_lock<std::timed_mutex> lock(internal::NtlmMutex(), std::defer_lock);
+  // Real time, not the injected clock: the other handshake runs in real time.
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtlmWaitMillis);
+  while (!lock.try_lock_for(std::chrono::milliseconds(kNtlmPollMillis))) {
+    if (cancelled_) {
+      setError(kErrConnection, 0, "Cancelled while waiting to authenticate with the proxy.");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      dle::LogError(
+          "Inside checkAuthFailAndRetry: gave up waiting for the NTLM critical section");
+      setError(kErrTimeout, 0, "Timed out waiting to authenticate with the proxy.");
+      return false;
+    }
+  }
+  ntlmLock_ = std::move(lock);
+  dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
+  return true;
+}
+
 void HttpCommunicator::closeRequest() {
   releaseNtlmLock();
   if (easy_) {
@@ -190,20 +222,18 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   done_ = false;
   result_ = CURLE_OK;
   bodyBytes_ = 0;
+  changed_ = RemoteRepresentation();
   curlError_[0] = '\0';
   if (transferMulti() == nullptr) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
   }
+  // NTLM handshakes of the whole process go one at a time.
+  if (proxyAuthScheme_ == "NTLM" && !ntlmLock_.owns_lock() && !acquireNtlmLock()) return false;
   easy_.reset(curl_easy_init());
   if (!easy_) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
     return false;
-  }
-  if (proxyAuthScheme_ == "NTLM" && !ntlmLock_.owns_lock()) {
-    // NTLM handshakes of the whole process go one at a time.
-    ntlmLock_ = std::unique_lock<std::mutex>(internal::NtlmMutex());
-    dle::LogTrace("Inside checkAuthFailAndRetry: NTLM detected, acquired critical section");
   }
   CURL* easy = easy_.get();
   const bool https = settings_->https == 1;
@@ -239,6 +269,10 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   std::vector<HTTPHeader> fields;
   if (mode == Mode::kRanged) {
     fields.push_back({"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
+    // Bytes of another version of the file come back as the whole new
+    // version (200), never as a range of it.
+    const std::string condition = expected_.ifRangeValue();
+    if (!condition.empty()) fields.push_back({"If-Range", condition});
   }
   for (const HTTPHeader& header : settings_->extraHeaders) {
     auto same = std::find_if(fields.begin(), fields.end(), [&](const HTTPHeader& field) {
@@ -276,10 +310,10 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy->noProxy.c_str());
   }
   if (!proxyAuthScheme_.empty()) {
-    const long scheme = proxyAuthScheme_ == "NTLM"    ? static_cast<long>(CURLAUTH_NTLM)
-                        : proxyAuthScheme_ == "Basic" ? static_cast<long>(CURLAUTH_BASIC)
-                                                      : static_cast<long>(CURLAUTH_BASIC |
-                                                                          CURLAUTH_NTLM);
+    const long scheme = proxyAuthScheme_ == "NTLM" ? static_cast<long>(CURLAUTH_NTLM)
+                        : proxyAuthScheme_ == "Basic"
+                            ? static_cast<long>(CURLAUTH_BASIC)
+                            : static_cast<long>(CURLAUTH_BASIC | CURLAUTH_NTLM);
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, scheme);
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, settings_->proxyPassword.c_str());
@@ -332,6 +366,10 @@ bool HttpCommunicator::checkResponse() {
   context.noRetrial = settings_->noRetrial != 0;
   getResponseHeaderValue("Retry-After", context.retryAfter);
   context.maxRetryAfter = settings_->maxRetryAfter;
+  if (mode_ == Mode::kRanged && enforceRange_ && answerIsOtherVersion()) {
+    responseRefused_ = true;
+    return false;
+  }
   if (mapHttpStatusToError(status_, context, error_)) {
     responseRefused_ = true;
     return false;
@@ -342,19 +380,64 @@ bool HttpCommunicator::checkResponse() {
     getResponseHeaderValue("Content-Range", contentRange);
     unsigned long long first = 0;
     unsigned long long last = 0;
-    const bool parsed =
-        sscanf(contentRange.c_str(), "bytes %llu-%llu/", &first, &last) == 2;
-    if (status_ != 206 || !parsed || first != rangeStart_ || last > rangeEnd_ ||
-        last < first) {
+    const bool parsed = sscanf(contentRange.c_str(), "bytes %llu-%llu/", &first, &last) == 2;
+    if (status_ != 206 || !parsed || first != rangeStart_ || last != rangeEnd_) {
       dle::LogError("The server answered %ld with Content-Range \"%s\" for bytes %llu-%llu",
-                    status_, contentRange.c_str(),
-                    static_cast<unsigned long long>(rangeStart_),
+                    status_, contentRange.c_str(), static_cast<unsigned long long>(rangeStart_),
                     static_cast<unsigned long long>(rangeEnd_));
       setError(kErrParse, status_, "Could not parse the request/response.");
       responseRefused_ = true;
       return false;
     }
   }
+  return true;
+}
+
+bool HttpCommunicator::answerIsOtherVersion() {
+  if (!expected_.known()) return false;
+  RemoteRepresentation answer;
+  getResponseHeaderValue("ETag", answer.etag);
+  getResponseHeaderValue("Last-Modified", answer.lastModified);
+  bool other = false;
+  if (status_ == 200) {
+    // If-Range did not hold (or the range was ignored): the whole file
+    // comes, as it is now.
+    std::string length;
+    getResponseHeaderValue("Content-Length", length);
+    answer.total = DecimalOrZero(length);
+    other = true;
+  } else if (status_ == 206 || status_ == 416) {
+    std::string contentRange;
+    getResponseHeaderValue("Content-Range", contentRange);
+    const size_t slash = contentRange.rfind('/');
+    if (slash != std::string::npos)
+      answer.total = DecimalOrZero(Trim(contentRange.substr(slash + 1)));
+    if (answer.total != 0 && expected_.total != 0 && answer.total != expected_.total)
+      other = true;
+    if (status_ == 206) {
+      // A validator the answer leaves out decides nothing; one it states
+      // must be the expected one.
+      if (!expected_.etag.empty() && !answer.etag.empty() && answer.etag != expected_.etag) {
+        other = true;
+      }
+      if (!expected_.lastModified.empty() && !answer.lastModified.empty() &&
+          answer.lastModified != expected_.lastModified) {
+        other = true;
+      }
+    }
+  }
+  if (!other) return false;
+  dle::LogError(
+      "The server answered bytes %llu-%llu with another version of the file: status "
+      "%ld, size %llu, ETag \"%s\", Last-Modified \"%s\" (expected size %llu, ETag "
+      "\"%s\")",
+      static_cast<unsigned long long>(rangeStart_), static_cast<unsigned long long>(rangeEnd_),
+      status_, static_cast<unsigned long long>(answer.total), answer.etag.c_str(),
+      answer.lastModified.c_str(), static_cast<unsigned long long>(expected_.total),
+      expected_.etag.c_str());
+  changed_ = answer;
+  setError(kErrRepresentationChanged, status_,
+           "The file changed on the server during the download.");
   return true;
 }
 
@@ -438,7 +521,8 @@ bool HttpCommunicator::retryWithCredentials() {
   // user name; Basic sends the user alone.
   const std::string& account = settings_->proxyUserName;
   const size_t backslash = account.find('\\');
-  const std::string user = backslash == std::string::npos ? account : account.substr(backslash + 1);
+  const std::string user =
+      backslash == std::string::npos ? account : account.substr(backslash + 1);
   proxyAuthScheme_ = scheme;
   proxyUser_ = scheme == "Basic" ? user : account;
   if (settings_->https == 1 && settings_->brightrailDownload) {
@@ -602,8 +686,8 @@ int HttpCommunicator::downloadRemainingData(uint8_t* data, uint64_t& bytesRead,
   destinationSize_ = maxBytes;
   destinationUsed_ = 0;
   if (overflowOffset_ < overflow_.size()) {
-    const size_t take = static_cast<size_t>(
-        std::min<uint64_t>(maxBytes, overflow_.size() - overflowOffset_));
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(maxBytes, overflow_.size() - overflowOffset_));
     memcpy(data, overflow_.data() + overflowOffset_, take);
     overflowOffset_ += take;
     destinationUsed_ = take;
@@ -685,7 +769,8 @@ bool HttpCommunicator::cancelAndClose() {
 bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead) {
   if (forceNewHead || headers_.empty()) {
     dle::LogTrace("Inside checkByteRangeAcceptanceByServer. Again making HEAD call");
-    const std::string& path = settings_->headPath.empty() ? settings_->path : settings_->headPath;
+    const std::string& path =
+        settings_->headPath.empty() ? settings_->path : settings_->headPath;
     if (!createAndSendRequest(path)) {
       dle::LogError(
           "Inside checkByteRangeAcceptanceByServer. Unable to send HEAD request again.");
@@ -725,8 +810,9 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
   for (;;) {
     closeRequest();
     const bool opened = initHttpDownload(fileSize - 2, fileSize - 1);
-    dle::LogTrace("Inside checkByteRangeAcceptanceByServer. initHttpDownload API return status: %d",
-                  opened ? 1 : 0);
+    dle::LogTrace(
+        "Inside checkByteRangeAcceptanceByServer. initHttpDownload API return status: %d",
+        opened ? 1 : 0);
     uint8_t byte = 0;
     uint64_t got = 0;
     const int64_t readStarted = clock_.MonotonicMillis();

@@ -14,6 +14,7 @@
 
 #include "download_engine/engine_settings.h"
 #include "download_engine/errors/download_error_info.h"
+#include "download_engine/http/remote_representation.h"
 #include "download_engine/http/transfer_context.h"
 #include "download_engine/proxy_manager.h"
 #include "foundation/base/clock.h"
@@ -79,6 +80,10 @@ class HttpCommunicator {
   static constexpr int64_t kProbeReadTimeoutMillis = 6000;
   static constexpr int64_t kProbeTotalMillis = 121000;
   static constexpr int kProbeMaxRetries = 3;
+  // Longest wait for another request's NTLM handshake with the proxy, and
+  // how often a waiting request looks for a cancel.
+  static constexpr int64_t kNtlmWaitMillis = 120000;
+  static constexpr int64_t kNtlmPollMillis = 50;
   // Response heads larger than this are refused.
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
   // libcurl's receive buffer of a GET.
@@ -113,8 +118,16 @@ class HttpCommunicator {
   [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead);
 
   // Opens a GET of bytes start..end (inclusive). Only a 206 whose
-  // Content-Range starts at `start` and stays within `end` is accepted.
+  // Content-Range is exactly start..end is accepted. With an expected
+  // version (expectRepresentation) the request carries If-Range, and an
+  // answer of another version (a 200, a 206 or 416 with another total, a
+  // 206 with other validators) fails with kErrRepresentationChanged;
+  // changedRepresentation() then tells what the answer described.
   [[nodiscard]] bool initHttpDownload(uint64_t start, uint64_t end);
+  // The version ranged requests must come from (an empty one: no checks
+  // beyond the range itself).
+  void expectRepresentation(const RemoteRepresentation& expected) { expected_ = expected; }
+  const RemoteRepresentation& changedRepresentation() const { return changed_; }
   // Opens a GET of the whole file.
   [[nodiscard]] bool initSingleStreamDownload();
   // Copies up to `maxBytes` next bytes of the open GET into `data`. 1 with
@@ -161,12 +174,19 @@ class HttpCommunicator {
   bool applyProxyCredentials(const std::string& challenge);
   void closeRequest();
   void releaseNtlmLock();
+  // Waits for the process's NTLM handshake turn: at most kNtlmWaitMillis,
+  // and no longer than until the communicator is cancelled. False (error
+  // set) when the turn did not come.
+  bool acquireNtlmLock();
   // Drives the transfer until it is done, data arrived, or the waits ran
   // out. Returns false when cancelled.
   bool pump(bool untilDone, int waits);
   void collectDone();
   bool runHead(const std::string& url, bool failOnStatus);
   bool checkResponse();
+  // A ranged answer of another version than expected_: fills changed_ and
+  // the error. False when the answer may be the expected version.
+  bool answerIsOtherVersion();
   // Handles a finished or failed transfer; kReadComplete, kReadError, or
   // kReadMoreData when the request was sent again with credentials.
   int finishTransfer();
@@ -208,12 +228,14 @@ class HttpCommunicator {
   uint64_t rangeStart_ = 0;
   uint64_t rangeEnd_ = 0;
   bool enforceRange_ = true;
+  RemoteRepresentation expected_;
+  RemoteRepresentation changed_;
   int credentialPasses_ = 0;
   int readWaits_ = kReadWaits;  // the probe reads with shorter waits
   std::string proxyUser_;   // credentials applied after a 407
   std::string proxyAuthScheme_;
   // Held from a request sent with NTLM credentials until its answer.
-  std::unique_lock<std::mutex> ntlmLock_;
+  std::unique_lock<std::timed_mutex> ntlmLock_;
 
   // The response being received.
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "download_engine/http/internal/curl_process_state.h"
 #include "testing/fake_clock.h"
+#include "testing/http/ntlm_proxy.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
@@ -459,6 +462,59 @@ TEST_F(HttpCommunicatorTest, ProxyAuthenticationBasicAndRefused) {
     EXPECT_EQ(download.communicator->getErrorInfo().type, kErrProxyAuth);
     EXPECT_EQ(proxy.AttemptCount() - before, 3);  // without, then two credential passes
   }
+}
+
+TEST_F(HttpCommunicatorTest, NtlmHandshakeWithTheProxy) {
+  // The proxy answers itself; the origin's address is never reached.
+  TestHttpServer proxy;
+  velna::testing::NtlmProxyHandshake ntlm("CORP", "velnauser",
+                                          HttpResponse::Text(200, "behind ntlm"));
+  proxy.SetRouteHandler("/f", ntlm.Handler());
+  ScopedEnv env("http_proxy", proxy.Url());
+  DLEPrefStruct prefs;
+  prefs.proxyUserName = "CORP\\velnauser";
+  prefs.proxyPassword = "secret";
+  Download download("http://127.0.0.1:9/f", velna::SystemClock(), prefs);
+  uint64_t size = 0;
+  ASSERT_TRUE(download.communicator->getRemoteFileSize(size));
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(ntlm.CompletedHandshakes(), 1);
+  EXPECT_EQ(ntlm.Problems(), std::vector<std::string>());
+  // The same communicator goes on with NTLM for its GET.
+  ASSERT_TRUE(download.communicator->initSingleStreamDownload());
+  std::string got;
+  EXPECT_EQ(download.ReadAll(got), DLEHTTPCommunicator::kReadComplete);
+  EXPECT_EQ(got, "behind ntlm");
+  EXPECT_EQ(ntlm.CompletedHandshakes(), 2);
+  EXPECT_EQ(ntlm.Problems(), std::vector<std::string>());
+}
+
+TEST_F(HttpCommunicatorTest, WaitForAnotherNtlmHandshakeEndsWithACancel) {
+  TestHttpServer proxy;
+  velna::testing::NtlmProxyHandshake ntlm("CORP", "velnauser", HttpResponse::Text(200, "x"));
+  proxy.SetRouteHandler("/f", ntlm.Handler());
+  ScopedEnv env("http_proxy", proxy.Url());
+  DLEPrefStruct prefs;
+  prefs.proxyUserName = "CORP\\velnauser";
+  prefs.proxyPassword = "secret";
+  // Another request of the process is in the middle of its handshake.
+  std::unique_lock<std::timed_mutex> other(DLEHTTPCommunicator::internal::NtlmMutex());
+  Download download("http://127.0.0.1:9/f", velna::SystemClock(), prefs);
+  std::atomic<bool> ended{false};
+  bool fetched = true;
+  std::thread request([&] {
+    uint64_t size = 0;
+    fetched = download.communicator->getRemoteFileSize(size);
+    ended = true;
+  });
+  // The first answer (407) comes; then the request waits for its turn.
+  ASSERT_TRUE(proxy.WaitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(download.communicator->cancelAndClose());
+  request.join();
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(ntlm.Challenges(), 0);
 }
 
 TEST_F(HttpCommunicatorTest, ProxyAuthenticationOfATunnel) {

@@ -38,6 +38,7 @@ bool UnzipEntryPool::start() {
       return false;
     }
   }
+  replaced_ = zip_internal::ReplacedEntries(plans_);
   if (!zip_internal::RoomFor(destinationFd_.get(), destination_,
                              zip_internal::DeclaredOutputBytes(directory, plans_))) {
     return false;
@@ -45,9 +46,8 @@ bool UnzipEntryPool::start() {
   parents_ = std::make_unique<zip_internal::ParentMaker>();
   // The workers call the callback themselves, on their own threads.
   sink_ = std::make_unique<zip_internal::DirectCallbackSink>(h_.callback_);
-  pool_ = std::make_unique<zip_internal::WriterPool>(h_.archiveFd_.get(), destinationFd_.get(),
-                                                     directory, h_.callbackData_.userData,
-                                                     *sink_);
+  pool_ = std::make_unique<zip_internal::WriterPool>(
+      h_.archiveFd_.get(), destinationFd_.get(), directory, h_.callbackData_.userData, *sink_);
   if (pool_->start(std::max(1u, h_.threadCount_)) == 0) {
     VORERaruz::UtilLog(kError, kComponent, "Failed to start the extraction threads");
     pool_.reset();
@@ -60,6 +60,8 @@ bool UnzipEntryPool::extract(uint64_t number) {
   if (!pool_ || failed() || number >= plans_.size()) return false;
   const size_t index = static_cast<size_t>(number);
   const zip_internal::EntryPlan& plan = plans_[index];
+  // A later entry of the same name is the one written.
+  if (replaced_[index]) return true;
   if (plan.kind == EntryKind::kFile) {
     // Folders are made here, so the workers only create files.
     if (!parents_->make(destinationFd_.get(), plan, false)) {

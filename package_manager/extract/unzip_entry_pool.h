@@ -69,6 +69,7 @@ class UnzipEntryPool {
   const std::string destination_;
   ScopedFd destinationFd_;
   std::vector<zip_internal::EntryPlan> plans_;
+  std::vector<bool> replaced_;  // entries a later entry of the same name replaces
   std::unique_ptr<zip_internal::ParentMaker> parents_;
   std::unique_ptr<zip_internal::CallbackSink> sink_;
   std::unique_ptr<zip_internal::WriterPool> pool_;  // after sink_: stopped first

@@ -499,5 +499,27 @@ TEST(UnzipHandler, FolderDirectlyUnderTheRoot) {
   EXPECT_TRUE(ExistsNoFollow(dir.Path("top2")));
 }
 
+TEST(UnzipHandler, EntriesOfOneNameLeaveTheLastWhole) {
+  ZipBuilder zip;
+  zip.file("keep.txt", "keep\n");
+  for (unsigned version = 1; version <= 4; ++version) {
+    zip.file("dup/same.bin", Pattern(700'000 + version * 1000, 20 + version));
+  }
+  zip.file("dup/other.bin", Pattern(400'000, 30));
+  TempDir dir;
+  const std::string archive = zip.writeTo(dir.Path("dup.zip"));
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const std::string out = dir.Path("out" + std::to_string(run));
+    UnzipHandler handler;
+    handler.setThreadCount(4);
+    ASSERT_TRUE(handler.unzip(archive.c_str(), out.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_TRUE(ReadFile(out + "/dup/same.bin") == Pattern(704'000, 24))
+        << "torn or older entry";
+    EXPECT_EQ(ReadFile(out + "/keep.txt"), "keep\n");
+    EXPECT_TRUE(ReadFile(out + "/dup/other.bin") == Pattern(400'000, 30));
+  }
+}
+
 }  // namespace
 }  // namespace velna::PackageDownloadManager

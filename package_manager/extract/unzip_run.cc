@@ -244,10 +244,12 @@ bool UnzipRun::extractAll(const std::string& destination, bool flatten, uint32_t
 
   // Folders and parents first, on this thread; links read; then the files
   // on the workers; then companions, links and folder modes.
+  const std::vector<bool> replaced = zip_internal::ReplacedEntries(plans);
   std::vector<size_t> files;
   std::vector<size_t> companions;
   for (size_t i = 0; i < count; ++i) {
     const EntryPlan& p = plans[i];
+    if (replaced[i]) continue;
     switch (p.kind) {
       case EntryKind::kMacMetadata:
         break;

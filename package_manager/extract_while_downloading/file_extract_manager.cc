@@ -1,6 +1,7 @@
 #include "package_manager/extract_while_downloading/file_extract_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,14 @@ constexpr char kComponent[] = "FileExtractManager";
 // a stop request wakes it at once.
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr char kPartialSuffix[] = ".rqmdownload";
+
+// True when `path` still names the file open as `fd`.
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 
 bool IsAppleDoubleEntry(const char* name) {
   return std::string(name).rfind("__MACOSX/", 0) == 0;
@@ -42,6 +51,8 @@ bool FileExtractManager::initialize(const std::string& assetURL, const std::stri
   archiveComplete_ = false;
   filesWritten_ = false;
   archiveFd_.reset();
+  archivePath_.clear();
+  failureReason_.clear();
   pool_.reset();
   handler_.reset();
   state_.store(kNew);
@@ -108,30 +119,51 @@ bool FileExtractManager::segmentsPresent(uint64_t first, uint64_t last) const {
   return archiveComplete_ || segments_.containsRange(first, last);
 }
 
-bool FileExtractManager::openArchive() {
+FileExtractManager::OpenResult FileExtractManager::openArchive() {
   std::string partial = folder_;
-  if (!VORERaruz::FileUtils::AppendPath(partial, fileName_ + kPartialSuffix)) return false;
+  if (!VORERaruz::FileUtils::AppendPath(partial, fileName_ + kPartialSuffix)) {
+    return OpenResult::kDamaged;
+  }
   std::string finished = folder_;
-  if (!VORERaruz::FileUtils::AppendPath(finished, fileName_)) return false;
+  if (!VORERaruz::FileUtils::AppendPath(finished, fileName_)) return OpenResult::kDamaged;
   // The end of the file must be on disk before the end record can be read;
   // once the engine has finished, the partial file has become the target.
   bool complete = false;
   std::string path = partial;
   if (access(partial.c_str(), F_OK) != 0) {
-    if (access(finished.c_str(), F_OK) != 0) return false;
+    if (access(finished.c_str(), F_OK) != 0) return OpenResult::kNotYet;
     path = finished;
     complete = true;
   } else if (!segments_.contains(lastSegment_) ||
              (lastSegment_ >= 1 && !segments_.contains(lastSegment_ - 1))) {
-    return false;
+    return OpenResult::kNotYet;
   }
+  // Once every byte is on disk, an archive that does not open never will.
+  const bool whole = complete || segments_.containsRange(0, lastSegment_);
+  // The engine may rename the partial file at any moment: a path that has
+  // gone is looked for again, never taken for damage.
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return OpenResult::kNotYet;
   auto handler = std::make_unique<UnzipHandler>();
-  if (!handler->openZip2(path.c_str())) return false;
+  if (!handler->openZip2(path.c_str())) {
+    return whole && IsFileAt(fd.get(), path) ? OpenResult::kDamaged : OpenResult::kNotYet;
+  }
   handler_ = std::move(handler);
   archiveFd_ = std::move(fd);
   archiveComplete_ = complete;
+  archivePath_ = path;
+  return OpenResult::kOpened;
+}
+
+bool FileExtractManager::archiveFinishedSinceOpened() {
+  if (archiveComplete_ || !archiveFd_.valid()) return false;
+  std::string finished = folder_;
+  if (!VORERaruz::FileUtils::AppendPath(finished, fileName_)) return false;
+  // The same file under its final name: the download is complete.
+  if (access(archivePath_.c_str(), F_OK) == 0 || !IsFileAt(archiveFd_.get(), finished)) {
+    return false;
+  }
+  archiveComplete_ = true;
   return true;
 }
 
@@ -219,6 +251,7 @@ void FileExtractManager::logEntryFailure(uint64_t number) const {
 
 void FileExtractManager::fail(const char* what) {
   PdmLog(50, kComponent, "%s", what);
+  failureReason_ = what;
   int32_t expected = kRunning;
   state_.compare_exchange_strong(expected, kFailed);
 }
@@ -237,7 +270,12 @@ void FileExtractManager::run() {
   PdmLog(30, kComponent, "Starting the overlapped extraction.");
   while (!stopRequested()) {
     if (!archiveOpened_) {
-      if (!openArchive()) {
+      const OpenResult opened = openArchive();
+      if (opened == OpenResult::kDamaged) {
+        fail("The package is not a readable ZIP archive");
+        break;
+      }
+      if (opened == OpenResult::kNotYet) {
         segments_.waitForChange(kPollInterval);
         continue;
       }
@@ -249,7 +287,7 @@ void FileExtractManager::run() {
       centralDirectoryOffset_ = handler_->getcentralOffset();
       uint64_t first = centralDirectoryOffset_ / segmentSize_;
       if (first <= lastSegment_ && !segmentsPresent(first, lastSegment_)) {
-        segments_.waitForChange(kPollInterval);
+        if (!archiveFinishedSinceOpened()) segments_.waitForChange(kPollInterval);
         continue;
       }
       PdmLog(30, kComponent, "zip central directory and filelist are downloaded ");
@@ -289,7 +327,11 @@ void FileExtractManager::run() {
       continue;
     }
     if (result == PassResult::kWaiting) {
-      if (!stopRequested()) segments_.waitForChange(kPollInterval);
+      // Segments of an earlier run may never be reported: the finished file
+      // has them all.
+      if (!stopRequested() && !archiveFinishedSinceOpened()) {
+        segments_.waitForChange(kPollInterval);
+      }
       continue;
     }
     if (result == PassResult::kProgress) continue;

@@ -84,6 +84,10 @@ class FileExtractManager : public OverlappedExtractor {
   State state() const { return static_cast<State>(state_.load()); }
   // Bytes written to the entries so far.
   uint64_t extractedBytes() const { return extractedBytes_.load(); }
+  // Why the run failed; "" unless state() is kFailed.
+  std::string failureReason() const {
+    return state() == kFailed ? failureReason_ : std::string();
+  }
   int32_t getExtractorState() override { return state_.load(); }
   uint64_t getExtractedBytes() override { return extractedBytes_.load(); }
 
@@ -115,9 +119,13 @@ class FileExtractManager : public OverlappedExtractor {
 
   void run();
   bool stopRequested() const { return state_.load() == kStopRequested; }
+  enum class OpenResult { kOpened, kNotYet, kDamaged };
   // Opens the partial file, or the finished file once the engine has
-  // renamed it.
-  bool openArchive();
+  // renamed it. kDamaged: every byte is there and it is no readable ZIP.
+  OpenResult openArchive();
+  // True (once) when the engine has renamed the opened partial file to the
+  // finished one: every segment is then on disk, reported or not.
+  bool archiveFinishedSinceOpened();
   bool populateFileList();
   PassResult extractionPass();
   // Logs the failure of the entry numbered `number` (as the pool counts).
@@ -130,6 +138,7 @@ class FileExtractManager : public OverlappedExtractor {
 
   std::function<ExtractionParameters()> parametersSource_;
   std::atomic<int32_t> state_{kNew};
+  std::string failureReason_;  // written by the thread before state_ becomes kFailed
   std::atomic<uint64_t> extractedBytes_{0};
   SegmentSet segments_;
 
@@ -153,6 +162,7 @@ class FileExtractManager : public OverlappedExtractor {
   std::map<uint64_t, Group> fileList_;
   size_t pendingRegular_ = 0;  // entries not yet extracted, not counting deferred ones
   ScopedFd archiveFd_;
+  std::string archivePath_;  // the path archiveFd_ was opened from
   std::unique_ptr<UnzipHandler> handler_;
   std::unique_ptr<UnzipEntryPool> pool_;  // stopped before the handler goes
 

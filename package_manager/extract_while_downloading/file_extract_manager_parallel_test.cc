@@ -43,7 +43,8 @@ class ParallelExtractionTest : public ::testing::TestWithParam<unsigned> {
                                             const std::string& destination) {
     velna::testing::MakeDirs(dir_.Path("download"));
     std::string path = dir_.WriteFile("package.zip", archive);
-    feeder_ = std::make_unique<SegmentFeeder>(path, dir_.Path("download/package.zip.rqmdownload"));
+    feeder_ =
+        std::make_unique<SegmentFeeder>(path, dir_.Path("download/package.zip.rqmdownload"));
     const uint64_t size = archive.size();
     const unsigned workers = GetParam();
     auto manager = std::make_unique<FileExtractManager>([=] {
@@ -118,7 +119,8 @@ TEST_P(ParallelExtractionTest, AStopWhileEntriesAreWrittenLeavesNoPartialFile) {
     contents.push_back(entry.data);
     builder.add(entry);
   }
-  builder.file("late/1.bin", RandomBytes(300'000, 1)).file("late/2.bin", RandomBytes(300'000, 2));
+  builder.file("late/1.bin", RandomBytes(300'000, 1))
+      .file("late/2.bin", RandomBytes(300'000, 2));
   const std::string archive = builder.build();
   const uint64_t readyEnd = SegmentFeeder::SegmentOf(builder.localOffsets()[12]);
   // The extractor starts once the directory and the last two segments are in.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -231,6 +232,123 @@ TEST(FileExtractManagerTest, CompanionsWaitForTheirFiles) {
   ssize_t actual =
       getxattr(dir.Path("out/a.txt").c_str(), "user.velna.test", value, sizeof value);
   EXPECT_EQ(expected, actual);
+}
+
+void PutLittleEndian32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+TEST(FileExtractManagerTest, DamagedArchiveEndsFailedWithItsReason) {
+  testing::ZipBuilder zip;
+  zip.file("a.txt", RandomBytes(150'000, 3)).file("b.txt", std::string(90'000, 'b'));
+  const std::string good = zip.build();
+  const uint64_t centralOffset = zip.centralDirOffset();
+  struct Damage {
+    const char* name;
+    std::function<std::string()> bytes;
+  };
+  const Damage damages[] = {
+      {"not a ZIP", [&] { return RandomBytes(good.size(), 9); }},
+      {"truncated", [&] { return good.substr(0, good.size() / 2); }},
+      {"end record past the end",
+       [&] {
+         std::string bytes = good;
+         PutLittleEndian32(bytes, bytes.size() - 22 + 16,
+                           static_cast<uint32_t>(good.size() + 999));
+         return bytes;
+       }},
+      {"header offset past the end",
+       [&] {
+         std::string bytes = good;
+         PutLittleEndian32(bytes, centralOffset + 42,
+                           static_cast<uint32_t>(good.size() + 5000));
+         return bytes;
+       }},
+  };
+  for (const Damage& damage : damages) {
+    for (bool finished : {false, true}) {
+      SCOPED_TRACE(std::string(damage.name) +
+                   (finished ? ", finished file" : ", all segments"));
+      TempDir dir;
+      velna::testing::MakeDirs(dir.Path("download"));
+      dir.WriteFile(finished ? "download/package.zip" : "download/package.zip.rqmdownload",
+                    damage.bytes());
+      FileExtractManager manager([&] { return Params(good.size(), dir.Path("out")); });
+      ASSERT_TRUE(manager.initialize("https://cdn.example/package.zip", dir.Path("download"),
+                                     "package.zip"));
+      ASSERT_TRUE(manager.startManager());
+      if (!finished) {
+        for (uint64_t i = 0; i <= (good.size() - 1) / kSegment; ++i) manager.addSegmentInfo(i);
+      }
+      EXPECT_EQ(FileExtractManager::kFailed, WaitForEnd(manager, 30s));
+      EXPECT_NE(manager.failureReason(), "");
+      manager.closeExtractor();
+      EXPECT_EQ(FileExtractManager::kFailed, manager.state());
+    }
+  }
+}
+
+TEST(FileExtractManagerTest, SegmentsNeverReportedAreFoundOnceTheFileIsFinished) {
+  // A resumed download reports only the segments of its own run; the
+  // earlier ones are on disk all the same.
+  TempDir dir;
+  std::string archive = MakeInfoZipPackage(dir);
+  velna::testing::MakeDirs(dir.Path("download"));
+  const std::string partial = dir.Path("download/package.zip.rqmdownload");
+  SegmentFeeder feeder(archive, partial);
+  FileExtractManager manager([&] { return Params(feeder.size(), dir.Path("out")); });
+  ASSERT_TRUE(manager.initialize("https://cdn.example/package.zip", dir.Path("download"),
+                                 "package.zip"));
+  ASSERT_TRUE(manager.startManager());
+  // Only the later half is reported; the earlier half "came from an earlier
+  // run".
+  for (uint64_t i = feeder.segmentCount() / 2; i < feeder.segmentCount(); ++i) {
+    feeder.feed(i, manager);
+  }
+  for (uint64_t i = 0; i < feeder.segmentCount() / 2; ++i) {
+    std::string data = ReadFile(archive).substr(i * kSegment, kSegment);
+    int fd = ::open(partial.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(data.size()),
+              ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(i * kSegment)));
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(FileExtractManager::kRunning, manager.state());
+  ASSERT_EQ(0, ::rename(partial.c_str(), dir.Path("download/package.zip").c_str()));
+  EXPECT_EQ(FileExtractManager::kDone, WaitForEnd(manager, 60s));
+  UnzipHandler reference;
+  ASSERT_TRUE(reference.unzip(archive.c_str(), dir.Path("reference").c_str(), false,
+                              UnzipHandler::kEntryMode));
+  EXPECT_EQ("", testing_support::CompareTrees(dir.Path("reference"), dir.Path("out")));
+}
+
+TEST(FileExtractManagerTest, EntriesOfOneNameLeaveTheLastWhole) {
+  testing::ZipBuilder zip;
+  for (unsigned version = 1; version <= 4; ++version) {
+    zip.file("dup/same.bin", RandomBytes(1'500'000 - version * 1000, 40 + version));
+  }
+  zip.file("dup/other.bin", RandomBytes(150'000, 50));
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir dir;
+    const std::string archive = zip.writeTo(dir.Path("package.zip"));
+    velna::testing::MakeDirs(dir.Path("download"));
+    SegmentFeeder feeder(archive, dir.Path("download/package.zip.rqmdownload"));
+    FileExtractManager manager([&] {
+      ExtractionParameters parameters = Params(feeder.size(), dir.Path("out"));
+      parameters.workers = 4;
+      return parameters;
+    });
+    ASSERT_TRUE(manager.initialize("https://cdn.example/package.zip", dir.Path("download"),
+                                   "package.zip"));
+    ASSERT_TRUE(manager.startManager());
+    feeder.feedAllBackwards(manager);
+    ASSERT_EQ(FileExtractManager::kDone, WaitForEnd(manager));
+    EXPECT_TRUE(ReadFile(dir.Path("out/dup/same.bin")) == RandomBytes(1'496'000, 44))
+        << "torn or older entry";
+    EXPECT_TRUE(ReadFile(dir.Path("out/dup/other.bin")) == RandomBytes(150'000, 50));
+  }
 }
 
 }  // namespace

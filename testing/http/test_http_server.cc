@@ -213,7 +213,9 @@ bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& reque
   } else if (status == 200 && response.ranges && !faults.ignoreRange &&
              request.HasHeader("Range")) {
     std::string ifRange = request.Header("If-Range");
-    bool rangeApplies = ifRange.empty() || ifRange == response.etag;
+    const std::optional<std::string> lastModified = FindHeader(headers, "Last-Modified");
+    bool rangeApplies = ifRange.empty() || ifRange == response.etag ||
+                        (lastModified && ifRange == *lastModified);
     ByteRange range = ParseRange(request.Header("Range"), total);
     if (rangeApplies && range.kind == ByteRange::Kind::kSatisfiable) {
       status = 206;

@@ -21,7 +21,8 @@
 //   unsatisfiable one 416 with "Content-Range: bytes */<size>"; a list of
 //   ranges gets the whole body;
 // - `etag`: sent as ETag; "If-None-Match" with it gets 304, and "If-Range"
-//   with another value gets the whole body (200);
+//   with another value gets the whole body (200), unless it is the
+//   "Last-Modified" value given in `headers`;
 // - `requiredCookie` ("name=value"): a request whose Cookie header lacks it
 //   gets 403 (use a "Set-Cookie" header on another route to hand it out);
 // - Retry-After, Set-Cookie, Location and any other field: put it in `headers`;

@@ -1,17 +1,46 @@
 #include "tools/dle_fetch/dle_fetch.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <mutex>
 
 #include "download_engine/dle_api.h"
 
 namespace dle_fetch {
+
+const char kUsage[] =
+    "usage: dle_fetch [options] <url> <folder> <file name>\n"
+    "  --threads N       preferred number of download threads (default 12)\n"
+    "  --segment BYTES   segment size (default 2 MiB; 64 KiB to 4 MiB)\n"
+    "  --single          one stream without a HEAD request\n"
+    "  --fixed           no adaptive thread decisions (all threads at once)\n"
+    "  --quiet           only the final line\n"
+    "  --help            this text\n"
+    "Signals: SIGUSR1 pauses, SIGUSR2 resumes, SIGINT and SIGTERM stop (the partial\n"
+    "download stays for a later run). Exit status: 0 complete, 1 failed or stopped,\n"
+    "2 bad arguments.\n";
+
 namespace {
+
+// "HTTP status 404" for a status, "code 28" for anything else the engine
+// gives as its extended code.
+std::string DescribeError(dle_status status, const DLEErrorStruct& error) {
+  std::string text = "engine error " + std::to_string(error.errorCode);
+  if (status != 0) text += " (status " + std::to_string(status) + ")";
+  if (error.extendedCode >= 100 && error.extendedCode <= 599) {
+    text += ", HTTP status " + std::to_string(error.extendedCode);
+  } else if (error.extendedCode != 0) {
+    text += ", code " + std::to_string(error.extendedCode);
+  }
+  text += ": ";
+  text += error.message.empty() ? "no further reason given" : error.message;
+  return text;
+}
 
 bool ParseNumber(const std::string& text, uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -37,8 +66,8 @@ class Printer : public IDleIntercept {
         const auto* progress = static_cast<const DLEProgressStruct*>(payload);
         state_ = progress->state;
         bytes_ = progress->bytesDone;
-        if (progress->state == kDleStateComplete || progress->state == kDleStateFinalStepFailed ||
-            progress->state == kDleStateFatal) {
+        if (progress->state == kDleStateComplete ||
+            progress->state == kDleStateFinalStepFailed || progress->state == kDleStateFatal) {
           ended_ = true;
         }
         print("progress %llu state %u\n", static_cast<unsigned long long>(progress->bytesDone),
@@ -54,7 +83,12 @@ class Printer : public IDleIntercept {
       case kSegmentReceived:
         break;
       case kError: {
+        // The engine reports an error when it stops: retries spent, a
+        // fatal answer, a failed last step. Nobody here decides to resume.
         const auto* error = static_cast<const DLEErrorStruct*>(payload);
+        error_ = *error;
+        ended_ = true;
+        failed_ = true;
         print("error %d action %d extended %llu: %s\n", error->errorCode, error->action,
               static_cast<unsigned long long>(error->extendedCode), error->message.c_str());
         break;
@@ -92,6 +126,12 @@ class Printer : public IDleIntercept {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
   }
+  // The error the engine reported, if any.
+  bool failed(DLEErrorStruct& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) error = error_;
+    return failed_;
+  }
 
  private:
   void print(const char* format, ...) __attribute__((format(printf, 2, 3))) {
@@ -110,11 +150,14 @@ class Printer : public IDleIntercept {
   uint64_t bytes_ = 0;
   uint64_t written_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
+  DLEErrorStruct error_;
 };
 
 }  // namespace
 
-bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error) {
+bool ParseArguments(const std::vector<std::string>& args, Options& options,
+                    std::string& error) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -132,6 +175,9 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
       options.adaptive = false;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--help") {
+      options.help = true;
+      return true;
     } else if (arg.rfind("--", 0) == 0) {
       error = "unknown option " + arg;
       return false;
@@ -149,7 +195,18 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
   return true;
 }
 
-int Run(const Options& options, FILE* out) {
+int Run(const Options& options, FILE* out, FILE* err) {
+  // Never over an existing file, and not after fetching it all either.
+  const std::string target =
+      options.folder + (options.folder.empty() || options.folder.back() == '/' ? "" : "/") +
+      options.name;
+  struct stat existing;
+  if (::lstat(target.c_str(), &existing) == 0) {
+    std::fprintf(err, "dle_fetch: %s exists already; not downloading over it\n",
+                 target.c_str());
+    return 1;
+  }
+
   // The signals are taken by sigtimedwait below; blocking them first makes
   // every thread the engine starts inherit the mask.
   sigset_t signals;
@@ -161,7 +218,7 @@ int Run(const Options& options, FILE* out) {
   DLELibRef* library = nullptr;
   DLEFileDownloader* handle = nullptr;
   if (createDLELibRef(&library) != 0 || createFileDownloader(&library, &handle) != 0) {
-    std::fprintf(out, "failed: engine\n");
+    std::fprintf(err, "dle_fetch: failed: the download engine could not be set up\n");
     return 1;
   }
   for (IDleIntercept::InterceptType kind :
@@ -182,6 +239,19 @@ int Run(const Options& options, FILE* out) {
 
   int result = 1;
   dle_status status = handle->init(input);
+  if (status == 0) {
+    const DLEEngineSettings used = handle->settings();
+    if (used.segmentSize != options.segmentSize) {
+      std::fprintf(err, "dle_fetch: --segment %llu is out of range; using %llu\n",
+                   static_cast<unsigned long long>(options.segmentSize),
+                   static_cast<unsigned long long>(used.segmentSize));
+    }
+    if (used.threadCount != options.threads) {
+      std::fprintf(err, "dle_fetch: --threads %llu is out of range; using %llu\n",
+                   static_cast<unsigned long long>(options.threads),
+                   static_cast<unsigned long long>(used.threadCount));
+    }
+  }
   if (status == 0 && !options.singleStream) {
     uint64_t size = 0;
     uint8_t segmentable = 0;
@@ -195,7 +265,7 @@ int Run(const Options& options, FILE* out) {
   if (status != 0) {
     DLEErrorStruct error;
     handle->getErrorState(error);
-    std::fprintf(out, "failed: %d (%d %s)\n", status, error.errorCode, error.message.c_str());
+    std::fprintf(err, "dle_fetch: failed: %s\n", DescribeError(status, error).c_str());
   } else {
     const timespec poll{0, 10 * 1000 * 1000};
     for (;;) {
@@ -205,18 +275,25 @@ int Run(const Options& options, FILE* out) {
         printer.Say(handle->pause() == 0 ? "paused" : "pause refused");
       } else if (signal == SIGUSR2) {
         const dle_status resumed = handle->resume();
-        printer.Say(resumed == 0 ? "resumed" : resumed == -999 ? "file changed" : "resume failed");
+        printer.Say(resumed == 0      ? "resumed"
+                    : resumed == -999 ? "file changed"
+                                      : "resume failed");
       } else if (signal == SIGINT || signal == SIGTERM) {
         printer.Say("stopping");
         break;
       }
     }
-    result = printer.state() == kDleStateComplete ? 0 : 1;
+    DLEErrorStruct error;
+    const bool failed = printer.failed(error);
+    result = !failed && printer.state() == kDleStateComplete ? 0 : 1;
     if (result != 0) {
-      DLEErrorStruct error;
-      handle->getErrorState(error);
-      std::fprintf(out, "failed: state %u (%d %s)\n", printer.state(), error.errorCode,
-                   error.message.c_str());
+      if (!failed) handle->getErrorState(error);
+      if (failed) {
+        std::fprintf(err, "dle_fetch: failed: %s\n", DescribeError(0, error).c_str());
+      } else {
+        std::fprintf(err, "dle_fetch: failed: stopped in state %u, %s\n", printer.state(),
+                     DescribeError(0, error).c_str());
+      }
     } else {
       std::fprintf(out, "done %s%s%s\n", options.folder.c_str(),
                    options.folder.empty() || options.folder.back() == '/' ? "" : "/",
@@ -226,6 +303,7 @@ int Run(const Options& options, FILE* out) {
   (void)closeFileDownloader(&handle);
   (void)releaseDLELibRef(&library);
   std::fflush(out);
+  std::fflush(err);
   return result;
 }
 

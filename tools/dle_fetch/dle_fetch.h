@@ -9,6 +9,14 @@
 //     --single          one stream without a HEAD request
 //     --fixed           no adaptive thread decisions (all threads at once)
 //     --quiet           only the final line
+//     --help            this text
+//
+// An existing <folder>/<file name> is refused before anything is fetched.
+// A flag value the engine does not take as given (a segment size outside
+// 64 KiB..4 MiB, more threads than it runs) is reported on standard error
+// with the value used. When the engine gives up (an error it reports, its
+// retries spent), the download ends: the reason, with the HTTP status when
+// there is one, goes to standard error.
 //
 // Signals: SIGUSR1 pauses the download, SIGUSR2 resumes it, SIGINT and
 // SIGTERM stop it (the partial download and its resume file stay).
@@ -30,13 +38,18 @@ struct Options {
   bool singleStream = false;
   bool adaptive = true;
   bool quiet = false;
+  bool help = false;
 };
+
+// The usage text of --help.
+extern const char kUsage[];
 
 // Parses argv[1..]; false (with a message in `error`) on bad arguments.
 bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
 
 // Runs the download; blocks SIGUSR1, SIGUSR2, SIGINT and SIGTERM in the
 // calling thread (and so in the engine's threads) and waits for them.
-int Run(const Options& options, FILE* out);
+// Reports go to `out`, failures and warnings to `err`.
+int Run(const Options& options, FILE* out, FILE* err);
 
 }  // namespace dle_fetch

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -116,13 +118,15 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
   answer.etag = "\"k\"";
   answer.faults.bytesPerSecond = 1024 * 1024;
   server_.SetRoute("/k", answer);
-  const std::vector<std::string> args = {"--threads", "4", "--segment", std::to_string(kSegment),
-                                         "--fixed", server_.Url("/k"), dir_.path(), "k.bin"};
+  const std::vector<std::string> args = {
+      "--threads",       "4",         "--segment", std::to_string(kSegment), "--fixed",
+      server_.Url("/k"), dir_.path(), "k.bin"};
   {
     ChildProcess first(VELNA_DLE_FETCH, args);
-    // A segment's resume record may trail its "written" report, so kill only
-    // once four more segments (one per thread) have been reported.
-    ASSERT_TRUE(first.WaitForOutput("written 28 ", 60'000));
+    // A segment's resume record trails its "written" report until the next
+    // sync of the data (a tenth of a second), so kill only once sixteen
+    // more segments have been reported.
+    ASSERT_TRUE(first.WaitForOutput("written 40 ", 60'000));
     first.Kill(SIGKILL);
     const ChildResult killed = first.Wait();
     EXPECT_EQ(killed.signal, SIGKILL);
@@ -147,8 +151,8 @@ TEST_F(DleFetchTest, SignalsPauseAndResume) {
   answer.etag = "\"p\"";
   answer.faults.bytesPerSecond = 1024 * 1024;
   server_.SetRoute("/p", answer);
-  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "3", "--segment", "65536", server_.Url("/p"),
-                                       dir_.path(), "p.bin"});
+  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "3", "--segment", "65536",
+                                       server_.Url("/p"), dir_.path(), "p.bin"});
   ASSERT_TRUE(fetch.WaitForOutput("written 2 ", 60'000));
   fetch.Kill(SIGUSR1);
   ASSERT_TRUE(fetch.WaitForOutput("paused", 30'000));
@@ -165,14 +169,138 @@ TEST_F(DleFetchTest, StopSignalKeepsThePartialDownload) {
   answer.body = MakeBody(64 * 65536, 6);
   answer.faults.bytesPerSecond = 512 * 1024;
   server_.SetRoute("/s", answer);
-  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "2", "--segment", "65536", server_.Url("/s"),
-                                       dir_.path(), "s.bin"});
+  ChildProcess fetch(VELNA_DLE_FETCH, {"--threads", "2", "--segment", "65536",
+                                       server_.Url("/s"), dir_.path(), "s.bin"});
   ASSERT_TRUE(fetch.WaitForOutput("start", 30'000));
   fetch.Kill(SIGTERM);
   const ChildResult result = fetch.Wait(30'000);
   EXPECT_EQ(result.exitCode, 1) << result.out;
   EXPECT_NE(result.out.find("stopping"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.Path("s.bin.rqmdownload")).size(), answer.body.size());
+}
+
+// A ranged GET of a segment (the engine's two-byte range probe left out).
+bool IsSegmentRequest(const HttpRequestRecord& request) {
+  const std::string range = request.Header("Range");
+  if (request.method != "GET" || range.rfind("bytes=", 0) != 0) return false;
+  const size_t dash = range.find('-');
+  return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 != 2;
+}
+
+// Forty dropped segment requests, then a healthy server: twelve threads at
+// once (--fixed) drop a burst of connections before the first data, as the
+// adaptive start with six does more slowly; neither may give up once data
+// flows.
+TEST_F(DleFetchTest, DroppedConnectionsAreSurvivedWithFixedAndAdaptiveThreads) {
+  const std::string body = MakeBody(32 * 65536 + 9, 7);
+  for (const char* mode : {"--fixed", "--quiet"}) {
+    SCOPED_TRACE(mode);
+    std::atomic<int> dropped{0};
+    server_.SetRouteHandler("/d", [&](const HttpRequestRecord& request) {
+      HttpResponse answer;
+      answer.body = body;
+      answer.etag = "\"d\"";
+      if (IsSegmentRequest(request) && dropped++ < 40) {
+        answer.faults.dropAfterBytes = dropped % 2 == 0 ? 0 : 1000;
+      }
+      return answer;
+    });
+    const std::string name = std::string("d") + mode + ".bin";
+    const ChildResult result = velna::testing::RunProgram(
+        VELNA_DLE_FETCH, {"--segment", "65536", mode, server_.Url("/d"), dir_.path(), name}, {},
+        120'000);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(ReadFile(dir_.Path(name)) == body);
+  }
+}
+
+// The progress figures of a run's output.
+std::vector<uint64_t> ProgressFigures(const std::string& out) {
+  std::vector<uint64_t> figures;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("progress ", 0) == 0) figures.push_back(std::stoull(line.substr(9)));
+  }
+  return figures;
+}
+
+TEST_F(DleFetchTest, RetriesThatRunOutEndTheRunWithTheReason) {
+  const std::string body = MakeBody(32 * 65536, 8);
+  struct Case {
+    const char* name;
+    bool segmentsOnly;  // the range probe answered whole: a segmented download
+  };
+  for (const Case& c : {Case{"single stream", false}, Case{"segmented", true}}) {
+    SCOPED_TRACE(c.name);
+    server_.SetRouteHandler("/cut", [&](const HttpRequestRecord& request) {
+      HttpResponse answer;
+      answer.body = body;
+      answer.etag = "\"c\"";
+      if (request.method == "GET" && (!c.segmentsOnly || IsSegmentRequest(request))) {
+        answer.faults.shortBodyBy = 1;
+      }
+      return answer;
+    });
+    const ChildResult result = velna::testing::RunProgram(
+        VELNA_DLE_FETCH,
+        {"--threads", "2", "--segment", "65536", server_.Url("/cut"), dir_.path(), "cut.bin"},
+        {}, 240'000);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("dle_fetch: failed: "), std::string::npos) << result.err;
+    EXPECT_NE(::access(dir_.Path("cut.bin").c_str(), F_OK), 0);
+    for (uint64_t figure : ProgressFigures(result.out)) EXPECT_LE(figure, body.size());
+  }
+}
+
+TEST_F(DleFetchTest, CommandLineAsItsUsersExpectIt) {
+  server_.SetRoute("/there", HttpResponse::Text(200, MakeBody(70000, 9)));
+  const std::string existing = dir_.WriteFile("taken.bin", "mine");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* inOut;  // expected in standard output ("" none)
+    const char* inErr;  // expected in standard error ("" none)
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "usage: dle_fetch", ""},
+      {"bad flag", {"--bogus", "u", "d", "n"}, 2, "", "usage: dle_fetch"},
+      {"not found",
+       {server_.Url("/missing"), dir_.path(), "missing.bin"},
+       1,
+       "",
+       "HTTP status 404"},
+      {"existing target",
+       {server_.Url("/there"), dir_.path(), "taken.bin"},
+       1,
+       "",
+       "exists already"},
+      {"clamped segment",
+       {"--segment", "1000", server_.Url("/there"), dir_.path(), "c1.bin"},
+       0,
+       "done",
+       "--segment 1000 is out of range; using 65536"},
+      {"clamped threads",
+       {"--fixed", "--threads", "99", server_.Url("/there"), dir_.path(), "c2.bin"},
+       0,
+       "done",
+       "--threads 99 is out of range; using 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearLog();
+    const ChildResult result = velna::testing::RunProgram(VELNA_DLE_FETCH, c.args, {}, 60'000);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.inOut), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.inErr), std::string::npos) << result.err;
+  }
+  // The existing file was neither fetched again nor touched.
+  server_.ClearLog();
+  (void)velna::testing::RunProgram(
+      VELNA_DLE_FETCH, {server_.Url("/there"), dir_.path(), "taken.bin"}, {}, 60'000);
+  EXPECT_EQ(server_.RequestCount(), 0);
+  EXPECT_EQ(ReadFile(existing), "mine");
 }
 
 }  // namespace

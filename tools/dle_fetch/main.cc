@@ -9,11 +9,12 @@ int main(int argc, char** argv) {
   dle_fetch::Options options;
   std::string error;
   if (!dle_fetch::ParseArguments(args, options, error)) {
-    std::fprintf(stderr, "dle_fetch: %s\n", error.c_str());
-    std::fprintf(stderr,
-                 "usage: dle_fetch [--threads N] [--segment BYTES] [--single] [--fixed] "
-                 "[--quiet] <url> <folder> <file name>\n");
+    std::fprintf(stderr, "dle_fetch: %s\n%s", error.c_str(), dle_fetch::kUsage);
     return 2;
   }
-  return dle_fetch::Run(options, stdout);
+  if (options.help) {
+    std::fputs(dle_fetch::kUsage, stdout);
+    return 0;
+  }
+  return dle_fetch::Run(options, stdout, stderr);
 }

@@ -13,7 +13,7 @@ CURLSH* SharedCurlState();
 
 // Serialises NTLM proxy handshakes of all engine requests in the process
 // ("DLEHTTPCommunicator::HttpCommunicator::NTLM").
-std::mutex& NtlmMutex();
+std::timed_mutex& NtlmMutex();
 
 // Installs the TLS set-up of engine requests on `easy`: peer and host
 // verification on, and the CA bundle named by VELNA_CA_FILE added to the

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "foundation/logging/util_log.h"
@@ -126,11 +128,25 @@ bool PlanEntryOrLog(const CentralDirectory& directory, size_t index,
   return false;
 }
 
+std::vector<bool> ReplacedEntries(const std::vector<EntryPlan>& plans) {
+  std::vector<bool> replaced(plans.size(), false);
+  std::set<std::string> later;
+  for (size_t i = plans.size(); i-- > 0;) {
+    const EntryPlan& plan = plans[i];
+    // Companions add attributes to their file and folders hold files: only
+    // files and links write a path.
+    if (plan.kind != EntryKind::kFile && plan.kind != EntryKind::kLink) continue;
+    replaced[i] = !later.insert(plan.outputPath).second;
+  }
+  return replaced;
+}
+
 uint64_t DeclaredOutputBytes(const CentralDirectory& directory,
                              const std::vector<EntryPlan>& plans) {
   uint64_t declared = 0;
   for (size_t i = 0; i < plans.size() && i < directory.entries.size(); ++i) {
-    if (plans[i].kind == EntryKind::kFolder || plans[i].kind == EntryKind::kMacMetadata) continue;
+    if (plans[i].kind == EntryKind::kFolder || plans[i].kind == EntryKind::kMacMetadata)
+      continue;
     const uint64_t size = directory.entries[i].uncompressedSize;
     declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
   }

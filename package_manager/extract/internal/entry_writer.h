@@ -42,6 +42,13 @@ NameProblem PlanEntry(const CentralEntry& entry, const std::string& destination,
 [[nodiscard]] bool PlanEntryOrLog(const CentralDirectory& directory, size_t index,
                                   const std::string& destination, bool flatten,
                                   EntryPlan* plan);
+// For each planned entry, whether a later entry of the archive writes the
+// same path: a name is written by its last entry alone, so entries of one
+// name never write into one file side by side (the result is the last entry
+// whole, as sequential extractors leave it). Only files and links are
+// replaced (by a later file or link).
+std::vector<bool> ReplacedEntries(const std::vector<EntryPlan>& plans);
+
 // What the planned entries declare they write (saturating): files, links
 // and companions; folders and other "__MACOSX/" entries write nothing.
 uint64_t DeclaredOutputBytes(const CentralDirectory& directory,
