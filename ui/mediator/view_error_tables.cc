@@ -42,6 +42,7 @@ struct ZepRow {
   ModeKeys errorType;
 };
 
+// clang-format off
 const ZepRow kZepRows[] = {
     {{21}, {"InitErrorIncompatibleOS"}},
     {{22}, {"InitErrorCaseSensitiveVolume"}},
@@ -69,6 +70,7 @@ const ZepRow kZepRows[] = {
     {{209}, {"ZEPInstallDownloadPermisionErr"}},
     {{212}, {"ZEPInstallDownloadResumableErr"}},
 };
+// clang-format on
 constexpr const char* kZepDefault = "InitErrorGeneric";
 constexpr int kZepNoNetwork = 206;
 constexpr int kZepProxy = 212;  // only when resumable
@@ -81,6 +83,7 @@ struct PackageRow {
   const char* errorTitle;
 };
 
+// clang-format off
 const PackageRow kPackageRows[] = {
     {113, "PackageDownloadGenericHTTPError", "DownloadFailedTitle"},
     {116, "PackageDownloadInvalidFile", "DownloadFailedTitle"},
@@ -89,7 +92,9 @@ const PackageRow kPackageRows[] = {
     {121, "PackageDownloadWritePermissionError", "PackageDownloadWritePermissionTitle"},
     {125, "PackageDownloadInvalidURLError", "DownloadFailedTitle"},
 };
-const PackageRow kPackageDefault = {0, "PackageDownloadGenericHTTPError", "DownloadFailedTitle"};
+// clang-format on
+const PackageRow kPackageDefault = {0, "PackageDownloadGenericHTTPError",
+                                    "DownloadFailedTitle"};
 constexpr int kPackageNoNetwork = 118;
 
 // ---- product errors ("nxInstallError", "nxUninstallError") ----
@@ -108,6 +113,7 @@ struct ProductRow {
   bool link;             // the message's moreInfoLink
 };
 
+// clang-format off
 const ProductRow kProductRows[] = {
     {{104, 107, 115, 116, 117, 126, 128, 139, 143},
      {"ProductInstallationInvalidFile", "ProductUpdateInvalidFile"},
@@ -170,6 +176,7 @@ const ProductRow kProductRows[] = {
     {{208}, {"ProductInstallationSyncFailureError", "ProductUpdateSyncFailureError"},
      Button::kNone, Param::kProductName, Title::kMode, nullptr, false},
 };
+// clang-format on
 const ModeKeys kProductInitialiseKeys = {"ProductInstallationInitializeFailed",
                                          "ProductUpdateInitializeFailed",
                                          "ProductUninstallationInitializeFailed"};
@@ -185,6 +192,7 @@ struct AlertRow {
   int errorParamType;
 };
 
+// clang-format off
 const AlertRow kAlertRows[] = {
     {{133}, "ProductInstallationTitlediskSpaceErr", {"ProductInstallationdiskSpaceErr3"},
      AlertParam::kDetail, true, 1},
@@ -196,6 +204,7 @@ const AlertRow kAlertRows[] = {
     {{189}, "ProductInstallationTitlediskSpaceErr", {"ProductInstallationdiskSpaceErr4"},
      AlertParam::kDetail, true, 0},
 };
+// clang-format on
 
 constexpr int kProductNoNetwork = 118;
 constexpr int kProductProxy = 124;
@@ -206,6 +215,7 @@ constexpr int kProductHardware = 195;
 
 // ---- analytics error types ----
 
+// clang-format off
 const std::vector<int> kInstallErrorCodes = {
     102, 103, 104, 105, 106, 107, 108, 109, 110, 128, 132, 133, 136, 137, 138, 139, 140, 141,
     142, 143, 145, 146, 147, 149, 150, 151, 152, 156, 157, 160, 171, 176, 177, 178, 179, 180,
@@ -220,12 +230,15 @@ struct WarningRow {
   const char* code;
   const char* key;
 };
+// clang-format on
+// clang-format off
 const WarningRow kWarningRows[] = {
     {"1", "InstallLocationRootPathErr"},          {"2", "InstallLocationMaxPathErr"},
     {"3", "InstallLocationFlashPathErr"},         {"4", "InstallLocationNetworkPathErr"},
     {"5", "InstallLocationCaseSensitivePathErr"}, {"6", "InstallLocationLockedPathErr"},
     {"7", "InstallLocationGenericErr"},
 };
+// clang-format on
 
 // ---- helpers ----
 
@@ -265,13 +278,15 @@ ErrorScreen ChooseHardwareError(const ErrorData& data, const ProductErrorContext
   if (!data.errorDetail.empty() && parser.initWithXMLString(data.errorDetail)) {
     if (!parser.stringValueForXQuery("//SystemRequirement/FailingDescription", param))
       param.clear();
-    const bool production = context.environment == "PROD" || context.environment == "PRODUCTION";
+    const bool production =
+        context.environment == "PROD" || context.environment == "PRODUCTION";
     const std::string query =
         std::string("//SystemRequirement/LearnMoreUrl/") + (production ? "Prod" : "Stage");
     if (!parser.stringValueForXQuery(query, learnMore)) learnMore.clear();
   }
-  return Page({"InitErrorIncompatibleHardware", learnMore.empty() ? kButtonNone : kButtonLearnMore,
-               data.errorCode, param, "", learnMore, "", kErrorSourceProduct, true});
+  return Page({"InitErrorIncompatibleHardware",
+               learnMore.empty() ? kButtonNone : kButtonLearnMore, data.errorCode, param, "",
+               learnMore, "", kErrorSourceProduct, true});
 }
 
 ErrorScreen ChooseProductAlert(const AlertRow& row, const ErrorData& data,
@@ -318,7 +333,9 @@ ErrorData ReadErrorData(const std::string& messageData) {
   return data;
 }
 
-int ErrorCodeNumber(const std::string& codeText) { return StringUtils::NativeStringToInt(codeText); }
+int ErrorCodeNumber(const std::string& codeText) {
+  return StringUtils::NativeStringToInt(codeText);
+}
 
 bool ParseWholeErrorCode(const std::string& codeText, int& value) {
   const char* begin = codeText.data();
@@ -329,7 +346,8 @@ bool ParseWholeErrorCode(const std::string& codeText, int& value) {
 }
 
 std::string ModeFailureTitle(int mode) {
-  return ByMode(mode, "InstallationFailedTitle", "UpdateFailedTitle", "UninstallationFailedTitle");
+  return ByMode(mode, "InstallationFailedTitle", "UpdateFailedTitle",
+                "UninstallationFailedTitle");
 }
 
 ErrorScreen ChooseInitError(const ErrorData& data, bool useMessage) {
@@ -340,8 +358,8 @@ ErrorScreen ChooseInitError(const ErrorData& data, bool useMessage) {
 }
 
 ErrorScreen ChooseThirdPartyError(const ErrorData& data, const std::string& moreInfoUrl) {
-  return Page({"ThirdPartyProductInstallationGenericError", kButtonLearnMore, "", data.errorCode,
-               "", moreInfoUrl, "", kErrorSourceProduct, true});
+  return Page({"ThirdPartyProductInstallationGenericError", kButtonLearnMore, "",
+               data.errorCode, "", moreInfoUrl, "", kErrorSourceProduct, true});
 }
 
 ErrorScreen ChooseZepInstallError(const ErrorData& data, int mode) {
@@ -355,12 +373,12 @@ ErrorScreen ChooseZepInstallError(const ErrorData& data, int mode) {
       break;
     }
   }
-  const std::string title =
-      data.resumable ? ByMode(mode, "RetryInstallationTitle", "RetryUpdatingTitle",
-                              "RetryUninstallationTitle")
-                     : ModeFailureTitle(mode);
-  return Page({errorType, data.resumable ? kButtonRetry : kButtonNone, data.errorCode, "", title,
-               "", "", kErrorSourceDesktopApplication, false});
+  const std::string title = data.resumable
+                                ? ByMode(mode, "RetryInstallationTitle", "RetryUpdatingTitle",
+                                         "RetryUninstallationTitle")
+                                : ModeFailureTitle(mode);
+  return Page({errorType, data.resumable ? kButtonRetry : kButtonNone, data.errorCode, "",
+               title, "", "", kErrorSourceDesktopApplication, false});
 }
 
 ErrorScreen ChooseDownloadPackageError(const ErrorData& data) {
@@ -375,14 +393,14 @@ ErrorScreen ChooseDownloadPackageError(const ErrorData& data) {
 }
 
 ErrorScreen ChooseCheckForUpdateError(const ErrorData& data) {
-  return Page({"CheckForUpdateFailed", data.resumable ? kButtonRetry : kButtonNone, data.errorCode,
-               "", "CheckForUpdateFailedTitle", data.moreInfoLink, "", kErrorSourceProduct,
-               false});
+  return Page({"CheckForUpdateFailed", data.resumable ? kButtonRetry : kButtonNone,
+               data.errorCode, "", "CheckForUpdateFailedTitle", data.moreInfoLink, "",
+               kErrorSourceProduct, false});
 }
 
 ErrorScreen ChooseLaunchError(const ErrorData& data) {
-  return Page({"NXLaunchFailed", data.resumable ? kButtonRetry : kButtonNone, data.errorCode, "",
-               "NXLaunchFailedTitle", data.moreInfoLink, "", kErrorSourceProduct, true});
+  return Page({"NXLaunchFailed", data.resumable ? kButtonRetry : kButtonNone, data.errorCode,
+               "", "NXLaunchFailedTitle", data.moreInfoLink, "", kErrorSourceProduct, true});
 }
 
 ErrorScreen ChooseConflictingProcessError(const ErrorData& data, int mode) {
@@ -409,19 +427,26 @@ ErrorScreen ChooseProductError(const ErrorData& data, const ProductErrorContext&
   }
   if (code == kProductConflict) {
     return Page({"ProductInstallationconflictingProcessErr", kButtonContinue, data.errorCode,
-                 ValueInDetail(data.errorDetail, "//conflictingProcess"), ConflictTitle(mode), "",
-                 "true", kErrorSourceProduct, true});
+                 ValueInDetail(data.errorDetail, "//conflictingProcess"), ConflictTitle(mode),
+                 "", "true", kErrorSourceProduct, true});
   }
   if (code == kProductHardware) return ChooseHardwareError(data, context);
 
-  ErrorPageRequest page{kProductInitialiseKeys.For(mode), kButtonNone, data.errorCode,
-                        context.productName, "", "", "", kErrorSourceProduct, true};
+  ErrorPageRequest page{kProductInitialiseKeys.For(mode),
+                        kButtonNone,
+                        data.errorCode,
+                        context.productName,
+                        "",
+                        "",
+                        "",
+                        kErrorSourceProduct,
+                        true};
   ErrorScreen screen;
   for (const ProductRow& row : kProductRows) {
     if (!HasCode(row.codes, code)) continue;
     page.errorType = row.errorType.For(mode);
-    page.buttonKind =
-        row.button == Button::kRetryWhenResumable && data.resumable ? kButtonRetry : kButtonNone;
+    page.buttonKind = row.button == Button::kRetryWhenResumable && data.resumable ? kButtonRetry
+                                                                                  : kButtonNone;
     page.errorParam = row.param == Param::kProductName ? context.productName
                       : row.param == Param::kDriveName ? data.driveName
                                                        : std::string();
@@ -434,7 +459,8 @@ ErrorScreen ChooseProductError(const ErrorData& data, const ProductErrorContext&
   screen.page = std::move(page);
   if (code == kProductBuildNotSupported) {
     screen.note =
-        "The version of the ZEP/PLX installed is not compatible with the installer. Install the "
+        "The version of the ZEP/PLX installed is not compatible with the installer. Install "
+        "the "
         "appropriate version of ZEP/PLX and try again.";
     screen.noteLevel = 10;
   }
@@ -479,8 +505,8 @@ std::vector<std::string> ErrorTableDictionaryKeys() {
     keys.insert(ModeFailureTitle(mode));
     keys.insert(ConflictTitle(mode));
     keys.insert(kProductInitialiseKeys.For(mode));
-    keys.insert(
-        ByMode(mode, "RetryInstallationTitle", "RetryUpdatingTitle", "RetryUninstallationTitle"));
+    keys.insert(ByMode(mode, "RetryInstallationTitle", "RetryUpdatingTitle",
+                       "RetryUninstallationTitle"));
     for (const ZepRow& row : kZepRows) keys.insert(row.errorType.For(mode));
     for (const ProductRow& row : kProductRows) keys.insert(row.errorType.For(mode));
     for (const AlertRow& row : kAlertRows) keys.insert(row.alertText.For(mode));

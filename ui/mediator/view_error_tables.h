@@ -76,8 +76,8 @@ struct ErrorData {
   std::string errorCode;
   bool resumable = false;  // isResumable is exactly "true"
   std::string moreInfoLink;
-  std::string errorDetail;  // the element's text (itself an XML text)
-  std::string driveName;    // errorDetail/driveName
+  std::string errorDetail;                        // the element's text (itself an XML text)
+  std::string driveName;                          // errorDetail/driveName
   std::vector<std::string> conflictingProcesses;  // conflictingProcesses/process
 };
 ErrorData ReadErrorData(const std::string& messageData);

@@ -37,10 +37,14 @@ std::string Message(const std::string& code, bool resumable, const std::string& 
 std::string Escaped(const std::string& xml) {
   std::string out;
   for (char c : xml) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
@@ -86,7 +90,8 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
       {"116", 2, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdateInvalidFile", 0, "116", "", "UpdateFailedTitle")},
       {"116", 1, false, "", "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationInvalidFile", 0, "116", "", "UninstallationFailedTitle")},
+       ProductPage("ProductInstallationInvalidFile", 0, "116", "",
+                   "UninstallationFailedTitle")},
       {"143", 0, true, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationInvalidFile", 0, "143", "", "InstallationFailedTitle")},
       {"105", 1, false, "", "PROD", ErrorScreen::kErrorPage,
@@ -94,7 +99,8 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
       {"105", 2, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdateInvalidFile", 0, "105", name, "")},
       {"108", 4, true, "", "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationmsiRunningErr", 0, "108", "", "InstallationFailedTitle")},
+       ProductPage("ProductInstallationmsiRunningErr", 0, "108", "",
+                   "InstallationFailedTitle")},
       {"113", 0, true, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationgenericHTTPError", 1, "113", "",
                    "ProductInstallationTitlegenericHTTPError")},
@@ -115,14 +121,15 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
        ProductPage("ProductInstallationdiskSpaceErr", 0, "203", "/opt",
                    "ProductInstallationTitlediskSpaceErr")},
       {"121", 1, false, "", "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationwriteErrorNew", 0, "121", "", "UninstallationFailedTitle")},
+       ProductPage("ProductInstallationwriteErrorNew", 0, "121", "",
+                   "UninstallationFailedTitle")},
       {"127", 2, true, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdategenericExtractionErr", 0, "127", "", "")},
       {"138", 2, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdateNoMemoryError", 0, "138", "", "UpdateFailedTitle")},
       {"145", 0, false, kLink, "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationFileAlreadyExist", 0, "145", "", "InstallationFailedTitle",
-                   kLinkUrl)},
+       ProductPage("ProductInstallationFileAlreadyExist", 0, "145", "",
+                   "InstallationFailedTitle", kLinkUrl)},
       {"150", 0, false, kLink, "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationFileDelError", 0, "150", "", "InstallationFailedTitle",
                    kLinkUrl)},
@@ -132,15 +139,16 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
        ProductPage("ProductInstallationRegistryError", 0, "160", "",
                    "ProductInstallationTitleRegistryError")},
       {"188", 0, false, kLink, "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationBuildNotSupprted", 0, "188", "", "InstallationFailedTitle",
-                   kLinkUrl)},
+       ProductPage("ProductInstallationBuildNotSupprted", 0, "188", "",
+                   "InstallationFailedTitle", kLinkUrl)},
       {"192", 2, false, kLink, "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdateHigherVersionAlreadyInstalled", 0, "192", "",
                    "UpdateFailedTitle", kLinkUrl)},
       {"204", 2, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductUpdatemaxPathErr", 0, "204", "", "UpdateFailedTitle")},
       {"206", 0, false, "", "PROD", ErrorScreen::kErrorPage,
-       ProductPage("ProductInstallationsystemReqErr", 0, "206", name, "InstallationFailedTitle")},
+       ProductPage("ProductInstallationsystemReqErr", 0, "206", name,
+                   "InstallationFailedTitle")},
       {"207", 2, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationbetaVersionErr", 0, "207", name, "UpdateFailedTitle")},
       {"208", 2, false, "", "PROD", ErrorScreen::kErrorPage,
@@ -173,8 +181,8 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
               "</SystemRequirement>"),
        "PROD", ErrorScreen::kErrorPage,
        ProductPage("InitErrorIncompatibleHardware", 0, "195", "RAM", "")},
-      {"195", 0, false, "<errorDetail>&lt;broken</errorDetail>", "PROD", ErrorScreen::kErrorPage,
-       ProductPage("InitErrorIncompatibleHardware", 0, "195", "", "")},
+      {"195", 0, false, "<errorDetail>&lt;broken</errorDetail>", "PROD",
+       ErrorScreen::kErrorPage, ProductPage("InitErrorIncompatibleHardware", 0, "195", "", "")},
       {"118", 0, true, "", "PROD", ErrorScreen::kNoNetwork, {}},
       {"124", 2, false, "", "PROD", ErrorScreen::kProxyAlert, {}},
       {"130", 4, false, "", "PROD", ErrorScreen::kSkipProduct, {}},
@@ -210,8 +218,9 @@ TEST(ViewErrorTablesTest, ProductAlerts) {
   };
   auto alert = [](std::string code, std::string title, std::string text, std::string param,
                   std::string link, int type) {
-    return AlertRequest{code, title, text, "Quit", "Retry", "/opt/Velna", "true", param, link,
-                        kErrorSourceProduct, true, type};
+    return AlertRequest{code,         title,  text,  "Quit", "Retry",
+                        "/opt/Velna", "true", param, link,   kErrorSourceProduct,
+                        true,         type};
   };
   const Case cases[] = {
       {"133", 0, detail + kLink,
@@ -224,19 +233,20 @@ TEST(ViewErrorTablesTest, ProductAlerts) {
        alert("140", "ProductInstallationTitleRegistryError",
              "ProductInstallationaccessPermissionErrNew", "Velna Draw", "", 0)},
       {"179", 0, kLink,
-       alert("179", "ProductInstallationTitleInvalidPath", "ProductInstallationNotFullPathError",
-             "", "", 0)},
+       alert("179", "ProductInstallationTitleInvalidPath",
+             "ProductInstallationNotFullPathError", "", "", 0)},
       {"181", 4, "",
-       alert("181", "ProductInstallationTitleInvalidPath", "ProductInstallationNotFullPathError",
-             "", "", 0)},
+       alert("181", "ProductInstallationTitleInvalidPath",
+             "ProductInstallationNotFullPathError", "", "", 0)},
       {"189", 0, detail + kLink,
        alert("189", "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr4",
              "/opt/Velna needs 2 GB", kLinkUrl, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    const ErrorScreen screen = ChooseProductError(ReadErrorData(Message(c.code, false, c.extra)),
-                                                  {c.mode, "Velna Draw", "/opt/Velna", "PROD"});
+    const ErrorScreen screen =
+        ChooseProductError(ReadErrorData(Message(c.code, false, c.extra)),
+                           {c.mode, "Velna Draw", "/opt/Velna", "PROD"});
     ASSERT_EQ(ErrorScreen::kAlert, screen.kind);
     EXPECT_EQ(c.alert, screen.alert);
   }
@@ -277,8 +287,10 @@ TEST(ViewErrorTablesTest, DesktopApplicationErrors) {
     std::string title;
   };
   const Case cases[] = {
-      {"24", 2, true, ErrorScreen::kErrorPage, "ZEPInstallAdminErrorUpdate", "RetryUpdatingTitle"},
-      {"24", 0, false, ErrorScreen::kErrorPage, "ZEPInstallAdminError", "InstallationFailedTitle"},
+      {"24", 2, true, ErrorScreen::kErrorPage, "ZEPInstallAdminErrorUpdate",
+       "RetryUpdatingTitle"},
+      {"24", 0, false, ErrorScreen::kErrorPage, "ZEPInstallAdminError",
+       "InstallationFailedTitle"},
       {"81", 1, false, ErrorScreen::kErrorPage, "InitErrorAnotherInstallerRunningUninstall",
        "UninstallationFailedTitle"},
       {"81", 2, false, ErrorScreen::kErrorPage, "InitErrorAnotherInstallerRunningUpdate",
@@ -303,8 +315,8 @@ TEST(ViewErrorTablesTest, DesktopApplicationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code + " mode " + std::to_string(c.mode));
-    const ErrorScreen screen = ChooseZepInstallError(
-        ReadErrorData(Message(c.code, c.resumable, kLink)), c.mode);
+    const ErrorScreen screen =
+        ChooseZepInstallError(ReadErrorData(Message(c.code, c.resumable, kLink)), c.mode);
     ASSERT_EQ(c.kind, screen.kind);
     if (c.kind != ErrorScreen::kErrorPage) continue;
     EXPECT_EQ((ErrorPageRequest{c.errorType, c.resumable ? kButtonRetry : kButtonNone, c.code,
@@ -321,9 +333,11 @@ TEST(ViewErrorTablesTest, PackageDownloadErrorsAlwaysOfferRetry) {
     std::string title;
   };
   const Case cases[] = {
-      {"113", ErrorScreen::kErrorPage, "PackageDownloadGenericHTTPError", "DownloadFailedTitle"},
+      {"113", ErrorScreen::kErrorPage, "PackageDownloadGenericHTTPError",
+       "DownloadFailedTitle"},
       {"116", ErrorScreen::kErrorPage, "PackageDownloadInvalidFile", "DownloadFailedTitle"},
-      {"117", ErrorScreen::kErrorPage, "PackageDownloadGenericHTTPError", "DownloadFailedTitle"},
+      {"117", ErrorScreen::kErrorPage, "PackageDownloadGenericHTTPError",
+       "DownloadFailedTitle"},
       {"118", ErrorScreen::kNoNetwork, "", ""},
       {"119", ErrorScreen::kErrorPage, "PackageDownloadServerNotResponsingError",
        "PackageDownloadServerNotResponsingTitle"},
@@ -354,14 +368,15 @@ TEST(ViewErrorTablesTest, OtherErrorMessages) {
   EXPECT_EQ((ErrorPageRequest{"InitErrorGeneric", kButtonNone, "", "", "", "", "",
                               kErrorSourceShownAgain, false}),
             ChooseInitError(resumable, false).page);
-  EXPECT_EQ((ErrorPageRequest{"ThirdPartyProductInstallationGenericError", kButtonLearnMore, "",
-                              "5", "", "https://velna.test/more", "", kErrorSourceProduct, true}),
-            ChooseThirdPartyError(ReadErrorData(Message("5", false)), "https://velna.test/more")
-                .page);
-  EXPECT_EQ((ErrorPageRequest{"CheckForUpdateFailed", kButtonRetry, "1", "",
-                              "CheckForUpdateFailedTitle", kLinkUrl, "", kErrorSourceProduct,
-                              false}),
-            ChooseCheckForUpdateError(resumable).page);
+  EXPECT_EQ(
+      (ErrorPageRequest{"ThirdPartyProductInstallationGenericError", kButtonLearnMore, "", "5",
+                        "", "https://velna.test/more", "", kErrorSourceProduct, true}),
+      ChooseThirdPartyError(ReadErrorData(Message("5", false)), "https://velna.test/more")
+          .page);
+  EXPECT_EQ(
+      (ErrorPageRequest{"CheckForUpdateFailed", kButtonRetry, "1", "",
+                        "CheckForUpdateFailedTitle", kLinkUrl, "", kErrorSourceProduct, false}),
+      ChooseCheckForUpdateError(resumable).page);
   EXPECT_EQ((ErrorPageRequest{"NXLaunchFailed", kButtonNone, "7", "", "NXLaunchFailedTitle", "",
                               "", kErrorSourceProduct, true}),
             ChooseLaunchError(ReadErrorData(Message("7", false))).page);
@@ -385,16 +400,20 @@ TEST(ViewErrorTablesTest, ConflictingProgramsOnePerLine) {
     SCOPED_TRACE(c.processes);
     const std::string data = "<messageData><errorData><conflictingProcesses>" + c.processes +
                              "</conflictingProcesses></errorData></messageData>";
-    EXPECT_EQ((ErrorPageRequest{"ProductInstallationconflictingProcessErr", kButtonContinue,
-                                "131", c.param, c.title, "", "true", kErrorSourceProduct, false}),
-              ChooseConflictingProcessError(ReadErrorData(data), c.mode).page);
+    EXPECT_EQ(
+        (ErrorPageRequest{"ProductInstallationconflictingProcessErr", kButtonContinue, "131",
+                          c.param, c.title, "", "true", kErrorSourceProduct, false}),
+        ChooseConflictingProcessError(ReadErrorData(data), c.mode).page);
   }
 }
 
 // Malformed data never throws and reads as empty values.
 TEST(ViewErrorTablesTest, MalformedDataReadsEmpty) {
-  const std::string inputs[] = {"", "not xml", "<messageData><errorData><errorCode>12",
-                                "{\"errorCode\":\"12\"}", "<other><errorCode>5</errorCode></other>",
+  const std::string inputs[] = {"",
+                                "not xml",
+                                "<messageData><errorData><errorCode>12",
+                                "{\"errorCode\":\"12\"}",
+                                "<other><errorCode>5</errorCode></other>",
                                 std::string("<messageData>\0</messageData>", 28)};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
@@ -449,7 +468,8 @@ TEST(ViewErrorTablesTest, DictionariesHoldEveryTableKey) {
   for (const char* locale : {"en_US", "fr_FR"}) {
     std::string text;
     Json::Value dictionary;
-    const std::string path = std::string(VELNA_WEB_SOURCE_DIR) + "/Dictionary/" + locale + ".json";
+    const std::string path =
+        std::string(VELNA_WEB_SOURCE_DIR) + "/Dictionary/" + locale + ".json";
     ASSERT_TRUE(VORERaruz::FileUtils::LoadContentOfFileAtPath(path, text)) << path;
     ASSERT_TRUE(ParseJson(text, dictionary));
     for (const std::string& key : keys) {
@@ -468,9 +488,12 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
   ASSERT_TRUE(ParseJson(text, list));
   std::set<std::string> listed;
   for (const Json::Value& key : list["keys"]) listed.insert(key.asString());
-  std::set<std::string> expected = {"WindowTitle",      "WindowTitleUninstaller",
-                                    "WindowTitleUpdater", "WindowTitlePackageDownloader",
-                                    "Type3WindowTitle", "ConnectingTo",
+  std::set<std::string> expected = {"WindowTitle",
+                                    "WindowTitleUninstaller",
+                                    "WindowTitleUpdater",
+                                    "WindowTitlePackageDownloader",
+                                    "Type3WindowTitle",
+                                    "ConnectingTo",
                                     "Select"};
   for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
   EXPECT_EQ(expected, listed);

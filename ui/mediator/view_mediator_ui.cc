@@ -10,8 +10,8 @@
 #include "foundation/system/native_library.h"
 #include "startup/config/config_xml.h"
 #include "startup/config/json_helpers.h"
-#include "startup/products/esd_meta_data.h"
 #include "startup/platform/main_thread.h"
+#include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_page_data.h"
 
@@ -65,7 +65,8 @@ void ViewMediatorUI::loadTesterLibrary() {
   if (!library.isLoaded() && !library.loadLibraryWithPath(path)) return;
   UtilLog(10, kComponent, "Successfully loaded HTMLViewTester.");
   using InitializeFunction = void (*)(int argc, char** argv);
-  auto initialize = reinterpret_cast<InitializeFunction>(library.getMethodHandle("initializeTester"));
+  auto initialize =
+      reinterpret_cast<InitializeFunction>(library.getMethodHandle("initializeTester"));
   registerHTMLView_ =
       reinterpret_cast<RegisterHtmlViewFunction>(library.getMethodHandle("registerHTMLView"));
   if (initialize != nullptr && config_ != nullptr) {
@@ -91,7 +92,8 @@ void ViewMediatorUI::run() {
     prepareResources();
     loadLocalizationDictionary();
     if (!setASFFolderPermissions()) {
-      UtilLog(40, kComponent, "Failed to set access permissions for some files/directories in ASF");
+      UtilLog(40, kComponent,
+              "Failed to set access permissions for some files/directories in ASF");
     }
     application_->initViewMediator(this);
     if (!application_->run()) throw std::runtime_error("the application did not start");
@@ -207,8 +209,8 @@ void ViewMediatorUI::onZulType3WindowClosed() {
 }
 
 bool ViewMediatorUI::OnMainViewMessage(const char* message, const char* data, void* context) {
-  static_cast<ViewMediatorUI*>(context)->handleMessageFromView(message != nullptr ? message : "",
-                                                               data != nullptr ? data : "");
+  static_cast<ViewMediatorUI*>(context)->handleMessageFromView(
+      message != nullptr ? message : "", data != nullptr ? data : "");
   return true;
 }
 
@@ -257,7 +259,8 @@ void ViewMediatorUI::onPageReady() {
   if (UIWindow* window = application_->window(); window != nullptr) {
     window->setTitle(getWindowTitle());
   }
-  application_->localizeMenu([this](const std::string& key) { return getLocalizedString(key); });
+  application_->localizeMenu(
+      [this](const std::string& key) { return getLocalizedString(key); });
   application_->bringToFront();
   onUILoaded();
 }
@@ -268,7 +271,8 @@ void ViewMediatorUI::onUILoaded() {
     UtilLog(30, kComponent, "UI loaded");
     sendToWorkflow("UILoaded");
   }
-  if (closeButtonLocked_) VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), false);
+  if (closeButtonLocked_)
+    VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), false);
 }
 
 void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code) {
@@ -287,8 +291,8 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
 
 void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,
                                            const std::string& errorUrl, int code) {
-  UtilLog(40, kComponent, "Warning in main html type: %d mainUrl: %s errorUrl: %s code:%d", type,
-          velna::ui::MaskSecretsForLog(mainUrl).c_str(),
+  UtilLog(40, kComponent, "Warning in main html type: %d mainUrl: %s errorUrl: %s code:%d",
+          type, velna::ui::MaskSecretsForLog(mainUrl).c_str(),
           velna::ui::MaskSecretsForLog(errorUrl).c_str(), code);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "startup/products/view_error_state.h"
-#include "ui/mediator/view_error_tables.h"
 #include "ui/app/ui_application.h"
+#include "ui/mediator/view_error_tables.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "ui/mediator/view_mediator_desktop.h"
 #include "ui/progress/os_bar_progress_control.h"
@@ -49,10 +49,10 @@ struct ViewPathErrorState {
 // record the views.
 //
 // Threads: construction, run(), the page's messages and the sign-in views'
-// load events are on the main thread; handleMessageFromGateway runs on the thread that posts the
-// workflow's message and returns when the page message is queued. Flags are
-// atomic; the error states, the last progress and the proxy credentials are
-// guarded by one mutex that is never held across a call out of the class.
+// load events are on the main thread; handleMessageFromGateway runs on the thread that posts
+// the workflow's message and returns when the page message is queued. Flags are atomic; the
+// error states, the last progress and the proxy credentials are guarded by one mutex that is
+// never held across a call out of the class.
 class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
  public:
   static constexpr int kMainView = 0;
@@ -195,7 +195,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void* context);
 
-  using RegisterHtmlViewFunction = void (*)(const char* name, VORERaruz::UIUtils::HtmlView* view);
+  using RegisterHtmlViewFunction = void (*)(const char* name,
+                                            VORERaruz::UIUtils::HtmlView* view);
   RegisterHtmlViewFunction registerHTMLView_ = nullptr;
   std::unique_ptr<UIApplication> application_;
   std::unique_ptr<ViewMediatorDesktop> desktop_;

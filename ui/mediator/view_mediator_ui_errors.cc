@@ -7,8 +7,8 @@
 #include "startup/products/esd_meta_data.h"
 #include "ui/mediator/view_mediator_ui.h"
 
-using VORERaruz::UtilLog;
 using velna::ui::ErrorScreen;
+using VORERaruz::UtilLog;
 
 namespace {
 
@@ -26,14 +26,16 @@ bool OffersRetryOrContinue(int buttonKind) {
 
 }  // namespace
 
-void ViewMediatorUI::handleErrorMessage(const std::string& name, const std::string& messageData) {
+void ViewMediatorUI::handleErrorMessage(const std::string& name,
+                                        const std::string& messageData) {
   const velna::ui::ErrorData data = velna::ui::ReadErrorData(messageData);
   ErrorScreen screen;
   if (name == "launchSelfError" || name == "genericError") {
     screen = velna::ui::ChooseInitError(data, name == "launchSelfError");
   } else if (name == "thirdPartyInstallError") {
     const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
-    screen = velna::ui::ChooseThirdPartyError(data, product != nullptr ? product->moreInfoUrl : "");
+    screen =
+        velna::ui::ChooseThirdPartyError(data, product != nullptr ? product->moreInfoUrl : "");
   } else if (name == "zepInstallError") {
     screen = velna::ui::ChooseZepInstallError(data, mode_);
   } else if (name == "downloadPackageError") {
@@ -137,7 +139,8 @@ void ViewMediatorUI::showErrorScreen(const velna::ui::ErrorPageRequest& request)
     setCloseButton(false);
     sendMessageToView("showErrorAlert", WriteCompactJson(object));
   }
-  sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource, retryOrContinue);
+  sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource,
+                     retryOrContinue);
 }
 
 void ViewMediatorUI::showAlertScreen(const velna::ui::AlertRequest& request) {
@@ -152,8 +155,11 @@ void ViewMediatorUI::showAlertScreen(const velna::ui::AlertRequest& request) {
   object["errorParam"] = request.errorParam;
   object["moreInfoLink"] = request.moreInfoLink;
   object["errorParamType"] = StringUtils::IntToUTF8(request.errorParamType);
-  auto retryWord = [](const std::string& text) { return text == "Retry" || text == "Continue"; };
-  const bool retryOrContinue = retryWord(request.leftBtnText) || retryWord(request.rightBtnText);
+  auto retryWord = [](const std::string& text) {
+    return text == "Retry" || text == "Continue";
+  };
+  const bool retryOrContinue =
+      retryWord(request.leftBtnText) || retryWord(request.rightBtnText);
   if (mode_ == kModeSuite && request.skipAllowed && retryOrContinue) {
     object["showSkipButton"] = "true";
   }
@@ -181,7 +187,8 @@ void ViewMediatorUI::showAlertScreen(const velna::ui::AlertRequest& request) {
     }
   }
   sendMessageToView("showErrorAlertForPath", WriteCompactJson(object));
-  sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource, retryOrContinue);
+  sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource,
+                     retryOrContinue);
 }
 
 void ViewMediatorUI::restoreErrorScreen() {

@@ -43,34 +43,62 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
     std::map<std::string, std::string> members;
   };
   const Case cases[] = {
-      {0, "nxInstallError", ErrorMessageData("113", true),
+      {0,
+       "nxInstallError",
+       ErrorMessageData("113", true),
        {{"errorType", "ProductInstallationgenericHTTPError"},
         {"errorTitle", "ProductInstallationTitlegenericHTTPError"},
-        {"errorCode", "113"}, {"showRetry", "true"}, {"showContinue", "false"},
-        {"showLearnMoreButton", "false"}, {"errorParam", ""}, {"appendParamsAtEnd", ""}}},
-      {2, "zepInstallError", ErrorMessageData("24", true),
-       {{"errorType", "ZEPInstallAdminErrorUpdate"}, {"errorTitle", "RetryUpdatingTitle"},
+        {"errorCode", "113"},
+        {"showRetry", "true"},
+        {"showContinue", "false"},
+        {"showLearnMoreButton", "false"},
+        {"errorParam", ""},
+        {"appendParamsAtEnd", ""}}},
+      {2,
+       "zepInstallError",
+       ErrorMessageData("24", true),
+       {{"errorType", "ZEPInstallAdminErrorUpdate"},
+        {"errorTitle", "RetryUpdatingTitle"},
         {"showRetry", "true"}}},
-      {0, "genericError", ErrorMessageData("1", true), {{"errorType", "InitErrorGeneric"}, {"errorCode", ""},
-                                             {"showRetry", "false"}}},
-      {0, "launchSelfError", ErrorMessageData("1", true), {{"errorCode", "1"}, {"showRetry", "true"}}},
-      {0, "thirdPartyInstallError", ErrorMessageData("5", false),
-       {{"errorType", "ThirdPartyProductInstallationGenericError"}, {"errorCode", ""},
-        {"errorParam", "5"}, {"showLearnMoreButton", "true"},
+      {0,
+       "genericError",
+       ErrorMessageData("1", true),
+       {{"errorType", "InitErrorGeneric"}, {"errorCode", ""}, {"showRetry", "false"}}},
+      {0,
+       "launchSelfError",
+       ErrorMessageData("1", true),
+       {{"errorCode", "1"}, {"showRetry", "true"}}},
+      {0,
+       "thirdPartyInstallError",
+       ErrorMessageData("5", false),
+       {{"errorType", "ThirdPartyProductInstallationGenericError"},
+        {"errorCode", ""},
+        {"errorParam", "5"},
+        {"showLearnMoreButton", "true"},
         {"moreInfoLink", "https://velna.test/more"}}},
-      {6, "downloadPackageError", ErrorMessageData("117", false),
+      {6,
+       "downloadPackageError",
+       ErrorMessageData("117", false),
        {{"errorType", "PackageDownloadGenericHTTPError"}, {"showRetry", "true"}}},
-      {1, "conflictingProcessRunning",
-       "<messageData><errorData><conflictingProcesses><process>&lt;img src=x onerror=alert(1)&gt;"
+      {1,
+       "conflictingProcessRunning",
+       "<messageData><errorData><conflictingProcesses><process>&lt;img src=x "
+       "onerror=alert(1)&gt;"
        "</process></conflictingProcesses></errorData></messageData>",
-       {{"errorType", "ProductInstallationconflictingProcessErr"}, {"errorCode", "131"},
-        {"errorParam", "<br>- <img src=x onerror=alert(1)><br>"}, {"showContinue", "true"},
-        {"errorTitle", "ProductUnInstallationTitleConflict"}, {"appendParamsAtEnd", "true"}}},
-      {0, "nxInstallError",
+       {{"errorType", "ProductInstallationconflictingProcessErr"},
+        {"errorCode", "131"},
+        {"errorParam", "<br>- <img src=x onerror=alert(1)><br>"},
+        {"showContinue", "true"},
+        {"errorTitle", "ProductUnInstallationTitleConflict"},
+        {"appendParamsAtEnd", "true"}}},
+      {0,
+       "nxInstallError",
        ErrorMessageData("195", false,
-             "<errorDetail>&lt;SystemRequirement&gt;&lt;FailingDescription&gt;&amp;lt;script&amp;gt;"
-             "&lt;/FailingDescription&gt;&lt;/SystemRequirement&gt;</errorDetail>"),
-       {{"errorType", "InitErrorIncompatibleHardware"}, {"errorParam", "<script>"},
+                        "<errorDetail>&lt;SystemRequirement&gt;&lt;FailingDescription&gt;&amp;"
+                        "lt;script&amp;gt;"
+                        "&lt;/FailingDescription&gt;&lt;/SystemRequirement&gt;</errorDetail>"),
+       {{"errorType", "InitErrorIncompatibleHardware"},
+        {"errorParam", "<script>"},
         {"showLearnMoreButton", "false"}}},
   };
   for (const Case& c : cases) {
@@ -128,8 +156,9 @@ TEST_F(ViewMediatorUIErrorsTest, PathAlertsAndTheirSavedState) {
   auto mediator = MakeLoaded(0);
   mediator->handleMessageFromGateway(
       "nxInstallError",
-      ErrorMessageData("133", false, "<errorDetail>/opt needs 2 GB</errorDetail><moreInfoLink>"
-                          "https://velna.test/disk</moreInfoLink>"));
+      ErrorMessageData("133", false,
+                       "<errorDetail>/opt needs 2 GB</errorDetail><moreInfoLink>"
+                       "https://velna.test/disk</moreInfoLink>"));
   Json::Value alert = OnlyPage("showErrorAlertForPath");
   EXPECT_EQ("133", alert["errorCode"].asString());
   EXPECT_EQ("ProductInstallationTitlediskSpaceErr", alert["alertTitle"].asString());
@@ -149,7 +178,8 @@ TEST_F(ViewMediatorUIErrorsTest, PathAlertsAndTheirSavedState) {
     std::lock_guard<std::mutex> lock(desktop_->mutex);
     desktop_->chooserPath = "/srv/apps";
   }
-  ASSERT_TRUE(main_->pageSends("locationChangeClicked", "{\"installLocation\":\"/opt/Velna\"}"));
+  ASSERT_TRUE(
+      main_->pageSends("locationChangeClicked", "{\"installLocation\":\"/opt/Velna\"}"));
   alert = OnlyPage("showErrorAlertForPath");
   EXPECT_EQ("/srv/apps", alert["installLocation"].asString());
   EXPECT_EQ("/srv/apps", mediator->viewPathErrorState().installLocation);
@@ -160,8 +190,10 @@ TEST_F(ViewMediatorUIErrorsTest, PathAlertsAndTheirSavedState) {
     desktop_->chooserResult = false;
     desktop_->chooserCode = "4";
   }
-  ASSERT_TRUE(main_->pageSends("locationChangeClicked", "{\"installLocation\":\"/opt/Velna\"}"));
-  EXPECT_EQ("InstallLocationNetworkPathErr", OnlyPage("showWarningAlert")["errorType"].asString());
+  ASSERT_TRUE(
+      main_->pageSends("locationChangeClicked", "{\"installLocation\":\"/opt/Velna\"}"));
+  EXPECT_EQ("InstallLocationNetworkPathErr",
+            OnlyPage("showWarningAlert")["errorType"].asString());
   // Closing the warning brings the alert back.
   ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
   EXPECT_EQ("/srv/apps", OnlyPage("showErrorAlertForPath")["installLocation"].asString());
@@ -269,18 +301,21 @@ TEST_F(ViewMediatorUIErrorsTest, InstallOptionsFromTheInstallDatabase) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open(sandbox_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
   const std::string family = NXRUVDBHelper::getProcessorFamily("linux64") ? "64Bit" : "32Bit";
   const std::string sql =
-      "INSERT INTO product_installation_info VALUES ('VLNA', '0.9', '" + family + "', 1);"
-      "INSERT INTO product_installation_meta_info VALUES ('VLNA', '1.0', '" + family +
+      "INSERT INTO product_installation_info VALUES ('VLNA', '0.9', '" + family +
+      "', 1);"
+      "INSERT INTO product_installation_meta_info VALUES ('VLNA', '1.0', '" +
+      family +
       "', 'LatestInstalledVersion', '0.9');"
-      "INSERT INTO product_installation_meta_info VALUES ('VLNA', '0.9', '" + family +
-      "', 'InstallDir', '" + folder + "');";
+      "INSERT INTO product_installation_meta_info VALUES ('VLNA', '0.9', '" +
+      family + "', 'InstallDir', '" + folder + "');";
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
   {
     // The latest installed version by base version: locked, but no folder for
     // the new version yet.
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway("showInstallOptionScreen", "");
-    EXPECT_EQ("true", OnlyPage("showInstallOptionScreen")["locationDropdownDisabled"].asString());
+    EXPECT_EQ("true",
+              OnlyPage("showInstallOptionScreen")["locationDropdownDisabled"].asString());
   }
   const std::string more =
       "INSERT INTO product_installation_meta_info VALUES ('VLNA', '1.0', '" + family +
@@ -319,8 +354,8 @@ TEST(ViewMediatorUIAnalyticsTest, ErrorEventsOncePerErrorAndNoCancelAfterAFinalO
     mediator.onApplicationDidFinishLaunching();
     auto main = views.view(0);
     ASSERT_TRUE(main->pageSends("documentReady", ""));
-    mediator.handleMessageFromGateway(
-        "updateProgress", "<messageData><progress>37</progress></messageData>");
+    mediator.handleMessageFromGateway("updateProgress",
+                                      "<messageData><progress>37</progress></messageData>");
     // A retryable error, shown again after a declined quit.
     mediator.handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
     mediator.handleQuitRequest();

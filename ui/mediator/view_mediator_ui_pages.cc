@@ -37,7 +37,8 @@ struct PageInput {
 
 }  // namespace
 
-void ViewMediatorUI::handleMessageFromView(const std::string& message, const std::string& data) {
+void ViewMediatorUI::handleMessageFromView(const std::string& message,
+                                           const std::string& data) {
   UtilLog(20, kComponent, "Handle message from view. Message: '%s' MessageData: '%s'",
           message.c_str(), velna::ui::MaskSecretsForLog(data).c_str());
   std::string converted = data;
@@ -85,9 +86,11 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message, const std
       {"downloadOptionsContinueClicked", forwardRaw},
       {"downloadFinishOpenInFinderClicked",
        [](ViewMediatorUI& m, const PageInput&) {
-         if (m.config_ == nullptr || m.metaData_ == nullptr || !m.metaData_->packageInfo) return;
+         if (m.config_ == nullptr || m.metaData_ == nullptr || !m.metaData_->packageInfo)
+           return;
          std::string path = m.config_->getProductDownloadLocation();
-         (void)VORERaruz::FileUtils::AppendPath(path, m.metaData_->packageInfo->downloadFileName);
+         (void)VORERaruz::FileUtils::AppendPath(path,
+                                                m.metaData_->packageInfo->downloadFileName);
          m.openDownloadedFile(path);
        }},
       {"loadFileBrowser",
@@ -157,7 +160,8 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message, const std
        [](ViewMediatorUI& m, const PageInput& in) {
          m.onLocationChange(in.value("/messageData/installLocation"));
        }},
-      {"warningCloseClicked", [](ViewMediatorUI& m, const PageInput&) { m.restoreErrorScreen(); }},
+      {"warningCloseClicked",
+       [](ViewMediatorUI& m, const PageInput&) { m.restoreErrorScreen(); }},
       {"overrideCrossButtonState", nothing},
       {"carouselLoadComplete", nothing},
       {"updateNowClicked", forward},
@@ -166,11 +170,13 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message, const std
          m.setCloseButton(false);
          m.sendToWorkflow("cancelClicked");
        }},
-      {"skipClicked", [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("skipClicked"); }},
+      {"skipClicked",
+       [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("skipClicked"); }},
   };
   const auto row = kTable.find(message);
   if (row == kTable.end()) {
-    UtilLog(40, kComponent, "Unknown message received from view. Message: '%s' MessageData: '%s'",
+    UtilLog(40, kComponent,
+            "Unknown message received from view. Message: '%s' MessageData: '%s'",
             message.c_str(), velna::ui::MaskSecretsForLog(converted).c_str());
     return;
   }
@@ -205,7 +211,8 @@ void ViewMediatorUI::handleQuitRequest() {
   bool cancelAtOnce = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    cancelAtOnce = viewErrorState_.on && viewErrorState_.buttonKind != velna::ui::kButtonRetry &&
+    cancelAtOnce = viewErrorState_.on &&
+                   viewErrorState_.buttonKind != velna::ui::kButtonRetry &&
                    viewErrorState_.buttonKind != velna::ui::kButtonContinue;
   }
   // An error page that offers nothing to go on with: nothing to confirm.
@@ -237,7 +244,8 @@ bool ViewMediatorUI::showInstallLocationError(const std::string& errorCode) {
   return true;
 }
 
-void ViewMediatorUI::showWarningAlert(const std::string& titleKey, const std::string& messageKey) {
+void ViewMediatorUI::showWarningAlert(const std::string& titleKey,
+                                      const std::string& messageKey) {
   Json::Value object(Json::objectValue);
   object["errorTitle"] = titleKey;
   object["errorType"] = messageKey;

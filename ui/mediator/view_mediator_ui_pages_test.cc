@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
@@ -34,7 +33,8 @@ TEST_F(ViewMediatorUIPagesTest, PageMessagesReachTheWorkflow) {
   const std::string suiteXml =
       "<messageData><installLocation>/opt/Velna</installLocation><installLanguage>fr_FR"
       "</installLanguage><productDetails>{\"a\":\"b\"}</productDetails></messageData>";
-  const std::string proxyJson = "{\"userName\":\"bob\",\"password\":\"s3cr3t\",\"rememberMe\":\"true\"}";
+  const std::string proxyJson =
+      "{\"userName\":\"bob\",\"password\":\"s3cr3t\",\"rememberMe\":\"true\"}";
   struct Case {
     std::string message;
     std::string data;
@@ -42,33 +42,46 @@ TEST_F(ViewMediatorUIPagesTest, PageMessagesReachTheWorkflow) {
     int closeButton;  // -1 unchanged (still enabled), 0 disabled, 1 enabled
   };
   const Case cases[] = {
-      {"piiContinueButtonClicked", "{\"consentButtonLabel\":\"Yes\"}",
-       {{"piiContinueButtonClicked", Converted("{\"consentButtonLabel\":\"Yes\"}")}}, -1},
-      {"installOptionsContinueClicked", "{\"installLocation\":\"/opt\",\"installLanguage\":\"en_US\"}",
+      {"piiContinueButtonClicked",
+       "{\"consentButtonLabel\":\"Yes\"}",
+       {{"piiContinueButtonClicked", Converted("{\"consentButtonLabel\":\"Yes\"}")}},
+       -1},
+      {"installOptionsContinueClicked",
+       "{\"installLocation\":\"/opt\",\"installLanguage\":\"en_US\"}",
        {{"installOptionsContinueClicked",
          Converted("{\"installLocation\":\"/opt\",\"installLanguage\":\"en_US\"}")}},
        -1},
-      {"suiteOptionsContinueClicked", suiteXml, {{"suiteOptionsContinueClicked", suiteXml}}, -1},
-      {"downloadOptionsContinueClicked", "<messageData><downloadLocation>/home/u/Downloads"
+      {"suiteOptionsContinueClicked",
+       suiteXml,
+       {{"suiteOptionsContinueClicked", suiteXml}},
+       -1},
+      {"downloadOptionsContinueClicked",
+       "<messageData><downloadLocation>/home/u/Downloads"
        "</downloadLocation></messageData>",
        {{"downloadOptionsContinueClicked",
          "<messageData><downloadLocation>/home/u/Downloads</downloadLocation></messageData>"}},
        -1},
-      {"proxyAlertLoginButtonClicked", proxyJson,
-       {{"proxyAlertLoginButtonClicked", Converted(proxyJson)}}, 1},
+      {"proxyAlertLoginButtonClicked",
+       proxyJson,
+       {{"proxyAlertLoginButtonClicked", Converted(proxyJson)}},
+       1},
       {"retryClicked", "{\"x\":\"1\"}", {{"retryClicked", ""}}, 1},
       {"skipClicked", "{\"x\":\"1\"}", {{"skipClicked", ""}}, -1},
       {"installFinishLaunchClicked", "", {{"nxLaunchProduct", ""}}, -1},
-      {"suiteProductLaunchClicked", "{\"SapCode\":\"VLNA\"}",
-       {{"suiteProductLaunchClicked", Converted("{\"SapCode\":\"VLNA\"}")}}, -1},
+      {"suiteProductLaunchClicked",
+       "{\"SapCode\":\"VLNA\"}",
+       {{"suiteProductLaunchClicked", Converted("{\"SapCode\":\"VLNA\"}")}},
+       -1},
       {"installFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
       {"UninstallFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
       {"keepUninstallPreferencesClicked", "", {{"keepUninstallPreferencesClicked", ""}}, 0},
       {"removeUninstallPreferencesClicked", "", {{"removeUninstallPreferencesClicked", ""}}, 0},
       {"updateNowClicked", "", {{"updateNowClicked", ""}}, -1},
       {"noUpdateAvailableCloseClicked", "", {{"cancelClicked", ""}}, 0},
-      {"locationRetryClicked", "{\"installLocation\":\"/opt\"}",
-       {{"locationRetryClicked", Converted("{\"installLocation\":\"/opt\"}")}}, -1},
+      {"locationRetryClicked",
+       "{\"installLocation\":\"/opt\"}",
+       {{"locationRetryClicked", Converted("{\"installLocation\":\"/opt\"}")}},
+       -1},
       {"quitConfirmationYesClicked", "", {{"cancelClicked", ""}}, 0},
       {"overrideCrossButtonState", "{\"x\":\"1\"}", {}, -1},
       {"carouselLoadComplete", "", {}, -1},
@@ -113,9 +126,10 @@ TEST_F(ViewMediatorUIPagesTest, InitializeCarriesThePageData) {
   EXPECT_EQ("false", init["isNonQV"].asString());
   EXPECT_TRUE(init["resourcePathMap"].isObject());
   EXPECT_TRUE(init["localizationStringMap"].isObject());
-  EXPECT_EQ("?sapCode=VLNA&locale=fr_FR&isHighDpi=false&hideVersion=false&productName=Velna%20%3Cb"
-            "%3EDraw%3C%2Fb%3E%20%26%20Co&productVersion=1.0&carouselType=a%26b",
-            init["contentURL"].asString());
+  EXPECT_EQ(
+      "?sapCode=VLNA&locale=fr_FR&isHighDpi=false&hideVersion=false&productName=Velna%20%3Cb"
+      "%3EDraw%3C%2Fb%3E%20%26%20Co&productVersion=1.0&carouselType=a%26b",
+      init["contentURL"].asString());
   // The first "documentReady" tells the workflow once; the uninstaller's
   // close button stays disabled every time.
   EXPECT_EQ(std::vector<std::string>{"UILoaded"}, workflow_.Names());
@@ -177,7 +191,8 @@ TEST_F(ViewMediatorUIPagesTest, AddressesOnlyHttpAndHttps) {
 }
 
 TEST_F(ViewMediatorUIPagesTest, AdminConsoleOfThePackage) {
-  ASSERT_TRUE(list_.readVOXRPackageJson("{\"adminConsoleUrl\":\"https://admin.velna.test/p\"}"));
+  ASSERT_TRUE(
+      list_.readVOXRPackageJson("{\"adminConsoleUrl\":\"https://admin.velna.test/p\"}"));
   auto mediator = MakeLoaded(6);
   ASSERT_TRUE(main_->pageSends("packageExpiredOpenAdminConsoleClicked", ""));
   EXPECT_EQ(std::vector<std::string>{"open https://admin.velna.test/p 1"}, DesktopCalls());
@@ -314,7 +329,8 @@ TEST_F(ViewMediatorUIPagesTest, QuitRequests) {
 TEST_F(ViewMediatorUIPagesTest, RunLoadsTheDictionaryAndTitlesTheWindow) {
   const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
-  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(resources + "/main.html", "<html></html>"));
+  ASSERT_TRUE(
+      FileUtils::CreateFileWithContentAtPath(resources + "/main.html", "<html></html>"));
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
       resources + "/Dictionary/en_US.json",
       "{\"WindowTitle\":{\"message\":\"{0} Installer\"},"
@@ -370,7 +386,8 @@ TEST_F(ViewMediatorUIPagesTest, RunLoadsTheDictionaryAndTitlesTheWindow) {
     EXPECT_EQ(c.highDpi, mediator.getResourcePath("appIcon").ends_with("appIcon2x.png"));
     EXPECT_EQ(0, mediator.getExitCode());
   }
-  EXPECT_EQ(1, log_.Count("Dictionary for de_DE locale doesn't exist. Using en_US as fallback."));
+  EXPECT_EQ(1,
+            log_.Count("Dictionary for de_DE locale doesn't exist. Using en_US as fallback."));
 }
 
 // A dictionary that is not JSON ends the run before the window: "Failed to
@@ -378,7 +395,8 @@ TEST_F(ViewMediatorUIPagesTest, RunLoadsTheDictionaryAndTitlesTheWindow) {
 TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
-  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(resources + "/Dictionary/en_US.json", "{"));
+  ASSERT_TRUE(
+      FileUtils::CreateFileWithContentAtPath(resources + "/Dictionary/en_US.json", "{"));
   auto app = std::make_unique<velna::testing::FakeUIApplication>();
   auto* fake = app.get();
   ViewMediatorUI mediator(&gateway_, &config_, 0, nullptr, &list_, std::move(app),
@@ -391,6 +409,18 @@ TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   EXPECT_EQ(1, mediator.getProcessExitCode());
 }
 
+// A page that fails to load tells the workflow; a warning only logs.
+TEST_F(ViewMediatorUIPagesTest, MainPageLoadFailures) {
+  auto mediator = Make(0);
+  ASSERT_TRUE(main_->pageWarns(2, "file:///r/main.html", "file:///r/missing.png", 404));
+  EXPECT_TRUE(workflow_.Messages().empty());
+  EXPECT_EQ(1, log_.Count("Warning in main html type: 2 mainUrl: file:///r/main.html"));
+  ASSERT_TRUE(main_->pageFailsLoad(2, "file:///r/main.html?device_token=abc", -1));
+  EXPECT_EQ(std::vector<std::string>{"uiLoadError"}, workflow_.Names());
+  EXPECT_EQ(
+      1, log_.Count("Error in main html type: 2 url: file:///r/main.html?device_token=****"));
+}
+
 // The test library of the test builds gets the views by name, and only when
 // nobody else could have put it there.
 TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
@@ -398,8 +428,8 @@ TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
   ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::kVelnaCommonFolder, folder));
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(folder, false));
   const std::string library = folder + "/HTMLViewTester.dylib";
-  ASSERT_TRUE(
-      FileUtils::CopyFileFromSourceToDestination(VELNA_HTML_VIEW_TESTER, library, true, false, false));
+  ASSERT_TRUE(FileUtils::CopyFileFromSourceToDestination(VELNA_HTML_VIEW_TESTER, library, true,
+                                                         false, false));
   velna::testing::TempDir requests;
   std::string program = "installer";
   std::string argument = "--htmlViewTesterDir=" + requests.path();

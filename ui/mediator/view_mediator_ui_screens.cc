@@ -26,7 +26,8 @@ const char* Flag(bool value) { return value ? "true" : "false"; }
 std::string XmlValue(const std::string& xml, const char* query) {
   VORERaruz::XMLParser parser;
   std::string value;
-  if (xml.empty() || !parser.initWithXMLString(xml) || !parser.stringValueForXQuery(query, value)) {
+  if (xml.empty() || !parser.initWithXMLString(xml) ||
+      !parser.stringValueForXQuery(query, value)) {
     value.clear();
   }
   return value;
@@ -62,8 +63,9 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
             name.c_str(), velna::ui::MaskSecretsForLog(messageData).c_str());
     return;
   }
-  UtilLog(20, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
-          name.c_str(), velna::ui::MaskSecretsForLog(messageData).c_str());
+  UtilLog(20, kComponent,
+          "Handle message from message gateway. Message: '%s' MessageData: '%s'", name.c_str(),
+          velna::ui::MaskSecretsForLog(messageData).c_str());
 
   using Action = void (*)(ViewMediatorUI&, const std::string& name, const std::string& data);
   // A screen of the main view with the message's own name and empty data.
@@ -80,33 +82,23 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
     m.handleErrorMessage(name, data);
   };
   static const std::map<std::string, Action> kTable = {
-      {"setProxyCredentials",
-       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
-         m.setProxyCredentials(data);
-       }},
+      {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
+                                 const std::string& data) { m.setProxyCredentials(data); }},
       {"showProxyAlert",
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showProxyAlert(); }},
-      {"showZULScreen",
-       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
-         m.showZulScreen(data);
-       }},
+      {"showZULScreen", [](ViewMediatorUI& m, const std::string&,
+                           const std::string& data) { m.showZulScreen(data); }},
       {"showPIIScreen", plainScreen},
       {"showMainScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
-      {"showInstallOptionScreen",
-       [](ViewMediatorUI& m, const std::string&, const std::string&) {
-         m.showInstallOptionScreen();
-       }},
+      {"showInstallOptionScreen", [](ViewMediatorUI& m, const std::string&,
+                                     const std::string&) { m.showInstallOptionScreen(); }},
       {"showPackageExpiredScreen", plainScreen},
       {"showDownloadOptionScreen", plainScreen},
-      {"showSuiteOptionsScreen",
-       [](ViewMediatorUI& m, const std::string&, const std::string&) {
-         m.showSuiteOptionsScreen();
-       }},
-      {"updateProgress",
-       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
-         m.updateProgress(data);
-       }},
+      {"showSuiteOptionsScreen", [](ViewMediatorUI& m, const std::string&,
+                                    const std::string&) { m.showSuiteOptionsScreen(); }},
+      {"updateProgress", [](ViewMediatorUI& m, const std::string&,
+                            const std::string& data) { m.updateProgress(data); }},
       {"quit", [](ViewMediatorUI& m, const std::string&, const std::string&) { m.quit(); }},
       {"launchSelfError", error},
       {"genericError", error},
@@ -118,10 +110,8 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
       {"nxCheckForUpdateError", error},
       {"nxLaunchError", error},
       {"conflictingProcessRunning", error},
-      {"showInstallFinishScreen",
-       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
-         m.showFinishScreen(name);
-       }},
+      {"showInstallFinishScreen", [](ViewMediatorUI& m, const std::string& name,
+                                     const std::string&) { m.showFinishScreen(name); }},
       {"showSuiteInstallFinishScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) {
          m.showSuiteInstallFinishScreen();
@@ -153,12 +143,10 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
          m.sendMessageToView(name, "");
        }},
       {"showCheckingUpdateScreen", plainScreen},
-      {"showNoNetworkScreen",
-       [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showNoNetworkScreen(); }},
-      {"updateCodexVersion",
-       [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
-         m.sendMessageToView(name, data);
-       }},
+      {"showNoNetworkScreen", [](ViewMediatorUI& m, const std::string&,
+                                 const std::string&) { m.showNoNetworkScreen(); }},
+      {"updateCodexVersion", [](ViewMediatorUI& m, const std::string& name,
+                                const std::string& data) { m.sendMessageToView(name, data); }},
       {"showNoUpdateAvailableScreen", plainScreen},
       {"showUpdateAvailableScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string& data) {
@@ -212,7 +200,8 @@ void ViewMediatorUI::showInstallOptionScreen() {
   showMainView();
   std::map<std::string, std::string> values;
   values["installLanguages"] =
-      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",") : "";
+      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
+                           : "";
   values["defaultLanguage"] = config_ != nullptr ? config_->getProductInstallLanguage() : "";
   const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
   if (product != nullptr) {
@@ -224,8 +213,9 @@ void ViewMediatorUI::showInstallOptionScreen() {
         installed = product->codexVersion;
       } else {
         std::string latest;
-        if (database.getProductMetaInfo(product->sapCode, product->baseVersion, product->platform,
-                                        kMetaLatestInstalledVersion, latest, false) &&
+        if (database.getProductMetaInfo(product->sapCode, product->baseVersion,
+                                        product->platform, kMetaLatestInstalledVersion, latest,
+                                        false) &&
             !latest.empty() &&
             database.getProductInstallStatus(product->sapCode, latest, product->platform,
                                              false) == 1) {
@@ -266,7 +256,8 @@ void ViewMediatorUI::showSuiteOptionsScreen() {
   Json::Value root(Json::objectValue);
   root["productDetails"] = details;
   root["installLanguages"] =
-      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",") : "";
+      metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
+                           : "";
   root["defaultLanguage"] = config_ != nullptr ? config_->getProductInstallLanguage() : "";
   sendMessageToView("showSuiteOptionsScreen", WriteCompactJson(root));
 }
@@ -317,7 +308,8 @@ bool ViewMediatorUI::readUpdateInfo(const std::string& messageData) {
       description.clear();
     std::vector<std::string> dependencies;
     if (parser.stringValueListForXQuery(
-            "/DriverInfo/ProductInfo/Dependencies/Dependency/Description", dependencies, nullptr)) {
+            "/DriverInfo/ProductInfo/Dependencies/Dependency/Description", dependencies,
+            nullptr)) {
       for (const std::string& text : dependencies) {
         if (!text.empty()) description += "#@##@#" + text;
       }
@@ -336,7 +328,8 @@ void ViewMediatorUI::showUpdateAvailableScreen(const std::string& messageData) {
     UtilLog(40, kComponent, "The update names no usable version; keeping the installed one");
     setErrorExitCode(1);
     showErrorScreen({"CheckForUpdateFailed", velna::ui::kButtonNone, "", "",
-                     "CheckForUpdateFailedTitle", "", "", velna::ui::kErrorSourceProduct, false});
+                     "CheckForUpdateFailedTitle", "", "", velna::ui::kErrorSourceProduct,
+                     false});
     return;
   }
   const std::string version = metaData_->currentProduct->codexVersion;

@@ -36,7 +36,8 @@ class ViewMediatorUIScreensTest : public ViewMediatorUITestBase {};
 TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
   const std::string progress = "<messageData><progress>42</progress></messageData>";
   const std::string download = "<messageData><downloadPath>/d</downloadPath></messageData>";
-  const std::string codex = "<messageData><updatedCodexVersion>3.0</updatedCodexVersion></messageData>";
+  const std::string codex =
+      "<messageData><updatedCodexVersion>3.0</updatedCodexVersion></messageData>";
   struct Case {
     std::string name;
     std::string data;
@@ -44,28 +45,48 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
     std::vector<std::string> workflow;
   };
   const Case cases[] = {
-      {"setProxyCredentials", "<messageData><proxyUserName>u</proxyUserName></messageData>", {}, {}},
+      {"setProxyCredentials",
+       "<messageData><proxyUserName>u</proxyUserName></messageData>",
+       {},
+       {}},
       {"showProxyAlert", "", {{"showProxyAlert", ""}}, {}},
-      {"showZULScreen", "<messageData><zulURL>https://ims.velna.test/s</zulURL></messageData>",
-       {{"showSpinnerScreen", ""}}, {}},
+      {"showZULScreen",
+       "<messageData><zulURL>https://ims.velna.test/s</zulURL></messageData>",
+       {{"showSpinnerScreen", ""}},
+       {}},
       {"showPIIScreen", "", {{"showPIIScreen", ""}}, {}},
-      {"showMainScreen", "",
-       {{"showMainScreen", "{\"isCoreComponentInstalling\":\"true\",\"isSuite\":\"false\"}\n"}}, {}},
+      {"showMainScreen",
+       "",
+       {{"showMainScreen", "{\"isCoreComponentInstalling\":\"true\",\"isSuite\":\"false\"}\n"}},
+       {}},
       {"showPackageExpiredScreen", "", {{"showPackageExpiredScreen", ""}}, {}},
       {"showDownloadOptionScreen", "x", {{"showDownloadOptionScreen", ""}}, {}},
       {"updateProgress", progress, {{"updateProgress", Json1("progress", "42")}}, {}},
-      {"showInstallFinishScreen", "", {{"showInstallFinishScreen", Json1("shouldHideProductLaunch", "false")}}, {}},
-      {"showUpdateFinishScreen", "", {{"showUpdateFinishScreen", Json1("shouldHideProductLaunch", "false")}}, {}},
-      {"showDownloadFinishScreen", download, {{"showDownloadFinishScreen", Json1("downloadPath", "/d")}}, {}},
+      {"showInstallFinishScreen",
+       "",
+       {{"showInstallFinishScreen", Json1("shouldHideProductLaunch", "false")}},
+       {}},
+      {"showUpdateFinishScreen",
+       "",
+       {{"showUpdateFinishScreen", Json1("shouldHideProductLaunch", "false")}},
+       {}},
+      {"showDownloadFinishScreen",
+       download,
+       {{"showDownloadFinishScreen", Json1("downloadPath", "/d")}},
+       {}},
       {"showLaunchingProductScreen", "", {{"showLaunchingProductScreen", ""}}, {}},
       {"showQuittingScreen", "", {{"showQuittingScreen", ""}}, {}},
       {"showUninstallFinishScreen", "", {{"showUninstallFinishScreen", ""}}, {}},
       {"showUninstallPreferencesScreen", "", {{"showUninstallPreferencesScreen", ""}}, {}},
       {"showCheckingUpdateScreen", "", {{"showCheckingUpdateScreen", ""}}, {}},
       {"showNoNetworkScreen", "", {{"showNoNetworkScreen", ""}}, {}},
-      {"updateCodexVersion", codex, {{"updateCodexVersion", Json1("updatedCodexVersion", "3.0")}}, {}},
+      {"updateCodexVersion",
+       codex,
+       {{"updateCodexVersion", Json1("updatedCodexVersion", "3.0")}},
+       {}},
       {"showNoUpdateAvailableScreen", "", {{"showNoUpdateAvailableScreen", ""}}, {}},
-      {"showUpdateAvailableScreen", kUpdateDriver,
+      {"showUpdateAvailableScreen",
+       kUpdateDriver,
        {{"updateCodexVersion", Json1("updatedCodexVersion", "2.0")},
         {"showUpdateAvailableScreen", Json1("updateDescriptionHTML", "A#@##@#B <script>")}},
        {}},
@@ -110,7 +131,8 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
       EXPECT_TRUE(workflow_.Messages().empty());
     }
   }
-  EXPECT_EQ(1, log_.Count("Unknown message received on message gateway. Message: 'ShowMainScreen'"));
+  EXPECT_EQ(
+      1, log_.Count("Unknown message received on message gateway. Message: 'ShowMainScreen'"));
   EXPECT_LE(60, log_.Count("Failed to handle message from message gateway. UI not loaded."));
 }
 
@@ -163,8 +185,10 @@ TEST_F(ViewMediatorUIScreensTest, MainScreenAndFinishScreens) {
   for (int mode : {0, 1, 2, 4, 5, 6}) {
     auto mediator = MakeLoaded(mode);
     mediator->handleMessageFromGateway("showMainScreen", "");
-    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isSuite"].asString(), mode == 4 ? "true" : "false");
-    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isCoreComponentInstalling"].asString(), "true");
+    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isSuite"].asString(),
+              mode == 4 ? "true" : "false");
+    EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isCoreComponentInstalling"].asString(),
+              "true");
   }
   config_.setValue(ConfigXml::kHideProductLaunch, "true");
   auto mediator = MakeLoaded(0);
@@ -177,7 +201,8 @@ TEST_F(ViewMediatorUIScreensTest, ProgressReachesTheStripAndThePage) {
   const size_t before = strip_->values().size();
   for (const char* value : {"42", "0", "100", "junk"}) {
     mediator->handleMessageFromGateway(
-        "updateProgress", std::string("<messageData><progress>") + value + "</progress></messageData>");
+        "updateProgress",
+        std::string("<messageData><progress>") + value + "</progress></messageData>");
   }
   const auto values = strip_->values();
   EXPECT_EQ((std::vector<int>{42, 0, 100, 0}),
@@ -221,8 +246,10 @@ TEST_F(ViewMediatorUIScreensTest, UpdateAvailable) {
   }
   list_.currentProduct->codexVersion = "1.0";
   for (const std::string& driver :
-       {std::string("<DriverInfo><ProductInfo><Description>A</Description></ProductInfo></DriverInfo>"),
-        std::string("<DriverInfo><ProductInfo><CodexVersion>../x</CodexVersion></ProductInfo></DriverInfo>"),
+       {std::string(
+            "<DriverInfo><ProductInfo><Description>A</Description></ProductInfo></DriverInfo>"),
+        std::string("<DriverInfo><ProductInfo><CodexVersion>../x</CodexVersion></ProductInfo></"
+                    "DriverInfo>"),
         std::string("not xml")}) {
     SCOPED_TRACE(driver);
     auto mediator = MakeLoaded(2);

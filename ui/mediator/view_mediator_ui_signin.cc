@@ -8,8 +8,8 @@
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_page_data.h"
 
-using VORERaruz::UtilLog;
 using velna::ui::MaskSecretsForLog;
+using VORERaruz::UtilLog;
 
 namespace {
 
@@ -59,9 +59,9 @@ VORERaruz::UIUtils::HtmlViewInitData ViewMediatorUI::zulViewInitData() {
   };
   zul.loadWarningCallbackFnPtr = [](int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void*) {
-    UtilLog(40, kComponent, "Warning in zul load type: %d mainUrl: %s errorUrl: %s code:%d", type,
-            MaskSecretsForLog(Text(mainUrl)).c_str(), MaskSecretsForLog(Text(errorUrl)).c_str(),
-            code);
+    UtilLog(40, kComponent, "Warning in zul load type: %d mainUrl: %s errorUrl: %s code:%d",
+            type, MaskSecretsForLog(Text(mainUrl)).c_str(),
+            MaskSecretsForLog(Text(errorUrl)).c_str(), code);
     return true;
   };
   return zul;
@@ -122,7 +122,8 @@ void ViewMediatorUI::onZulType3Requested(const std::string& url) {
     window->setTitle(getLocalizedString("Type3WindowTitle"));
   }
   if (!velna::ui::IsWebAddress(address)) {
-    UtilLog(40, kComponent, "Refusing a sign-in window for an address that is not http or https");
+    UtilLog(40, kComponent,
+            "Refusing a sign-in window for an address that is not http or https");
     sendMessageToGateway(1, "signInError", "errorType", "networkError");
     return;
   }
@@ -137,7 +138,8 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
   init.showOnInit = true;
   init.callbackContext = this;
   init.loadCompleteCallbackFnPtr = [](const char* url, void* context) {
-    UtilLog(20, kComponent, "zulType3HtmlLoadComplete: %s", MaskSecretsForLog(Text(url)).c_str());
+    UtilLog(20, kComponent, "zulType3HtmlLoadComplete: %s",
+            MaskSecretsForLog(Text(url)).c_str());
     Mediator(context).handleZulType3LoadComplete(Text(url));
     return true;
   };
@@ -147,9 +149,10 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
   };
   init.loadWarningCallbackFnPtr = [](int32_t type, const char* mainUrl, const char* errorUrl,
                                      int32_t code, void*) {
-    UtilLog(40, kComponent, "Warning in zul type3 load type: %d mainUrl: %s errorUrl: %s code:%d",
-            type, MaskSecretsForLog(Text(mainUrl)).c_str(),
-            MaskSecretsForLog(Text(errorUrl)).c_str(), code);
+    UtilLog(40, kComponent,
+            "Warning in zul type3 load type: %d mainUrl: %s errorUrl: %s code:%d", type,
+            MaskSecretsForLog(Text(mainUrl)).c_str(), MaskSecretsForLog(Text(errorUrl)).c_str(),
+            code);
     return true;
   };
   init.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
@@ -210,7 +213,8 @@ void ViewMediatorUI::onZulViewLoadError(int32_t type, const std::string& url, in
   sendMessageToGateway(1, "signInError", "errorType", ErrorType(type));
 }
 
-void ViewMediatorUI::onZulType3ViewLoadError(int32_t type, const std::string& url, int32_t code) {
+void ViewMediatorUI::onZulType3ViewLoadError(int32_t type, const std::string& url,
+                                             int32_t code) {
   UtilLog(50, kComponent, "Error in zulType3 html type: %d url: %s code: %d", type,
           MaskSecretsForLog(url).c_str(), code);
   if (type == VORERaruz::UIUtils::kLoadFailureOther && code == kHttpUnauthorized) {

@@ -25,7 +25,8 @@ class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
   std::unique_ptr<ViewMediatorUI> SignInShown() {
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway(
-        "showZULScreen", "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
+        "showZULScreen",
+        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
     EXPECT_TRUE(zul_->pageFinishesLoad("https://ims.velna.test/signin"));
     ClearPages();
     return mediator;
@@ -70,10 +71,12 @@ TEST_F(ViewMediatorUISignInTest, TheIdentityPageAndTheFinalRedirect) {
 TEST_F(ViewMediatorUISignInTest, Delegation) {
   auto mediator = SignInShown();
   ASSERT_TRUE(zul_->pageFinishesLoad(
-      base_ + "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait%3Fa%3D1"
-              "&external_url=https%3A%2F%2Fsso.velna.test%2Flogin%3Fb%3D2"));
+      base_ +
+      "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait%3Fa%3D1"
+      "&external_url=https%3A%2F%2Fsso.velna.test%2Flogin%3Fb%3D2"));
   EXPECT_EQ("https://ims.velna.test/wait?a=1", zul_->url());
-  EXPECT_EQ(std::vector<std::string>{"open https://sso.velna.test/login?b=2 1"}, DesktopCalls());
+  EXPECT_EQ(std::vector<std::string>{"open https://sso.velna.test/login?b=2 1"},
+            DesktopCalls());
   const int fronts = app_->bringToFrontCount();
   ASSERT_TRUE(zul_->pageFinishesLoad(
       base_ + "delegation_end?internal_url=https%3A%2F%2Fims.velna.test%2Fdone"));
@@ -92,7 +95,8 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
 TEST_F(ViewMediatorUISignInTest, TheTypeThreeWindow) {
   auto mediator = SignInShown();
   const size_t before = views_.views().size();
-  ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+  ASSERT_TRUE(
+      zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
   EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
   auto type3 = views_.view(before);
   ASSERT_TRUE(type3);
@@ -152,14 +156,16 @@ TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("signInError", sent[0].name);
     std::string expected;
-    NXBSUtils::createMessageData(expected, "errorType", type == 1 ? "proxyError" : "networkError");
+    NXBSUtils::createMessageData(expected, "errorType",
+                                 type == 1 ? "proxyError" : "networkError");
     EXPECT_EQ(expected, sent[0].data);
     // Ignored until a new sign-in.
     workflow_.Clear();
     ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=x"));
     EXPECT_TRUE(workflow_.Messages().empty());
     mediator->handleMessageFromGateway(
-        "showZULScreen", "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
+        "showZULScreen",
+        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
     ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=x"));
     EXPECT_EQ(std::vector<std::string>{"signInComplete"}, workflow_.Names());
   }

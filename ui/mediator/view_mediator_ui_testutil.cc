@@ -31,9 +31,11 @@ Json::Value ParseJsonText(const std::string& text) {
   return value;
 }
 
-std::string ErrorMessageData(const std::string& code, bool resumable, const std::string& extra) {
+std::string ErrorMessageData(const std::string& code, bool resumable,
+                             const std::string& extra) {
   return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
-         (resumable ? "true" : "false") + "</isResumable>" + extra + "</errorData></messageData>";
+         (resumable ? "true" : "false") + "</isResumable>" + extra +
+         "</errorData></messageData>";
 }
 
 double RecordingDesktop::screenScaleFactor() {
@@ -114,9 +116,9 @@ std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::Make(int mode,
   auto app = std::make_unique<velna::testing::FakeUIApplication>();
   app_ = app.get();
   const size_t before = views_.views().size();
-  auto mediator = std::make_unique<ViewMediatorUI>(&gateway_, &config_, mode, analytics, &list_,
-                                                   std::move(app),
-                                                   std::make_unique<RecordingDesktop>(desktop_));
+  auto mediator = std::make_unique<ViewMediatorUI>(
+      &gateway_, &config_, mode, analytics, &list_, std::move(app),
+      std::make_unique<RecordingDesktop>(desktop_));
   app_->initViewMediator(mediator.get());
   mediator->onApplicationDidFinishLaunching();
   main_ = views_.view(before);
@@ -126,8 +128,8 @@ std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::Make(int mode,
   return mediator;
 }
 
-std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::MakeLoaded(int mode,
-                                                                   AnalyticsManager* analytics) {
+std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::MakeLoaded(
+    int mode, AnalyticsManager* analytics) {
   auto mediator = Make(mode, analytics);
   EXPECT_TRUE(main_->pageSends("documentReady", ""));
   EXPECT_TRUE(mediator->isUILoaded());
@@ -139,7 +141,8 @@ std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::MakeLoaded(int mode,
 std::vector<Sent> ViewMediatorUITestBase::Pages() const {
   std::vector<Sent> pages;
   const auto all = main_->messagesToPage();
-  for (size_t i = pagesSeen_; i < all.size(); ++i) pages.push_back({all[i].first, all[i].second});
+  for (size_t i = pagesSeen_; i < all.size(); ++i)
+    pages.push_back({all[i].first, all[i].second});
   return pages;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
@@ -117,7 +117,8 @@ class ViewMediatorUITestBase : public ::testing::Test {
   WorkflowRecorder workflow_{gateway_};
   ConfigXml config_;
   ESDMetaData list_{&config_};
-  std::shared_ptr<RecordingDesktop::Record> desktop_ = std::make_shared<RecordingDesktop::Record>();
+  std::shared_ptr<RecordingDesktop::Record> desktop_ =
+      std::make_shared<RecordingDesktop::Record>();
   velna::testing::FakeUIApplication* app_ = nullptr;
   std::shared_ptr<velna::testing::RecordingHtmlView> main_;
   std::shared_ptr<velna::testing::RecordingHtmlView> zul_;

@@ -146,8 +146,8 @@ bool IsValidLocaleName(const std::string& locale) {
 bool LoadDictionaryFile(const std::string& path, Json::Value& out) {
   std::string text;
   Json::Value parsed;
-  if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(path, text) ||
-      !ParseJson(text, parsed) || !parsed.isObject()) {
+  if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(path, text) || !ParseJson(text, parsed) ||
+      !parsed.isObject()) {
     return false;
   }
   out = std::move(parsed);

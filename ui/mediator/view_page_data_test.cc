@@ -53,9 +53,9 @@ TEST(ViewPageDataTest, LocaleNames) {
   for (const char* good : {"en_US", "fr_FR", "de", "zh_Hant_TW", "pt-BR", "fil_PH"}) {
     EXPECT_TRUE(IsValidLocaleName(good)) << good;
   }
-  for (const char* bad : {"", "e", "../en_US", "en_US/../../x", "en_US.json", "en__US", "en_",
-                          "/etc/passwd", "en_US\n", "abcd_EF", "en_A_B_C_D",
-                          "en_ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
+  for (const char* bad :
+       {"", "e", "../en_US", "en_US/../../x", "en_US.json", "en__US", "en_", "/etc/passwd",
+        "en_US\n", "abcd_EF", "en_A_B_C_D", "en_ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
     EXPECT_FALSE(IsValidLocaleName(bad)) << bad;
   }
 }
@@ -66,7 +66,8 @@ TEST(ViewPageDataTest, DictionaryFiles) {
   const std::string list = dir.Path("list.json");
   const std::string broken = dir.Path("broken.json");
   ASSERT_TRUE(VORERaruz::FileUtils::CreateFileWithContentAtPath(
-      good, "{\"WindowTitle\":{\"message\":\"Installer f\xC3\xBCr {0}\"},\"N\":{\"message\":3}}"));
+      good,
+      "{\"WindowTitle\":{\"message\":\"Installer f\xC3\xBCr {0}\"},\"N\":{\"message\":3}}"));
   ASSERT_TRUE(VORERaruz::FileUtils::CreateFileWithContentAtPath(list, "[1,2]"));
   ASSERT_TRUE(VORERaruz::FileUtils::CreateFileWithContentAtPath(broken, "{\"a\":"));
   Json::Value dictionary;
@@ -90,13 +91,15 @@ TEST(ViewPageDataTest, WindowTitles) {
 }
 
 TEST(ViewPageDataTest, ContentAddressEncodesValues) {
-  EXPECT_EQ("/r/content.html?sapCode=VLNA&locale=en_US&productName=Velna%20Draw%20%26%20Co%3Dx%23"
-            "&productVersion=1.0",
-            BuildContentURL("/r/content.html", {{"sapCode", "VLNA"},
-                                                {"locale", "en_US"},
-                                                {"productName", "Velna Draw & Co=x#"},
-                                                {"productVersion", "1.0"}}));
-  EXPECT_EQ("a?x=%C3%A9%2F%3F%00", BuildContentURL("a", {{"x", std::string("\xC3\xA9/?\0", 5)}}));
+  EXPECT_EQ(
+      "/r/content.html?sapCode=VLNA&locale=en_US&productName=Velna%20Draw%20%26%20Co%3Dx%23"
+      "&productVersion=1.0",
+      BuildContentURL("/r/content.html", {{"sapCode", "VLNA"},
+                                          {"locale", "en_US"},
+                                          {"productName", "Velna Draw & Co=x#"},
+                                          {"productVersion", "1.0"}}));
+  EXPECT_EQ("a?x=%C3%A9%2F%3F%00",
+            BuildContentURL("a", {{"x", std::string("\xC3\xA9/?\0", 5)}}));
   EXPECT_EQ("a", BuildContentURL("a", {}));
   EXPECT_EQ("AZaz09-._~", PercentEncode("AZaz09-._~"));
 }
@@ -110,7 +113,8 @@ TEST(ViewPageDataTest, SecretsMasked) {
       {"{\"userName\":\"bob\",\"password\":\"s3cr3t\",\"rememberMe\":\"true\"}\n",
        "{\"userName\":\"****\",\"password\":\"****\",\"rememberMe\":\"true\"}\n"},
       {"<messageData><password>s3cr3t</password><proxyPassword>p</proxyPassword></messageData>",
-       "<messageData><password>****</password><proxyPassword>****</proxyPassword></messageData>"},
+       "<messageData><password>****</password><proxyPassword>****</proxyPassword></"
+       "messageData>"},
       {"<messageData><deviceToken>dt-1</deviceToken></messageData>",
        "<messageData><deviceToken>****</deviceToken></messageData>"},
       {"https://ims.velna.test/cb?device_token=abc.def&state=1#frag",
@@ -137,10 +141,12 @@ TEST(ViewPageDataTest, FilesOnlyInsideTheFolder) {
   std::string resolved;
   EXPECT_TRUE(ResolveFileInsideFolder(downloads + "/pkg.zip", downloads, resolved));
   EXPECT_EQ(downloads + "/pkg.zip", resolved);
-  EXPECT_TRUE(ResolveFileInsideFolder(downloads + "/sub/../pkg.zip", downloads + "/", resolved));
+  EXPECT_TRUE(
+      ResolveFileInsideFolder(downloads + "/sub/../pkg.zip", downloads + "/", resolved));
   for (const std::string& path :
        {other + "/evil.sh", downloads + "/../other/evil.sh", downloads + "/link.zip",
-        downloads + "/sub", downloads + "/missing.zip", dir.Path("downloads2"), std::string()}) {
+        downloads + "/sub", downloads + "/missing.zip", dir.Path("downloads2"),
+        std::string()}) {
     EXPECT_FALSE(ResolveFileInsideFolder(path, downloads, resolved)) << path;
   }
   EXPECT_FALSE(ResolveFileInsideFolder(downloads + "/pkg.zip", "", resolved));
@@ -150,9 +156,9 @@ TEST(ViewPageDataTest, WebAddresses) {
   for (const char* good : {"https://velna.test/a?b=1", "HTTP://velna.test", "http://h:8080/"}) {
     EXPECT_TRUE(IsWebAddress(good)) << good;
   }
-  for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "https://",
-                          "https:///x", "https://a b", "ftp://velna.test", "https://a\n",
-                          "/messageData/url", "velna.test"}) {
+  for (const char* bad :
+       {"", "file:///etc/passwd", "javascript:alert(1)", "https://", "https:///x",
+        "https://a b", "ftp://velna.test", "https://a\n", "/messageData/url", "velna.test"}) {
     EXPECT_FALSE(IsWebAddress(bad)) << bad;
   }
 }
