@@ -181,7 +181,8 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
 }
 
 TEST_F(ElevatedCopyTest, CancelDuringAnInstallAndRetryAfterALibraryError) {
-  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  // Paced far beyond any wait of a loaded machine; the cancel cuts it short.
+  Script("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");
   StartCopy();
   Send("installNXProduct", InstallData());
   ASSERT_TRUE(replies_.waitFor("nxInstallProgress"));

@@ -93,11 +93,19 @@ void Report(NXIMProgressCallback callback, float progress, int32_t type, int32_t
 
 enum class Next { kGoOn, kRetry, kCancelled, kStopped };
 
+// Forgets an earlier retry before an error is reported: the caller may
+// answer the report at once, even before the report returns, and that
+// answer must not be lost.
+void ExpectRetry() {
+  Library& lib = Lib();
+  std::lock_guard<std::mutex> lock(lib.mutex);
+  lib.retry = false;
+}
+
 // After an error report: waits for a retry, a cancel or the workflow's end.
 Next WaitAfterError(bool hang) {
   Library& lib = Lib();
   std::unique_lock<std::mutex> lock(lib.mutex);
-  lib.retry = false;
   lib.wake.wait(lock, [&] { return lib.stop || lib.retry || (lib.cancel && !hang); });
   if (lib.stop) return Next::kStopped;
   if (lib.retry) {
@@ -166,6 +174,7 @@ void RunOperation(Operation operation) {
     if (next == Next::kCancelled) return finish();
     if (step == script.failAt && !failedOnce) {
       failedOnce = true;
+      ExpectRetry();
       Report(operation.callback, 0, kNXIMReportError, script.failCode, script.failResumable,
              script.failDetail, script.failLink, script.failParams);
       next = WaitAfterError(script.hang);
@@ -176,7 +185,9 @@ void RunOperation(Operation operation) {
            Phase("prepare"));
   }
   if (script.hang) {
-    (void)WaitAfterError(true);  // only the workflow's end finishes it
+    // Only the workflow's end finishes it.
+    while (WaitAfterError(true) == Next::kRetry) {
+    }
     return;
   }
   while (true) {
@@ -186,6 +197,7 @@ void RunOperation(Operation operation) {
     if (stopped || code == 0) break;
     VORERaruz::UtilLog(50, kComponent, "%s failed: %s", operation.action.c_str(),
                        error.c_str());
+    ExpectRetry();
     Report(operation.callback, 0, kNXIMReportError, code, code == kDownloadFailed,
            std::to_string(code), "", "<errorParam>" + error + "</errorParam>");
     Next next = WaitAfterError(false);

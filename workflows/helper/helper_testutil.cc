@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "foundation/xml/xml_parser.h"
 #include "testing/child_process.h"
@@ -83,6 +85,15 @@ std::string MessageData(const std::vector<std::pair<std::string, std::string>>& 
   return text;
 }
 
+bool WaitUntil(const std::function<bool()>& condition, int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 MessageRecorder::MessageRecorder(int channel) : channel_(channel) { g_recorder = this; }
 
 MessageRecorder::~MessageRecorder() { g_recorder = nullptr; }
@@ -98,9 +109,19 @@ void MessageRecorder::Add(const std::string& envelope) {
     (void)parser.stringValueForXQuery("/BootStrapMsg/MsgName", message.name);
     (void)parser.stringValueForXQuery("/BootStrapMsg/MsgData", message.data);
   }
+  std::function<void(const Message&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(message);
+    changed_.notify_all();
+    observer = observer_;
+  }
+  if (observer) observer(message);
+}
+
+void MessageRecorder::setObserver(std::function<void(const Message&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  messages_.push_back(message);
-  changed_.notify_all();
+  observer_ = std::move(observer);
 }
 
 std::vector<Message> MessageRecorder::messages() const {

@@ -38,6 +38,10 @@ std::string DriverXml(const std::string& sapCode, const std::string& version,
 // messageData built from (name, value) pairs, values escaped as text.
 std::string MessageData(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// Polls `condition` until it holds; false after `millis` (generous: the
+// suite runs on loaded machines).
+bool WaitUntil(const std::function<bool()>& condition, int millis = 60'000);
+
 // A message as it travelled: name and data.
 struct Message {
   std::string name;
@@ -56,6 +60,9 @@ class MessageRecorder {
   static void Router(int channel, const std::string& envelope);
   // Records a message arrived in another way (the peer's packets).
   void Add(const std::string& envelope);
+  // Called with each message once it is recorded, on the sender's thread,
+  // before the sender goes on (null: none).
+  void setObserver(std::function<void(const Message&)> observer);
 
   std::vector<Message> messages() const;
   // The names, without "nxInstallProgress".
@@ -74,6 +81,7 @@ class MessageRecorder {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
+  std::function<void(const Message&)> observer_;
 };
 
 }  // namespace helper_testing

@@ -214,7 +214,7 @@ TEST_F(WorkFlowHelperTest, TheLibraryReceivesTheRequestFieldsOfEachOperation) {
     ++replies;
     ASSERT_EQ(replies, static_cast<int>(recorder_.replies().size()));
     // The operation thread ends right after its reply.
-    for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+    ASSERT_TRUE(helper_testing::WaitUntil([&] { return !helper.isNXIMLoaded(); }));
     std::vector<std::string> lines = JournalLines();
     ASSERT_GE(lines.size(), seen);
     EXPECT_EQ(row.journal, std::vector<std::string>(lines.begin() + seen, lines.end()));
@@ -241,6 +241,36 @@ TEST_F(WorkFlowHelperTest, ALibraryErrorReachesTheUserAndARetryFinishesTheInstal
   helper.handleMessage("retryNXProduct",
                        MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
   ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_EQ((std::vector<std::string>{"nxInstallError", "nxInstallComplete"}),
+            recorder_.replies());
+  EXPECT_EQ(1, InstallStatus("24.1.0"));
+}
+
+// The user's process may answer an error at once: its retry can reach the
+// library before the library's error report has returned, and still counts.
+TEST_F(WorkFlowHelperTest, ARetryThatArrivesWhileTheErrorIsBeingReportedIsNotLost) {
+  Script(
+      "<operation name=\"install\" steps=\"3\" failAt=\"2\" failCode=\"8003\" "
+      "failResumable=\"true\"/>");
+  WorkFlowHelper& helper = Helper();
+  auto retried = [this] {
+    for (const std::string& line : JournalLines()) {
+      if (line.find("|retryv2|") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The error report, on the library's thread, returns only once the
+  // library holds the retry.
+  recorder_.setObserver([&](const helper_testing::Message& message) {
+    if (message.name != "nxInstallError") return;
+    helper.handleMessage("retryNXProduct",
+                         MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
+    EXPECT_TRUE(helper_testing::WaitUntil(retried));
+  });
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  helper_.reset();
+  recorder_.setObserver(nullptr);
   EXPECT_EQ((std::vector<std::string>{"nxInstallError", "nxInstallComplete"}),
             recorder_.replies());
   EXPECT_EQ(1, InstallStatus("24.1.0"));
@@ -286,7 +316,7 @@ TEST_F(WorkFlowHelperTest, FailuresOfTheLibraryCallsBecomeErrorReplies) {
     EXPECT_EQ(row.code, recorder.value("nxInstallError", "/messageData/errorData/errorCode"));
     if (row.workflowEnded) {
       // A refused user action still ends the library's workflow.
-      for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+      ASSERT_TRUE(helper_testing::WaitUntil([&] { return !helper.isNXIMLoaded(); }));
       EXPECT_EQ("qvim_endWorkflow|1|(no request)", JournalLines().back());
     }
     helper.handleMessage("cancelNXProduct", "");
@@ -329,8 +359,9 @@ TEST_F(WorkFlowHelperTest, ALibraryThatCannotBeTrustedOrLacksEntryPointsIsRefuse
 }
 
 TEST_F(WorkFlowHelperTest, CancelEndsTheRunningInstallWithoutACompletion) {
+  // Paced far beyond any wait of a loaded machine; the cancel cuts it short.
   WorkFlowHelper& helper =
-      StartPacedInstall("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+      StartPacedInstall("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");
   helper.handleMessage("cancelNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
   helper_.reset();
@@ -380,16 +411,25 @@ TEST_F(WorkFlowHelperTest, QuitEndsARunningInstall) {
 }
 
 TEST_F(WorkFlowHelperTest, ABusyFamilyRefusesASecondActionAndOtherFamiliesRunAlongside) {
-  WorkFlowHelper& helper =
-      StartPacedInstall("<operation name=\"install\" steps=\"200\" stepMillis=\"25\"/>");
+  // The install stops at a library error and waits for its retry: it stays
+  // busy, holding the library, for as long as the test needs.
+  Script(
+      "<operation name=\"install\" steps=\"2\" failAt=\"1\" failCode=\"8003\" "
+      "failResumable=\"true\"/>");
+  WorkFlowHelper& helper = Helper();
   helper.handleMessage("installNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
+  EXPECT_EQ("8003", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallError", 2));
   EXPECT_EQ("1", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
   // A launch meanwhile finds the library in use and fails on its own, leaving
   // the install's library alone.
   helper.handleMessage("launchNXProduct", InstallData());
   ASSERT_TRUE(recorder_.waitFor("nxLaunchError"));
   EXPECT_EQ("501", recorder_.value("nxLaunchError", "/messageData/errorData/errorCode"));
+  helper.handleMessage("retryNXProduct",
+                       MessageData({{"driverXMLData", "<DriverInfo></DriverInfo>"}}));
   ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
   EXPECT_EQ(1, InstallStatus("24.1.0"));
 }
@@ -481,7 +521,7 @@ TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
     helper.handleMessage("installNXProduct", row.data);
     ASSERT_TRUE(recorder_.waitFor("nxInstallError", ++errors));
     EXPECT_EQ("1", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
-    for (int i = 0; i < 500 && helper.isNXIMLoaded(); ++i) usleep(10'000);
+    ASSERT_TRUE(helper_testing::WaitUntil([&] { return !helper.isNXIMLoaded(); }));
   }
   // The library never started a workflow for any of them.
   for (const std::string& line : JournalLines()) {
