@@ -25,7 +25,9 @@
 #include "ui/mediator/view_mediator_ui.h"
 #include "workflows/helper/work_flow_helper.h"
 #include "workflows/manager/workflow_manager.h"
+#include "workflows/package_download/package_download_states.h"
 #include "workflows/user/user_workflow_states.h"
+#include "workflows/zep/zep_states.h"
 
 namespace {
 
@@ -245,7 +247,10 @@ void ApplicationContext::run() {
 }
 
 WorkflowStateHandlers ApplicationContext::makeStateHandlers() {
-  return MakeUserWorkflowStateHandlers();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  AddZEPStateHandlers(handlers);
+  AddPackageDownloadStateHandlers(handlers);
+  return handlers;
 }
 
 void ApplicationContext::runUserWorkflow() {

@@ -180,6 +180,32 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
   EXPECT_TRUE(Contains(media_.LogText(), "Helper received quit.")) << media_.LogText();
 }
 
+TEST_F(ElevatedCopyTest, InstallsAndRemovesTheDesktopApplicationOverThePipes) {
+  // The media's resources/VelnaRUV.dylib is the stand-in library, signed.
+  const std::string program =
+      media_.root() +
+      "/opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella";
+  StartCopy();
+
+  Send("installZEP", MessageData({{"IsRQMRequired", "false"}}));
+  ASSERT_TRUE(replies_.waitFor("zepInstallComplete"));
+  EXPECT_GE(replies_.count("zepInstallProgress"), 1);
+  EXPECT_TRUE(std::filesystem::exists(program));
+  EXPECT_TRUE(Contains(ReadFile(media_.root() + "/var/lib/Velna/KWR/Core/VorellaInstall.xml"),
+                       "<property>skipTVH</property>"));
+
+  Send("uninstallZEP", "");
+  ASSERT_TRUE(replies_.waitFor("zepUninstallComplete"));
+  EXPECT_FALSE(std::filesystem::exists(program));
+  EXPECT_FALSE(std::filesystem::exists(media_.root() + "/var/lib/Velna/KWR/Core"));
+
+  EXPECT_EQ(0, Quit());
+  EXPECT_EQ((std::vector<std::string>{"zepInstallComplete", "zepUninstallComplete"}),
+            replies_.replies());
+  EXPECT_TRUE(Contains(media_.LogText(), "Completed ZEP uninstall workflow"))
+      << media_.LogText();
+}
+
 TEST_F(ElevatedCopyTest, CancelDuringAnInstallAndRetryAfterALibraryError) {
   // Paced far beyond any wait of a loaded machine; the cancel cuts it short.
   Script("<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>");

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/installer_sandbox_testutil.h"
@@ -22,6 +24,7 @@
 #include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/manager/workflow_manager.h"
@@ -64,11 +67,10 @@ class InstallerFlowTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
     server_.SetRoute("/", velna::testing::HttpResponse::Text(200, "<html></html>"));
-    std::string secrets;
     for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
-      secrets += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
+      secrets_ += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
     }
-    media_.SetServiceHost(server_.HostPort(), secrets);
+    media_.SetServiceHost(server_.HostPort(), secrets_);
     media_.Sign();
     helper_testing::MakeProductPackage(media_.media() + "/payload1", "VLNA",
                                        "#!/bin/sh\necho one\n");
@@ -175,6 +177,7 @@ class InstallerFlowTest : public ::testing::Test {
   velna::testing::TestHttpServer server_;
   InstallerSandbox media_;
   std::string work_;
+  std::string secrets_;
 };
 
 const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
@@ -306,6 +309,106 @@ TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {
   EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
   EXPECT_EQ(0, result.signal);
+}
+
+// The product install from the media, with the desktop application the
+// stand-in product-install-manager library installs first.
+TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProduct) {
+  media_.AddFile("products/driver.xml",
+                 DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab"));
+  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
+  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+  velna::testing::MakeDirs(media_.media() + "/resources");
+  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
+  media_.SignPath(library);
+  SignIn();
+  velna::testing::ChildResult result = media_.Run(
+      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  const std::string program =
+      media_.Path("opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella");
+  EXPECT_TRUE(std::filesystem::exists(program));
+  EXPECT_TRUE(std::filesystem::exists(media_.Path("var/lib/Velna/KWR/Core/VelnaRUV.dylib")));
+  EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  EXPECT_EQ(1, Status("1.0"));
+  EXPECT_TRUE(Contains(media_.LogText(), "Loaded RUV successfully from path: " + library))
+      << media_.LogText();
+}
+
+// The customised-package download (mode 6): the package description in a
+// file named by --embeddedData, the package on the loopback CDN.
+class PackageDownloadRunTest : public InstallerFlowTest {
+ protected:
+  void SetUp() override {
+    InstallerFlowTest::SetUp();
+    if (IsSkipped()) return;
+    media_.SetServiceHost(server_.HostPort(),
+                          secrets_ + "package-download = " + server_.HostPort() + "\n");
+    body_ = velna::testing::MakeBody(400000);
+    velna::testing::HttpResponse package;
+    package.body = body_;
+    package.etag = "\"v1\"";
+    server_.SetRoute("/voxr/VelnaKit.zip", package);
+    downloads_ = media_.Path("downloads");
+    velna::testing::MakeDirs(downloads_);
+  }
+
+  // Runs mode 6 with a package description whose size and expiry are given.
+  velna::testing::ChildResult RunDownload(const std::string& size, long long expiryMillis) {
+    const std::string url = server_.Url("/voxr/VelnaKit.zip");
+    const std::string json = media_.Path("package.json");
+    std::ofstream(json) << "{\"packageName\": \"Velna Studio Kit\", \"packageId\": \"kit-1\", "
+                        << "\"downloadUrl\": \"" << url << "\", \"headUrl\": \"" << url
+                        << "\", "
+                        << "\"downloadFileSize\": " << size << ", "
+                        << "\"downloadFileName\": \"VelnaKit.zip\", "
+                        << "\"expiryTimestamp\": " << expiryMillis << "}";
+    return media_.Run({"--silent=1", "--embeddedData=" + json, "--downloadDir=" + downloads_},
+                      {}, 300'000);
+  }
+
+  static long long NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::string body_;
+  std::string downloads_;
+};
+
+TEST_F(PackageDownloadRunTest, DownloadsThePackageIntoTheChosenFolder) {
+  velna::testing::ChildResult result =
+      RunDownload(std::to_string(body_.size()), NowMillis() + 86'400'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ(velna::testing::FolderEntries(downloads_),
+            std::vector<std::string>{"VelnaKit.zip"});
+  EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
+}
+
+TEST_F(PackageDownloadRunTest, AnExpiredPackageOrAFullDiskEndsWithItsCode) {
+  struct Case {
+    const char* what;
+    std::string size;
+    long long expiry;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"expired a second ago", std::to_string(body_.size()), NowMillis() - 1000, 132},
+      // More than any volume here holds.
+      {"no room for the package", "4000000000000000000", NowMillis() + 86'400'000, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velna::testing::ChildResult result = RunDownload(c.size, c.expiry);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    EXPECT_TRUE(Contains(result.out, "The installer's log: ")) << result.out;
+    EXPECT_TRUE(velna::testing::FolderEntries(downloads_).empty());
+    EXPECT_EQ(0, server_.RequestCount("/voxr/VelnaKit.zip"));
+  }
 }
 
 }  // namespace

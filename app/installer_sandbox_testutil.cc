@@ -110,7 +110,9 @@ void InstallerSandbox::AddFile(const std::string& relative, const std::string& c
 void InstallerSandbox::AddProductMedia(const std::string& driverName) {
   AddFile("products/" + driverName, Slurp(TestData("driver.xml")));
   AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  AddFile("resources/VelnaRUV.dylib", "product install library\n");
+  // The stand-in product-install-manager library, which installs the
+  // desktop application from the media.
+  AddFile("resources/VelnaRUV.dylib", Slurp(VELNA_RUV_LIBRARY));
 }
 
 void InstallerSandbox::Sign() {

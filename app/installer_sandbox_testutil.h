@@ -35,7 +35,8 @@ class InstallerSandbox {
   // `extraLines` are appended to the file.
   void SetServiceHost(const std::string& host, const std::string& extraLines = "");
   // The files of a product install (mode 0): products/<driverName>,
-  // packages/ApplicationInfo.xml and resources/VelnaRUV.dylib (signed).
+  // packages/ApplicationInfo.xml and resources/VelnaRUV.dylib (the stand-in
+  // library, signed by Sign()).
   void AddProductMedia(const std::string& driverName = "driver.xml");
   // Signs the bundle (and the product library when present) with the test
   // signer and trusts the test root.

@@ -8,34 +8,16 @@
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/work_flow_helper.h"
 
 namespace {
 
+using helper_data::Attempt;
+using helper_data::ErrorData;
+
 constexpr const char* kComponent = "WorkFlowHelper";
 constexpr int kChannel = MessageGateway::kChannelOtherProcess;
-
-std::string ErrorData(int code) {
-  std::string data;
-  NXBSUtils::createErrorMessageData(data, code, false, "", "");
-  return data;
-}
-
-// Runs `body`; turns what it throws into the error code (the NXBSException's
-// code, else 1). True when nothing was thrown.
-template <typename Body>
-bool Attempt(Body body, int& code) {
-  try {
-    body();
-    return true;
-  } catch (const NXBSException& error) {
-    code = error.getErrorCode();
-  } catch (const std::exception& error) {
-    VORERaruz::UtilLog(50, kComponent, "Unexpected error: %s", error.what());
-    code = 1;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -25,6 +25,10 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
 }
 
+bool IsProgress(const std::string& name) {
+  return name == "nxInstallProgress" || name == "zepInstallProgress";
+}
+
 }  // namespace
 
 std::string NXBoxFolder(const std::string& sandboxRoot) {
@@ -132,7 +136,7 @@ std::vector<Message> MessageRecorder::messages() const {
 std::vector<std::string> MessageRecorder::replies() const {
   std::vector<std::string> names;
   for (const Message& message : messages()) {
-    if (message.name != "nxInstallProgress") names.push_back(message.name);
+    if (!IsProgress(message.name)) names.push_back(message.name);
   }
   return names;
 }
@@ -156,7 +160,7 @@ bool MessageRecorder::waitForReplies(size_t wanted, int millis) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(millis), [&] {
     size_t found = 0;
-    for (const Message& message : messages_) found += message.name != "nxInstallProgress";
+    for (const Message& message : messages_) found += !IsProgress(message.name);
     return found >= wanted;
   });
 }

@@ -65,7 +65,8 @@ class MessageRecorder {
   void setObserver(std::function<void(const Message&)> observer);
 
   std::vector<Message> messages() const;
-  // The names, without "nxInstallProgress".
+  // The names, without the progress reports ("nxInstallProgress",
+  // "zepInstallProgress").
   std::vector<std::string> replies() const;
   int count(const std::string& name) const;
   // Waits until `count` messages of that name arrived; false after the

@@ -177,17 +177,9 @@ void RunThirdPartyLaunch(WorkFlowHelper* helper) {
 template <typename Body>
 void RunThirdParty(WorkFlowHelper* helper, const char* failure, Body body) {
   int code = 1;
-  try {
-    body(helper);
-    return;
-  } catch (const NXBSException& error) {
-    code = error.getErrorCode();
-  } catch (const std::exception& error) {
-    VORERaruz::UtilLog(50, kComponent, "Unexpected error: %s", error.what());
+  if (!helper_data::Attempt([&] { body(helper); }, code)) {
+    helper->sendReply(failure, helper_data::ErrorData(code));
   }
-  std::string data;
-  NXBSUtils::createErrorMessageData(data, code, false, "", "");
-  helper->sendReply(failure, data);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ const char* FamilyErrorMessage(WorkFlowHelper::Family family) {
 // The actions of the user's process, matched by exact name in this order.
 // "quit" is handled before the table.
 const WorkFlowHelper::ActionEntry WorkFlowHelper::kActions[] = {
+    {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc},
+    {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc},
+    {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc},
     {"installNXProduct", kNXOperationFamily, &WorkFlowHelper::installNXProductProc},
     {"uninstallNXProduct", kNXOperationFamily, &WorkFlowHelper::uninstallNXProductProc},
     {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc},
@@ -87,6 +90,7 @@ WorkFlowHelper::~WorkFlowHelper() {
     quitting_.store(true);
     finishFamilies();
   }
+  unloadRUVLibrary();
   {
     std::unique_lock<std::shared_mutex> lock(libraryMutex_);
     if (nximLibrary_.isLoaded()) (void)nximLibrary_.unloadLibrary();

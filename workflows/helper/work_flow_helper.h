@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -9,9 +10,12 @@
 
 #include "foundation/system/native_library.h"
 #include "foundation/threading/event_utils.h"
+#include "startup/config/zep_application.h"
+#include "workflows/helper/helper_action_data.h"
 #include "workflows/frame/work_flow_base.h"
 #include "workflows/helper/helper_family_thread.h"
 #include "workflows/helper/nxim_records.h"
+#include "workflows/helper/ruv_records.h"
 
 class ConfigXml;
 
@@ -84,6 +88,9 @@ class WorkFlowHelper : public WorkFlowBase {
   void startThirdPartyActionThread(const std::string& data, Procedure procedure);
 
   // ---- Procedures (run on the family's thread; never throw) ----
+  static void installZEPProc(WorkFlowHelper* helper);
+  static void downloadAndInstallZEPProc(WorkFlowHelper* helper);
+  static void uninstallZEPProc(WorkFlowHelper* helper);
   static void installNXProductProc(WorkFlowHelper* helper);
   static void uninstallNXProductProc(WorkFlowHelper* helper);
   static void installNXUpdateProc(WorkFlowHelper* helper);
@@ -94,6 +101,26 @@ class WorkFlowHelper : public WorkFlowBase {
   static void launchNXProductProc(WorkFlowHelper* helper);
   static void installThirdPartyProductProc(WorkFlowHelper* helper);
   static void launchThirdPartyProductProc(WorkFlowHelper* helper);
+
+  // ---- Steps over the product-install-manager library VelnaRUV.dylib,
+  // for the desktop application (throw NXBSException; zep_operations.cc) ----
+  // The library shipped with the installer (resources/ of the media).
+  void loadRUVLibrary();
+  // Installs the desktop application from the product's media.
+  void installZEPWithRUV();
+  // The applications answer of this side's configured service.
+  void downloadApplicationsXml(std::string& applicationsXml);
+  // Loads the installed library when it is as new as the answer names, else
+  // downloads the newest package and loads the library from it.
+  void prepareLatestRUVLibrary(const std::string& applicationsXml);
+  void installLatestZEP();
+  void loadInstalledRUVLibrary();
+  void killZEPProcesses();
+  void uninstallZEPWithRUV();
+  void unloadRUVLibrary();
+  bool isRUVLoaded() const;
+  // The library's progress callback; finds the helper of this process.
+  static int32_t ruvProgressCallbackProc(const RUVProgressInfo* info);
 
   // ---- Steps over the install-manager library (throw NXBSException) ----
   void loadNXIMLibrary();
@@ -161,6 +188,16 @@ class WorkFlowHelper : public WorkFlowBase {
                                     const std::function<void()>& reply);
   void operationStarted();
   void operationEnded();
+  // Loads the library from a verified private copy of `path` (replacing a
+  // loaded one); throws `signatureError` when the copy does not verify, 1
+  // when it does not load.
+  void loadRUVCopy(const std::string& path, int signatureError, const char* loadFailureLine);
+  // The entry point `name` of the loaded library, or null.
+  void* ruvFunction(const char* name) const;
+  // Runs the steps of a desktop-application install and answers
+  // "zepInstallComplete" or "zepInstallError".
+  static void runZEPInstallProcedure(WorkFlowHelper* helper,
+                                     const std::function<void()>& steps);
 
   ConfigXml* config_;
   int mode_;
@@ -190,8 +227,24 @@ class WorkFlowHelper : public WorkFlowBase {
   mutable std::mutex userActionMutex_;
   std::string nxUserAction_;
 
+  // The product-install-manager library, used by the desktop-application
+  // family's thread; the mutex covers loading and look-ups.
+  mutable std::mutex ruvMutex_;
+  VORERaruz::NativeLibrary ruvLibrary_;
+  // The verified private copy the library was loaded from.
+  std::unique_ptr<helper_data::VerifiedCopy> ruvCopy_;
+  // Last whole percent of the desktop application's install reported.
+  std::atomic<int> lastZEPProgress_{-1};
+  // The desktop application's entry of the applications answer.
+  ZepApplicationsInfo zepApplication_;
+
   HelperFamilyThread zepThread_;
   HelperFamilyThread nxOperationThread_;
   HelperFamilyThread nxControlThread_;
   HelperFamilyThread thirdPartyThread_;
 };
+
+// The error code of a failed download of the desktop application's files
+// (the applications answer, the library's package) for a package download
+// manager error code.
+int PDMErrorToInstallerError(int32_t code);

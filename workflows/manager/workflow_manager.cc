@@ -157,6 +157,10 @@ int WorkflowManager::requestHelperAction(const std::string& name, const std::str
   return waitForHelperAction();
 }
 
+void WorkflowManager::signalHelperAction() {
+  VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+}
+
 void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
   switch (waiting_.load()) {
     case Waiting::kUser:

@@ -196,6 +196,9 @@ class WorkflowManager : public WorkFlowBase {
   int waitForHelperAction();
   int requestUserAction(const std::string& name, const std::string& data);
   int requestHelperAction(const std::string& name, const std::string& data);
+  // Wakes the state that waits for the helper without an answer of the
+  // helper (a worker of the state that has ended). Any thread.
+  void signalHelperAction();
 
   // State 5: takes the bootstrapper and LBS locks and probes the other
   // installers' locks. 4 with the error code 81 or 82 (both own locks

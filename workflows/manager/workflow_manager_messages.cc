@@ -212,6 +212,7 @@ void WorkflowManager::retryCurrentState() {
     case kStateCheckConflictingProcesses:
     case kStateDownloadPackage:
     case kStateCheckDiskSpace:
+    case kStateInstallZEP:
       result_.store(kEventRepeat);
       // The state may wait for the helper (the conflicting-process check,
       // the download): the answer must reach the wait it is in.

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/base/clock.h"
+#include "foundation/threading/native_thread.h"
+#include "package_manager/pdm_records.h"
+#include "workflows/manager/workflow_state_handlers.h"
+#include "workflows/package_download/package_download_session.h"
+
+class WorkflowManager;
+
+// What the customised-package download states use of the outside world;
+// the defaults are the installer's own, tests replace them.
+struct PackageDownloadSettings {
+  // Time for the expiry check and every sleep of the download thread.
+  const velna::Clock* clock = &velna::SystemClock();
+  // How often the download thread reads the download's error and progress.
+  std::chrono::milliseconds pollInterval{300};
+  // The n-th forced resume after error 119 waits n times this.
+  std::chrono::milliseconds forceRetryStep{1000};
+  // Bytes free for the user on the volume of `folder`; false when unknown.
+  std::function<bool(const std::string& folder, uint64_t& bytes)> freeSpace;
+  // Makes the session of one download attempt.
+  PackageDownloadSessionFactory makeSession;
+};
+
+// Installer error code of a package download error (113 to 126); clears the
+// error's resumable flag for the codes that cannot be resumed.
+int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStruct& error);
+
+// The states of the customised-package download (mode 6) over one
+// WorkflowManager: the expiry check (25), the download options (37), the
+// free-space check (41), the download (26) and the finish screen (32).
+//
+// The download itself runs on the manager's package-download thread, which
+// polls the package download manager, forwards progress, asks the user
+// about resumable errors, resumes by itself after error 119, and at the end
+// gives the file its final name or deletes the partial files; state 26
+// waits for it on the helper-action event.
+//
+// An expired package, a volume without room and a download that failed for
+// good end the run once the user has seen the error (unless the answer is a
+// retry, which runs the check or the download again).
+//
+// Threads: the state handlers run on the workflow thread, the download on
+// its own; they meet through the manager's events and the atomics below.
+class PackageDownloadFlow {
+ public:
+  explicit PackageDownloadFlow(PackageDownloadSettings settings = {});
+  ~PackageDownloadFlow();
+  PackageDownloadFlow(const PackageDownloadFlow&) = delete;
+  PackageDownloadFlow& operator=(const PackageDownloadFlow&) = delete;
+
+  int stateCheckPackageExpiry(WorkflowManager& manager);
+  int stateShowDownloadOptions(WorkflowManager& manager);
+  int stateCheckDiskSpace(WorkflowManager& manager);
+  int stateDownloadPackage(WorkflowManager& manager);
+  int stateShowDownloadFinish(WorkflowManager& manager);
+
+  // The download has already been repeated once after error 113 (119).
+  bool retriedAfterError113() const { return retriedAfterError113_.load(); }
+  bool retriedAfterError119() const { return retriedAfterError119_.load(); }
+
+ private:
+  // How one run of the download thread ended.
+  enum class Outcome : int { kNone, kFinished, kRepeat, kFailed, kCancelled };
+
+  static void packageDownloadThreadProc(void* flow);
+  void runDownload();
+  void pollDownload(PackageDownloadSession& session, const std::string& target);
+  // Closes the download, deletes its files and repeats the state once per
+  // kind (113, 119) or shows the error for good.
+  void giveUp(PackageDownloadSession& session, const std::string& target, int code);
+  void finishPackageDownload(const std::string& target);
+  void deletePartialPackageDownload(const std::string& target);
+  // Shows the error and waits for the user's answer.
+  static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
+  static int endAfterError(WorkflowManager& manager);
+  DLEPrefStruct downloadPreferences() const;
+  void sleep(std::chrono::milliseconds duration) const;
+  void end(Outcome outcome);
+
+  PackageDownloadSettings settings_;
+  // Set by state 26 before the thread starts; read by the thread.
+  WorkflowManager* manager_ = nullptr;
+  std::atomic<Outcome> outcome_{Outcome::kNone};
+  std::atomic<bool> ended_{true};
+  std::atomic<bool> retriedAfterError113_{false};
+  std::atomic<bool> retriedAfterError119_{false};
+};
+
+// Adds the five states of the customised-package download, over one flow
+// that the handlers share, to `handlers`.
+void AddPackageDownloadStateHandlers(WorkflowStateHandlers& handlers,
+                                     PackageDownloadSettings settings = {});

@@ -1,0 +1,622 @@
+// The customised-package download states, walked by the real workflow
+// manager: the whole mode against a loopback HTTPS server, and the error
+// handling of the download thread against scripted download sessions.
+#include "workflows/package_download/package_download_states.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/xml/xml_parser.h"
+#include "testing/fake_clock.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
+#include "workflows/manager/workflow_harness_testutil.h"
+
+namespace velna::workflow_testing {
+namespace {
+
+using velna::PackageDownloadManager::PDMErrorStruct;
+using velna::PackageDownloadManager::PDMInputStruct;
+using velna::PackageDownloadManager::PDMProgressStruct;
+using W = WorkflowManager;
+
+constexpr int kView = MessageGateway::kChannelView;
+constexpr int kWorkflow = MessageGateway::kChannelWorkflow;
+
+std::string Field(const std::string& data, const char* path) {
+  VORERaruz::XMLParser parser;
+  std::string value;
+  if (!parser.initWithXMLString(data) || !parser.stringValueForXQuery(path, value)) return "";
+  return value;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One mode-6 run over the harness with the real download states.
+class PackageRun {
+ public:
+  explicit PackageRun(PackageDownloadSettings settings) : harness(6) {
+    folder = harness.sandbox.Path("Downloads");
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    harness.config.setProductDownloadLocation(folder);
+    auto package = std::make_unique<VOXRPackageInfo>();
+    package->packageName = "Velna Studio Kit";
+    package->downloadFileName = "VelnaKit.zip";
+    package->downloadFileSize = "1000";
+    package->expiryTimestamp =
+        std::to_string((settings.clock != nullptr ? settings.clock->WallMillis()
+                                                  : SystemClock().WallMillis()) +
+                       86400000LL);
+    harness.metaData.packageInfo = std::move(package);
+    settings_ = std::move(settings);
+  }
+
+  VOXRPackageInfo& package() { return *harness.metaData.packageInfo; }
+
+  // Starts the run; `answers` are the view's answers to the download errors,
+  // in order (the last one repeats).
+  void start(std::vector<std::string> errorAnswers = {"cancelClicked"}) {
+    harness.makeManager();
+    WorkflowStateHandlers handlers = ScriptedHandlers(harness.script);
+    AddPackageDownloadStateHandlers(handlers, settings_);
+    harness.manager->setStateHandlers(std::move(handlers));
+    ViewReceiver defaults = AnsweringView(harness, {{"showDownloadFinishScreen", ""}});
+    harness.setView(
+        [this, defaults, errorAnswers](const std::string& name, const std::string& data) {
+          if (name == "downloadPackageError") {
+            if (onError) onError();
+            std::string answer;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              answer = errorAnswers[std::min(errorsSeen_, errorAnswers.size() - 1)];
+              ++errorsSeen_;
+            }
+            harness.post(kWorkflow, answer);
+            return;
+          }
+          if (name == "showDownloadFinishScreen") {
+            harness.post(kWorkflow, "cancelClicked");
+            return;
+          }
+          defaults(name, data);
+        });
+    harness.start();
+    harness.post(kWorkflow, "UILoaded");
+  }
+
+  // Runs to "quit" and removes the manager.
+  void finish() {
+    EXPECT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+  }
+
+  std::vector<std::pair<std::string, std::string>> errors() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Routed& message : harness.routed(kView)) {
+      if (message.name != "downloadPackageError") continue;
+      out.emplace_back(Field(message.data, "/messageData/errorData/errorCode"),
+                       Field(message.data, "/messageData/errorData/isResumable"));
+    }
+    return out;
+  }
+
+  WorkflowHarness harness;
+  std::string folder;
+  // Runs on the view's thread before each download error is answered.
+  std::function<void()> onError;
+
+ private:
+  PackageDownloadSettings settings_;
+  std::mutex mutex_;
+  size_t errorsSeen_ = 0;
+};
+
+// ---- Scripted sessions ---------------------------------------------------------
+
+// One poll's answer of a scripted download.
+struct Poll {
+  uint32_t status;
+  int32_t pdmCode = 0;
+  int32_t percent = -1;
+  uint8_t resumable = 1;
+};
+
+// Every session made by one factory, recorded; each session plays its own
+// list of polls (the last one repeats).
+class ScriptedSessions {
+ public:
+  struct Record {
+    PDMInputStruct input;
+    int resumes = 0;
+    int closes = 0;
+    int preferences = 0;
+    DLEPrefStruct lastPreferences;
+  };
+
+  explicit ScriptedSessions(std::vector<std::vector<Poll>> perSession)
+      : scripts_(std::move(perSession)) {}
+
+  PackageDownloadSessionFactory factory() {
+    return [this]() -> std::unique_ptr<PackageDownloadSession> {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t index = records_.size();
+      records_.emplace_back();
+      std::vector<Poll> polls = scripts_[std::min(index, scripts_.size() - 1)];
+      return std::make_unique<Session>(*this, index, std::move(polls));
+    };
+  }
+
+  std::vector<Record> records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+  // Creates the download's three files when it starts.
+  bool writeFiles = false;
+
+ private:
+  class Session : public PackageDownloadSession {
+   public:
+    Session(ScriptedSessions& owner, size_t index, std::vector<Poll> polls)
+        : owner_(owner), index_(index), polls_(std::move(polls)) {}
+    int32_t initialize(const PDMInputStruct& input) override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.records_[index_].input = input;
+      return 0;
+    }
+    int32_t startWorkflow() override {
+      if (owner_.writeFiles) {
+        PDMInputStruct input = owner_.records()[index_].input;
+        const std::string base =
+            input.assetInfo.operationLocation + "/" + input.assetInfo.targetFileName;
+        for (const std::string& path :
+             {base, base + ".rqmdownload", base + ".rqmdownload.rqmd"}) {
+          WriteText(path, "partial");
+        }
+      }
+      return 0;
+    }
+    int32_t resumeWorkflow() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      ++owner_.records_[index_].resumes;
+      return 0;
+    }
+    int32_t closeWorkflow() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      ++owner_.records_[index_].closes;
+      return 0;
+    }
+    int32_t setDownloadPreference(const DLEPrefStruct& preferences) override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      ++owner_.records_[index_].preferences;
+      owner_.records_[index_].lastPreferences = preferences;
+      return 0;
+    }
+    int32_t getCurrentError(PDMErrorStruct& out) override {
+      const Poll& poll = polls_[std::min(next_, polls_.size() - 1)];
+      out = PDMErrorStruct(poll.pdmCode, poll.resumable, "");
+      return 0;
+    }
+    int32_t getCurrentProgress(PDMProgressStruct& out) override {
+      const Poll& poll = polls_[std::min(next_, polls_.size() - 1)];
+      out.status = poll.status;
+      out.percent = poll.percent;
+      ++next_;
+      return 0;
+    }
+
+   private:
+    ScriptedSessions& owner_;
+    size_t index_;
+    std::vector<Poll> polls_;
+    size_t next_ = 0;
+  };
+
+  std::mutex mutex_;
+  std::vector<std::vector<Poll>> scripts_;
+  std::vector<Record> records_;
+};
+
+constexpr uint32_t kRunning = 16;
+constexpr uint32_t kPaused = 2;
+constexpr uint32_t kFatal = 4;
+constexpr uint32_t kDone = 32;
+
+PackageDownloadSettings ScriptedSettings(testing::FakeClock& clock, ScriptedSessions& sessions,
+                                         uint64_t freeBytes = 1ULL << 40) {
+  PackageDownloadSettings settings;
+  settings.clock = &clock;
+  settings.makeSession = sessions.factory();
+  settings.freeSpace = [freeBytes](const std::string&, uint64_t& bytes) {
+    bytes = freeBytes;
+    return true;
+  };
+  return settings;
+}
+
+// ---- The error table ------------------------------------------------------------
+
+TEST(PackageDownloadErrorTest, MapsEveryDownloadErrorToItsInstallerCode) {
+  struct Row {
+    int32_t pdmCode;
+    int installerCode;
+    uint8_t resumableAfter;
+  };
+  const Row rows[] = {{0, 0, 1},      {-3, 126, 0},   {-4, 125, 0},   {-8, 124, 1},
+                      {-10, 123, 0},  {-15, 122, 0},  {-20, 121, 0},  {-30, 120, 0},
+                      {-45, 119, 1},  {-50, 118, 1},  {-60, 117, 0},  {-190, 116, 0},
+                      {-220, 115, 0}, {-230, 114, 0}, {-210, 113, 0}, {-1, 113, 0},
+                      {12345, 113, 0}};
+  for (const Row& row : rows) {
+    PDMErrorStruct error(row.pdmCode, 1, "");
+    EXPECT_EQ(mapDownloadErrorToInstallerError(error), row.installerCode) << row.pdmCode;
+    EXPECT_EQ(error.resumable, row.resumableAfter) << row.pdmCode;
+  }
+  PDMErrorStruct notResumable(-8, 0, "");
+  EXPECT_EQ(mapDownloadErrorToInstallerError(notResumable), 124);
+  EXPECT_EQ(notResumable.resumable, 0);
+}
+
+// ---- Whole runs against a loopback server ----------------------------------------
+
+class PackageServerTest : public ::testing::Test {
+ protected:
+  PackageServerTest()
+      : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(certDir_.Path("ca.pem"))),
+        server(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {}
+
+  PackageDownloadSettings Settings() {
+    PackageDownloadSettings settings;
+    settings.pollInterval = std::chrono::milliseconds(50);
+    return settings;
+  }
+
+  void Serve(PackageRun& run, const std::string& body, velna::testing::HttpFaults faults = {}) {
+    velna::testing::HttpResponse answer;
+    answer.body = body;
+    answer.etag = "\"v1\"";
+    answer.faults = faults;
+    server.SetRoute("/voxr/VelnaKit.zip", answer);
+    run.package().downloadUrl = server.Url("/voxr/VelnaKit.zip");
+    run.package().headUrl = server.Url("/voxr/VelnaKit.zip");
+    run.package().downloadFileSize = std::to_string(body.size());
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TempDir certDir_;
+  velna::testing::TestCertificateAuthority ca_;
+  velna::testing::ScopedEnv caFile_;
+  velna::testing::TestHttpServer server;
+};
+
+TEST_F(PackageServerTest, DownloadsThePackageUnderItsNameAndShowsTheFinishScreen) {
+  PackageRun run(Settings());
+  const std::string body = velna::testing::MakeBody(300000);
+  Serve(run, body);
+  run.start();
+  run.finish();
+  EXPECT_EQ(run.harness.statesRun(), (std::vector<int>{0, 3, 4, 18, 25, 37, 16, 41, 26, 32}));
+  EXPECT_EQ(FilesIn(run.folder), std::vector<std::string>{"VelnaKit.zip"});
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/VelnaKit.zip"), body);
+  EXPECT_TRUE(run.errors().empty());
+  bool finishSeen = false;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name != "showDownloadFinishScreen") continue;
+    finishSeen = true;
+    EXPECT_EQ(Field(message.data, "/messageData/packageName"), "Velna Studio Kit");
+    VORERaruz::XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(message.data));
+    int fields = 0;
+    (void)parser.getNodeListForXQuery("/messageData/*", &fields);
+    EXPECT_EQ(fields, 1);
+  }
+  EXPECT_TRUE(finishSeen);
+}
+
+TEST_F(PackageServerTest, AnExistingFileKeepsItsNameAndThePackageTakesAFreeOne) {
+  PackageRun run(Settings());
+  const std::string body = velna::testing::MakeBody(5000);
+  Serve(run, body);
+  WriteText(run.folder + "/VelnaKit.zip", "older");
+  run.start();
+  run.finish();
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/VelnaKit.zip"), "older");
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/VelnaKit(1).zip"), body);
+  EXPECT_EQ(run.package().downloadFileName, "VelnaKit(1).zip");
+}
+
+TEST_F(PackageServerTest, AFileNameWithFoldersStaysInTheChosenFolder) {
+  PackageRun run(Settings());
+  const std::string body = velna::testing::MakeBody(4000);
+  Serve(run, body);
+  run.package().downloadFileName = "../../escaped.zip";
+  run.start();
+  run.finish();
+  EXPECT_EQ(FilesIn(run.folder), std::vector<std::string>{"escaped.zip"});
+  EXPECT_FALSE(std::filesystem::exists(run.harness.sandbox.Path("escaped.zip")));
+  EXPECT_EQ(run.package().downloadFileName, "escaped.zip");
+}
+
+TEST_F(PackageServerTest, CancelDuringTheDownloadRemovesItsFiles) {
+  PackageRun run(Settings());
+  velna::testing::HttpFaults stall;
+  stall.stallAfterBytes = 100000;
+  stall.stallFor = std::chrono::seconds(60);
+  Serve(run, velna::testing::MakeBody(400000), stall);
+  run.start();
+  // The partial file appears once the download has started.
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = !FilesIn(run.folder).empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started);
+  run.harness.post(kWorkflow, "cancelClicked");
+  run.finish();
+  EXPECT_TRUE(FilesIn(run.folder).empty());
+  EXPECT_EQ(run.harness.names(kView).back(), "quit");
+  for (const std::string& name : run.harness.names(kView))
+    EXPECT_NE(name, "showDownloadFinishScreen");
+}
+
+TEST_F(PackageServerTest, AMissingPackageEndsWithItsErrorAndNoFinishScreen) {
+  PackageRun run(Settings());
+  Serve(run, "unused");
+  server.SetRoute("/voxr/VelnaKit.zip", velna::testing::HttpResponse::Text(404, "gone"));
+  run.start({"cancelClicked"});
+  run.finish();
+  const auto errors = run.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().second, "false");
+  // The engine's answer to a missing file.
+  EXPECT_EQ(errors.back().first, "125");
+  for (const std::string& name : run.harness.names(kView))
+    EXPECT_NE(name, "showDownloadFinishScreen");
+  EXPECT_TRUE(FilesIn(run.folder).empty());
+}
+
+// ---- Expiry and free space --------------------------------------------------------
+
+TEST(PackageDownloadStatesTest, ExpiryIsComparedInWholeSeconds) {
+  struct Case {
+    const char* what;
+    long long expiryOffsetMillis;
+    bool expired;
+  };
+  const Case cases[] = {{"the current second", 999, false},
+                        {"the current second, its first millisecond", 0, false},
+                        {"one second earlier", -1000, true}};
+  for (const Case& c : cases) {
+    testing::FakeClock clock(1'700'000'000'000);
+    ScriptedSessions sessions({{{kDone, 0, 100}}});
+    sessions.writeFiles = true;
+    PackageRun run(ScriptedSettings(clock, sessions));
+    run.package().expiryTimestamp = std::to_string(1'700'000'000'000LL + c.expiryOffsetMillis);
+    run.start();
+    run.finish();
+    const std::vector<int> states = run.harness.statesRun();
+    const std::vector<std::string> names = run.harness.names(kView);
+    const bool expiredShown =
+        std::count(names.begin(), names.end(), "showPackageExpiredScreen") == 1;
+    EXPECT_EQ(expiredShown, c.expired) << c.what;
+    EXPECT_EQ(std::count(states.begin(), states.end(), 26), c.expired ? 0 : 1) << c.what;
+  }
+}
+
+TEST(PackageDownloadStatesTest, AnExpiredPackageEndsTheRunWhateverTheAnswer) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kDone, 0, 100}}});
+  PackageRun run(ScriptedSettings(clock, sessions));
+  run.package().expiryTimestamp = "1000";
+  run.harness.setView(nullptr);
+  run.start();
+  ASSERT_TRUE(run.harness.waitFor(kView, "showPackageExpiredScreen"));
+  // An answer that is not a cancel (the screen's own button).
+  run.harness.post(kWorkflow, "downloadOptionsContinueClicked");
+  run.finish();
+  EXPECT_EQ(run.harness.statesRun(), (std::vector<int>{0, 3, 4, 18, 25}));
+  EXPECT_TRUE(sessions.records().empty());
+}
+
+TEST(PackageDownloadStatesTest, FreeSpaceMustHoldOnePointTwoTimesThePackage) {
+  struct Case {
+    uint64_t free;
+    std::string size;
+    bool enough;
+  };
+  const Case cases[] = {{1200, "1000", true},
+                        {1199, "1000", false},
+                        // Sizes beyond 32 bits.
+                        {6'000'000'000ULL, "5000000000", true},
+                        {5'999'999'999ULL, "5000000000", false}};
+  for (const Case& c : cases) {
+    testing::FakeClock clock;
+    ScriptedSessions sessions({{{kDone, 0, 100}}});
+    sessions.writeFiles = true;
+    PackageRun run(ScriptedSettings(clock, sessions, c.free));
+    run.package().downloadFileSize = c.size;
+    run.start();
+    run.finish();
+    const auto errors = run.errors();
+    if (c.enough) {
+      EXPECT_TRUE(errors.empty()) << c.free;
+      EXPECT_EQ(sessions.records().size(), 1u);
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.free;
+      EXPECT_EQ(errors[0], std::make_pair(std::string("120"), std::string("false")));
+      EXPECT_TRUE(sessions.records().empty()) << "a full disk never starts the download";
+      EXPECT_TRUE(run.harness.log.Count("Available disk space " + std::to_string(c.free) +
+                                        " is less than required disk space " +
+                                        std::to_string(std::stoull(c.size) * 6 / 5)) > 0);
+    }
+  }
+}
+
+TEST(PackageDownloadStatesTest, RetryOnAFullDiskChecksAgain) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kDone, 0, 100}}});
+  sessions.writeFiles = true;
+  PackageDownloadSettings settings = ScriptedSettings(clock, sessions);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  settings.freeSpace = [checks](const std::string&, uint64_t& bytes) {
+    bytes = ++*checks == 1 ? 10 : 1ULL << 40;
+    return true;
+  };
+  PackageRun run(std::move(settings));
+  run.start({"retryClicked"});
+  run.finish();
+  EXPECT_EQ(run.harness.statesRun(),
+            (std::vector<int>{0, 3, 4, 18, 25, 37, 16, 41, 41, 26, 32}));
+  EXPECT_EQ(run.errors().size(), 1u);
+  EXPECT_EQ(sessions.records().size(), 1u);
+}
+
+// ---- The download thread's error handling ----------------------------------------
+
+TEST(PackageDownloadThreadTest, Error119IsResumedThreeTimesThenRepeatedOnceThenShown) {
+  testing::FakeClock clock;
+  const std::vector<Poll> failing = {{kPaused, -45, 10}};
+  ScriptedSessions sessions({failing});
+  sessions.writeFiles = true;
+  PackageRun run(ScriptedSettings(clock, sessions));
+  const int64_t sleptBefore = clock.SleptMillis();
+  run.start();
+  run.finish();
+  const auto records = sessions.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].resumes, 3);
+  EXPECT_EQ(records[1].resumes, 3);
+  EXPECT_EQ(records[0].closes, 1);
+  EXPECT_NE(records[0].input.assetInfo.targetFileName,
+            records[1].input.assetInfo.targetFileName);
+  EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"119", "false"}}));
+  // Forced resumes after 1, 2 and 3 s in each attempt, beside the polls.
+  const int64_t slept = clock.SleptMillis() - sleptBefore;
+  EXPECT_GE(slept, 2 * 6000);
+  EXPECT_EQ(run.harness.log.Count("Attempting a force retry for the '3' time"), 2);
+  EXPECT_TRUE(
+      run.harness.log.Count(
+          "Download for current package failed with error 119, retrying once more with single "
+          "stream") > 0);
+  EXPECT_TRUE(FilesIn(run.folder).empty());
+  const std::vector<int> states = run.harness.statesRun();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 26), 2);
+  EXPECT_EQ(std::count(states.begin(), states.end(), 32), 0);
+}
+
+TEST(PackageDownloadThreadTest, ProgressBetweenErrorsStartsTheForcedResumesAgain) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kPaused, -45, 10},
+                              {kPaused, -45, 10},
+                              {kPaused, -45, 10},
+                              {kRunning, 0, 40},
+                              {kPaused, -45, 40},
+                              {kPaused, -45, 40},
+                              {kPaused, -45, 40},
+                              {kDone, 0, 100}}});
+  sessions.writeFiles = true;
+  PackageRun run(ScriptedSettings(clock, sessions));
+  run.start();
+  run.finish();
+  const auto records = sessions.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].resumes, 6);
+  EXPECT_TRUE(run.errors().empty());
+  EXPECT_TRUE(std::filesystem::exists(run.folder + "/VelnaKit.zip"));
+}
+
+TEST(PackageDownloadThreadTest, Error113AfterARepeatFor119IsRepeatedOnceMore) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kFatal, -45, 10, 0}}, {{kFatal, -210, 10}}, {{kFatal, -210}}});
+  PackageRun run(ScriptedSettings(clock, sessions));
+  run.start();
+  run.finish();
+  EXPECT_EQ(sessions.records().size(), 3u);
+  EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"113", "false"}}));
+  EXPECT_TRUE(run.harness.log.Count("failed with error 113, retrying once more") > 0);
+}
+
+TEST(PackageDownloadThreadTest, AProxyErrorWhilePausedAsksTheUserThenResumes) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kPaused, -8, 30}, {kRunning, 0, 60}, {kDone, 0, 100}}});
+  sessions.writeFiles = true;
+  PackageRun run(ScriptedSettings(clock, sessions));
+  // Credentials entered while the error is shown go into the resumed download.
+  run.onError = [&run] { run.harness.config.setValue("proxyUserName", "walden"); };
+  run.start({"retryClicked"});
+  run.finish();
+  EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"124", "true"}}));
+  const auto records = sessions.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].resumes, 1);
+  EXPECT_EQ(records[0].preferences, 1);
+  EXPECT_EQ(records[0].lastPreferences.proxyUserName, "walden");
+  EXPECT_EQ(records[0].input.preferences.singleStream, 1);
+  EXPECT_EQ(records[0].input.assetInfo.workflowType, 1u);
+  EXPECT_EQ(records[0].input.assetInfo.assetSize, 1000u);
+  EXPECT_TRUE(run.harness.log.Count("Resuming package download") > 0);
+  const std::vector<int> states = run.harness.statesRun();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 32), 1);
+}
+
+TEST(PackageDownloadThreadTest, AFailedRenameIsAnErrorNotSuccess) {
+  testing::FakeClock clock;
+  // Done, but the downloaded file is not there to be moved.
+  ScriptedSessions sessions({{{kDone, 0, 100}}});
+  PackageRun run(ScriptedSettings(clock, sessions));
+  run.start();
+  run.finish();
+  EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"116", "false"}}));
+  for (const std::string& name : run.harness.names(kView))
+    EXPECT_NE(name, "showDownloadFinishScreen");
+}
+
+TEST(PackageDownloadThreadTest, ASessionThatDoesNotStartShows113WithoutARepeat) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kDone, 0, 100}}});
+  PackageDownloadSettings settings = ScriptedSettings(clock, sessions);
+  class Refusing : public PackageDownloadSession {
+   public:
+    int32_t initialize(const PDMInputStruct&) override { return -10; }
+    int32_t startWorkflow() override { return 0; }
+    int32_t resumeWorkflow() override { return 0; }
+    int32_t closeWorkflow() override { return 0; }
+    int32_t setDownloadPreference(const DLEPrefStruct&) override { return 0; }
+    int32_t getCurrentProgress(PDMProgressStruct&) override { return 0; }
+    int32_t getCurrentError(PDMErrorStruct&) override { return 0; }
+  };
+  settings.makeSession = [] { return std::make_unique<Refusing>(); };
+  PackageRun run(std::move(settings));
+  run.start();
+  run.finish();
+  EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"113", "false"}}));
+  EXPECT_TRUE(run.harness.log.Count("Failed to initialize download engine") > 0);
+}
+
+}  // namespace
+}  // namespace velna::workflow_testing

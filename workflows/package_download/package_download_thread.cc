@@ -1,0 +1,259 @@
+// The download thread of the customised package: one run per entry into
+// the download state.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/strings/string_utils.h"
+#include "startup/config/config_xml.h"
+#include "startup/products/esd_meta_data.h"
+#include "workflows/manager/workflow_manager.h"
+#include "workflows/package_download/package_download_states.h"
+
+namespace {
+
+using velna::PackageDownloadManager::PDMErrorStruct;
+using velna::PackageDownloadManager::PDMInputStruct;
+using velna::PackageDownloadManager::PDMProgressStruct;
+
+constexpr const char* kComponent = "WorkflowManager";
+constexpr int kErrorGeneral = 113;
+constexpr int kErrorForcedResume = 119;
+constexpr int kErrorFileSystem = 116;
+constexpr int kMaxForcedResumes = 3;
+// Renames that lose a race for a free name before the move gives up.
+constexpr int kMaxRenameAttempts = 16;
+
+// A name that stays inside the folder it is joined to.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string LastComponent(const std::string& path) {
+  std::string name = path;
+  (void)VORERaruz::FileUtils::GetFileNameFromPath(path, name);
+  return name;
+}
+
+// The name the finished package gets: the package's own file name, or the
+// last part of its address, reduced to a plain name; the download's own name
+// when neither is one.
+std::string FinalFileName(const VOXRPackageInfo& package, const std::string& target) {
+  std::string name = LastComponent(package.downloadFileName);
+  if (IsPlainFileName(name)) return name;
+  std::string url = package.downloadUrl.substr(0, package.downloadUrl.find_first_of("?#"));
+  name = LastComponent(url);
+  if (IsPlainFileName(name) && url.find('/') != std::string::npos) return name;
+  return target;
+}
+
+}  // namespace
+
+void PackageDownloadFlow::packageDownloadThreadProc(void* flow) {
+  static_cast<PackageDownloadFlow*>(flow)->runDownload();
+}
+
+void PackageDownloadFlow::end(Outcome outcome) {
+  outcome_.store(outcome);
+  ended_.store(true);
+  manager_->signalHelperAction();
+}
+
+DLEPrefStruct PackageDownloadFlow::downloadPreferences() const {
+  DLEPrefStruct preferences;
+  ConfigXml* config = manager_->config();
+  if (config != nullptr) {
+    preferences.proxyUserName = config->getValue(ConfigXml::kProxyUserName);
+    preferences.proxyPassword = config->getValue(ConfigXml::kProxyPassword);
+  }
+  return preferences;
+}
+
+void PackageDownloadFlow::runDownload() {
+  WorkflowManager& manager = *manager_;
+  VOXRPackageInfo* package =
+      manager.metaData() != nullptr ? manager.metaData()->packageInfo.get() : nullptr;
+  std::string target;
+  std::unique_ptr<PackageDownloadSession> session;
+  if (package != nullptr && StringUtils::GUIDString(target)) {
+    VORERaruz::UtilLog(30, kComponent, "Starting the download for package %s",
+                       package->downloadFileName.c_str());
+    PDMInputStruct input;
+    input.assetInfo.workflowType = velna::PackageDownloadManager::kPdmWorkflowSingleFile;
+    input.assetInfo.initiatorURL = package->downloadUrl;
+    input.assetInfo.headRequestURL = package->headUrl;
+    input.assetInfo.operationLocation = manager.config()->getProductDownloadLocation();
+    input.assetInfo.targetFileName = target;
+    input.assetInfo.reservedFlag = 0;
+    input.assetInfo.validateSignature = 0;
+    const long long size = StringUtils::NativeStringToLong(package->downloadFileSize);
+    input.assetInfo.assetSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    input.preferences = downloadPreferences();
+    input.preferences.singleStream = 1;
+    input.preferences.brightrailDownload = 1;
+    input.preferences.rawUrl = 1;
+    session = settings_.makeSession();
+    if (session->initialize(input) != 0) {
+      VORERaruz::UtilLog(50, kComponent, "Failed to initialize download engine");
+      session.reset();
+    } else if (session->startWorkflow() != 0) {
+      VORERaruz::UtilLog(50, kComponent, "Failed to start download engine");
+      session.reset();
+    }
+  }
+  if (session == nullptr) {
+    showDownloadError(manager, kErrorGeneral, false);
+    end(Outcome::kFailed);
+    return;
+  }
+  pollDownload(*session, target);
+}
+
+void PackageDownloadFlow::pollDownload(PackageDownloadSession& session,
+                                       const std::string& target) {
+  WorkflowManager& manager = *manager_;
+  int lastPercent = -1;
+  int forcedResumes = 0;
+  for (;;) {
+    sleep(settings_.pollInterval);
+    PDMErrorStruct error(0, 1, "");
+    (void)session.getCurrentError(error);
+    const int code = mapDownloadErrorToInstallerError(error);
+    PDMProgressStruct progress;
+    (void)session.getCurrentProgress(progress);
+
+    if (manager.isCancelled()) {
+      (void)session.closeWorkflow();
+      deletePartialPackageDownload(target);
+      end(Outcome::kCancelled);
+      return;
+    }
+
+    // The forced resume of error 119, while it has tries left.
+    auto forceResume = [&] {
+      if (forcedResumes >= kMaxForcedResumes || code != kErrorForcedResume) return;
+      lastPercent = progress.percent;
+      ++forcedResumes;
+      sleep(settings_.forceRetryStep * forcedResumes);
+      VORERaruz::UtilLog(20, kComponent, "Attempting a force retry for the '%d' time",
+                         forcedResumes);
+      (void)session.resumeWorkflow();
+    };
+
+    const uint32_t status = progress.status;
+    if (status == velna::PackageDownloadManager::kPdmStatusRunning && code == 0) {
+      if (progress.percent != lastPercent) forcedResumes = 0;
+      if (progress.percent >= 0)
+        manager.progressTracker().sendProgress(progress.percent, -1, "");
+      continue;
+    }
+    if (status == velna::PackageDownloadManager::kPdmStatusRunning ||
+        status == velna::PackageDownloadManager::kPdmStatusPausedByError) {
+      if (forcedResumes >= kMaxForcedResumes && code == kErrorForcedResume) error.resumable = 0;
+      if (error.resumable == 0) {
+        giveUp(session, target, code);
+        return;
+      }
+      VORERaruz::UtilLog(50, kComponent, "Retryable error '%d' occurred while download", code);
+      if (code == kErrorForcedResume) {
+        forceResume();
+        continue;
+      }
+      showDownloadError(manager, code, true);
+      // The user may have entered new proxy credentials meanwhile.
+      (void)session.setDownloadPreference(downloadPreferences());
+      VORERaruz::UtilLog(20, kComponent, "Resuming package download");
+      (void)session.resumeWorkflow();
+      continue;
+    }
+    if (status == velna::PackageDownloadManager::kPdmStatusFatal) {
+      giveUp(session, target, code);
+      return;
+    }
+    if (status == velna::PackageDownloadManager::kPdmStatusDone) {
+      finishPackageDownload(target);
+      return;
+    }
+    forceResume();
+  }
+}
+
+void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::string& target,
+                                 int code) {
+  VORERaruz::UtilLog(60, kComponent, "Fatal Error '%d' occurred while download", code);
+  VORERaruz::UtilLog(20, kComponent, "Closing package download");
+  (void)session.closeWorkflow();
+  deletePartialPackageDownload(target);
+  // Each of the two kinds is repeated once, with a fresh download.
+  for (auto [repeatedCode, retried] : {std::pair{kErrorForcedResume, &retriedAfterError119_},
+                                       std::pair{kErrorGeneral, &retriedAfterError113_}}) {
+    if (code != repeatedCode || retried->load()) continue;
+    VORERaruz::UtilLog(30, kComponent,
+                       "Download for current package failed with error %d, retrying once "
+                       "more with single stream",
+                       code);
+    retried->store(true);
+    manager_->setResult(WorkflowManager::kEventRepeat);
+    end(Outcome::kRepeat);
+    return;
+  }
+  retriedAfterError113_.store(false);
+  retriedAfterError119_.store(false);
+  showDownloadError(*manager_, code, false);
+  end(Outcome::kFailed);
+}
+
+void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
+  WorkflowManager& manager = *manager_;
+  VOXRPackageInfo& package = *manager.metaData()->packageInfo;
+  const std::string folder = manager.config()->getProductDownloadLocation();
+  std::string from = folder;
+  (void)VORERaruz::FileUtils::AppendPath(from, target);
+  const std::string name = FinalFileName(package, target);
+
+  // The free name is taken without replacing anything another program put
+  // there between the look-up and the move.
+  std::string finalPath;
+  for (int attempt = 0; attempt < kMaxRenameAttempts && finalPath.empty(); ++attempt) {
+    const std::string candidate =
+        name == target ? from
+                       : VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
+    if (candidate.empty()) break;
+    if (candidate == from) {
+      finalPath = from;
+    } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(),
+                         RENAME_NOREPLACE) == 0) {
+      finalPath = candidate;
+    } else if (errno != EEXIST) {
+      VORERaruz::UtilLog(50, kComponent, "Failed to move %s to %s: %s", from.c_str(),
+                         candidate.c_str(), std::strerror(errno));
+      break;
+    }
+  }
+  if (finalPath.empty()) {
+    VORERaruz::UtilLog(50, kComponent, "The downloaded package could not get its name %s",
+                       name.c_str());
+    deletePartialPackageDownload(target);
+    showDownloadError(manager, kErrorFileSystem, false);
+    end(Outcome::kFailed);
+    return;
+  }
+  package.downloadFileName = LastComponent(finalPath);
+  VORERaruz::UtilLog(20, kComponent, "Package download completed");
+  end(Outcome::kFinished);
+}
+
+void PackageDownloadFlow::deletePartialPackageDownload(const std::string& target) {
+  std::string path = manager_->config()->getProductDownloadLocation();
+  if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
+  const std::string partial = path + ".rqmdownload";
+  for (const std::string& file : {path, partial, partial + ".rqmd"}) (void)unlink(file.c_str());
+  VORERaruz::UtilLog(30, kComponent, "Path for deleting file %s", partial.c_str());
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "workflows/manager/workflow_state_handlers.h"
+
+class WorkflowManager;
+
+// The user's side of the desktop application (ZEP): the install of state 17
+// (from the product's media in modes 0 and 4, the newest one from the
+// maker's service in mode 5) and the removal of state 28 (mode 1), each a
+// request to the elevated copy and a wait for its answer.
+//
+// A cancel ends the wait at once: the elevated copy finishes or abandons
+// the desktop application's install by itself when the run quits.
+namespace zep_states {
+
+int stateInstallZEP(WorkflowManager& manager);
+int stateDownloadAndInstallZEP(WorkflowManager& manager);
+// Sends nothing while the desktop application is installed (its removal
+// would take the shared component the application needs).
+int stateUninstallZEP(WorkflowManager& manager);
+
+}  // namespace zep_states
+
+// Adds the three handlers (kInstallZEP, kDownloadAndInstallZEP,
+// kUninstallZEP) to `handlers`.
+void AddZEPStateHandlers(WorkflowStateHandlers& handlers);

@@ -1,0 +1,151 @@
+// The user's side of the desktop application in whole runs of the workflow
+// manager, with a view that answers at the workflow's level and the
+// scripted helper.
+#include "workflows/zep/zep_states.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/xml/xml_parser.h"
+#include "startup/testsupport/product_list_testutil.h"
+#include "testing/temp_dir.h"
+#include "workflows/manager/workflow_harness_testutil.h"
+
+namespace velna::workflow_testing {
+namespace {
+
+using startup_testing::FillProductList;
+using startup_testing::TestProduct;
+
+constexpr int kView = MessageGateway::kChannelView;
+constexpr int kHelper = MessageGateway::kChannelOtherProcess;
+constexpr int kWorkflow = MessageGateway::kChannelWorkflow;
+
+std::string Field(const std::string& data, const std::string& name) {
+  VORERaruz::XMLParser parser;
+  std::string value;
+  if (!parser.initWithXMLString(data) ||
+      !parser.stringValueForXQuery("/messageData/" + name, value)) {
+    return "<none>";
+  }
+  return value;
+}
+
+class ZepStatesTest : public ::testing::Test {
+ protected:
+  // The run of `mode`, not started yet.
+  void Prepare(int mode) {
+    harness_ = std::make_unique<WorkflowHarness>(mode);
+    ASSERT_TRUE(FillProductList(harness_->metaData, {TestProduct("VLNA")}));
+    harness_->config.setValue("skipZepLaunch", "true");
+    harness_->config.setValue("skipLaunch", "true");
+  }
+
+  void Start(int mode, std::map<std::string, std::string> answers = {}) {
+    if (harness_ == nullptr) Prepare(mode);
+    harness_->makeManager();
+    WorkflowStateHandlers handlers = ScriptedHandlers(harness_->script);
+    AddZEPStateHandlers(handlers);
+    harness_->manager->setStateHandlers(std::move(handlers));
+    harness_->setView(AnsweringView(*harness_, std::move(answers)));
+    harness_->start();
+    harness_->post(kWorkflow, "UILoaded");
+  }
+
+  void Finish() {
+    EXPECT_TRUE(harness_->waitFor(kView, "quit"));
+    harness_->destroyManager();
+  }
+
+  std::vector<Routed> Requests(const std::string& name) {
+    std::vector<Routed> found;
+    for (const Routed& message : harness_->routed(kHelper)) {
+      if (message.name == name) found.push_back(message);
+    }
+    return found;
+  }
+
+  std::unique_ptr<WorkflowHarness> harness_;
+};
+
+TEST_F(ZepStatesTest, TheProductInstallAsksTheHelperToInstallFromTheMedia) {
+  Start(0);
+  Finish();
+  const auto requests = Requests("installZEP");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Field(requests[0].data, "IsRQMRequired"),
+            harness_->metaData.isRQMRequired() ? "true" : "false");
+  const std::vector<int> states = harness_->statesRun();
+  EXPECT_NE(std::find(states.begin(), states.end(), 17), states.end());
+  EXPECT_NE(std::find(states.begin(), states.end(), 22), states.end());
+}
+
+TEST_F(ZepStatesTest, TheVADInstallAsksForTheNewestWithTheServiceAndCredentials) {
+  Start(5);
+  Finish();
+  const auto requests = Requests("downloadAndInstallZEP");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& data = requests[0].data;
+  EXPECT_EQ(Field(data, "packageServiceURL"), harness_->config.getApplicationsServiceURL());
+  EXPECT_EQ(Field(data, "ProxyUserName"), "");
+  EXPECT_EQ(Field(data, "ProxyPassword"), "");
+  EXPECT_EQ(Field(data, "IsNonQVProduct"),
+            harness_->metaData.isNonQVProduct() ? "true" : "false");
+  EXPECT_EQ(Field(data, "IsRQMRequired"),
+            harness_->metaData.isRQMRequired() ? "true" : "false");
+  EXPECT_TRUE(Requests("installZEP").empty());
+}
+
+TEST_F(ZepStatesTest, TheRemovalIsAskedForOnlyWithoutTheDesktopApplication) {
+  for (bool present : {false, true}) {
+    harness_ = nullptr;
+    Prepare(1);
+    std::string app;
+    ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(36, app));
+    if (present) velna::testing::MakeDirs(app + "/ZEP/Vorella.app");
+    Start(1);
+    Finish();
+    EXPECT_EQ(Requests("uninstallZEP").size(), present ? 0u : 1u) << present;
+    EXPECT_EQ(harness_->log.Count("hence we cannot uninstall PLX"), present ? 1 : 0);
+  }
+}
+
+TEST_F(ZepStatesTest, ACancelDuringTheInstallEndsTheRunWithoutAnAnswer) {
+  harness_ = nullptr;
+  auto harness = std::make_unique<WorkflowHarness>(0);
+  ASSERT_TRUE(FillProductList(harness->metaData, {TestProduct("VLNA")}));
+  harness->helper.script("installZEP", {});
+  harness->makeManager();
+  WorkflowStateHandlers handlers = ScriptedHandlers(harness->script);
+  AddZEPStateHandlers(handlers);
+  harness->manager->setStateHandlers(std::move(handlers));
+  harness->setView(AnsweringView(*harness));
+  harness->start();
+  harness->post(kWorkflow, "UILoaded");
+  ASSERT_TRUE(harness->waitFor(kHelper, "installZEP"));
+  harness->post(kWorkflow, "cancelClicked");
+  EXPECT_TRUE(harness->waitFor(kView, "quit"));
+  const std::vector<int> states = harness->statesRun();
+  EXPECT_EQ(std::find(states.begin(), states.end(), 22), states.end());
+  harness->destroyManager();
+}
+
+TEST_F(ZepStatesTest, RetryAfterAnInstallErrorAsksAgain) {
+  Prepare(0);
+  harness_->helper.script(
+      "installZEP",
+      {{"zepInstallError",
+        "<messageData><errorData><errorCode>9300</errorCode><isResumable>false</isResumable>"
+        "</errorData></messageData>"}});
+  Start(0, {{"zepInstallError", "retryClicked"}});
+  Finish();
+  EXPECT_EQ(Requests("installZEP").size(), 2u);
+  const std::vector<int> states = harness_->statesRun();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 17), 2);
+  EXPECT_NE(std::find(states.begin(), states.end(), 22), states.end());
+}
+
+}  // namespace
+}  // namespace velna::workflow_testing
