@@ -20,7 +20,9 @@
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "workflows/gateway/message_gateway.h"
+#include "ui/app/ui_application.h"
 #include "ui/mediator/view_mediator_silent.h"
+#include "ui/mediator/view_mediator_ui.h"
 #include "workflows/helper/work_flow_helper.h"
 #include "workflows/manager/workflow_manager.h"
 #include "workflows/package_download/package_download_states.h"
@@ -252,22 +254,20 @@ WorkflowStateHandlers ApplicationContext::makeStateHandlers() {
 }
 
 void ApplicationContext::runUserWorkflow() {
-  if (!silent_) {
-    // The window belongs to a later part of the installer: end with a code
-    // of our own rather than pretend the run succeeded.
-    logMessage(40, "", kComponent, "", "", "The install flow is not built yet.");
-    std::fputs("The install flow is not built yet.\n", stdout);
-    std::fflush(stdout);
-    exitCode_ = kExitInstallFlowMissing;
-    if (analytics_) analytics_->shutDown();
-    return;
-  }
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
                                                    analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
-  auto mediator = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
-                                                       analytics_.get(), metaData_.get());
-  mediator_ = std::move(mediator);
+  if (silent_) {
+    mediator_ = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
+                                                     analytics_.get(), metaData_.get());
+  } else {
+    // The window: its run ends when the application ends (after the
+    // workflow's "quit", or at once when the user quits before the page is
+    // ready); the clean-up below main() is the same as after a silent run.
+    mediator_ = std::make_unique<ViewMediatorUI>(gateway_.get(), config_.get(), mode_,
+                                                 analytics_.get(), metaData_.get(),
+                                                 MakeGtkUIApplication());
+  }
   workflow_ = std::move(manager);
   workflow_->StartWorkflow(true);
   logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);

@@ -39,10 +39,6 @@ class ApplicationContext {
   static constexpr int32_t kModeVADInstall = 5;
   static constexpr int32_t kModePackageDownload = 6;
 
-  // Exit code of a run with the window that loaded its configuration and
-  // product list but has no window to show them in this build.
-  static constexpr int kExitInstallFlowMissing = 3;
-
   // Free space the temporary folder must offer (100 MiB).
   static constexpr uint64_t kRequiredTempSpace = 104857600;
   // Oldest kernel the installer runs on.

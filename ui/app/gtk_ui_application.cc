@@ -197,6 +197,7 @@ class GtkUIApplication : public UIApplication {
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* self = static_cast<GtkUIApplication*>(data);
+          VORERaruz::UtilLog(30, kComponent, "Application launched");
           if (self->client_) self->client_->onApplicationDidFinishLaunching();
           return G_SOURCE_REMOVE;
         },
@@ -329,8 +330,8 @@ class GtkUIApplication : public UIApplication {
     GtkWidget* applicationItem = gtk_menu_item_new_with_label(kApplicationMenuTitle);
     GtkWidget* applicationMenu = gtk_menu_new();
     GtkWidget* quitItem = gtk_menu_item_new_with_label(kQuitItemTitle);
-    gtk_widget_add_accelerator(quitItem, "activate", accelerators, GDK_KEY_q,
-                               GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(quitItem, "activate", accelerators, GDK_KEY_q, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
     g_object_unref(accelerators);
     g_signal_connect(quitItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                        static_cast<GtkUIApplication*>(data)->requestQuit();
@@ -352,8 +353,8 @@ class GtkUIApplication : public UIApplication {
     mainWindow_ = std::make_unique<GtkUIWindow>(main, content);
 
     GtkWidget* signInContent = nullptr;
-    GtkWidget* signIn = NewWindow(kSignInWidth, kSignInHeight,
-                                  G_CALLBACK(OnSignInWindowDelete), &signInContent);
+    GtkWidget* signIn = NewWindow(kSignInWidth, kSignInHeight, G_CALLBACK(OnSignInWindowDelete),
+                                  &signInContent);
     gtk_widget_show(signInContent);
     zulWindow_ = std::make_unique<GtkUIWindow>(signIn, signInContent);
   }

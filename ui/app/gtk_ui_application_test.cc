@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
-#include "testing/xvfb_display.h"
 #include "ui/app/ui_application.h"
 #include "ui/progress/os_bar_progress_control.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 
 namespace {
@@ -53,10 +53,10 @@ void When(UIApplication& application, ScriptedClient& client, std::function<bool
     std::function<void()> then;
     gint64 limit;
   };
-  Step* step = std::make_unique<Step>(Step{&application, &client, std::move(check),
-                                           std::move(then),
-                                           g_get_monotonic_time() + 60 * G_USEC_PER_SEC})
-                   .release();
+  Step* step =
+      std::make_unique<Step>(Step{&application, &client, std::move(check), std::move(then),
+                                  g_get_monotonic_time() + 60 * G_USEC_PER_SEC})
+          .release();
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 10,
       [](gpointer data) -> gboolean {
@@ -117,9 +117,8 @@ void Close(GtkWidget* window) {
 class GtkUIApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     application_ = MakeGtkUIApplication();
     application_->initViewMediator(&client_);
   }
@@ -148,13 +147,17 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), true);
 
     raise(SIGTERM);  // the same path as Quit
-    When(app, client_, [&] { return client_.quitRequests == 2; }, [&] {
-      std::thread([&] { app.terminate(); }).join();  // from another thread
-      When(app, client_, [&] { return client_.quitRequests == 3; }, [&] {
-        client_.quitAllowed = true;
-        raise(SIGINT);
-      });
-    });
+    When(
+        app, client_, [&] { return client_.quitRequests == 2; },
+        [&] {
+          std::thread([&] { app.terminate(); }).join();  // from another thread
+          When(
+              app, client_, [&] { return client_.quitRequests == 3; },
+              [&] {
+                client_.quitAllowed = true;
+                raise(SIGINT);
+              });
+        });
   };
   ASSERT_TRUE(app.run());
   EXPECT_EQ(client_.launches, 1);
@@ -174,11 +177,13 @@ TEST_F(GtkUIApplicationTest, TheSignInWindowSwapsWithTheMainWindowAndNeverCloses
     EXPECT_EQ(client_.signInCloses, 1);
     EXPECT_TRUE(gtk_widget_get_visible(Toplevel(app.zulType3Window())));
     std::thread([&] { app.hideZulType3Window(); }).join();
-    When(app, client_, [&] { return app.window()->isVisible(); }, [&] {
-      EXPECT_FALSE(app.zulType3Window()->isVisible());
-      client_.quitAllowed = true;
-      app.terminate();
-    });
+    When(
+        app, client_, [&] { return app.window()->isVisible(); },
+        [&] {
+          EXPECT_FALSE(app.zulType3Window()->isVisible());
+          client_.quitAllowed = true;
+          app.terminate();
+        });
   };
   ASSERT_TRUE(app.run());
 }
@@ -200,12 +205,14 @@ TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
     EXPECT_FALSE(gtk_widget_get_visible(strip));
     auto progress = std::make_shared<VORERaruz::UIUtils::OSBarProgressControl>(100);
     std::thread([progress] { progress->setProgress(40); }).join();
-    When(app, client_, [strip] { return gtk_widget_get_visible(strip); }, [&, strip, progress] {
-      progress->setProgress(0);
-      EXPECT_FALSE(gtk_widget_get_visible(strip));
-      client_.quitAllowed = true;
-      app.terminate();
-    });
+    When(
+        app, client_, [strip] { return gtk_widget_get_visible(strip); },
+        [&, strip, progress] {
+          progress->setProgress(0);
+          EXPECT_FALSE(gtk_widget_get_visible(strip));
+          client_.quitAllowed = true;
+          app.terminate();
+        });
   };
   ASSERT_TRUE(app.run());
   EXPECT_EQ(VORERaruz::UIUtils::ApplicationProgressStrip(), nullptr);
@@ -220,7 +227,8 @@ TEST_F(GtkUIApplicationTest, AnErrorDialogWaitsForTheUser) {
         [](gpointer data) -> gboolean {
           GList* windows = gtk_window_list_toplevels();
           for (GList* entry = windows; entry; entry = entry->next) {
-            if (GTK_IS_MESSAGE_DIALOG(entry->data) && gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
+            if (GTK_IS_MESSAGE_DIALOG(entry->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
               *static_cast<std::atomic<bool>*>(data) = true;
               gtk_dialog_response(GTK_DIALOG(entry->data), GTK_RESPONSE_OK);
               g_list_free(windows);

@@ -2,16 +2,19 @@
 // WebKitGTK views under Xvfb, with pages of the test's own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/files/file_utils.h"
 #include "startup/config/config_xml.h"
 #include "startup/platform/main_thread.h"
 #include "startup/products/esd_meta_data.h"
@@ -20,10 +23,10 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
-#include "testing/xvfb_display.h"
 #include "ui/app/ui_application.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_mediator_ui_testutil.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "workflows/gateway/message_gateway.h"
 
 namespace {
@@ -65,18 +68,6 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
   return true;
 }
 
-GtkWidget* FindWidget(GtkWidget* root, GType type) {
-  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* entry = children; entry && !found; entry = entry->next) {
-    found = FindWidget(GTK_WIDGET(entry->data), type);
-  }
-  g_list_free(children);
-  return found;
-}
-
 // The visible top-level window whose title is `title`, or null. Main thread.
 GtkWidget* WindowTitled(const std::string& title) {
   GList* windows = gtk_window_list_toplevels();
@@ -94,15 +85,30 @@ GtkWidget* WindowTitled(const std::string& title) {
 class WindowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     velna::startup_testing::TestProduct product("VLNA", "1.0");
     product.name = "Velna Draw";
     ASSERT_TRUE(velna::startup_testing::FillProductList(list_, {product}));
     list_.name = "Velna Draw";
     bundle_ = media_.path() + "/Velna Installer.app";
-    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json", kDictionary);
+    // The tester library of the test builds, where the mediator looks for
+    // it, and the argument that gives it its request folder.
+    std::ifstream library(VELNA_HTML_VIEW_TESTER, std::ios::binary);
+    std::stringstream bytes;
+    bytes << library.rdbuf();
+    std::string common;
+    ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kVelnaCommonFolder,
+                                                       common));
+    std::filesystem::create_directories(common);
+    std::ofstream(common + "/HTMLViewTester.dylib", std::ios::binary) << bytes.str();
+    ASSERT_EQ(chmod((common + "/HTMLViewTester.dylib").c_str(), 0755), 0);
+    arguments_ = {"Install", "--htmlViewTesterDir=" + tester_.path()};
+    for (std::string& argument : arguments_) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    config_.setCommandLineArgs(static_cast<int>(arguments_.size()), argv_.data());
+    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json",
+                     kDictionary);
   }
 
   std::unique_ptr<ViewMediatorUI> MakeMediator() {
@@ -123,6 +129,9 @@ class WindowRunTest : public ::testing::Test {
   velna::testing::ScopedSandboxRoot sandbox_;
   VORERaruz::testing::UtilLogRecorder log_;
   velna::testing::TempDir media_;
+  velna::testing::TempDir tester_;
+  std::vector<std::string> arguments_;
+  std::vector<char*> argv_;
   std::string bundle_;
   MessageGateway gateway_;
   WorkflowRecorder workflow_{gateway_};
@@ -133,11 +142,7 @@ class WindowRunTest : public ::testing::Test {
 TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
   media_.WriteFile("Velna Installer.app/Contents/Resources/main.html", kMainPage);
   auto mediator = MakeMediator();
-  struct Snapshot {
-    std::string path;
-    std::atomic<bool> written{false};
-  } snapshot;
-  snapshot.path = media_.path() + "/window.png";
+  const std::string snapshot = media_.path() + "/window.png";
 
   std::thread workflow([&] {
     // "documentReady" came twice: "initialize" answered, one "UILoaded".
@@ -165,28 +170,14 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
     });
     EXPECT_TRUE(WaitFor([&] { return Count("cancelClicked") == 1; }));
 
-    // A picture of the window's page.
-    MainThread::Post([&] {
-      GtkWidget* window = WindowTitled("Install Velna Draw");
-      ASSERT_NE(window, nullptr);
-      GtkWidget* web = FindWidget(window, WEBKIT_TYPE_WEB_VIEW);
-      ASSERT_NE(web, nullptr);
-      webkit_web_view_get_snapshot(
-          WEBKIT_WEB_VIEW(web), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-          nullptr,
-          [](GObject* object, GAsyncResult* result, gpointer data) {
-            cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-            auto* snapshot = static_cast<Snapshot*>(data);
-            if (surface) {
-              snapshot->written = cairo_surface_write_to_png(surface, snapshot->path.c_str()) ==
-                                  CAIRO_STATUS_SUCCESS;
-              cairo_surface_destroy(surface);
-            }
-          },
-          &snapshot);
-    });
-    EXPECT_TRUE(WaitFor([&] { return snapshot.written.load(); }));
+    // A picture of the window's page, taken through the tester library
+    // that the mediator handed its views to.
+    tester_.WriteFile("main.request", "snapshot " + snapshot);
+    EXPECT_TRUE(WaitFor([&] {
+      std::ifstream response(tester_.Path("main.response"));
+      std::string answer;
+      return response && std::getline(response, answer) && answer == "ok";
+    }));
 
     mediator->handleMessageFromGateway("quit", "");
   });
@@ -205,10 +196,43 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
         << progress[i];
   }
   EXPECT_FALSE(mediator->isUILoaded());
-  std::ifstream png(snapshot.path, std::ios::binary);
+  std::ifstream png(snapshot, std::ios::binary);
   std::string head(8, '\0');
   png.read(head.data(), 8);
   EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowRunTest, AMissingMainPageIsReportedAndEndsTheRunWithOne) {
+  // No main.html in the bundle.
+  auto mediator = MakeMediator();
+  std::atomic<bool> answered{false};
+  std::thread user([&] {
+    // The user closes the error message when it shows.
+    EXPECT_TRUE(WaitFor([&] {
+      MainThread::RunAndWait([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* entry = windows; entry; entry = entry->next) {
+          if (GTK_IS_MESSAGE_DIALOG(entry->data) &&
+              gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
+            gtk_dialog_response(GTK_DIALOG(entry->data), GTK_RESPONSE_OK);
+            answered = true;
+          }
+        }
+        g_list_free(windows);
+      });
+      return answered.load();
+    }));
+  });
+  mediator->run();
+  user.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(Count("uiLoadError"), 1);
+  EXPECT_EQ(Count("UILoaded"), 0);
+  EXPECT_EQ(mediator->getProcessExitCode(), 1);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
+constexpr const char* kWindowlessAlertTitle = "Velna Installer";
+constexpr const char* kMainPageMissingText =
+    "The installation cannot continue as the installer file may be damaged. Download the "
+    "installer file again.";
 constexpr const char* kFallbackLocale = "en_US";
 constexpr const char* kDictionaryFolder = "Dictionary";
 constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
@@ -93,6 +97,12 @@ void ViewMediatorUI::run() {
     }
     application_->initViewMediator(this);
     if (!application_->run()) throw std::runtime_error("the application did not start");
+    // Ended before the page was ready and without the workflow's "quit" (the
+    // user quit at once): the run did not finish.
+    if (!quitAllowed_ && !uiLoaded_) {
+      UtilLog(40, kComponent, "The window was closed before the installer's page was ready");
+      setErrorExitCode(1);
+    }
   } catch (...) {
     UtilLog(50, kComponent, "Failed to load UI");
     // A run that never showed its window has not succeeded.
@@ -269,6 +279,14 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
           velna::ui::MaskSecretsForLog(url).c_str(), code);
   sendToWorkflow("uiLoadError");
+  // The workflow does not act on "uiLoadError": without its main page the
+  // window has nothing to show, so the user is told and the run ends as
+  // failed (once, however many failures the page reports).
+  if (!uiLoaded_ && !quitAllowed_.exchange(true)) {
+    setErrorExitCode(1);
+    application_->showErrorDialog(kWindowlessAlertTitle, kMainPageMissingText);
+    application_->terminate();
+  }
 }
 
 void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,

@@ -78,8 +78,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // ---- UIApplicationClient (main thread) ----
   // The window exists: makes the main and sign-in views.
   void onApplicationDidFinishLaunching() override;
-  // True once the workflow has sent "quit".
-  bool canQuitNow() override { return quitAllowed_.load(); }
+  // True once the workflow has sent "quit", and before the page is ready
+  // (there is no page yet to ask the user on).
+  bool canQuitNow() override { return quitAllowed_.load() || !uiLoaded_.load(); }
   // The window's close button or the quit command.
   void handleQuitRequest() override;
   // The user closed the sign-in window: the workflow hears of it.

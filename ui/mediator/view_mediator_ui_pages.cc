@@ -197,6 +197,11 @@ void ViewMediatorUI::clearProductErrorState() {
 }
 
 void ViewMediatorUI::handleQuitRequest() {
+  // Before the page is ready nobody could answer a confirmation: quit.
+  if (!uiLoaded_) {
+    application_->terminate();
+    return;
+  }
   if (currentView_ == kZulView) {
     showOnlyMainView();
     showQuitConfirmation();

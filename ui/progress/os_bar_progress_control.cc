@@ -44,7 +44,8 @@ std::shared_ptr<ProgressStrip> ApplicationProgressStrip() {
 }
 
 OSBarProgressControl::OSBarProgressControl(unsigned long long maximum) : maximum_(maximum) {
-  if (auto strip = ApplicationProgressStrip()) strip->setBar(false, 0, static_cast<double>(maximum_));
+  if (auto strip = ApplicationProgressStrip())
+    strip->setBar(false, 0, static_cast<double>(maximum_));
 }
 
 void OSBarProgressControl::setProgress(unsigned long long value, ProgressType /*type*/) {

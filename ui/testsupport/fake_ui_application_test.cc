@@ -1,6 +1,6 @@
-#include "ui/testsupport/fake_ui_application_testutil.h"
-
 #include <gtest/gtest.h>
+
+#include "ui/testsupport/fake_ui_application_testutil.h"
 
 namespace {
 

@@ -19,7 +19,10 @@ class FakeUIWindow : public UIWindow {
   std::string title() const override;
   void setCloseButtonEnabled(bool enable) override { closeButtonEnabled_ = enable; }
   bool closeButtonEnabled() const override { return closeButtonEnabled_; }
-  void makeKeyAndOrderFront() override { visible_ = true; ++frontCount_; }
+  void makeKeyAndOrderFront() override {
+    visible_ = true;
+    ++frontCount_;
+  }
   void orderOut() override { visible_ = false; }
   bool isVisible() const override { return visible_; }
   void* contentView() override { return contentView_; }

@@ -60,7 +60,8 @@ TEST(HtmlViewTesterTest, RequestFilesRunScriptsAndSnapshotsInNamedViews) {
 
   std::remove(folder.Path("main.response").c_str());
   folder.WriteFile("main.request", "snapshot " + folder.Path("main.png"));
-  EXPECT_EQ(ReadWhenThere(folder.Path("main.response")), "failed");  // the recording view draws nothing
+  EXPECT_EQ(ReadWhenThere(folder.Path("main.response")),
+            "failed");  // the recording view draws nothing
   EXPECT_EQ(views.view(0)->calls().back().name, "snapshot");
   EXPECT_EQ(views.view(0)->calls().back().first, folder.Path("main.png"));
   // The library stays loaded: its poll source lives on in the main loop.

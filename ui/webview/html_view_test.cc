@@ -7,11 +7,11 @@
 
 namespace {
 
+using velna::testing::RecordingHtmlView;
+using velna::testing::ScopedRecordingHtmlViews;
 using VORERaruz::UIUtils::HtmlView;
 using VORERaruz::UIUtils::HtmlViewBackend;
 using VORERaruz::UIUtils::HtmlViewInitData;
-using velna::testing::RecordingHtmlView;
-using velna::testing::ScopedRecordingHtmlViews;
 
 struct Seen {
   std::vector<std::string> messages;

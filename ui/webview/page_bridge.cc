@@ -32,7 +32,9 @@ std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMeth
   std::string script =
       "(function () {\n"
       "  var handler = window.webkit && window.webkit.messageHandlers &&\n"
-      "      window.webkit.messageHandlers." + std::string(kScriptHandlerName) + ";\n"
+      "      window.webkit.messageHandlers." +
+      std::string(kScriptHandlerName) +
+      ";\n"
       "  function post(method, args) {\n"
       "    if (!handler) return;\n"
       "    var texts = [];\n"
@@ -40,7 +42,9 @@ std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMeth
       "    handler.postMessage(JSON.stringify({method: method, arguments: texts}));\n"
       "  }\n"
       "  var bridge = {};\n"
-      "  bridge[" + Quoted(initData.messageFromHtmlFnName) + "] = function () {\n"
+      "  bridge[" +
+      Quoted(initData.messageFromHtmlFnName) +
+      "] = function () {\n"
       "    post('m', arguments);\n"
       "  };\n";
   if (withLogMethods) {
@@ -51,7 +55,8 @@ std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMeth
   }
   script +=
       "  Object.freeze(bridge);\n"
-      "  Object.defineProperty(window, " + Quoted(initData.jsObjectName) +
+      "  Object.defineProperty(window, " +
+      Quoted(initData.jsObjectName) +
       ", {value: bridge, writable: false, configurable: false});\n"
       "  var refuse = function (event) { event.preventDefault(); };\n"
       "  ['dragstart', 'dragover', 'drop'].forEach(function (name) {\n"
@@ -116,7 +121,8 @@ void DispatchPageCall(const PageCall& call, const HtmlViewInitData& initData,
     if (call.method != method.name) continue;
     UtilLogFunction log = GetLogFunction();
     if (!log) return;
-    const std::string text = CapLogText(call.arguments.empty() ? "undefined" : call.arguments[0]);
+    const std::string text =
+        CapLogText(call.arguments.empty() ? "undefined" : call.arguments[0]);
     log(method.level, "VORERaruz", "JS", "", "", "%s", text.c_str());
     return;
   }
@@ -179,8 +185,8 @@ LoadFailure ClassifyLoadError(const std::string& domain, int code) {
 void ReportLoadFailure(const HtmlViewInitData& initData, const std::string& mainUrl,
                        const std::string& failingUrl, const LoadFailure& failure) {
   if (failingUrl.empty()) return;
-  const bool warning = !mainUrl.empty() && (mainUrl != failingUrl ||
-                                            failure.code == kLoadErrorCancelled);
+  const bool warning =
+      !mainUrl.empty() && (mainUrl != failingUrl || failure.code == kLoadErrorCancelled);
   if (warning) {
     if (initData.loadWarningCallbackFnPtr) {
       initData.loadWarningCallbackFnPtr(failure.type, mainUrl.c_str(), failingUrl.c_str(),

@@ -47,9 +47,9 @@ TEST(PageBridgeTest, PostedCallsParseOnlyInTheirOwnShape) {
   ASSERT_TRUE(PageBridge::ParsePageCall(R"({"method":"m","arguments":["a","b"]})", call));
   EXPECT_EQ(call.method, "m");
   EXPECT_EQ(call.arguments, (std::vector<std::string>{"a", "b"}));
-  for (const char* bad : {"", "[]", "{}", R"({"method":1,"arguments":[]})",
-                          R"({"method":"m","arguments":"x"})",
-                          R"({"method":"m","arguments":[1]})", "not json"}) {
+  for (const char* bad :
+       {"", "[]", "{}", R"({"method":1,"arguments":[]})", R"({"method":"m","arguments":"x"})",
+        R"({"method":"m","arguments":[1]})", "not json"}) {
     EXPECT_FALSE(PageBridge::ParsePageCall(bad, call)) << bad;
   }
 }
@@ -72,8 +72,11 @@ TEST(PageBridgeTest, LogMethodsWriteAtTheirLevelsWithComponentJs) {
   const struct {
     const char* method;
     const char* line;
-  } cases[] = {{"logError", "50|JS|e"}, {"logWarn", "40|JS|w"}, {"logInfo", "30|JS|50% done"},
-               {"logDebug", "20|JS|d"}, {"logTrace", "10|JS|t"}};
+  } cases[] = {{"logError", "50|JS|e"},
+               {"logWarn", "40|JS|w"},
+               {"logInfo", "30|JS|50% done"},
+               {"logDebug", "20|JS|d"},
+               {"logTrace", "10|JS|t"}};
   for (const auto& c : cases) {
     std::string text = std::string(c.line).substr(6);
     PageBridge::DispatchPageCall({c.method, {text}}, data, true);
@@ -100,8 +103,8 @@ TEST(PageBridgeTest, CappingKeepsWholeCharacters) {
 }
 
 TEST(PageBridgeTest, ScriptsEncodeEveryText) {
-  const std::string script =
-      PageBridge::BuildMessageFromNativeScript("messageFromNative", "it's", "{\"a\":\"</x>\n\"}");
+  const std::string script = PageBridge::BuildMessageFromNativeScript(
+      "messageFromNative", "it's", "{\"a\":\"</x>\n\"}");
   EXPECT_EQ(script,
             "if (typeof window[\"messageFromNative\"] === 'function') "
             "window[\"messageFromNative\"](\"it's\", \"{\\\"a\\\":\\\"</x>\\n\\\"}\");");
@@ -124,7 +127,7 @@ TEST(PageBridgeTest, LoadErrorsAreNumberedAsTheCallbacksExpect) {
       {"g-io-error-quark", G_IO_ERROR_HOST_UNREACHABLE, 1, -1004},
       {"g-io-error-quark", G_IO_ERROR_CANCELLED, 2, -999},
       {"g-io-error-quark", G_IO_ERROR_TIMED_OUT, 2, -1001},
-      {"g-resolver-error-quark", 0, 2, -1003}, // no such host
+      {"g-resolver-error-quark", 0, 2, -1003},  // no such host
       {"WebKitNetworkError", 302, 2, -999},
       {"WebKitNetworkError", 303, 2, -1100},
       {"WebKitPolicyError", 102, 2, -999},

@@ -103,7 +103,7 @@ void ApplyProxySettings(WebKitWebContext* context, const ProxyConfig& config) {
       fallback.empty() ? nullptr : fallback.c_str(), ignoredList.data());
   if (!config.http.empty()) {
     webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http",
-                                                        WithScheme(config.http).c_str());
+                                                       WithScheme(config.http).c_str());
   }
   if (!config.https.empty()) {
     webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https",
@@ -154,7 +154,7 @@ struct Core {
   HtmlViewInitData init;
   GtkWidget* view = nullptr;  // our reference
   WebKitUserContentManager* content = nullptr;
-  std::string folder;         // the only folder a local view may show
+  std::string folder;  // the only folder a local view may show
   bool withLogMethods = false;
   bool debugMode = false;
   bool mainLoadFailed = false;
@@ -174,7 +174,9 @@ gulong Connect(gpointer instance, const char* signal, GCallback callback,
                const std::shared_ptr<Core>& core) {
   return g_signal_connect_data(
       instance, signal, callback, std::make_unique<CoreRef>(core).release(),
-      [](gpointer data, GClosure*) { std::unique_ptr<CoreRef> owned(static_cast<CoreRef*>(data)); },
+      [](gpointer data, GClosure*) {
+        std::unique_ptr<CoreRef> owned(static_cast<CoreRef*>(data));
+      },
       GConnectFlags(0));
 }
 
@@ -477,11 +479,11 @@ class WebKitHtmlView : public HtmlViewBackend {
     std::string result;
     MainThread::RunAndWait([&] {
       if (!core_->view) return;
-      const std::string code =
-          index == 0 ? script
-                     : "(function () { var frame = window.frames[0];"
-                       " return frame ? frame.eval(" +
-                           PageBridge::ScriptString(script) + ") : undefined; })()";
+      const std::string code = index == 0 ? script
+                                          : "(function () { var frame = window.frames[0];"
+                                            " return frame ? frame.eval(" +
+                                                PageBridge::ScriptString(script) +
+                                                ") : undefined; })()";
       AsyncRef wait = std::make_shared<AsyncWait>();
       webkit_web_view_evaluate_javascript(
           WEBKIT_WEB_VIEW(core_->view), code.c_str(), -1, nullptr, nullptr, nullptr,
@@ -573,7 +575,7 @@ class WebKitHtmlView : public HtmlViewBackend {
 
     core.content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(core.content,
-                                                               PageBridge::kScriptHandlerName);
+                                                                PageBridge::kScriptHandlerName);
     const std::string signal =
         std::string("script-message-received::") + PageBridge::kScriptHandlerName;
     Connect(core.content, signal.c_str(), G_CALLBACK(OnScriptMessage), core_);

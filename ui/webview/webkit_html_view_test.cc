@@ -22,7 +22,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
-#include "testing/xvfb_display.h"
+#include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 #include "ui/webview/html_view_proxy_manager.h"
 
@@ -95,7 +95,8 @@ bool IterateUntil(const std::function<bool()>& done, int seconds = 90) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_pending(nullptr))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
@@ -144,9 +145,8 @@ window.addEventListener("load", function () {
 class WebKitHtmlViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -210,9 +210,8 @@ TEST_F(WebKitHtmlViewTest, MessagesFromAWorkerThreadArriveInOrder) {
     for (int i = 0; i < kCount; ++i) view_.sendMessageToView("step", std::to_string(i));
   });
   worker.join();
-  ASSERT_TRUE(IterateUntil([&] {
-    return events_.has("message echo:step " + std::to_string(kCount - 1));
-  }));
+  ASSERT_TRUE(IterateUntil(
+      [&] { return events_.has("message echo:step " + std::to_string(kCount - 1)); }));
   std::vector<std::string> steps;
   for (const std::string& line : events_.snapshot()) {
     if (line.rfind("message echo:step ", 0) == 0) steps.push_back(line.substr(18));
@@ -246,7 +245,8 @@ TEST_F(WebKitHtmlViewTest, TheMainViewStaysOnItsOwnPages) {
   IterateFor(500);
   EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
   EXPECT_TRUE(view_.setUrl(resources_ + "/content.html"));
-  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/content.html")); }));
+  ASSERT_TRUE(IterateUntil(
+      [&] { return events_.has("complete " + FileUri(resources_ + "/content.html")); }));
 }
 
 TEST_F(WebKitHtmlViewTest, ChildFramesReportTheirLoads) {
@@ -256,9 +256,11 @@ TEST_F(WebKitHtmlViewTest, ChildFramesReportTheirLoads) {
   HtmlViewInitData data = InitFor(&events_, box_, true);
   data.initUrl = resources_ + "/framed.html";
   ASSERT_TRUE(view_.createHtmlView(data));
-  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/frame.html")); }))
-      << testing::PrintToString(events_.snapshot());
-  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + FileUri(resources_ + "/framed.html")); }));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("complete " + FileUri(resources_ + "/frame.html"));
+  })) << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil(
+      [&] { return events_.has("complete " + FileUri(resources_ + "/framed.html")); }));
 }
 
 TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors) {
@@ -277,8 +279,9 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
       << testing::PrintToString(events_.snapshot());
 
   ASSERT_TRUE(view_.setUrl(server.Url("/denied")));
-  ASSERT_TRUE(IterateUntil([&] { return events_.has("error 2 " + server.Url("/denied") + " 401"); }))
-      << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("error 2 " + server.Url("/denied") + " 401");
+  })) << testing::PrintToString(events_.snapshot());
 
   ASSERT_TRUE(view_.setUrl(server.Url("/bad")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/bad")); }));
@@ -303,7 +306,8 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
   std::vector<std::string> opened;
-  VORERaruz::UIUtils::SetNewWindowOpener([&opened](const std::string& url) { opened.push_back(url); });
+  VORERaruz::UIUtils::SetNewWindowOpener(
+      [&opened](const std::string& url) { opened.push_back(url); });
   OpenMainView();
   GtkWidget* web = WebViewWidget();
   ASSERT_NE(web, nullptr);
@@ -323,7 +327,8 @@ TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
     gdk_event_free(event);
   }
   ASSERT_TRUE(IterateUntil([&] { return !opened.empty(); }, 30));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://voxr-packages.objects.velna.test/notes.html"});
+  EXPECT_EQ(opened,
+            std::vector<std::string>{"https://voxr-packages.objects.velna.test/notes.html"});
   EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
 }
 
@@ -363,8 +368,9 @@ TEST_F(WebKitHtmlViewTest, AProxyRefusingTheCredentialsEndsAsALoadError) {
   data.proxyPassword = "wrong";
   ASSERT_TRUE(view_.createHtmlView(data));
   ASSERT_TRUE(view_.setUrl(origin.Url("/signin")));
-  ASSERT_TRUE(IterateUntil([&] { return events_.hasPrefix("error 2 " + origin.Url("/signin")); }))
-      << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.hasPrefix("error 2 " + origin.Url("/signin"));
+  })) << testing::PrintToString(events_.snapshot());
   EXPECT_EQ(origin.RequestCount("/signin"), 0);
   EXPECT_LE(proxy.AttemptCount(), 3);  // no endless retries
 
@@ -384,8 +390,9 @@ TEST_F(WebKitHtmlViewTest, ASiteAskingForProxyCredentialsGetsNone) {
   data.proxyPassword = "secret";
   ASSERT_TRUE(view_.createHtmlView(data));
   ASSERT_TRUE(view_.setUrl(origin.Url("/phish")));
-  ASSERT_TRUE(IterateUntil([&] { return events_.has("error 2 " + origin.Url("/phish") + " 407"); }))
-      << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("error 2 " + origin.Url("/phish") + " 407");
+  })) << testing::PrintToString(events_.snapshot());
   for (const auto& request : origin.Requests()) {
     EXPECT_FALSE(request.HasHeader("Proxy-Authorization"));
   }
