@@ -214,6 +214,9 @@ bool ProductRequest::parse(const std::string& driverXml) {
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(driverXml)) return false;
   sapCode = Value(parser, "/DriverInfo/ProductInfo/SAPCode");
+  // The document that the installer builds from its command line (uninstall,
+  // update, launch) spells the element "SapCode".
+  if (sapCode.empty()) sapCode = Value(parser, "/DriverInfo/ProductInfo/SapCode");
   version = Value(parser, "/DriverInfo/ProductInfo/CodexVersion");
   baseVersion = Value(parser, "/DriverInfo/ProductInfo/BaseVersion");
   platform = Value(parser, "/DriverInfo/ProductInfo/Platform");

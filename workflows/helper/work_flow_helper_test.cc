@@ -276,6 +276,23 @@ TEST_F(WorkFlowHelperTest, ARetryThatArrivesWhileTheErrorIsBeingReportedIsNotLos
   EXPECT_EQ(1, InstallStatus("24.1.0"));
 }
 
+TEST_F(WorkFlowHelperTest, TheCommandLineDocumentOfAnUninstallRemovesTheProduct) {
+  WorkFlowHelper& helper = Helper();
+  InstallProduct();
+  ASSERT_EQ(1, InstallStatus("24.1.0"));
+  // An uninstall started from the command line names its product in the
+  // document that the start-up builds, whose code element is "SapCode".
+  const std::string data =
+      "<messageData><driverXMLData><DriverInfo><ProductInfo><SapCode>VDRW</SapCode>"
+      "<Platform>linux-64</Platform><CodexVersion>24.1.0</CodexVersion></ProductInfo>"
+      "</DriverInfo></driverXMLData></messageData>";
+  helper.handleMessage("uninstallNXProduct", data);
+  ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete"));
+  EXPECT_EQ(0, recorder_.count("nxUninstallError"));
+  EXPECT_FALSE(std::filesystem::exists(Installed()));
+  EXPECT_NE(1, InstallStatus("24.1.0"));
+}
+
 TEST_F(WorkFlowHelperTest, AnErrorThatIsNotRetriedIsTheOnlyAnswer) {
   // An uninstall of a product that is not installed fails in the library;
   // the user cancels: the uninstall is never reported as done.
