@@ -99,23 +99,8 @@ class InstallerFlowTest : public ::testing::Test {
     helper_testing::WriteNXIMScript(
         media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
                            "<availableUpdate>" +
-                           Escaped(DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+                           velna::testing::EscapeXmlText(DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
                            "</availableUpdate></NXIMScript>");
-  }
-
-  static std::string Escaped(const std::string& xml) {
-    std::string out;
-    for (char c : xml) {
-      if (c == '<')
-        out += "&lt;";
-      else if (c == '>')
-        out += "&gt;";
-      else if (c == '&')
-        out += "&amp;";
-      else
-        out += c;
-    }
-    return out;
   }
 
   void SignIn() {

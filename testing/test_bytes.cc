@@ -12,4 +12,19 @@ std::string MakeBody(size_t size, uint32_t seed) {
   return body;
 }
 
+std::string EscapeXmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace velna::testing

@@ -11,4 +11,8 @@ namespace velna::testing {
 // written at the wrong place shows.
 std::string MakeBody(size_t size, uint32_t seed = 1);
 
+// `text` with "<", ">" and "&" written as entities, to carry an XML
+// document as the text of an element.
+std::string EscapeXmlText(const std::string& text);
+
 }  // namespace velna::testing

@@ -8,6 +8,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "startup/config/json_helpers.h"
+#include "testing/test_bytes.h"
 
 namespace velna::ui {
 
@@ -34,23 +35,8 @@ std::string Message(const std::string& code, bool resumable, const std::string& 
          "</errorData></messageData>";
 }
 
-std::string Escaped(const std::string& xml) {
-  std::string out;
-  for (char c : xml) {
-    if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string Detail(const std::string& xml) {
-  return "<errorDetail>" + Escaped(xml) + "</errorDetail>";
+  return "<errorDetail>" + velna::testing::EscapeXmlText(xml) + "</errorDetail>";
 }
 
 const char kLink[] = "<moreInfoLink>https://help.velna.test/kb/1</moreInfoLink>";
