@@ -12,6 +12,11 @@
 // thread, and the answer appears as "<folder>/<name>.response" (written under
 // another name and renamed): the script's result as text, or "ok" / "failed"
 // for a snapshot.
+//
+// A writer on another thread or process than the main loop writes a request
+// under another name and renames it into place: a request read while it is
+// still being written would be answered "failed" and removed. An empty
+// request (the file made but not yet written) is left for the next poll.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -62,6 +67,7 @@ gboolean Poll(gpointer) {
     gsize size = 0;
     if (!g_file_get_contents(request.c_str(), &text, &size, nullptr)) continue;
     std::unique_ptr<gchar, GFree> owned(text);
+    if (size == 0) continue;
     g_remove(request.c_str());
     const std::string answer = Answer(view, std::string(text, size));
     const std::string response = tester.folder + "/" + name + ".response";

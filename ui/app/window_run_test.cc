@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,12 +173,17 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
 
     // A picture of the window's page, taken through the tester library
     // that the mediator handed its views to.
-    tester_.WriteFile("main.request", "snapshot " + snapshot);
-    EXPECT_TRUE(WaitFor([&] {
-      std::ifstream response(tester_.Path("main.response"));
-      std::string answer;
-      return response && std::getline(response, answer) && answer == "ok";
-    }));
+    // The request appears whole (the main loop polls for it meanwhile);
+    // the answer is renamed into place, so it is whole once it is there.
+    tester_.WriteFile("main.request.partial", "snapshot " + snapshot);
+    EXPECT_EQ(std::rename(tester_.Path("main.request.partial").c_str(),
+                          tester_.Path("main.request").c_str()),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(tester_.Path("main.response")); }));
+    std::ifstream response(tester_.Path("main.response"));
+    std::string answer;
+    EXPECT_TRUE(std::getline(response, answer));
+    EXPECT_EQ(answer, "ok");
 
     mediator->handleMessageFromGateway("quit", "");
   });

@@ -51,6 +51,18 @@ TEST(HtmlViewTesterTest, RequestFilesRunScriptsAndSnapshotsInNamedViews) {
   ASSERT_TRUE(main.createHtmlView(VORERaruz::UIUtils::HtmlViewInitData{}));
   registerView("main", &main);
 
+  // A request file made but not yet written stays for a later poll.
+  folder.WriteFile("main.request", "");
+  const auto polled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < polled) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(std::ifstream(folder.Path("main.request")).good());
+  EXPECT_FALSE(std::ifstream(folder.Path("main.response")).good());
+  EXPECT_TRUE(views.view(0)->calls().empty() ||
+              views.view(0)->calls().back().name != "executeScript");
+
   folder.WriteFile("main.request", "script\ndocument.title");
   EXPECT_EQ(ReadWhenThere(folder.Path("main.response")), "");
   auto calls = views.view(0)->calls();
