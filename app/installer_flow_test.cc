@@ -4,6 +4,7 @@
 // and its effect on disk and in the install database.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,28 @@ class InstallerFlowTest : public ::testing::Test {
     return static_cast<int>(
         database.getProductInstallStatus("VLNA", version, "linux-64", true));
   }
+
+  // The rows the install database holds for `sapCode`.
+  int Rows(const std::string& sapCode) const {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(media_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db,
+                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT COUNT(*) FROM product_installation_info WHERE SAPCode = ?",
+                             -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(statement, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        rows = sqlite3_column_int(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  velna::testing::ChildResult InstallFromMedia(std::string& library);
 
   // Runs the installer silent from the copy below the temporary folder.
   velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
@@ -296,19 +319,25 @@ TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {
   EXPECT_EQ(0, result.signal);
 }
 
-// The product install from the media, with the desktop application the
-// stand-in product-install-manager library installs first.
-TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProduct) {
+// The product install from the media (VLNA 1.0 into <root>/apps), with the
+// desktop application the stand-in product-install-manager library installs
+// first; `library` receives the path of that library in the media.
+velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {
   media_.AddFile("products/driver.xml",
                  DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab"));
   media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+  library = media_.media() + "/resources/VelnaRUV.dylib";
   velna::testing::MakeDirs(media_.media() + "/resources");
   std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
   media_.SignPath(library);
   SignIn();
-  velna::testing::ChildResult result = media_.Run(
-      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
+  return media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
+                    {}, 300'000);
+}
+
+TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProduct) {
+  std::string library;
+  velna::testing::ChildResult result = InstallFromMedia(library);
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
   const std::string program =
@@ -319,6 +348,24 @@ TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProd
   EXPECT_EQ(1, Status("1.0"));
   EXPECT_TRUE(Contains(media_.LogText(), "Loaded RUV successfully from path: " + library))
       << media_.LogText();
+}
+
+// The uninstall from the command line removes what the product install from
+// the media put in place: the product's folder and its install record.
+TEST_F(InstallerFlowTest, UninstallRemovesTheProductTheMediaInstalled) {
+  std::string library;
+  velna::testing::ChildResult install = InstallFromMedia(library);
+  ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
+  ASSERT_EQ("#!/bin/sh\necho one\n", Launcher());
+  ASSERT_EQ(1, Rows("VLNA"));
+  ASSERT_EQ(1, Status("1.0"));
+  velna::testing::ChildResult result = RunFromTemp(
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"});
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(static_cast<int>(kNXInstallStatusNotInstalled), Status("1.0"));
 }
 
 // The customised-package download (mode 6): the package description in a
