@@ -132,6 +132,13 @@ class ZULUserProfile {
   bool waitForCallback();
   // The callback's status and text, once it has run.
   std::pair<uint32_t, std::string> callbackResult() const;
+  // One asynchronous library request: clears the callback flag, runs `call`
+  // (it returns the library's code), waits for the callback and hands back
+  // its text. False, with a log line, when the library refuses the request
+  // (`refusedText`), does not answer, or answers with a status other than 0
+  // (`failedText`); both texts take the code as %d.
+  bool requestAndWait(const std::function<int32_t()>& call, const char* refusedText,
+                      const char* failedText, std::string& data);
   // The library answer of the device-token storage, read into the fields.
   bool takeStoredProfile(const std::string& xml);
 

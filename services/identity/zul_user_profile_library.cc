@@ -1,5 +1,6 @@
 // The requests of ZULUserProfile that go through the identity library.
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <thread>
 #include <utility>
@@ -70,6 +71,25 @@ std::pair<uint32_t, std::string> ZULUserProfile::callbackResult() const {
   return {callbackStatus_, callbackData_};
 }
 
+bool ZULUserProfile::requestAndWait(const std::function<int32_t()>& call,
+                                    const char* refusedText, const char* failedText,
+                                    std::string& data) {
+  prepareCallback();
+  const int32_t code = call();
+  if (code != 0) {
+    VORERaruz::UtilLog(40, kComponent, refusedText, code);
+    return false;
+  }
+  if (!waitForCallback()) return false;
+  const auto [status, text] = callbackResult();
+  if (status != 0) {
+    VORERaruz::UtilLog(40, kComponent, failedText, static_cast<int>(status));
+    return false;
+  }
+  data = text;
+  return true;
+}
+
 bool ZULUserProfile::getDefaultUserForClientId() {
   const Fields current = fields();
   ZULLibSession session(this, current.proxyUser, current.proxyPassword);
@@ -108,22 +128,16 @@ bool ZULUserProfile::getDefaultUserForClientId() {
                                            {"clientSecret", current.clientSecret},
                                            {"scope", current.scope},
                                            {"userGUID", userGuid}});
-  prepareCallback();
-  code = params.empty() ? -1
-                        : session.fetchAccessToken2(session.libRef, params.c_str(),
-                                                    &ZULUserProfile::zulLibCallback);
-  if (code != 0) {
-    VORERaruz::UtilLog(40, kComponent, "Failed to get default user from ZULLib. Error: %d",
-                       code);
-    return false;
-  }
-  if (!waitForCallback()) return false;
-  const auto [status, data] = callbackResult();
-  if (status != 0) {
-    VORERaruz::UtilLog(40, kComponent, "Failed to get default user from ZULLib. Error: %d",
-                       static_cast<int>(status));
-    return false;
-  }
+  std::string data;
+  const bool answered = requestAndWait(
+      [&] {
+        return params.empty() ? -1
+                              : session.fetchAccessToken2(session.libRef, params.c_str(),
+                                                          &ZULUserProfile::zulLibCallback);
+      },
+      "Failed to get default user from ZULLib. Error: %d",
+      "Failed to get default user from ZULLib. Error: %d", data);
+  if (!answered) return false;
   parseUserProfile(data);
   char* deviceId = nullptr;
   session.getDeviceID(session.libRef, &deviceId);
@@ -148,22 +162,15 @@ bool ZULUserProfile::storeDeviceToken() {
                                            {"deviceToken", current.deviceToken}});
   if (params.empty()) return false;
 
-  prepareCallback();
-  const int32_t code = session.fetchIDPResponseForKey(session.libRef, params.c_str(),
-                                                      &ZULUserProfile::zulLibCallback);
-  if (code != 0) {
-    VORERaruz::UtilLog(40, kComponent, "Failed to get default user from ZULLib. Error: %d",
-                       code);
-    return false;
-  }
-  if (!waitForCallback()) return false;
-  const auto [status, data] = callbackResult();
-  if (status != 0) {
-    VORERaruz::UtilLog(40, kComponent, "Error occured in storing deviceToken: %d",
-                       static_cast<int>(status));
-    return false;
-  }
-  return takeStoredProfile(data);
+  std::string data;
+  const bool answered = requestAndWait(
+      [&] {
+        return session.fetchIDPResponseForKey(session.libRef, params.c_str(),
+                                              &ZULUserProfile::zulLibCallback);
+      },
+      "Failed to get default user from ZULLib. Error: %d",
+      "Error occured in storing deviceToken: %d", data);
+  return answered && takeStoredProfile(data);
 }
 
 bool ZULUserProfile::takeStoredProfile(const std::string& xml) {
