@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,8 @@ struct Core {
   bool withLogMethods = false;
   bool debugMode = false;
   bool mainLoadFailed = false;
+  // The page to load again once the failed load has ended ("" for none).
+  std::string reloadAfterFailure;
   // Whether the view's loads go through a proxy of ours.
   bool proxyConfigured = false;
   // The session generation of the view's web view.
@@ -198,10 +201,38 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   PageBridge::DispatchPageCall(call, init, core->withLogMethods);
 }
 
+// Loads `uri` again in the view of `core` once the main loop is idle, after
+// the signal that ended the failed load has run its course. Main thread.
+void ReloadWhenIdle(const std::shared_ptr<Core>& core, const std::string& uri) {
+  struct Reload {
+    CoreRef core;
+    std::string uri;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* reload = static_cast<Reload*>(data);
+        if (std::shared_ptr<Core> core = reload->core.lock(); core && core->view) {
+          webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core->view), reload->uri.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Reload>(Reload{core, uri}).release(),
+      [](gpointer data) { std::unique_ptr<Reload> owned(static_cast<Reload*>(data)); });
+}
+
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  if (event == WEBKIT_LOAD_STARTED) core->mainLoadFailed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new load takes the place of a reload still waiting.
+    core->mainLoadFailed = false;
+    core->reloadAfterFailure.clear();
+  }
+  if (event == WEBKIT_LOAD_FINISHED && !core->reloadAfterFailure.empty()) {
+    ReloadWhenIdle(core, std::exchange(core->reloadAfterFailure, std::string()));
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
   if (core->init.loadCompleteCallbackFnPtr) {
     const HtmlViewInitData init = core->init;
@@ -222,6 +253,82 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   const HtmlViewInitData init = core->init;
   PageBridge::ReportLoadFailure(init, url, url, failure);
   return TRUE;  // the view stays as it is, without the toolkit's error page
+}
+
+// The certificate authorities of the PEM file that VELNA_CA_FILE names,
+// which the views trust beside the system's store, as the HTTP client does
+// (the authority of the loopback stand-in services). Null without one or
+// when it cannot be read.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ExtraTrustDatabase = std::unique_ptr<GTlsDatabase, GObjectUnref>;
+
+ExtraTrustDatabase ExtraTrust() {
+  const char* path = std::getenv("VELNA_CA_FILE");
+  if (!path || !*path) return nullptr;
+  GError* error = nullptr;
+  ExtraTrustDatabase database(g_tls_file_database_new(path, &error));
+  if (!database) {
+    UtilLog(40, kComponent, "Cannot read the CA file %s: %s", path, error ? error->message : "");
+  }
+  if (error) g_error_free(error);
+  return database;
+}
+
+// Whether `certificate` chains to an authority of ExtraTrust() and names the
+// host of `uri`; `host` receives that host.
+bool TrustedByExtraAuthority(GTlsCertificate* certificate, const std::string& uri,
+                             std::string& host) {
+  ExtraTrustDatabase database = ExtraTrust();
+  GUri* parsed = database ? g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return false;
+  host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  const int port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  if (host.empty()) return false;
+  GSocketConnectable* identity =
+      g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+  GError* error = nullptr;
+  const GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+      G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  g_object_unref(identity);
+  if (error) {
+    g_error_free(error);
+    return false;
+  }
+  return flags == 0;
+}
+
+// A certificate that fails the system's store but chains to the extra
+// authority is allowed for its host in the view's session, once, and the
+// page loads again; anything else goes on to load-failed.
+gboolean OnLoadFailedWithTlsErrors(WebKitWebView* webView, gchar* failingUri,
+                                   GTlsCertificate* certificate, GTlsCertificateFlags,
+                                   gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  const std::string uri = failingUri ? failingUri : "";
+  std::string host;
+  if (!core || !certificate || !TrustedByExtraAuthority(certificate, uri, host)) return FALSE;
+  WebKitWebContext* context = webkit_web_view_get_context(webView);
+  GByteArray* der = nullptr;
+  g_object_get(certificate, "certificate", &der, nullptr);
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(context)) + '\n' + host + '\n';
+  if (der) {
+    key.append(reinterpret_cast<const char*>(der->data), der->len);
+    g_byte_array_unref(der);
+  }
+  static auto* allowed = new std::set<std::string>;
+  if (!allowed->insert(key).second) return FALSE;  // allowed before, and still refused
+  UtilLog(20, kComponent, "Trusting the certificate of %s through VELNA_CA_FILE",
+          host.c_str());
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+  // The failed load still ends; that end is not a load of the page, and the
+  // page loads again after it (OnLoadChanged).
+  core->mainLoadFailed = true;
+  core->reloadAfterFailure = uri;
+  return TRUE;
 }
 
 bool IsMainResource(const Core& core, WebKitWebResource* resource) {
@@ -616,6 +723,7 @@ class WebKitHtmlView : public HtmlViewBackend {
 
     Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), core_);
     Connect(view, "load-failed", G_CALLBACK(OnLoadFailed), core_);
+    Connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnLoadFailedWithTlsErrors), core_);
     Connect(view, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), core_);
     Connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), core_);
     Connect(view, "create", G_CALLBACK(OnCreate), core_);

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
+#include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
@@ -302,6 +304,53 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
   EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
   EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
+}
+
+// The authority that VELNA_CA_FILE names (the stand-in services') is trusted
+// beside the system's store, for certificates that name the host; nothing
+// else gets past a certificate error.
+TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
+  const std::string caFile = ca.WriteCertificate(folder.Path("ca.pem"));
+  struct Case {
+    const char* what;
+    velna::testing::TlsIdentity identity;
+    const char* caFile;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"no CA file", ca.ValidServer(), "", false},
+      {"an authority the CA file does not hold", unknown.ValidServer(), caFile.c_str(), false},
+      {"a certificate for another name", ca.WrongNameServer(), caFile.c_str(), false},
+      {"an unreadable CA file", ca.ValidServer(), "/nonexistent/ca.pem", false},
+      {"the authority of the CA file", ca.ValidServer(), caFile.c_str(), true},
+  };
+  OpenForeignView();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velna::testing::ScopedEnv trust("VELNA_CA_FILE", c.caFile);
+    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
+    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = server.Url("/signin");
+    ASSERT_TRUE(view_.setUrl(url));
+    auto failed = [&] {
+      for (const std::string& line : events_.snapshot()) {
+        if (line.rfind("error ", 0) == 0 && line.find(" " + url + " ") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + url) || failed(); }))
+        << testing::PrintToString(events_.snapshot());
+    EXPECT_EQ(events_.has("complete " + url), c.loads)
+        << testing::PrintToString(events_.snapshot());
+    if (c.loads) {
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+    }
+  }
 }
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
