@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/testsupport/installer_flow_testutil.h"
@@ -118,20 +119,23 @@ TEST_F(VADRunTest, InstallsTheNewestDesktopApplicationThenTheVersionTheCatalogOf
 
 // Runs that stop before the product: each ends with its code, and nothing
 // of the product is on the machine or in the install database.
-TEST_F(VADRunTest, ADesktopApplicationThatCannotBeHadStopsTheRunBeforeTheProduct) {
+TEST_F(VADRunTest, ErrorRunsStopBeforeTheProductWithTheirCode) {
   struct Case {
     const char* what;
-    bool servePackage;
-    bool signLibrary;
+    std::function<void()> before;
     int exitCode;
   };
   const Case cases[] = {
-      {"no applications answer", false, false, 213},
-      {"the package's library does not verify", true, false, 72},
+      // The VAD install needs the network: no going on without it.
+      {"network down", [this] { media_.SetServiceHost("127.0.0.1:9"); }, 118},
+      {"no applications answer",
+       [this] { media_.SetServiceHost(server_.HostPort(), secrets_); },
+       213},
+      {"the package's library does not verify", [this] { ServeLibraryPackage(false); }, 72},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.servePackage) ServeLibraryPackage(c.signLibrary);
+    c.before();
     velna::testing::ChildResult result = RunVAD();
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
