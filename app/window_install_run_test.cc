@@ -1,8 +1,9 @@
 // A whole product install of the real executable with its window, under
-// Xvfb: the stand-in web services program on loopback HTTPS, the pages of
-// web/ in the bundle, and the tester library, through which the test reads the page's
-// screen, fills the identity service's sign-in form, presses the buttons a
-// user would press and keeps a picture of every screen.
+// Xvfb, on the machine of the whole silent runs (InstallerFlowTest): the
+// stand-in web services answer on its loopback HTTPS server, the pages of
+// web/ lie in the bundle, and the tester library lets the test read the
+// page's screen, fill the identity service's sign-in form, press the buttons
+// a user would press and keep a picture of every screen.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -14,27 +15,22 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "app/installer_sandbox_testutil.h"
+#include "app/testsupport/installer_flow_testutil.h"
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
+#include "standins/web_services/web_services.h"
 #include "testing/child_process.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "testing/web_services_process.h"
 #include "testing/xvfb_display.h"
-#include "workflows/helper/helper_testutil.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
-using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
 
-constexpr const char* kSecret = "5d2e8c41-7a3b-4f90-b6e2-19c0d8a7f354";
 // A user of the stand-in identity service (its fixtures' users.json).
 constexpr const char* kEmail = "ada.marlow@velna.test";
 constexpr const char* kPassword = "velna-demo";
@@ -54,64 +50,46 @@ bool Ended(pid_t pid) {
   return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
 }
 
-class WindowInstallRunTest : public ::testing::Test {
+class WindowInstallRunTest : public velna::app::testing::InstallerFlowTest {
  protected:
-  WindowInstallRunTest()
-      : services_({VELNA_WEB_SERVICES_PROGRAM, VELNA_WEB_SERVICES_FIXTURES,
-                   temp_.path(), true, {}}),
-        caFile_("VELNA_CA_FILE", services_.caFile()),
-        store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")) {}
-
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
-    ASSERT_NE(services_.port(), 0);
+    InstallerFlowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
     if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
     // Our own connection keeps the display up while the installer runs.
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
 
-    std::string lines;
-    for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
-      lines += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
-    }
-    // The sign-in view takes an address of the installer's pages for the
-    // end of the sign-in: they have a host name of their own.
-    lines += "installer-pages = localhost:" + std::to_string(services_.port()) + "\n";
-    media_.SetServiceHost(services_.HostPort(), lines);
+    // The identity service's sign-in page and the rest of the stand-in
+    // services. The sign-in view takes every address of the installer's
+    // pages for the end of the sign-in: they go by another name.
+    services_ = std::make_unique<velna::standins::WebServices>(
+        velna::standins::WebServicesOptions{VELNA_WEB_SERVICES_FIXTURES, "", {}});
+    server_.SetFallbackHandler([this](const velna::testing::HttpRequestRecord& request) {
+      return services_->Serve(request);
+    });
+    media_.SetServiceHost(server_.HostPort(), secrets_ + "installer-pages = localhost:" +
+                                                  std::to_string(server_.port()) + "\n");
 
     // The product VLNA 1.0 from the media, with its install options shown
     // and its finish screen instead of the launch of the product and of the
-    // desktop application.
-    helper_testing::MakeProductPackage(media_.media() + "/payload1", "VLNA",
-                                       "#!/bin/sh\necho one\n");
-    media_.AddProductMedia();
-    media_.AddFile("products/driver.xml", helper_testing::DriverXml(
-                                              "VLNA", "1.0", media_.media() + "/payload1",
-                                              "Velna Lab"));
+    // desktop application; the pages of the installer's window in the bundle.
+    AddProductToMedia();
     media_.AddFile("resources/config.xml",
                    "<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions>"
                    "<SkipLaunch>true</SkipLaunch><SkipZepLaunch>true</SkipZepLaunch>"
                    "</UIConfig></Config>\n");
-    // The pages of the installer's window in the bundle.
     const std::string resources = media_.bundle() + "/Contents/Resources";
-    for (const char* item : {"main.html", "content.html", "css", "js", "images", "Dictionary"}) {
-      std::filesystem::copy(std::string(VELNA_WEB_PAGES) + "/" + item,
-                            resources + "/" + item,
+    for (const char* item :
+         {"main.html", "content.html", "css", "js", "images", "Dictionary"}) {
+      std::filesystem::copy(std::string(VELNA_WEB_PAGES) + "/" + item, resources + "/" + item,
                             std::filesystem::copy_options::recursive);
     }
     media_.Sign();
-
     // The install-manager library takes its time over the install, so that
     // its progress shows.
-    helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
-                                [this](const std::string& path) { media_.SignPath(path); });
-    helper_testing::WriteNXIMScript(
-        media_.root(),
-        "<NXIMScript><operation name=\"install\" steps=\"150\" stepMillis=\"100\"/>"
-        "</NXIMScript>");
-    velna::testing::MakeDirs(media_.Path("var/lib/Velna/KWR/LQV"));
-    std::filesystem::copy_file(VELNA_ZUL_STANDIN,
-                               media_.Path("var/lib/Velna/KWR/LQV/ZULLib.dylib"));
+    Script("<operation name=\"install\" steps=\"150\" stepMillis=\"100\"/>");
+
     // The tester library, where the window mediator looks for it.
     const std::string tester = media_.Path("var/lib/Velna/HTMLViewTester.dylib");
     std::filesystem::copy_file(VELNA_HTML_VIEW_TESTER, tester);
@@ -122,6 +100,14 @@ class WindowInstallRunTest : public ::testing::Test {
     // The pictures of the screens stay in the build tree, fresh for each run.
     std::filesystem::remove_all(VELNA_WINDOW_RUN_OUTPUT);
     std::filesystem::create_directories(VELNA_WINDOW_RUN_OUTPUT);
+  }
+
+  void TearDown() override {
+    // The installer goes first, then the server that answers through the
+    // services.
+    installer_.reset();
+    server_.Stop();
+    InstallerFlowTest::TearDown();
   }
 
   // Starts the installer with its window (no --silent).
@@ -162,12 +148,12 @@ class WindowInstallRunTest : public ::testing::Test {
     return answer;
   }
 
-  std::string Script(const std::string& view, const std::string& script) {
+  std::string RunScript(const std::string& view, const std::string& script) {
     return Ask(view, "script\n" + script);
   }
 
   // The page's screen ("pii", "progress"...).
-  std::string Screen() { return Script("main", "document.body.dataset.screen || ''"); }
+  std::string Screen() { return RunScript("main", "document.body.dataset.screen || ''"); }
 
   bool WaitForScreen(const std::string& screen) {
     return WaitUntil([&] { return Screen() == screen; });
@@ -183,7 +169,7 @@ class WindowInstallRunTest : public ::testing::Test {
 
   // Presses the button `id` of the main page.
   void Click(const std::string& id) {
-    EXPECT_EQ(Script("main", "document.getElementById('" + id + "').click(); 'pressed'"),
+    EXPECT_EQ(RunScript("main", "document.getElementById('" + id + "').click(); 'pressed'"),
               "pressed")
         << id;
   }
@@ -191,17 +177,13 @@ class WindowInstallRunTest : public ::testing::Test {
   // What the views show and the run's log, for a failed wait.
   std::string Describe() {
     if (Ended(installer_->pid())) return "the installer ended\n" + media_.LogText();
-    return "main view: " + Script("main", "location.href + ' ' + document.body.dataset.screen") +
-           "\nsign-in view: " + Script("zul", "location.href + ' ' + document.readyState") +
+    return "main view: " +
+           RunScript("main", "location.href + ' ' + document.body.dataset.screen") +
+           "\nsign-in view: " + RunScript("zul", "location.href + ' ' + document.readyState") +
            "\n" + media_.LogText();
   }
 
-  velna::testing::TempDir temp_;
-  velna::testing::ScopedNoProxyEnvironment noProxy_;
-  velna::testing::WebServicesProcess services_;
-  velna::testing::ScopedEnv caFile_;
-  velna::testing::ScopedEnv store_;
-  InstallerSandbox media_;
+  std::unique_ptr<velna::standins::WebServices> services_;
   std::string requests_;
   std::unique_ptr<velna::testing::ChildProcess> installer_;
 };
@@ -210,22 +192,25 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
   StartInstaller();
 
   // Nobody is signed in: the identity service's form shows in the sign-in
-  // view, in place of the page (which is then hidden). The user signs in
-  // there.
-  ASSERT_TRUE(WaitUntil([&] { return Script("main", "document.visibilityState") == "hidden"; }))
-      << Describe();
+  // view, in place of the page (which is then hidden); the test reads the
+  // sign-in view only once it shows. The user signs in there.
   ASSERT_TRUE(WaitUntil([&] {
-    return Script("zul", "document.readyState === 'complete' && "
-                         "document.getElementById('signin') ? 'form' : ''") == "form";
+    return RunScript("main", "document.visibilityState") == "hidden";
   })) << Describe();
-  ASSERT_TRUE(WaitUntil([&] { return Ask("zul", "snapshot " + temp_.Path("probe.png")) == "ok"; }))
-      << Describe();
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("zul",
+                     "document.readyState === 'complete' && "
+                     "document.getElementById('signin') ? 'form' : ''") == "form";
+  })) << Describe();
   Snapshot("zul", "1-sign-in");
-  EXPECT_EQ(Script("zul",
-                   "document.getElementById('email').value = '" + std::string(kEmail) + "';"
-                   "document.getElementById('password').value = '" + kPassword + "';"
-                   "document.getElementById('signin').click(); 'sent'"),
-            "sent");
+  EXPECT_EQ(
+      RunScript("zul", "document.getElementById('email').value = '" + std::string(kEmail) +
+                           "';"
+                           "document.getElementById('password').value = '" +
+                           kPassword +
+                           "';"
+                           "document.getElementById('signin').click(); 'sent'"),
+      "sent");
 
   // The consent.
   ASSERT_TRUE(WaitForScreen("pii")) << Describe();
@@ -234,18 +219,19 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
 
   // The install options, with the default location.
   ASSERT_TRUE(WaitForScreen("install-options")) << Describe();
-  EXPECT_EQ(Script("main", "document.getElementById('install-location').selectedOptions[0]"
-                           ".textContent"),
+  EXPECT_EQ(RunScript("main",
+                      "document.getElementById('install-location').selectedOptions[0]"
+                      ".textContent"),
             "Default location");
   Snapshot("main", "3-install-options");
   Click("install-options-continue");
 
   // The progress, once its bar has moved.
   ASSERT_TRUE(WaitUntil([&] {
-    return Script("main",
-                  "document.body.dataset.screen === 'progress' && "
-                  "Number(document.getElementById('progress-bar')"
-                  ".getAttribute('aria-valuenow')) > 0 ? 'moving' : ''") == "moving";
+    return RunScript("main",
+                     "document.body.dataset.screen === 'progress' && "
+                     "Number(document.getElementById('progress-bar')"
+                     ".getAttribute('aria-valuenow')) > 0 ? 'moving' : ''") == "moving";
   })) << Describe();
   Snapshot("main", "4-progress");
 
@@ -259,9 +245,8 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
   // The product lies in its folder in the default location below the
   // sandbox root, and the install database knows it there.
+  EXPECT_EQ(Status("1.0"), 1);
   NXRUVDBHelper database(0, true);
-  EXPECT_EQ(static_cast<int>(database.getProductInstallStatus("VLNA", "1.0", "linux-64", true)),
-            1);
   std::string folder;
   ASSERT_TRUE(database.getProductInstallDir("VLNA", "1.0", "linux-64", folder));
   EXPECT_EQ(folder.rfind(media_.root() + "/", 0), 0u) << folder;

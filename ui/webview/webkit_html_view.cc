@@ -270,7 +270,8 @@ ExtraTrustDatabase ExtraTrust() {
   GError* error = nullptr;
   ExtraTrustDatabase database(g_tls_file_database_new(path, &error));
   if (!database) {
-    UtilLog(40, kComponent, "Cannot read the CA file %s: %s", path, error ? error->message : "");
+    UtilLog(40, kComponent, "Cannot read the CA file %s: %s", path,
+            error ? error->message : "");
   }
   if (error) g_error_free(error);
   return database;
@@ -291,8 +292,8 @@ bool TrustedByExtraAuthority(GTlsCertificate* certificate, const std::string& ur
       g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
   GError* error = nullptr;
   const GTlsCertificateFlags flags = g_tls_database_verify_chain(
-      database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
-      G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+      database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
+      nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
   g_object_unref(identity);
   if (error) {
     g_error_free(error);
@@ -321,8 +322,7 @@ gboolean OnLoadFailedWithTlsErrors(WebKitWebView* webView, gchar* failingUri,
   }
   static auto* allowed = new std::set<std::string>;
   if (!allowed->insert(key).second) return FALSE;  // allowed before, and still refused
-  UtilLog(20, kComponent, "Trusting the certificate of %s through VELNA_CA_FILE",
-          host.c_str());
+  UtilLog(20, kComponent, "Trusting the certificate of %s through VELNA_CA_FILE", host.c_str());
   webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
   // The failed load still ends; that end is not a load of the page, and the
   // page loads again after it (OnLoadChanged).
