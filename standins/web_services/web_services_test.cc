@@ -342,7 +342,8 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
   for (int i = 0; i < velna::config::kEventServiceKindCount; ++i) {
     EXPECT_EQ(host, hosts.eventService[i]);
   }
-  EXPECT_EQ(host, hosts.installerPages);
+  // The installer's pages go by another name of the server.
+  EXPECT_EQ("localhost:" + host.substr(host.find(':') + 1), hosts.installerPages);
   EXPECT_EQ(host, hosts.networkCheck);
   EXPECT_EQ(host, hosts.productCdn[0]);
   EXPECT_EQ(std::vector<std::string>{host}, hosts.packageDownload);
@@ -351,6 +352,7 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
   {
     velna::testing::ScopedEnv ca("VELNA_CA_FILE", state + "/ca.pem");
     EXPECT_EQ(200, Fetch("https://" + host + "/").status);
+    EXPECT_EQ(200, Fetch("https://" + hosts.installerPages + "/").status);
   }
   // The server is no child of this test: wait until it has gone.
   stopAtEnd.stopped = true;
