@@ -427,7 +427,9 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
   for (int i = 0; i < velna::config::kEventServiceKindCount; ++i) {
     EXPECT_EQ(host, hosts.eventService[i]);
   }
-  EXPECT_EQ(host, hosts.installerPages);
+  // The sign-in redirect base: the server under its other name.
+  EXPECT_EQ("localhost:" + std::to_string(std::stoi(read(state + "/port"))),
+            hosts.installerPages);
   EXPECT_EQ(host, hosts.networkCheck);
   EXPECT_EQ(host, hosts.productCdn[0]);
   EXPECT_EQ(std::vector<std::string>{host}, hosts.packageDownload);

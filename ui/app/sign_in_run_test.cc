@@ -76,11 +76,13 @@ class SignInRunTest : public WindowRunTestBase {
     ASSERT_NE(services_->port(), 0);
     // The web views trust the stand-in's authority as the HTTP clients do.
     ca_ = std::make_unique<velna::testing::ScopedEnv>("VELNA_CA_FILE", services_->caFile());
-    // The stand-in's own pages are the redirect base.
+    // The stand-in under its other name is the redirect base, as
+    // scripts/start-web-services sets it: the identity service's pages do
+    // not lie under it.
     auto hosts = config_.getServiceHosts();
-    hosts.installerPages = services_->HostPort();
+    hosts.installerPages = "localhost:" + std::to_string(services_->port());
     config_.setServiceHosts(hosts);
-    base_ = "https://" + services_->HostPort() + "/";
+    base_ = "https://" + hosts.installerPages + "/";
   }
 
   // A failed run shows what the views and the mediator did.
@@ -97,16 +99,9 @@ class SignInRunTest : public WindowRunTestBase {
     }
   }
 
-  // An address of the stand-in as the identity service: the same server
-  // under another name than the redirect base's, as the two are different
-  // hosts of the maker.
-  std::string IdentityUrl(const std::string& path) const {
-    return "https://localhost:" + std::to_string(services_->port()) + path;
-  }
-
   // The device sign-in page of the stand-in with `extra` query settings.
   std::string SignInPage(const std::string& extra = "") const {
-    return IdentityUrl(
+    return services_->Url(
         "/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
         "&response_type=device&device_id=dev-1&device_name=box"
         "&redirect_uri=" +
@@ -199,7 +194,7 @@ TEST_F(SignInRunTest, ADelegationRoundThenTheFormInTheMainWindow) {
     EXPECT_TRUE(WaitFor([&] { return mediator.currentView() == ViewMediatorUI::kZulView; }));
     const auto calls = DesktopCalls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].rfind("open " + IdentityUrl("/zul/delegation/v1/browser?"), 0), 0u)
+    EXPECT_EQ(calls[0].rfind("open " + services_->Url("/zul/delegation/v1/browser?"), 0), 0u)
         << calls[0];
     EXPECT_EQ(calls[0].substr(calls[0].size() - 2), " 1");
     // Back from the browser: the round ends with the form in the zul view.
@@ -276,7 +271,7 @@ TEST_F(SignInRunTest, ALoadFailureOfTheSignInPageEndsTheSignIn) {
       // Nobody listens: the connection is refused.
       {refusing.Url("/zul/authorize/v1/"), "proxyError"},
       // The service has no such page.
-      {IdentityUrl("/zul/authorize/v2/"), "networkError"},
+      {services_->Url("/zul/authorize/v2/"), "networkError"},
   };
   RunWindow([&](ViewMediatorUI& mediator) {
     for (const Case& c : cases) {
