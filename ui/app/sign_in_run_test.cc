@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/strings/string_utils.h"
 #include "standins/identity_common/identity_tokens.h"
 #include "startup/platform/main_thread.h"
 #include "startup/utils/nxbs_utils.h"
@@ -36,18 +37,9 @@ window.addEventListener("load", function () {
 constexpr const char* kMainTitle = "Install Velna Draw";
 constexpr const char* kSignInTitle = "Sign in to Velna";
 
-// Percent-encodes everything but the unreserved characters.
-std::string Encoded(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
+std::string Encoded(std::string text) {
+  EXPECT_TRUE(StringUtils::GetURLEncodedString(text));
+  return text;
 }
 
 // The text of `element` in a message's XML data.
@@ -192,8 +184,8 @@ TEST_F(SignInRunTest, ADelegationRoundThenTheFormInTheMainWindow) {
     // The round opens the browser's page and shows the waiting page.
     ASSERT_TRUE(WaitForElement("zul", "continue"));
     EXPECT_TRUE(WaitFor([&] { return mediator.currentView() == ViewMediatorUI::kZulView; }));
+    ASSERT_TRUE(WaitFor([&] { return DesktopCalls().size() == 1; }));
     const auto calls = DesktopCalls();
-    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].rfind("open " + services_->Url("/zul/delegation/v1/browser?"), 0), 0u)
         << calls[0];
     EXPECT_EQ(calls[0].substr(calls[0].size() - 2), " 1");
