@@ -128,9 +128,10 @@ std::string Encode(const std::string& text) {
   return out;
 }
 
-// The sign-in settings of `values` as a query, with `flow` when not empty.
+// The sign-in settings of `values` as a query, with `flow` and `then` (the
+// flow after a delegation round) when not empty.
 std::string SignInQuery(const std::map<std::string, std::string>& values,
-                        const std::string& flow = "") {
+                        const std::string& flow = "", const std::string& then = "") {
   std::string query;
   for (const char* name : kSignInFields) {
     auto it = values.find(name);
@@ -139,6 +140,7 @@ std::string SignInQuery(const std::map<std::string, std::string>& values,
     query += std::string(name) + "=" + Encode(it->second);
   }
   if (!flow.empty()) query += "&flow=" + Encode(flow);
+  if (!then.empty()) query += "&then=" + Encode(then);
   return query;
 }
 
@@ -330,11 +332,13 @@ HttpResponse WebServices::SignInPage(const HttpRequestRecord& request,
   if (origin.empty()) return Page(400, "Sign-in error", "<h1>No host in the request</h1>");
   const std::string redirect = ValueOf(query, "redirect_uri");
   std::string location;
-  if (flow == "delegation") {
-    location =
-        redirect + "delegation_start?internal_url=" +
-        Encode(origin + kDelegationWaitPath + "?" + SignInQuery(query)) +
-        "&external_url=" + Encode(origin + kDelegationBrowserPath + "?" + SignInQuery(query));
+  const std::string then = ValueOf(query, "then");
+  if (flow == "delegation" && (then.empty() || then == "unauthorized" || then == "type3" ||
+                               then == "type3-unauthorized")) {
+    const std::string settings = SignInQuery(query, "", then);
+    location = redirect + "delegation_start?internal_url=" +
+               Encode(origin + kDelegationWaitPath + "?" + settings) +
+               "&external_url=" + Encode(origin + kDelegationBrowserPath + "?" + settings);
   } else if (flow == "type3" || flow == "type3-unauthorized") {
     // The window's page follows the 14 characters "?external_url=".
     location = redirect + "type3?external_url=" +
@@ -365,13 +369,16 @@ HttpResponse WebServices::Delegation(const HttpRequestRecord& request,
     return Page(200, "Sign in - Velna",
                 "<h1>Go on in your browser</h1><p>The sign-in opened in your browser.</p>"
                 "<a id=\"continue\" href=\"" +
-                    EscapeMarkup(std::string(kDelegationEndPath) + "?" + SignInQuery(query)) +
+                    EscapeMarkup(std::string(kDelegationEndPath) + "?" +
+                                 SignInQuery(query, "", ValueOf(query, "then"))) +
                     "\">Continue here</a>");
   }
-  // The end of the round: back to the installer, which loads the form.
+  // The end of the round: back to the installer, which loads the sign-in
+  // page in the flow that follows the round.
   HttpResponse response = HttpResponse::Text(302, "");
   response.Header("Location", ValueOf(query, "redirect_uri") + "delegation_end?internal_url=" +
-                                  Encode(origin + kAuthorizePath + "?" + SignInQuery(query)));
+                                  Encode(origin + kAuthorizePath + "?" +
+                                         SignInQuery(query, ValueOf(query, "then"))));
   response.Header("Cache-Control", "no-store");
   return response;
 }

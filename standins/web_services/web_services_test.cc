@@ -291,6 +291,15 @@ TEST_F(WebServicesTest, SignInFlowsLeadThroughTheRedirectBasePages) {
   const std::string form = QueryValue(backLocation, "internal_url");
   EXPECT_EQ(200, Fetch(form).status) << form;
   EXPECT_EQ("", QueryValue(form, "flow"));
+  // A round followed by the separate window.
+  const std::string waitThen = QueryValue(
+      Fetch(authorize + "&flow=delegation&then=type3").Header("Location"), "internal_url");
+  EXPECT_EQ("type3", QueryValue(waitThen, "then"));
+  const Answer endThen =
+      Fetch(services->Url("/zul/delegation/v1/end" + waitThen.substr(waitThen.find('?'))));
+  EXPECT_EQ("type3",
+            QueryValue(QueryValue(endThen.Header("Location"), "internal_url"), "flow"));
+  EXPECT_EQ(400, Fetch(authorize + "&flow=delegation&then=other").status);
 
   // The pages of the redirect base, and a flow that is not known.
   for (const char* page :

@@ -141,21 +141,18 @@ class SignInRunTest : public WindowRunTestBase {
     })())"));
   }
 
-  // The device token of the one "signInComplete", checked to be the
-  // stand-in's token of the user who signed in.
-  std::string SignedInToken() {
-    std::string token;
-    int complete = 0;
+  // The device tokens of the "signInComplete" messages, each checked to be
+  // the stand-in's token of the user who signed in.
+  std::vector<std::string> SignedInTokens() {
+    std::vector<std::string> tokens;
     for (const auto& message : workflow_.Messages()) {
       if (message.name != "signInComplete") continue;
-      ++complete;
-      token = ElementText(message.data, "deviceToken");
+      tokens.push_back(ElementText(message.data, "deviceToken"));
+      velna::standins::TokenClaims claims;
+      EXPECT_TRUE(velna::standins::ReadToken(tokens.back(), claims)) << tokens.back();
+      EXPECT_EQ(claims.email, "ada.marlow@velna.test");
     }
-    EXPECT_EQ(complete, 1);
-    velna::standins::TokenClaims claims;
-    EXPECT_TRUE(velna::standins::ReadToken(token, claims)) << token;
-    EXPECT_EQ(claims.email, "ada.marlow@velna.test");
-    return token;
+    return tokens;
   }
 
   std::vector<std::string> ErrorTypes() {
@@ -178,29 +175,46 @@ class SignInRunTest : public WindowRunTestBase {
   std::string base_;
 };
 
-TEST_F(SignInRunTest, ADelegationRoundThenTheFormInTheMainWindow) {
+TEST_F(SignInRunTest, TheFullSignInWithADelegationRound) {
+  // After the round the form comes in the main window, then in the separate
+  // one.
+  const std::string afterTheRound[] = {"", "type3"};
   RunWindow([&](ViewMediatorUI& mediator) {
-    ShowSignIn(mediator, SignInPage("&flow=delegation"));
-    // The round opens the browser's page and shows the waiting page.
-    ASSERT_TRUE(WaitForElement("zul", "continue"));
-    EXPECT_TRUE(WaitFor([&] { return mediator.currentView() == ViewMediatorUI::kZulView; }));
-    ASSERT_TRUE(WaitFor([&] { return DesktopCalls().size() == 1; }));
-    const auto calls = DesktopCalls();
-    EXPECT_EQ(calls[0].rfind("open " + services_->Url("/zul/delegation/v1/browser?"), 0), 0u)
-        << calls[0];
-    EXPECT_EQ(calls[0].substr(calls[0].size() - 2), " 1");
-    // Back from the browser: the round ends with the form in the zul view.
-    EXPECT_EQ("ok", RunScript("zul", "document.getElementById('continue').click(); 'ok'"));
-    SignInOnForm("zul");
-    ASSERT_TRUE(WaitFor([&] { return Count("signInComplete") == 1; }));
-    EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kMainView);
-    EXPECT_TRUE(WindowVisible(kMainTitle));
+    for (const std::string& then : afterTheRound) {
+      SCOPED_TRACE(then);
+      const size_t calls = DesktopCalls().size();
+      const int signedIn = Count("signInComplete");
+      ShowSignIn(mediator, SignInPage("&flow=delegation&then=" + then));
+      // The round opens the browser's page and shows the waiting page.
+      ASSERT_TRUE(WaitForElement("zul", "continue"));
+      EXPECT_TRUE(WaitFor([&] { return mediator.currentView() == ViewMediatorUI::kZulView; }));
+      ASSERT_TRUE(WaitFor([&] { return DesktopCalls().size() == calls + 1; }));
+      const std::string call = DesktopCalls().back();
+      EXPECT_EQ(call.rfind("open " + services_->Url("/zul/delegation/v1/browser?"), 0), 0u)
+          << call;
+      EXPECT_EQ(call.substr(call.size() - 2), " 1");
+      // Back from the browser: the round ends with the form.
+      EXPECT_EQ("ok", RunScript("zul", "document.getElementById('continue').click(); 'ok'"));
+      if (then.empty()) {
+        SignInOnForm("zul");
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return WindowVisible(kSignInTitle); }));
+        SignInOnForm("zulType3");
+      }
+      ASSERT_TRUE(WaitFor([&] { return Count("signInComplete") == signedIn + 1; }));
+      EXPECT_TRUE(
+          WaitFor([&] { return !WindowVisible(kSignInTitle) && WindowVisible(kMainTitle); }));
+      EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kMainView);
+    }
   });
   // No "&" after the token: it runs to the end of the address.
-  const std::string token = SignedInToken();
-  EXPECT_EQ(token.find('&'), std::string::npos);
+  const auto tokens = SignedInTokens();
+  EXPECT_EQ(tokens.size(), 2u);
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(token.find('&'), std::string::npos);
+    EXPECT_EQ(log_.Count(token), 0);
+  }
   EXPECT_TRUE(ErrorTypes().empty());
-  EXPECT_EQ(log_.Count(token), 0);
 }
 
 TEST_F(SignInRunTest, TheSeparateWindowAnsweringUnauthorizedStillSignsIn) {
@@ -216,7 +230,7 @@ TEST_F(SignInRunTest, TheSeparateWindowAnsweringUnauthorizedStillSignsIn) {
         WaitFor([&] { return !WindowVisible(kSignInTitle) && WindowVisible(kMainTitle); }));
   });
   // The token ends at the "&" of the state that follows it.
-  SignedInToken();
+  EXPECT_EQ(SignedInTokens().size(), 1u);
   EXPECT_TRUE(ErrorTypes().empty());
   EXPECT_GE(log_.Count("Ignoring error in zulType3 html type: 2"), 1);
 }
