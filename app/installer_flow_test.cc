@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "app/installer_sandbox_testutil.h"
+#include "app/testsupport/installer_flow_testutil.h"
 #include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
 #include "services/identity/zul_user_profile.h"
@@ -33,160 +35,10 @@
 
 namespace {
 
-using helper_testing::DriverXml;
-using helper_testing::MessageData;
+using velna::app::testing::Contains;
+using velna::app::testing::InstallerFlowTest;
 using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
-
-constexpr const char* kSecret = "5d2e8c41-7a3b-4f90-b6e2-19c0d8a7f354";
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-MessageGateway* g_user = nullptr;
-helper_testing::MessageRecorder* g_replies = nullptr;
-
-void UserRouter(int channel, const std::string& envelope) {
-  if (channel == MessageGateway::kChannelOtherProcess && g_user != nullptr) {
-    (void)g_user->writePacket(envelope);
-  } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
-    g_replies->Add(envelope);
-  }
-}
-
-// A media folder with the stand-in libraries, loopback HTTPS services
-// (every host of the configuration file), a user who may be signed in, and
-// the product VLNA 1.0 whose package lies in the media.
-class InstallerFlowTest : public ::testing::Test {
- protected:
-  InstallerFlowTest()
-      : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
-        store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
-        server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {}
-
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
-    server_.SetRoute("/", velna::testing::HttpResponse::Text(200, "<html></html>"));
-    for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
-      secrets_ += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
-    }
-    media_.SetServiceHost(server_.HostPort(), secrets_);
-    media_.Sign();
-    helper_testing::MakeProductPackage(media_.media() + "/payload1", "VLNA",
-                                       "#!/bin/sh\necho one\n");
-    helper_testing::MakeProductPackage(media_.media() + "/payload2", "VLNA",
-                                       "#!/bin/sh\necho two\n");
-    helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
-                                [this](const std::string& path) { media_.SignPath(path); });
-    const std::string identity = media_.Path("var/lib/Velna/KWR/LQV/ZULLib.dylib");
-    velna::testing::MakeDirs(media_.Path("var/lib/Velna/KWR/LQV"));
-    std::filesystem::copy_file(VELNA_ZUL_STANDIN, identity);
-    // The runs of the update mode start from a copy of the media below the
-    // temporary folder, as their relaunch would; the update's package lies
-    // in that copy.
-    work_ = media_.Path("tmp/work");
-    velna::testing::MakeDirs(work_);
-    std::filesystem::copy(media_.media(), work_, std::filesystem::copy_options::recursive);
-    Script("");
-  }
-
-  void TearDown() override {
-    g_user = nullptr;
-    g_replies = nullptr;
-  }
-
-  void Script(const std::string& body) {
-    helper_testing::WriteNXIMScript(
-        media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
-                           "<availableUpdate>" +
-                           velna::testing::EscapeXmlText(DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
-                           "</availableUpdate></NXIMScript>");
-  }
-
-  void SignIn() {
-    ZULUserProfile profile;
-    profile.setEnvironment("PROD");
-    velna::standins::StoredUser user{"D4E5F6@VelnaID", "grace@velna.test", "Grace", "device-1"};
-    ASSERT_TRUE(velna::standins::SaveUser(profile.getClientId(), user));
-  }
-
-  // Installs VLNA 1.0 into <root>/apps through the elevated copy.
-  void InstallFirstVersion() {
-    MessageGateway user;
-    helper_testing::MessageRecorder replies(MessageGateway::kChannelWorkflow);
-    g_user = &user;
-    g_replies = &replies;
-    ASSERT_TRUE(user.setCallback("", &UserRouter));
-    user.setPeerTimeoutMillis(60'000);
-    velna::testing::ChildProcess copy(media_.executable(),
-                                      {"--pipename=" + user.getPipeName(), "--silent=1"});
-    ASSERT_TRUE(user.init(true));
-    user.postMessage(
-        MessageGateway::kChannelOtherProcess, "installNXProduct",
-        MessageData({{"driverXMLData",
-                      DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab")},
-                     {"installLocation", media_.Path("apps")},
-                     {"installLanguage", "en_US"}}));
-    ASSERT_TRUE(replies.waitFor("nxInstallComplete"));
-    user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
-    EXPECT_EQ(0, copy.Wait(120'000).exitCode);
-    user.close();
-    g_user = nullptr;
-    g_replies = nullptr;
-    ASSERT_EQ(1, Status("1.0"));
-  }
-
-  static int Status(const std::string& version) {
-    NXRUVDBHelper database(0, true);
-    return static_cast<int>(
-        database.getProductInstallStatus("VLNA", version, "linux-64", true));
-  }
-
-  // The rows the install database holds for `sapCode`.
-  int Rows(const std::string& sapCode) const {
-    sqlite3* db = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(media_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db,
-                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT COUNT(*) FROM product_installation_info WHERE SAPCode = ?",
-                             -1, &statement, nullptr) == SQLITE_OK &&
-          sqlite3_bind_text(statement, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        rows = sqlite3_column_int(statement, 0);
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
-
-  velna::testing::ChildResult InstallFromMedia(std::string& library);
-
-  // Runs the installer silent from the copy below the temporary folder.
-  velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
-                                          const std::map<std::string, std::string>& env = {}) {
-    args.push_back("--silent=1");
-    velna::testing::ChildOptions options;
-    options.env = env;
-    return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
-                                      options, 300'000);
-  }
-
-  std::string Launcher() const { return ReadFile(media_.Path("apps/Velna Lab/bin/launch")); }
-
-  velna::testing::TempDir temp_;
-  velna::testing::ScopedNoProxyEnvironment noProxy_;
-  velna::testing::TestCertificateAuthority ca_;
-  velna::testing::ScopedEnv caFile_;
-  velna::testing::ScopedEnv store_;
-  velna::testing::TestHttpServer server_;
-  InstallerSandbox media_;
-  std::string work_;
-  std::string secrets_;
-};
 
 const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
                                           "--productPlatform=linux-64",
@@ -319,22 +171,6 @@ TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {
   EXPECT_EQ(0, result.signal);
 }
 
-// The product install from the media (VLNA 1.0 into <root>/apps), with the
-// desktop application the stand-in product-install-manager library installs
-// first; `library` receives the path of that library in the media.
-velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {
-  media_.AddFile("products/driver.xml",
-                 DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab"));
-  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  library = media_.media() + "/resources/VelnaRUV.dylib";
-  velna::testing::MakeDirs(media_.media() + "/resources");
-  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
-  media_.SignPath(library);
-  SignIn();
-  return media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
-                    {}, 300'000);
-}
-
 TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProduct) {
   std::string library;
   velna::testing::ChildResult result = InstallFromMedia(library);
@@ -366,6 +202,85 @@ TEST_F(InstallerFlowTest, UninstallRemovesTheProductTheMediaInstalled) {
   EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
   EXPECT_EQ(0, Rows("VLNA"));
   EXPECT_EQ(static_cast<int>(kNXInstallStatusNotInstalled), Status("1.0"));
+}
+
+// One product of a suite file: an NX product with its package folder, or
+// (no SAP code) a third-party product whose installer setup.sh lies in
+// products/fonts and gets the install folder as its argument.
+std::string SuiteProduct(const std::string& name, const std::string& sapCode,
+                         const std::string& version, const std::string& esdDirectory) {
+  const std::string head =
+      "<ProductInfo><Name>" + name + "</Name><IsSelected>true</IsSelected><InstallerType>";
+  if (sapCode.empty()) {
+    return head + "ThirdParty</InstallerType><InstallData><ThirdPartyData><CodexVersion>" +
+           version + "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" +
+           esdDirectory +
+           "</EsdDirectory><InstallSize>10</InstallSize><InstallCommand><Path>setup.sh</Path>"
+           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>"
+           "<ExitCode>0</ExitCode></SuccessExitCodes></InstallCommand></ThirdPartyData>"
+           "</InstallData></ProductInfo>";
+  }
+  return head + "NX</InstallerType><InstallData><NXData><SAPCode>" + sapCode +
+         "</SAPCode><CodexVersion>" + version +
+         "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" + esdDirectory +
+         "</EsdDirectory><InstallSize>10</InstallSize></NXData></InstallData></ProductInfo>";
+}
+
+// The suite (mode 4) from the media: the desktop application, then two
+// products of ours and a third-party product with its own installer. The
+// first run's third-party installer fails: the run ends with its exit code
+// after the products before it; the second run installs the whole suite.
+TEST_F(InstallerFlowTest, SuiteInstallsItsProductsAndTheThirdPartyProduct) {
+  helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ",
+                                     "#!/bin/sh\necho quartz\n");
+  const std::string failure = media_.Path("fonts-installer-fails");
+  const std::string setup = media_.media() + "/products/fonts/setup.sh";
+  media_.AddFile("products/fonts/setup.sh",
+                 "#!/bin/sh\n[ -e \"" + failure +
+                     "\" ] && exit 7\nmkdir -p \"$1/Velna Fonts\" "
+                     "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
+  ASSERT_EQ(0, chmod(setup.c_str(), 0755));
+  media_.SignPath(setup);
+  media_.AddFile(
+      "products/SuiteInfo.xml",
+      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
+      "<ProductInfos>" +
+          SuiteProduct("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
+          SuiteProduct("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
+          SuiteProduct("Velna Fonts", "", "2.1", "products/fonts") +
+          "</ProductInfos></SuiteInfo>\n");
+  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
+  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+  velna::testing::MakeDirs(media_.media() + "/resources");
+  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
+  media_.SignPath(library);
+  SignIn();
+
+  for (const int exitCode : {7, 0}) {
+    SCOPED_TRACE("the third-party installer ends with " + std::to_string(exitCode));
+    if (exitCode == 0) std::filesystem::remove(failure);
+    if (exitCode != 0) std::ofstream(failure) << "fail\n";
+    velna::testing::ChildResult result =
+        media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
+                   {}, 300'000);
+    EXPECT_EQ(exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(exitCode))) << result.out;
+    EXPECT_TRUE(std::filesystem::exists(media_.Path(
+        "opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella")));
+    EXPECT_EQ("#!/bin/sh\necho quartz\n", ReadFile(media_.Path("apps/QRTZ/bin/launch")));
+    EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(media_.Path("apps/VLNA/bin/launch")));
+    NXRUVDBHelper database(0, true);
+    EXPECT_EQ(
+        1, static_cast<int>(database.getProductInstallStatus("QRTZ", "3.0", "linux-64", true)));
+    EXPECT_EQ(1, Status("1.0"));
+    EXPECT_EQ(1, Rows("QRTZ"));
+    EXPECT_EQ(1, Rows("VLNA"));
+    // The third-party installer ran, as root, with the chosen install folder.
+    EXPECT_EQ(exitCode == 0,
+              std::filesystem::exists(media_.Path("apps/Velna Fonts/fonts.txt")));
+  }
+  EXPECT_TRUE(Contains(media_.LogText(), "ESD Suite mode set.")) << media_.LogText();
+  EXPECT_EQ("fonts\n", ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
 }
 
 // The customised-package download (mode 6): the package description in a

@@ -47,6 +47,11 @@ bool AddEntry(void* zip, const std::string& name, const std::string& data, unsig
   return zipCloseFileInZip(zip) == ZIP_OK && written;
 }
 
+// The ZIP entry `name` in `folder` ("" is the top of the package).
+std::string EntryName(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
 std::string Manifest(const std::string& cdnBase, uint64_t size) {
   return "<manifest><version>1.0</version><asset_list><asset>"
          "<asset_type>ZIP</asset_type>"
@@ -79,7 +84,8 @@ std::string Applications(const std::string& cdnBase, const std::string& version,
 }  // namespace
 
 bool WritePackageSite(const std::string& library, const std::string& version,
-                      const std::string& cdnBase, const std::string& site, std::string& error) {
+                      const std::string& cdnBase, const std::string& site, std::string& error,
+                      const PackageLayout& layout) {
   std::string libraryBytes;
   if (!ReadAll(library, libraryBytes)) {
     error = "cannot read " + library;
@@ -95,11 +101,17 @@ bool WritePackageSite(const std::string& library, const std::string& version,
       return false;
     }
     std::string signature;
-    const bool ok =
-        AddEntry(zip.get(), "Core/VelnaRUV.dylib", libraryBytes, 0755) &&
-        (!ReadAll(library + ".p7s", signature) ||
-         AddEntry(zip.get(), "Core/VelnaRUV.dylib.p7s", signature, 0644)) &&
-        AddEntry(zip.get(), "Core/VelnaRUV.ruvx", "VelnaRUV " + version + "\n", 0644);
+    const bool hasSignature = ReadAll(library + ".p7s", signature);
+    bool ok = true;
+    for (const std::string& folder : layout.libraryFolders) {
+      ok = ok && AddEntry(zip.get(), EntryName(folder, "VelnaRUV.dylib"), libraryBytes, 0755) &&
+           (!hasSignature ||
+            AddEntry(zip.get(), EntryName(folder, "VelnaRUV.dylib.p7s"), signature, 0644));
+    }
+    for (const std::string& folder : layout.markerFolders) {
+      ok = ok && AddEntry(zip.get(), EntryName(folder, "VelnaRUV.ruvx"),
+                          "VelnaRUV " + version + "\n", 0644);
+    }
     if (!ok) {
       error = "cannot write " + zipPath;
       return false;

@@ -355,16 +355,28 @@ void WorkFlowHelper::prepareLatestRUVLibrary(const std::string& applicationsXml)
   if (code != 0) throw NXBSException(PDMErrorToInstallerError(code));
   if (status != velna::PackageDownloadManager::kPdmStatusDone) throw NXBSException(201);
 
+  // The one marker file names the library's folder; a package with none,
+  // or with several that leave the choice open, keeps it at its top.
   const std::vector<std::string> markers = FindRuvxFiles(folder.path());
   std::string libraryFolder = folder.path();
   if (markers.size() == 1) {
     libraryFolder = markers[0];
     (void)VORERaruz::FileUtils::GetParentDirectory(libraryFolder);
+  } else {
+    VORERaruz::UtilLog(40, kComponent,
+                       "The RUV package holds %zu ruvx files; loading RUV from its top folder",
+                       markers.size());
+  }
+  const std::string library = Join(libraryFolder, kLibraryName);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(library, error))) {
+    // Nothing to load is a load failure, not a signature failure.
+    VORERaruz::UtilLog(50, kComponent, "Failed while loading RUV at path: %s", library.c_str());
+    throw NXBSException(1);
   }
   // A downloaded library runs as root too: it must verify like the shipped
   // one.
-  loadRUVCopy(Join(libraryFolder, kLibraryName), kErrorSignature,
-              "Failed while loading RUV at path: %s");
+  loadRUVCopy(library, kErrorSignature, "Failed while loading RUV at path: %s");
 }
 
 void WorkFlowHelper::installLatestZEP() {

@@ -245,13 +245,18 @@ class ZepLatestTest : public ZepActionsTest {
   // Serves the library's package as the stand-in CDN would, written by the
   // package tool, with an applications answer naming a newer version than
   // the installed one.
-  void ServeNewerLibrary(bool sign) {
+  // `layout` holds the tool's options that place the library and its
+  // marker files in the package.
+  void ServeNewerLibrary(bool sign, const std::vector<std::string>& layout = {}) {
     const std::string staging = certDir_.Path("staging");
     const std::string site = certDir_.Path("site");
     PlaceLibrary(VELNA_RUV_LIBRARY, staging + "/VelnaRUV.dylib", sign);
-    const velna::testing::ChildResult tool = velna::testing::RunProgram(
-        VELNA_RUV_PACKAGE_TOOL,
-        {staging + "/VelnaRUV.dylib", site, server_.Url(""), "9.0.0.0"});
+    std::vector<std::string> arguments = layout;
+    for (const std::string& argument :
+         {staging + "/VelnaRUV.dylib", site, server_.Url(""), std::string("9.0.0.0")})
+      arguments.push_back(argument);
+    const velna::testing::ChildResult tool =
+        velna::testing::RunProgram(VELNA_RUV_PACKAGE_TOOL, arguments);
     ASSERT_EQ(tool.exitCode, 0) << tool.err;
     for (const char* file :
          {"/vidor/VelnaRUV.zip", "/vidor/VelnaRUV.xml", "/vidor/manifest.xml"}) {
@@ -330,6 +335,52 @@ TEST_F(ZepLatestTest, ANewerLibraryComesFromItsPackageVerifiedAndInstallsTheAppl
   EXPECT_TRUE(fs::exists(Program()));
   // The downloaded library keeps itself on the machine.
   EXPECT_TRUE(fs::exists(Core() + "/VelnaRUV.dylib.p7s"));
+  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp")))
+    EXPECT_EQ(std::string::npos, name.find("VelnaZEP-")) << name;
+}
+
+// One marker file names the library's folder; with two markers, or none,
+// the library is taken from the top of the package, and a package without
+// one there installs nothing.
+TEST_F(ZepLatestTest, APackageWithoutOneMarkerLoadsTheLibraryFromItsTop) {
+  const struct Case {
+    const char* what;
+    std::vector<std::string> layout;
+    bool installs;
+  } cases[] = {
+      {"two markers, the libraries beside them",
+       {"--library-in=Core", "--library-in=Legacy", "--marker-in=Core", "--marker-in=Legacy"},
+       false},
+      {"two markers and a library at the top",
+       {"--library-in=", "--library-in=Core", "--marker-in=Core", "--marker-in=Legacy"},
+       true},
+      {"no marker, the library at the top", {"--library-in=", "--no-marker"}, true},
+      {"no marker, the library in its folder", {"--no-marker"}, false},
+  };
+  size_t replies = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(Row(36) + "/ZEP", ignored);
+    fs::remove_all(Core(), ignored);
+    ServeNewerLibrary(true, c.layout);
+    helper_.reset();
+    Helper();
+    Run(MessageData({{"IsRQMRequired", "true"}}));
+    ASSERT_TRUE(recorder_.waitForReplies(++replies));
+    if (c.installs) {
+      EXPECT_EQ("zepInstallComplete", recorder_.replies().back());
+      EXPECT_TRUE(fs::exists(Program()));
+    } else {
+      // Nothing to load: a load failure, not a signature failure.
+      EXPECT_EQ("zepInstallError", recorder_.replies().back());
+      EXPECT_EQ("1", ErrorCode("zepInstallError"));
+      EXPECT_FALSE(fs::exists(Program()));
+    }
+    EXPECT_FALSE(helper_->isRUVLoaded());
+  }
+  EXPECT_EQ(log_.Count("holds 2 ruvx files; loading RUV from its top folder"), 2);
+  EXPECT_EQ(log_.Count("holds 0 ruvx files; loading RUV from its top folder"), 2);
   for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp")))
     EXPECT_EQ(std::string::npos, name.find("VelnaZEP-")) << name;
 }

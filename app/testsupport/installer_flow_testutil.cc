@@ -1,0 +1,171 @@
+#include "app/testsupport/installer_flow_testutil.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "services/identity/zul_user_profile.h"
+#include "standins/identity_library/user_store.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/test_bytes.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace velna::app::testing {
+namespace {
+
+using helper_testing::DriverXml;
+using helper_testing::MessageData;
+
+constexpr const char* kSecret = "5d2e8c41-7a3b-4f90-b6e2-19c0d8a7f354";
+
+MessageGateway* g_user = nullptr;
+helper_testing::MessageRecorder* g_replies = nullptr;
+
+void UserRouter(int channel, const std::string& envelope) {
+  if (channel == MessageGateway::kChannelOtherProcess && g_user != nullptr) {
+    (void)g_user->writePacket(envelope);
+  } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
+    g_replies->Add(envelope);
+  }
+}
+
+}  // namespace
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+InstallerFlowTest::InstallerFlowTest()
+    : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+      store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
+      server_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {}
+
+void InstallerFlowTest::SetUp() {
+  if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
+  server_.SetRoute("/", velna::testing::HttpResponse::Text(200, "<html></html>"));
+  for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+    secrets_ += std::string("identity-client-secret.") + name + " = " + kSecret + "\n";
+  }
+  media_.SetServiceHost(server_.HostPort(), secrets_);
+  media_.Sign();
+  helper_testing::MakeProductPackage(media_.media() + "/payload1", "VLNA",
+                                     "#!/bin/sh\necho one\n");
+  helper_testing::MakeProductPackage(media_.media() + "/payload2", "VLNA",
+                                     "#!/bin/sh\necho two\n");
+  helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
+                              [this](const std::string& path) { media_.SignPath(path); });
+  const std::string identity = media_.Path("var/lib/Velna/KWR/LQV/ZULLib.dylib");
+  velna::testing::MakeDirs(media_.Path("var/lib/Velna/KWR/LQV"));
+  std::filesystem::copy_file(VELNA_ZUL_STANDIN, identity);
+  // The runs of the update mode start from a copy of the media below the
+  // temporary folder, as their relaunch would; the update's package lies
+  // in that copy.
+  work_ = media_.Path("tmp/work");
+  velna::testing::MakeDirs(work_);
+  std::filesystem::copy(media_.media(), work_, std::filesystem::copy_options::recursive);
+  Script("");
+}
+
+void InstallerFlowTest::TearDown() {
+  g_user = nullptr;
+  g_replies = nullptr;
+}
+
+void InstallerFlowTest::Script(const std::string& body) {
+  helper_testing::WriteNXIMScript(
+      media_.root(),
+      "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
+          velna::testing::EscapeXmlText(
+              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+          "</availableUpdate></NXIMScript>");
+}
+
+void InstallerFlowTest::SignIn() {
+  ZULUserProfile profile;
+  profile.setEnvironment("PROD");
+  velna::standins::StoredUser user{"D4E5F6@VelnaID", "grace@velna.test", "Grace", "device-1"};
+  ASSERT_TRUE(velna::standins::SaveUser(profile.getClientId(), user));
+}
+
+void InstallerFlowTest::InstallFirstVersion() {
+  MessageGateway user;
+  helper_testing::MessageRecorder replies(MessageGateway::kChannelWorkflow);
+  g_user = &user;
+  g_replies = &replies;
+  ASSERT_TRUE(user.setCallback("", &UserRouter));
+  user.setPeerTimeoutMillis(60'000);
+  velna::testing::ChildProcess copy(media_.executable(),
+                                    {"--pipename=" + user.getPipeName(), "--silent=1"});
+  ASSERT_TRUE(user.init(true));
+  user.postMessage(
+      MessageGateway::kChannelOtherProcess, "installNXProduct",
+      MessageData({{"driverXMLData",
+                    DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab")},
+                   {"installLocation", media_.Path("apps")},
+                   {"installLanguage", "en_US"}}));
+  ASSERT_TRUE(replies.waitFor("nxInstallComplete"));
+  user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  EXPECT_EQ(0, copy.Wait(120'000).exitCode);
+  user.close();
+  g_user = nullptr;
+  g_replies = nullptr;
+  ASSERT_EQ(1, Status("1.0"));
+}
+
+int InstallerFlowTest::Status(const std::string& version) {
+  NXRUVDBHelper database(0, true);
+  return static_cast<int>(database.getProductInstallStatus("VLNA", version, "linux-64", true));
+}
+
+int InstallerFlowTest::Rows(const std::string& sapCode) const {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(media_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db,
+                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM product_installation_info WHERE SAPCode = ?",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      rows = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
+    std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  args.push_back("--silent=1");
+  velna::testing::ChildOptions options;
+  options.env = env;
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
+                                    300'000);
+}
+
+std::string InstallerFlowTest::Launcher() const {
+  return velna::testing::ReadFile(media_.Path("apps/Velna Lab/bin/launch"));
+}
+
+// The product install from the media (VLNA 1.0 into <root>/apps), with the
+// desktop application the stand-in product-install-manager library installs
+// first; `library` receives the path of that library in the media.
+velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {
+  media_.AddFile("products/driver.xml",
+                 DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab"));
+  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
+  library = media_.media() + "/resources/VelnaRUV.dylib";
+  velna::testing::MakeDirs(media_.media() + "/resources");
+  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
+  media_.SignPath(library);
+  SignIn();
+  return media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
+                    {}, 300'000);
+}
+
+}  // namespace velna::app::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/installer_sandbox_testutil.h"
+#include "testing/child_process.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace velna::app::testing {
+
+bool Contains(const std::string& text, const std::string& part);
+
+// A media folder with the stand-in libraries, loopback HTTPS services
+// (every host of the configuration file), a user who may be signed in, and
+// the product VLNA 1.0 whose package lies in the media.
+class InstallerFlowTest : public ::testing::Test {
+ protected:
+  InstallerFlowTest();
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The install-manager library's script: `body`, and VLNA 2.0 as the
+  // available update.
+  void Script(const std::string& body);
+
+  void SignIn();
+
+  // Installs VLNA 1.0 into <root>/apps through the elevated copy.
+  void InstallFirstVersion();
+
+  static int Status(const std::string& version);
+
+  // The rows the install database holds for `sapCode`.
+  int Rows(const std::string& sapCode) const;
+
+  velna::testing::ChildResult InstallFromMedia(std::string& library);
+
+  // Runs the installer silent from the copy below the temporary folder.
+  velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
+                                          const std::map<std::string, std::string>& env = {});
+
+  std::string Launcher() const;
+
+  velna::testing::TempDir temp_;
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::TestCertificateAuthority ca_;
+  velna::testing::ScopedEnv caFile_;
+  velna::testing::ScopedEnv store_;
+  velna::testing::TestHttpServer server_;
+  InstallerSandbox media_;
+  std::string work_;
+  std::string secrets_;
+};
+
+}  // namespace velna::app::testing

@@ -1,0 +1,149 @@
+// Whole silent runs of the VAD install (mode 5) of the real executable in a
+// sandbox root: the product description lies inside the bundle, the catalog
+// and the newest product-install-manager library come from the loopback
+// CDN, the product is installed by the stand-in install-manager library.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/testsupport/installer_flow_testutil.h"
+#include "foundation/xml/xml_parser.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "workflows/helper/helper_testutil.h"
+
+namespace {
+
+using velna::app::testing::Contains;
+using velna::app::testing::InstallerFlowTest;
+using velna::testing::HttpResponse;
+
+constexpr const char* kCatalogPath = "/core/v4/products/all";
+
+// The catalog offers VLNA 1.1 for the base version 1.0 the description
+// names.
+constexpr const char* kCatalog =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><channels><channel name=\"sti\"><products>"
+    "<product id=\"VLNA\" version=\"1.1\"><platforms><platform id=\"linux-64\">"
+    "<languageSet baseVersion=\"1.0\" buildGuid=\"vlna-1.1\" productVersion=\"1.1.0.7\"/>"
+    "</platform></platforms></product></products></channel></channels>";
+
+std::string RecordValue(const std::string& record, const char* path) {
+  VORERaruz::XMLParser parser;
+  std::string value;
+  if (!parser.initWithXMLString(record) || !parser.stringValueForXQuery(path, value)) return "";
+  return value;
+}
+
+class VADRunTest : public InstallerFlowTest {
+ protected:
+  void SetUp() override {
+    InstallerFlowTest::SetUp();
+    if (IsSkipped()) return;
+    // No products folder beside the bundle: the description inside it
+    // makes the run a VAD install.
+    media_.AddFile("Install.app/Contents/Resources/Driver.xml",
+                   helper_testing::DriverXml("VLNA", "1.0", media_.media() + "/payload1",
+                                             "Velna Lab"));
+    media_.Sign();
+    SignIn();
+  }
+
+  // Serves the newest library's package as velna-ruv-package writes it for
+  // the stand-in CDN, with the applications answer naming it; `sign` signs
+  // the library inside.
+  void ServeLibraryPackage(bool sign) {
+    const std::string staging = temp_.Path("staging/VelnaRUV.dylib");
+    velna::testing::MakeDirs(temp_.Path("staging"));
+    std::filesystem::copy_file(VELNA_RUV_LIBRARY, staging);
+    if (sign) media_.SignPath(staging);
+    const std::string site = temp_.Path("site");
+    const velna::testing::ChildResult tool =
+        velna::testing::RunProgram(VELNA_RUV_PACKAGE_TOOL, {staging, site, server_.Url("")});
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
+    for (const char* file : {"/vidor/VelnaRUV.zip", "/vidor/VelnaRUV.xml", "/vidor/manifest.xml",
+                             "/core/v1/applications"}) {
+      HttpResponse answer;
+      answer.body = velna::testing::ReadFile(site + file);
+      answer.etag = "\"v1\"";
+      server_.SetRoute(file, answer);
+    }
+  }
+
+  velna::testing::ChildResult RunVAD() {
+    return media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
+                      {}, 300'000);
+  }
+
+  std::string Program() const {
+    return media_.Path("opt/Velna/Utilities/Velna Vorella/ZEP/Vorella.app/Contents/MacOS/Vorella");
+  }
+  std::string InstallRecord() const {
+    return velna::testing::ReadFile(media_.Path("var/lib/Velna/KWR/Core/VorellaInstall.xml"));
+  }
+};
+
+TEST_F(VADRunTest, InstallsTheNewestDesktopApplicationThenTheVersionTheCatalogOffers) {
+  ServeLibraryPackage(true);
+  server_.SetRoute(kCatalogPath, HttpResponse::Text(200, kCatalog));
+  velna::testing::ChildResult result = RunVAD();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(0, result.exitCode) << result.out << log;
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_TRUE(Contains(log, "VAD Install mode set.")) << log;
+
+  // The desktop application, from the library the CDN served.
+  EXPECT_GE(server_.RequestCount(kCatalogPath), 1);
+  EXPECT_EQ(1, server_.RequestCount("/core/v1/applications"));
+  EXPECT_EQ(1, server_.RequestCount("/vidor/manifest.xml"));
+  EXPECT_TRUE(std::filesystem::exists(Program()));
+  EXPECT_TRUE(std::filesystem::exists(media_.Path("var/lib/Velna/KWR/Core/VelnaRUV.dylib")));
+  EXPECT_EQ("latest", RecordValue(InstallRecord(), "/VorellaInstall/installedFrom"));
+
+  // The product, at the version the catalog resolved, in the chosen folder
+  // and in the install database.
+  EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  EXPECT_EQ(1, Status("1.1"));
+  EXPECT_EQ(1, Rows("VLNA"));
+  // The install-manager library was opened in its update mode, as the VAD
+  // install asks, for an install.
+  bool vadInstall = false;
+  for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+    vadInstall = vadInstall || (Contains(line, "qvim_UserAction|4|") &&
+                                Contains(line, "|install|") && Contains(line, "vlna-1.1"));
+  }
+  EXPECT_TRUE(vadInstall);
+}
+
+// Runs that stop before the product: each ends with its code, and nothing
+// of the product is on the machine or in the install database.
+TEST_F(VADRunTest, ErrorRunsStopBeforeTheProductWithTheirCode) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    int exitCode;
+  };
+  const Case cases[] = {
+      // The VAD install needs the network: no going on without it.
+      {"network down", [this] { media_.SetServiceHost("127.0.0.1:9"); }, 118},
+      {"no applications answer",
+       [this] { media_.SetServiceHost(server_.HostPort(), secrets_); },
+       213},
+      {"the package's library does not verify", [this] { ServeLibraryPackage(false); }, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    velna::testing::ChildResult result = RunVAD();
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(Program()));
+    EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+    // No install database, or no row in it.
+    EXPECT_GE(0, Rows("VLNA"));
+  }
+}
+
+}  // namespace
