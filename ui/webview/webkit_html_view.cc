@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,8 @@ struct Core {
   bool proxyConfigured = false;
   // The session generation of the view's web view.
   int generation = 0;
+  // Hosts whose certificate this view trusted through VELNA_CA_FILE.
+  std::set<std::string> hostsTrustedByExtraCa;
 };
 using CoreRef = std::weak_ptr<Core>;
 
@@ -224,6 +227,63 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
+// Whether the CA bundle named by VELNA_CA_FILE (the test and demo
+// services' own authority, trusted by the HTTP clients too) vouches for
+// `certificate` as the server of `uri`.
+bool TrustedByExtraCa(GTlsCertificate* certificate, const std::string& uri) {
+  const char* file = getenv("VELNA_CA_FILE");
+  if (file == nullptr || *file == '\0' || certificate == nullptr) return false;
+  GError* error = nullptr;
+  GTlsDatabase* database = g_tls_file_database_new(file, &error);
+  if (database == nullptr) {
+    UtilLog(40, kComponent, "The CA file %s cannot be read: %s", file,
+            error ? error->message : "");
+    if (error) g_error_free(error);
+    return false;
+  }
+  GSocketConnectable* identity = g_network_address_parse_uri(uri.c_str(), 443, nullptr);
+  GTlsCertificateFlags flags = G_TLS_CERTIFICATE_VALIDATE_ALL;
+  if (identity != nullptr) {
+    flags = g_tls_database_verify_chain(database, certificate,
+                                        G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
+                                        nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+    g_object_unref(identity);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(database);
+  return flags == 0;
+}
+
+// A certificate the system does not trust: accepted for its host once when
+// VELNA_CA_FILE vouches for it, and the page loaded again; otherwise
+// load-failed reports the failure.
+gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
+                                   GTlsCertificate* certificate, GTlsCertificateFlags,
+                                   gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  const std::string uri = failingUri ? failingUri : "";
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (!core || host.empty() || core->hostsTrustedByExtraCa.count(host) != 0 ||
+      !TrustedByExtraCa(certificate, uri)) {
+    return FALSE;
+  }
+  core->hostsTrustedByExtraCa.insert(host);
+  core->mainLoadFailed = true;  // no load report for this attempt
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                    certificate, host.c_str());
+  UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE",
+          host.c_str());
+  std::weak_ptr<Core> weak = core;
+  MainThread::Post([weak, uri] {
+    std::shared_ptr<Core> again = weak.lock();
+    if (again && again->view)
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
+  });
+  return TRUE;
+}
+
 bool IsMainResource(const Core& core, WebKitWebResource* resource) {
   return webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(core.view)) == resource;
 }
@@ -246,9 +306,14 @@ void OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
   if (!response) return;
   const int status = static_cast<int>(webkit_uri_response_get_status_code(response));
   if (status <= 400) return;
-  const gchar* uri = webkit_uri_response_get_uri(response);
+  const std::string uri =
+      webkit_uri_response_get_uri(response) ? webkit_uri_response_get_uri(response) : "";
+  // The page's own answer is the page's failure, also while the view still
+  // names the page before it (a link or a script going to the next page).
+  const std::string mainUrl =
+      IsMainResource(*core, WEBKIT_WEB_RESOURCE(object)) ? uri : ViewUri(*core);
   const HtmlViewInitData init = core->init;
-  PageBridge::ReportHttpStatus(init, ViewUri(*core), uri ? uri : "", status);
+  PageBridge::ReportHttpStatus(init, mainUrl, uri, status);
 }
 
 void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
@@ -604,6 +669,7 @@ class WebKitHtmlView : public HtmlViewBackend {
     core.proxyConfigured = proxies.any();
     WebKitWebContext* context = SharedContext(proxies);
     core.generation = SessionGeneration();
+    core.hostsTrustedByExtraCa.clear();  // a new session trusts nothing yet
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.debugMode);
     webkit_settings_set_enable_tabs_to_links(settings, TRUE);
@@ -616,6 +682,7 @@ class WebKitHtmlView : public HtmlViewBackend {
 
     Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), core_);
     Connect(view, "load-failed", G_CALLBACK(OnLoadFailed), core_);
+    Connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnLoadFailedWithTlsErrors), core_);
     Connect(view, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), core_);
     Connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), core_);
     Connect(view, "create", G_CALLBACK(OnCreate), core_);
