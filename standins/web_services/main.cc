@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   velna::standins::WebServices services(line.options);
-  auto handler = [&services](const velna::testing::HttpRequestRecord& request) {
-    return services.Serve(request);
+  auto handler = [&services](bool secure) {
+    return [&services, secure](const velna::testing::HttpRequestRecord& request) {
+      return services.Serve(request, secure);
+    };
   };
   std::unique_ptr<velna::testing::TestCertificateAuthority> ca;
   std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
@@ -189,9 +191,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (auto& server : servers) {
-    server->SetKeepLog(false);
-    server->SetFallbackHandler(handler);
+  // The first server speaks TLS with --tls; the second is always plain.
+  for (size_t i = 0; i < servers.size(); ++i) {
+    servers[i]->SetKeepLog(false);
+    servers[i]->SetFallbackHandler(handler(i == 0 && line.tls && !line.refuse));
   }
   if (!WritePortFile(line.portFile, port)) {
     perror("velna-web-services: writing the port file");

@@ -31,6 +31,18 @@ constexpr const char* kAuthorizePath = "/zul/authorize/v1/";
 constexpr const char* kSignInPath = "/zul/authorize/v1/signin";
 constexpr const char* kTokenPath = "/zul/token/v1";
 constexpr const char* kEventPath = "/hsmessaging/rest";
+// The delegation round: the page that waits while the user signs in in the
+// browser, the browser's page, and the way back to the form.
+constexpr const char* kDelegationWaitPath = "/zul/delegation/v1/wait";
+constexpr const char* kDelegationBrowserPath = "/zul/delegation/v1/browser";
+constexpr const char* kDelegationEndPath = "/zul/delegation/v1/end";
+// Pages of the redirect base that the sign-in passes through.
+constexpr const char* kRedirectPages[] = {"/type3", "/delegation_start", "/delegation_end",
+                                          "/delegation_error"};
+// The settings of a sign-in request, carried from page to page.
+constexpr const char* kSignInFields[] = {"response_type", "client_id",    "device_id",
+                                         "device_name",   "redirect_uri", "locale",
+                                         "state"};
 
 HttpResponse Typed(int status, const std::string& contentType, const std::string& body) {
   return HttpResponse::Text(status, body).Header("Content-Type", contentType);
@@ -100,6 +112,38 @@ bool FindUser(const std::string& root, const std::string& email, const std::stri
   return false;
 }
 
+// Percent-encodes everything but the unreserved characters.
+std::string Encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The sign-in settings of `values` as a query, with `flow` and `then` (the
+// flow after a delegation round) when not empty.
+std::string SignInQuery(const std::map<std::string, std::string>& values,
+                        const std::string& flow = "", const std::string& then = "") {
+  std::string query;
+  for (const char* name : kSignInFields) {
+    auto it = values.find(name);
+    if (it == values.end()) continue;
+    if (!query.empty()) query += '&';
+    query += std::string(name) + "=" + Encode(it->second);
+  }
+  if (!flow.empty()) query += "&flow=" + Encode(flow);
+  if (!then.empty()) query += "&then=" + Encode(then);
+  return query;
+}
+
 std::string SignInForm(const std::map<std::string, std::string>& values,
                        const std::string& error) {
   auto value = [&](const char* name) { return EscapeMarkup(ValueOf(values, name)); };
@@ -109,6 +153,9 @@ std::string SignInForm(const std::map<std::string, std::string>& values,
   for (const char* name : {"client_id", "device_id", "device_name", "redirect_uri", "locale"}) {
     html += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + value(name) +
             "\">";
+  }
+  if (values.count("state") != 0) {
+    html += "<input type=\"hidden\" name=\"state\" value=\"" + value("state") + "\">";
   }
   html +=
       "<label>E-mail address<input type=\"email\" id=\"email\" name=\"email\" "
@@ -226,8 +273,8 @@ WebServices::WebServices(WebServicesOptions options) : options_(std::move(option
   }
 }
 
-HttpResponse WebServices::Serve(const HttpRequestRecord& request) {
-  HttpResponse response = Route(request);
+HttpResponse WebServices::Serve(const HttpRequestRecord& request, bool secure) {
+  HttpResponse response = Route(request, secure);
   response.faults.delay = options_.faults.delay;
   if (options_.faults.dropBody && request.method != "HEAD") {
     int64_t size = static_cast<int64_t>(response.body.size());
@@ -240,17 +287,37 @@ HttpResponse WebServices::Serve(const HttpRequestRecord& request) {
   return response;
 }
 
-HttpResponse WebServices::Route(const HttpRequestRecord& request) {
+HttpResponse WebServices::Route(const HttpRequestRecord& request, bool secure) {
+  // Where the pages of the sign-in lead back to: this server as the client
+  // named it.
+  const std::string host = request.Header("Host");
+  const std::string origin =
+      host.empty() || host.find_first_of("/\\?#@ \r\n") != std::string::npos
+          ? std::string()
+          : (secure ? "https://" : "http://") + host;
   if (request.path == kAuthorizePath || request.path == "/zul/authorize/v1") {
-    return SignInPage(request);
+    return SignInPage(request, origin);
   }
   if (request.path == kSignInPath) return SignIn(request);
   if (request.path == kTokenPath) return Token(request);
   if (request.path == kEventPath) return Events(request);
+  if (request.path == kDelegationWaitPath || request.path == kDelegationBrowserPath ||
+      request.path == kDelegationEndPath) {
+    return Delegation(request, origin);
+  }
+  for (const char* page : kRedirectPages) {
+    if (request.path == page) {
+      if (request.method != "GET" && request.method != "HEAD") {
+        return MethodNotAllowed("GET, HEAD");
+      }
+      return Page(200, "Velna", "<p id=\"redirect\">One moment, please.</p>");
+    }
+  }
   return SiteFile(request);
 }
 
-HttpResponse WebServices::SignInPage(const HttpRequestRecord& request) {
+HttpResponse WebServices::SignInPage(const HttpRequestRecord& request,
+                                     const std::string& origin) {
   if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed("GET, HEAD");
   const auto query = ParseFormText(request.query);
   auto type = query.find("response_type");
@@ -259,7 +326,61 @@ HttpResponse WebServices::SignInPage(const HttpRequestRecord& request) {
                 "<h1>This sign-in request is not valid</h1><p>A device sign-in needs "
                 "client_id, device_id, redirect_uri and response_type=device.</p>");
   }
-  return Page(200, "Sign in - Velna", SignInForm(query, ""));
+  const std::string flow = ValueOf(query, "flow");
+  if (flow.empty()) return Page(200, "Sign in - Velna", SignInForm(query, ""));
+  if (flow == "unauthorized") return Page(401, "Sign in - Velna", SignInForm(query, ""));
+  if (origin.empty()) return Page(400, "Sign-in error", "<h1>No host in the request</h1>");
+  const std::string redirect = ValueOf(query, "redirect_uri");
+  std::string location;
+  const std::string then = ValueOf(query, "then");
+  if (flow == "delegation" && (then.empty() || then == "unauthorized" || then == "type3" ||
+                               then == "type3-unauthorized")) {
+    const std::string settings = SignInQuery(query, "", then);
+    location = redirect + "delegation_start?internal_url=" +
+               Encode(origin + kDelegationWaitPath + "?" + settings) +
+               "&external_url=" + Encode(origin + kDelegationBrowserPath + "?" + settings);
+  } else if (flow == "type3" || flow == "type3-unauthorized") {
+    // The window's page follows the 14 characters "?external_url=".
+    location = redirect + "type3?external_url=" +
+               Encode(origin + kAuthorizePath + "?" +
+                      SignInQuery(query, flow == "type3" ? "" : "unauthorized"));
+  } else {
+    return Page(400, "Sign-in error", "<h1>This sign-in flow is not known</h1>");
+  }
+  HttpResponse response = HttpResponse::Text(302, "");
+  response.Header("Location", location);
+  response.Header("Cache-Control", "no-store");
+  return response;
+}
+
+HttpResponse WebServices::Delegation(const HttpRequestRecord& request,
+                                     const std::string& origin) {
+  if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed("GET, HEAD");
+  const auto query = ParseFormText(request.query);
+  if (!ValidSignInRequest(query) || origin.empty()) {
+    return Page(400, "Sign-in error", "<h1>This sign-in request is not valid</h1>");
+  }
+  if (request.path == kDelegationBrowserPath) {
+    return Page(200, "Velna",
+                "<h1>Signed in with your browser</h1><p>Go back to the installer to go "
+                "on.</p>");
+  }
+  if (request.path == kDelegationWaitPath) {
+    return Page(200, "Sign in - Velna",
+                "<h1>Go on in your browser</h1><p>The sign-in opened in your browser.</p>"
+                "<a id=\"continue\" href=\"" +
+                    EscapeMarkup(std::string(kDelegationEndPath) + "?" +
+                                 SignInQuery(query, "", ValueOf(query, "then"))) +
+                    "\">Continue here</a>");
+  }
+  // The end of the round: back to the installer, which loads the sign-in
+  // page in the flow that follows the round.
+  HttpResponse response = HttpResponse::Text(302, "");
+  response.Header("Location", ValueOf(query, "redirect_uri") + "delegation_end?internal_url=" +
+                                  Encode(origin + kAuthorizePath + "?" +
+                                         SignInQuery(query, ValueOf(query, "then"))));
+  response.Header("Cache-Control", "no-store");
+  return response;
 }
 
 HttpResponse WebServices::SignIn(const HttpRequestRecord& request) {
@@ -282,7 +403,10 @@ HttpResponse WebServices::SignIn(const HttpRequestRecord& request) {
   claims.deviceId = value("device_id");
   claims.clientId = value("client_id");
   HttpResponse response = HttpResponse::Text(302, "");
-  response.Header("Location", value("redirect_uri") + "?device_token=" + MakeToken(claims));
+  std::string location = value("redirect_uri") + "?device_token=" + MakeToken(claims);
+  // The client's state comes back after the token.
+  if (!value("state").empty()) location += "&state=" + Encode(value("state"));
+  response.Header("Location", location);
   response.Header("Cache-Control", "no-store");
   return response;
 }

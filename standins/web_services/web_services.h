@@ -7,7 +7,10 @@
 // What it answers:
 // - the identity service: the device sign-in page ("/zul/authorize/v1/"),
 //   whose form posts to "/zul/authorize/v1/signin" and is redirected to
-//   "<redirect_uri>?device_token=<token>"; the token endpoint
+//   "<redirect_uri>?device_token=<token>[&state=<state>]"; the "flow" of
+//   the sign-in page's query leads through a delegation round or the
+//   separate sign-in window first, or answers the form with 401; the pages
+//   of the redirect base ("/type3", "/delegation_start"...); the token endpoint
 //   ("/zul/token/v1"), which exchanges a device token for the profile JSON;
 // - the event service ("/hsmessaging/rest"): acknowledges every event of a
 //   posted event list and, when a record folder is given, keeps each posted
@@ -57,14 +60,21 @@ class WebServices {
   WebServices(const WebServices&) = delete;
   WebServices& operator=(const WebServices&) = delete;
 
-  velna::testing::HttpResponse Serve(const velna::testing::HttpRequestRecord& request);
+  // `secure`: the request came over TLS (the pages name this server's
+  // address with the scheme it was reached by).
+  velna::testing::HttpResponse Serve(const velna::testing::HttpRequestRecord& request,
+                                     bool secure = false);
 
   // Events acknowledged so far.
   int EventCount() const { return eventCount_.load(); }
 
  private:
-  velna::testing::HttpResponse Route(const velna::testing::HttpRequestRecord& request);
-  velna::testing::HttpResponse SignInPage(const velna::testing::HttpRequestRecord& request);
+  velna::testing::HttpResponse Route(const velna::testing::HttpRequestRecord& request,
+                                     bool secure);
+  velna::testing::HttpResponse SignInPage(const velna::testing::HttpRequestRecord& request,
+                                          const std::string& origin);
+  velna::testing::HttpResponse Delegation(const velna::testing::HttpRequestRecord& request,
+                                          const std::string& origin);
   velna::testing::HttpResponse SignIn(const velna::testing::HttpRequestRecord& request);
   velna::testing::HttpResponse Token(const velna::testing::HttpRequestRecord& request);
   velna::testing::HttpResponse Events(const velna::testing::HttpRequestRecord& request);

@@ -227,6 +227,100 @@ TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoi
   }
 }
 
+// The value of `name` in the query of `url`, decoded.
+std::string QueryValue(const std::string& url, const std::string& name) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return "";
+  const auto values = velna::standins::ParseFormText(url.substr(query + 1));
+  auto it = values.find(name);
+  return it == values.end() ? "" : it->second;
+}
+
+TEST_F(WebServicesTest, SignInFlowsLeadThroughTheRedirectBasePages) {
+  auto services = Start();
+  const std::string settings =
+      "client_id=QV_NX_ESD_5_0&locale=en_US&response_type=device&device_id=dev-1"
+      "&device_name=box&state=s%20%261&redirect_uri=https%3A%2F%2Fpages.velna.test%2F";
+  const std::string authorize = services->Url("/zul/authorize/v1/?" + settings);
+  const std::string base = "https://pages.velna.test/";
+
+  // The separate window: its page follows "type3?external_url=", the
+  // settings kept, the flow gone (or asking for the form with 401).
+  struct Type3Case {
+    std::string flow;
+    int windowStatus;
+  };
+  for (const Type3Case& c : {Type3Case{"type3", 200}, Type3Case{"type3-unauthorized", 401}}) {
+    const Answer redirect = Fetch(authorize + "&flow=" + c.flow);
+    ASSERT_EQ(302, redirect.status) << c.flow;
+    const std::string location = redirect.Header("Location");
+    const std::string prefix = base + "type3?external_url=";
+    ASSERT_EQ(0u, location.rfind(prefix, 0)) << location;
+    std::string window;
+    ASSERT_TRUE(velna::standins::PercentDecode(location.substr(prefix.size()), window));
+    ASSERT_EQ(0u, window.rfind(services->Url("/zul/authorize/v1/?"), 0)) << window;
+    EXPECT_EQ("s &1", QueryValue(window, "state"));
+    EXPECT_EQ(base, QueryValue(window, "redirect_uri"));
+    const Answer page = Fetch(window);
+    EXPECT_EQ(c.windowStatus, page.status) << window;
+    EXPECT_NE(std::string::npos, page.body.find("id=\"signin\"")) << c.flow;
+  }
+
+  // The delegation round: the browser's page and the waiting page, whose
+  // link ends the round with the form.
+  const Answer start = Fetch(authorize + "&flow=delegation");
+  ASSERT_EQ(302, start.status);
+  const std::string location = start.Header("Location");
+  ASSERT_EQ(0u, location.rfind(base + "delegation_start?", 0)) << location;
+  const std::string internal = QueryValue(location, "internal_url");
+  const std::string external = QueryValue(location, "external_url");
+  ASSERT_EQ(0u, internal.rfind(services->Url("/zul/delegation/v1/wait?"), 0)) << internal;
+  ASSERT_EQ(0u, external.rfind(services->Url("/zul/delegation/v1/browser?"), 0)) << external;
+  EXPECT_EQ(200, Fetch(external).status);
+  const Answer wait = Fetch(internal);
+  ASSERT_EQ(200, wait.status);
+  const size_t link = wait.body.find("href=\"/zul/delegation/v1/end?");
+  ASSERT_NE(std::string::npos, link) << wait.body;
+  const size_t linkStart = wait.body.find('"', link) + 1;
+  std::string end = wait.body.substr(linkStart, wait.body.find('"', linkStart) - linkStart);
+  for (size_t amp; (amp = end.find("&amp;")) != std::string::npos;) end.replace(amp, 5, "&");
+  const Answer back = Fetch(services->Url(end));
+  ASSERT_EQ(302, back.status);
+  const std::string backLocation = back.Header("Location");
+  ASSERT_EQ(0u, backLocation.rfind(base + "delegation_end?internal_url=", 0)) << backLocation;
+  const std::string form = QueryValue(backLocation, "internal_url");
+  EXPECT_EQ(200, Fetch(form).status) << form;
+  EXPECT_EQ("", QueryValue(form, "flow"));
+  // A round followed by the separate window.
+  const std::string waitThen = QueryValue(
+      Fetch(authorize + "&flow=delegation&then=type3").Header("Location"), "internal_url");
+  EXPECT_EQ("type3", QueryValue(waitThen, "then"));
+  const Answer endThen =
+      Fetch(services->Url("/zul/delegation/v1/end" + waitThen.substr(waitThen.find('?'))));
+  EXPECT_EQ("type3",
+            QueryValue(QueryValue(endThen.Header("Location"), "internal_url"), "flow"));
+  EXPECT_EQ(400, Fetch(authorize + "&flow=delegation&then=other").status);
+
+  // The pages of the redirect base, and a flow that is not known.
+  for (const char* page :
+       {"/type3?external_url=x", "/delegation_start", "/delegation_end", "/delegation_error"}) {
+    EXPECT_EQ(200, Fetch(services->Url(page)).status) << page;
+  }
+  EXPECT_EQ(400, Fetch(authorize + "&flow=other").status);
+
+  // The state comes back after the token.
+  const Answer signIn = Fetch(services->Url("/zul/authorize/v1/signin"), "POST",
+                              settings + "&email=ada.marlow%40velna.test&password=velna-demo",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(302, signIn.status);
+  const std::string final = signIn.Header("Location");
+  const size_t amp = final.find('&');
+  ASSERT_NE(std::string::npos, amp) << final;
+  EXPECT_EQ("&state=s%20%261", final.substr(amp));
+  velna::standins::TokenClaims claims;
+  EXPECT_TRUE(velna::standins::ReadToken(QueryValue(final, "device_token"), claims));
+}
+
 TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {
   auto services = Start();
   const Answer first =
@@ -342,8 +436,9 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
   for (int i = 0; i < velna::config::kEventServiceKindCount; ++i) {
     EXPECT_EQ(host, hosts.eventService[i]);
   }
-  // The installer's pages go by another name of the server.
-  EXPECT_EQ("localhost:" + host.substr(host.find(':') + 1), hosts.installerPages);
+  // The sign-in redirect base: the server under its other name.
+  EXPECT_EQ("localhost:" + std::to_string(std::stoi(read(state + "/port"))),
+            hosts.installerPages);
   EXPECT_EQ(host, hosts.networkCheck);
   EXPECT_EQ(host, hosts.productCdn[0]);
   EXPECT_EQ(std::vector<std::string>{host}, hosts.packageDownload);
@@ -352,7 +447,6 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
   {
     velna::testing::ScopedEnv ca("VELNA_CA_FILE", state + "/ca.pem");
     EXPECT_EQ(200, Fetch("https://" + host + "/").status);
-    EXPECT_EQ(200, Fetch("https://" + hosts.installerPages + "/").status);
   }
   // The server is no child of this test: wait until it has gone.
   stopAtEnd.stopped = true;

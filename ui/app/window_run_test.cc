@@ -2,39 +2,22 @@
 // WebKitGTK views under Xvfb, with pages of the test's own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/files/file_utils.h"
-#include "startup/config/config_xml.h"
 #include "startup/platform/main_thread.h"
-#include "startup/products/esd_meta_data.h"
-#include "startup/testsupport/product_list_testutil.h"
-#include "testing/sandbox.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/util_log_recorder.h"
-#include "ui/app/ui_application.h"
-#include "ui/mediator/view_mediator_ui.h"
-#include "ui/mediator/view_mediator_ui_testutil.h"
-#include "ui/testsupport/toolkit_display_testutil.h"
-#include "workflows/gateway/message_gateway.h"
+#include "ui/app/window_run_testutil.h"
 
 namespace {
 
 namespace MainThread = VORERaruz::MainThread;
-using velna::ui_testing::RecordingDesktop;
-using velna::ui_testing::WorkflowRecorder;
+using velna::ui_testing::WaitFor;
 
 // The page answers what the installer sends it through messages that the
 // mediator passes on to the workflow, so that the test sees them there.
@@ -56,89 +39,7 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
-const char* kDictionary =
-    R"({"WindowTitle": {"message": "Install {0}"}, "MenuQuit": {"message": "Quit Velna"}})";
-
-// Waits on the calling (worker) thread until `done` holds.
-bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The visible top-level window whose title is `title`, or null. Main thread.
-GtkWidget* WindowTitled(const std::string& title) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* entry = windows; entry && !found; entry = entry->next) {
-    const gchar* text = gtk_window_get_title(GTK_WINDOW(entry->data));
-    if (text && title == text && gtk_widget_get_visible(GTK_WIDGET(entry->data))) {
-      found = GTK_WIDGET(entry->data);
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
-
-class WindowRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string unavailable = velna::testing::ToolkitDisplayUnavailable();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    velna::startup_testing::TestProduct product("VLNA", "1.0");
-    product.name = "Velna Draw";
-    ASSERT_TRUE(velna::startup_testing::FillProductList(list_, {product}));
-    list_.name = "Velna Draw";
-    bundle_ = media_.path() + "/Velna Installer.app";
-    // The tester library of the test builds, where the mediator looks for
-    // it, and the argument that gives it its request folder.
-    std::ifstream library(VELNA_HTML_VIEW_TESTER, std::ios::binary);
-    std::stringstream bytes;
-    bytes << library.rdbuf();
-    std::string common;
-    ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kVelnaCommonFolder,
-                                                       common));
-    std::filesystem::create_directories(common);
-    std::ofstream(common + "/HTMLViewTester.dylib", std::ios::binary) << bytes.str();
-    ASSERT_EQ(chmod((common + "/HTMLViewTester.dylib").c_str(), 0755), 0);
-    arguments_ = {"Install", "--htmlViewTesterDir=" + tester_.path()};
-    for (std::string& argument : arguments_) argv_.push_back(argument.data());
-    argv_.push_back(nullptr);
-    config_.setCommandLineArgs(static_cast<int>(arguments_.size()), argv_.data());
-    media_.WriteFile("Velna Installer.app/Contents/Resources/Dictionary/en_US.json",
-                     kDictionary);
-  }
-
-  std::unique_ptr<ViewMediatorUI> MakeMediator() {
-    auto mediator = std::make_unique<ViewMediatorUI>(
-        &gateway_, &config_, 0, nullptr, &list_, MakeGtkUIApplication(),
-        std::make_unique<RecordingDesktop>(std::make_shared<RecordingDesktop::Record>()));
-    mediator->setApplicationFolders(bundle_, media_.path());
-    return mediator;
-  }
-
-  int Count(const std::string& name) {
-    int count = 0;
-    for (const auto& message : workflow_.Messages()) count += message.name == name;
-    return count;
-  }
-
-  velna::testing::ScopedNoProxyEnvironment noProxy_;
-  velna::testing::ScopedSandboxRoot sandbox_;
-  VORERaruz::testing::UtilLogRecorder log_;
-  velna::testing::TempDir media_;
-  velna::testing::TempDir tester_;
-  std::vector<std::string> arguments_;
-  std::vector<char*> argv_;
-  std::string bundle_;
-  MessageGateway gateway_;
-  WorkflowRecorder workflow_{gateway_};
-  ConfigXml config_;
-  ESDMetaData list_{&config_};
-};
+class WindowRunTest : public velna::ui_testing::WindowRunTestBase {};
 
 TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
   media_.WriteFile("Velna Installer.app/Contents/Resources/main.html", kMainPage);
@@ -160,15 +61,7 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
 
     // The close button asks the mediator, whose page asks the user (who says
     // yes): the workflow hears "cancelClicked"; the window stays.
-    MainThread::Post([] {
-      GtkWidget* window = WindowTitled("Install Velna Draw");
-      ASSERT_NE(window, nullptr);
-      GdkEvent* event = gdk_event_new(GDK_DELETE);
-      event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-      event->any.send_event = TRUE;
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    });
+    velna::ui_testing::CloseWindowTitled("Install Velna Draw");
     EXPECT_TRUE(WaitFor([&] { return Count("cancelClicked") == 1; }));
 
     // A picture of the window's page, taken through the tester library
@@ -179,7 +72,8 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
     EXPECT_EQ(std::rename(tester_.Path("main.request.partial").c_str(),
                           tester_.Path("main.request").c_str()),
               0);
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(tester_.Path("main.response")); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return std::filesystem::exists(tester_.Path("main.response")); }));
     std::ifstream response(tester_.Path("main.response"));
     std::string answer;
     EXPECT_TRUE(std::getline(response, answer));

@@ -1,5 +1,6 @@
 // The window mediator's sign-in views: the identity service's pages in the
 // zul view beside the main page, and in the separate type-3 window.
+#include <cstring>
 #include <map>
 
 #include "foundation/logging/util_log.h"
@@ -14,10 +15,10 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
-// Where, after the redirect base, the identity service's redirects carry the
-// device token and the type-3 page's address.
-constexpr size_t kTokenOffset = 14;
+// Where, after the redirect base, the identity service's type-3 redirect
+// carries the page's address.
 constexpr size_t kType3AddressOffset = 19;
+constexpr const char* kTokenParameter = "device_token=";
 constexpr int32_t kHttpUnauthorized = 401;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -31,6 +32,24 @@ std::string Decoded(std::string text) {
 
 const char* ErrorType(int32_t type) {
   return type == VORERaruz::UIUtils::kLoadFailureCannotConnect ? "proxyError" : "networkError";
+}
+
+// The device token of a final redirect: its query's "device_token" as sent
+// (up to the next "&", or to the end); "" when there is none.
+std::string DeviceToken(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return "";
+  const std::string text = url.substr(query + 1, url.find('#', query) - query - 1);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    if (StartsWith(text.substr(start, end - start), kTokenParameter)) {
+      return text.substr(start + strlen(kTokenParameter),
+                         end - start - strlen(kTokenParameter));
+    }
+    start = end + 1;
+  }
+  return "";
 }
 
 ViewMediatorUI& Mediator(void* context) { return *static_cast<ViewMediatorUI*>(context); }
@@ -195,14 +214,15 @@ void ViewMediatorUI::handleZulType3LoadComplete(const std::string& url) {
 }
 
 void ViewMediatorUI::onSignInComplete(const std::string& url) {
-  UtilLog(30, kComponent, "Sign-in complete.");
-  const size_t start = signInRedirectBase().size() + kTokenOffset;
-  std::string token;
-  if (url.size() > start) {
-    const size_t end = url.find('&', start);
-    token = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  }
+  const std::string token = DeviceToken(url);
   showSpinnerScreen();
+  if (token.empty()) {
+    // A redirect without its token did not sign anybody in.
+    UtilLog(50, kComponent, "The sign-in redirect carries no device token");
+    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    return;
+  }
+  UtilLog(30, kComponent, "Sign-in complete.");
   sendMessageToGateway(1, "signInComplete", "deviceToken", token);
 }
 

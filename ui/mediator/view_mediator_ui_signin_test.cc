@@ -44,10 +44,14 @@ TEST_F(ViewMediatorUISignInTest, TheIdentityPageAndTheFinalRedirect) {
     std::string rest;
     std::string token;
   };
+  // Without a token (empty below) the sign-in fails.
   const Case cases[] = {
       {"?device_token=dt-123&state=1", "dt-123"},
       {"?device_token=dt-456", "dt-456"},
+      {"?state=1&device_token=dt-789#top", "dt-789"},
       {"?short", ""},
+      {"?device_token=&state=1", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -59,9 +63,14 @@ TEST_F(ViewMediatorUISignInTest, TheIdentityPageAndTheFinalRedirect) {
     EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
     const auto sent = workflow_.Messages();
     ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ("signInComplete", sent[0].name);
     std::string expected;
-    NXBSUtils::createMessageData(expected, "deviceToken", c.token);
+    if (c.token.empty()) {
+      EXPECT_EQ("signInError", sent[0].name);
+      NXBSUtils::createMessageData(expected, "errorType", "networkError");
+    } else {
+      EXPECT_EQ("signInComplete", sent[0].name);
+      NXBSUtils::createMessageData(expected, "deviceToken", c.token);
+    }
     EXPECT_EQ(expected, sent[0].data);
   }
   EXPECT_EQ(0, log_.Count("dt-123"));

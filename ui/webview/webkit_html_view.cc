@@ -159,12 +159,12 @@ struct Core {
   bool withLogMethods = false;
   bool debugMode = false;
   bool mainLoadFailed = false;
-  // The page to load again once the failed load has ended ("" for none).
-  std::string reloadAfterFailure;
   // Whether the view's loads go through a proxy of ours.
   bool proxyConfigured = false;
   // The session generation of the view's web view.
   int generation = 0;
+  // Hosts whose certificate this view trusted through VELNA_CA_FILE.
+  std::set<std::string> hostsTrustedByExtraCa;
 };
 using CoreRef = std::weak_ptr<Core>;
 
@@ -201,38 +201,10 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   PageBridge::DispatchPageCall(call, init, core->withLogMethods);
 }
 
-// Loads `uri` again in the view of `core` once the main loop is idle, after
-// the signal that ended the failed load has run its course. Main thread.
-void ReloadWhenIdle(const std::shared_ptr<Core>& core, const std::string& uri) {
-  struct Reload {
-    CoreRef core;
-    std::string uri;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        auto* reload = static_cast<Reload*>(data);
-        if (std::shared_ptr<Core> core = reload->core.lock(); core && core->view) {
-          webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core->view), reload->uri.c_str());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      std::make_unique<Reload>(Reload{core, uri}).release(),
-      [](gpointer data) { std::unique_ptr<Reload> owned(static_cast<Reload*>(data)); });
-}
-
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    // A new load takes the place of a reload still waiting.
-    core->mainLoadFailed = false;
-    core->reloadAfterFailure.clear();
-  }
-  if (event == WEBKIT_LOAD_FINISHED && !core->reloadAfterFailure.empty()) {
-    ReloadWhenIdle(core, std::exchange(core->reloadAfterFailure, std::string()));
-    return;
-  }
+  if (event == WEBKIT_LOAD_STARTED) core->mainLoadFailed = false;
   if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
   if (core->init.loadCompleteCallbackFnPtr) {
     const HtmlViewInitData init = core->init;
@@ -255,79 +227,60 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
-// The certificate authorities of the PEM file that VELNA_CA_FILE names,
-// which the views trust beside the system's store, as the HTTP client does
-// (the authority of the loopback stand-in services). Null without one or
-// when it cannot be read.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ExtraTrustDatabase = std::unique_ptr<GTlsDatabase, GObjectUnref>;
-
-ExtraTrustDatabase ExtraTrust() {
-  const char* path = std::getenv("VELNA_CA_FILE");
-  if (!path || !*path) return nullptr;
+// Whether the CA bundle named by VELNA_CA_FILE (the test and demo
+// services' own authority, trusted by the HTTP clients too) vouches for
+// `certificate` as the server of `uri`.
+bool TrustedByExtraCa(GTlsCertificate* certificate, const std::string& uri) {
+  const char* file = getenv("VELNA_CA_FILE");
+  if (file == nullptr || *file == '\0' || certificate == nullptr) return false;
   GError* error = nullptr;
-  ExtraTrustDatabase database(g_tls_file_database_new(path, &error));
-  if (!database) {
-    UtilLog(40, kComponent, "Cannot read the CA file %s: %s", path,
+  GTlsDatabase* database = g_tls_file_database_new(file, &error);
+  if (database == nullptr) {
+    UtilLog(40, kComponent, "The CA file %s cannot be read: %s", file,
             error ? error->message : "");
-  }
-  if (error) g_error_free(error);
-  return database;
-}
-
-// Whether `certificate` chains to an authority of ExtraTrust() and names the
-// host of `uri`; `host` receives that host.
-bool TrustedByExtraAuthority(GTlsCertificate* certificate, const std::string& uri,
-                             std::string& host) {
-  ExtraTrustDatabase database = ExtraTrust();
-  GUri* parsed = database ? g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr) : nullptr;
-  if (!parsed) return false;
-  host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  const int port = g_uri_get_port(parsed);
-  g_uri_unref(parsed);
-  if (host.empty()) return false;
-  GSocketConnectable* identity =
-      g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
-  GError* error = nullptr;
-  const GTlsCertificateFlags flags = g_tls_database_verify_chain(
-      database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
-      nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
-  g_object_unref(identity);
-  if (error) {
-    g_error_free(error);
+    if (error) g_error_free(error);
     return false;
   }
+  GSocketConnectable* identity = g_network_address_parse_uri(uri.c_str(), 443, nullptr);
+  GTlsCertificateFlags flags = G_TLS_CERTIFICATE_VALIDATE_ALL;
+  if (identity != nullptr) {
+    flags = g_tls_database_verify_chain(database, certificate,
+                                        G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
+                                        nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+    g_object_unref(identity);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(database);
   return flags == 0;
 }
 
-// A certificate that fails the system's store but chains to the extra
-// authority is allowed for its host in the view's session, once, and the
-// page loads again; anything else goes on to load-failed.
-gboolean OnLoadFailedWithTlsErrors(WebKitWebView* webView, gchar* failingUri,
+// A certificate the system does not trust: accepted for its host once when
+// VELNA_CA_FILE vouches for it, and the page loaded again; otherwise
+// load-failed reports the failure.
+gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
                                    GTlsCertificate* certificate, GTlsCertificateFlags,
                                    gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   const std::string uri = failingUri ? failingUri : "";
-  std::string host;
-  if (!core || !certificate || !TrustedByExtraAuthority(certificate, uri, host)) return FALSE;
-  WebKitWebContext* context = webkit_web_view_get_context(webView);
-  GByteArray* der = nullptr;
-  g_object_get(certificate, "certificate", &der, nullptr);
-  std::string key = std::to_string(reinterpret_cast<uintptr_t>(context)) + '\n' + host + '\n';
-  if (der) {
-    key.append(reinterpret_cast<const char*>(der->data), der->len);
-    g_byte_array_unref(der);
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (!core || host.empty() || core->hostsTrustedByExtraCa.count(host) != 0 ||
+      !TrustedByExtraCa(certificate, uri)) {
+    return FALSE;
   }
-  static auto* allowed = new std::set<std::string>;
-  if (!allowed->insert(key).second) return FALSE;  // allowed before, and still refused
-  UtilLog(20, kComponent, "Trusting the certificate of %s through VELNA_CA_FILE", host.c_str());
-  webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
-  // The failed load still ends; that end is not a load of the page, and the
-  // page loads again after it (OnLoadChanged).
-  core->mainLoadFailed = true;
-  core->reloadAfterFailure = uri;
+  core->hostsTrustedByExtraCa.insert(host);
+  core->mainLoadFailed = true;  // no load report for this attempt
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                    certificate, host.c_str());
+  UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE",
+          host.c_str());
+  std::weak_ptr<Core> weak = core;
+  MainThread::Post([weak, uri] {
+    std::shared_ptr<Core> again = weak.lock();
+    if (again && again->view)
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
+  });
   return TRUE;
 }
 
@@ -353,9 +306,14 @@ void OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
   if (!response) return;
   const int status = static_cast<int>(webkit_uri_response_get_status_code(response));
   if (status <= 400) return;
-  const gchar* uri = webkit_uri_response_get_uri(response);
+  const std::string uri =
+      webkit_uri_response_get_uri(response) ? webkit_uri_response_get_uri(response) : "";
+  // The page's own answer is the page's failure, also while the view still
+  // names the page before it (a link or a script going to the next page).
+  const std::string mainUrl =
+      IsMainResource(*core, WEBKIT_WEB_RESOURCE(object)) ? uri : ViewUri(*core);
   const HtmlViewInitData init = core->init;
-  PageBridge::ReportHttpStatus(init, ViewUri(*core), uri ? uri : "", status);
+  PageBridge::ReportHttpStatus(init, mainUrl, uri, status);
 }
 
 void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
@@ -711,6 +669,7 @@ class WebKitHtmlView : public HtmlViewBackend {
     core.proxyConfigured = proxies.any();
     WebKitWebContext* context = SharedContext(proxies);
     core.generation = SessionGeneration();
+    core.hostsTrustedByExtraCa.clear();  // a new session trusts nothing yet
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.debugMode);
     webkit_settings_set_enable_tabs_to_links(settings, TRUE);

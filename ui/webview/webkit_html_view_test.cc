@@ -271,6 +271,8 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
   server.SetRoute("/bad", velna::testing::HttpResponse::Text(400, "bad"));
   server.SetRoute("/page", HtmlPage("<html><body><img src=\"/missing.png\"></body></html>"));
   server.SetRoute("/missing.png", velna::testing::HttpResponse::Text(404, "none"));
+  server.SetRoute("/moves", HtmlPage("<script>location.href = '/gone';</script>"));
+  server.SetRoute("/gone", velna::testing::HttpResponse::Text(404, "gone"));
   OpenForeignView();
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
@@ -294,6 +296,15 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
     return events_.has("warning 2 " + server.Url("/page") + " " + server.Url("/missing.png") +
                        " 404");
   })) << testing::PrintToString(events_.snapshot());
+
+  // A page that the page itself goes to fails as the page, not as a part
+  // of the one before.
+  ASSERT_TRUE(view_.setUrl(server.Url("/moves")));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("error 2 " + server.Url("/gone") + " 404");
+  })) << testing::PrintToString(events_.snapshot());
+  EXPECT_FALSE(events_.hasPrefix("warning 2 " + server.Url("/moves")))
+      << testing::PrintToString(events_.snapshot());
 }
 
 TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
