@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace velna::testing {
 namespace {
 
@@ -10,6 +12,19 @@ namespace {
 constexpr int kStartMillis = 30'000;
 
 }  // namespace
+
+// Leaks of the toolkit's libraries, not ours: fontconfig keeps its caches
+// until exit, and JavaScriptCore keeps the values that script runs returned
+// in a context of its own that is never freed.
+const char* const kToolkitLeakSuppressions =
+    "leak:libfontconfig.so\n"
+    "leak:libjavascriptcoregtk-4.1.so\n";
+
+std::string ToolkitLeakOptions(const std::string& folder) {
+  const std::string path = folder + "/toolkit-leaks.supp";
+  std::ofstream(path, std::ios::trunc) << kToolkitLeakSuppressions;
+  return "suppressions=" + path;
+}
 
 XvfbDisplay::XvfbDisplay() {
   // -terminate: the server also ends when its last client goes, so a test
@@ -56,11 +71,7 @@ XvfbDisplay& SharedXvfbDisplay() {
 
 }  // namespace velna::testing
 
-// Leaks of the toolkit's libraries, not ours: fontconfig keeps its caches
-// until exit, and JavaScriptCore keeps the values that script runs returned
-// in a context of its own that is never freed. Linked into every test binary
-// that opens a display.
+// Linked into every test binary that opens a display.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
+  return velna::testing::kToolkitLeakSuppressions;
 }

@@ -40,4 +40,11 @@ class XvfbDisplay {
 // exit, because a toolkit connects to one display per process.
 XvfbDisplay& SharedXvfbDisplay();
 
+// The toolkit's own leaks, which LeakSanitizer ignores in test binaries.
+extern const char* const kToolkitLeakSuppressions;
+
+// LSAN_OPTIONS for a sanitizer-built program that a test runs on the
+// display: the same suppressions, written to a file in `folder`.
+std::string ToolkitLeakOptions(const std::string& folder);
+
 }  // namespace velna::testing

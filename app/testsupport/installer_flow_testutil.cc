@@ -155,14 +155,19 @@ std::string InstallerFlowTest::Launcher() const {
 // The product install from the media (VLNA 1.0 into <root>/apps), with the
 // desktop application the stand-in product-install-manager library installs
 // first; `library` receives the path of that library in the media.
-velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {
+std::string InstallerFlowTest::AddProductToMedia() {
   media_.AddFile("products/driver.xml",
                  DriverXml("VLNA", "1.0", media_.media() + "/payload1", "Velna Lab"));
   media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  library = media_.media() + "/resources/VelnaRUV.dylib";
+  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
   velna::testing::MakeDirs(media_.media() + "/resources");
   std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
   media_.SignPath(library);
+  return library;
+}
+
+velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {
+  library = AddProductToMedia();
   SignIn();
   return media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
                     {}, 300'000);

@@ -41,6 +41,11 @@ class InstallerFlowTest : public ::testing::Test {
   // The rows the install database holds for `sapCode`.
   int Rows(const std::string& sapCode) const;
 
+  // The product install's files in the media: the driver of VLNA 1.0 (its
+  // package in payload1), the application information and the stand-in
+  // product-install-manager library, signed. Returns the library's path.
+  std::string AddProductToMedia();
+
   velna::testing::ChildResult InstallFromMedia(std::string& library);
 
   // Runs the installer silent from the copy below the temporary folder.

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
+#include "testing/http/tls_server_stream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
@@ -313,6 +315,53 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
   EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
   EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
+}
+
+// The authority that VELNA_CA_FILE names (the stand-in services') is trusted
+// beside the system's store, for certificates that name the host; nothing
+// else gets past a certificate error.
+TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
+  // Set once: the toolkit's threads read the environment.
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  struct Case {
+    const char* what;
+    velna::testing::TlsIdentity identity;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"an authority the CA file does not hold", unknown.ValidServer(), false},
+      {"a certificate for another name", ca.WrongNameServer(), false},
+      {"the authority of the CA file", ca.ValidServer(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A view of its own for each case: nothing of the one before is still
+    // on its way.
+    view_ = HtmlView();
+    OpenForeignView();
+    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
+    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = server.Url("/signin");
+    ASSERT_TRUE(view_.setUrl(url));
+    auto failed = [&] {
+      for (const std::string& line : events_.snapshot()) {
+        if (line.rfind("error ", 0) == 0 && line.find(" " + url + " ") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + url) || failed(); }))
+        << testing::PrintToString(events_.snapshot());
+    EXPECT_EQ(events_.has("complete " + url), c.loads)
+        << testing::PrintToString(events_.snapshot());
+    if (c.loads) {
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+    }
+  }
 }
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
