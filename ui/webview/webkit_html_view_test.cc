@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -362,6 +363,130 @@ TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
       EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
     }
   }
+}
+
+// Whether a load of `url` was reported as cancelled.
+bool Cancelled(Events& events, const std::string& url) {
+  for (const std::string& line : events.snapshot()) {
+    if (line.rfind("warning ", 0) == 0 && line.find(" " + url + " ") != std::string::npos &&
+        line.size() > 5 && line.compare(line.size() - 5, 5, " -999") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One view through every certificate case in turn: a failed load of the one
+// before does not cancel the next, and the page that the CA file vouches for
+// loads in the view that failed before.
+TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  struct Case {
+    const char* what;
+    velna::testing::TlsIdentity identity;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"an authority the CA file does not hold", unknown.ValidServer(), false},
+      {"a certificate for another name", ca.WrongNameServer(), false},
+      {"the authority of the CA file", ca.ValidServer(), true},
+  };
+  OpenForeignView();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
+    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = server.Url("/signin");
+    ASSERT_TRUE(view_.setUrl(url));
+    auto ended = [&] {
+      for (const std::string& line : events_.snapshot()) {
+        if ((line.rfind("error ", 0) == 0 || line.rfind("warning ", 0) == 0) &&
+            line.find(" " + url + " ") != std::string::npos) {
+          return true;
+        }
+      }
+      return events_.has("complete " + url);
+    };
+    ASSERT_TRUE(IterateUntil(ended)) << testing::PrintToString(events_.snapshot());
+    EXPECT_FALSE(Cancelled(events_, url)) << testing::PrintToString(events_.snapshot());
+    EXPECT_EQ(events_.has("complete " + url), c.loads)
+        << testing::PrintToString(events_.snapshot());
+    if (c.loads) {
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+    }
+  }
+}
+
+// A test polling the page (as the tester does) while the page is on its way:
+// the load goes on, also through the reload of a certificate that the CA
+// file vouches for.
+TEST_F(WebKitHtmlViewTest, ScriptsRunWhileAPageLoadsLeaveTheLoadGoing) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  velna::testing::TestHttpServer plain;
+  velna::testing::TestHttpServer secure(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  for (velna::testing::TestHttpServer* server : {&plain, &secure}) {
+    velna::testing::HttpResponse page = HtmlPage("<p id=\"text\">sign in</p>");
+    page.faults.delay = std::chrono::milliseconds(300);
+    server->SetRoute("/signin", page);
+  }
+  for (const std::string& url : {plain.Url("/signin"), secure.Url("/signin")}) {
+    SCOPED_TRACE(url);
+    view_ = HtmlView();
+    OpenForeignView();
+    // The page is asked for from another thread (as the workflow does) while
+    // the test already polls the view that has shown nothing yet.
+    std::atomic<bool> asked{false};
+    std::atomic<bool> started{false};
+    std::thread workflow([&] {
+      while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      started = view_.setUrl(url);
+    });
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      view_.executeScript("document.readyState === 'complete' && "
+                          "document.getElementById('text') ? 'page' : ''");
+      if (i == 5) asked = true;
+      ended = events_.has("complete " + url) || events_.hasPrefix("error ") ||
+              events_.hasPrefix("warning ");
+    }
+    asked = true;
+    workflow.join();
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + url); }))
+        << testing::PrintToString(events_.snapshot());
+    EXPECT_FALSE(events_.hasPrefix("warning ")) << testing::PrintToString(events_.snapshot());
+    EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+  }
+}
+
+// A page asked for while the view still reloads an https page after trusting
+// its certificate is the page that loads; the reload does not take its place.
+TEST_F(WebKitHtmlViewTest, ANewPageIsNotReplacedByTheReloadOfAnEarlierOne) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  velna::testing::TestHttpServer secure(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  secure.SetRoute("/first", HtmlPage("<p id=\"text\">first</p>"));
+  velna::testing::TestHttpServer plain;
+  plain.SetRoute("/next", HtmlPage("<p id=\"text\">next</p>"));
+  VORERaruz::testing::UtilLogRecorder log;
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(secure.Url("/first")));
+  ASSERT_TRUE(IterateUntil([&] { return log.Text().find("Trusting the certificate") !=
+                                        std::string::npos; }));
+  ASSERT_TRUE(view_.setUrl(plain.Url("/next")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + plain.Url("/next")); }))
+      << testing::PrintToString(events_.snapshot());
+  IterateFor(1000);
+  EXPECT_FALSE(Cancelled(events_, plain.Url("/next")))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "next");
+  EXPECT_EQ(secure.RequestCount("/first"), 0);
 }
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
