@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -337,15 +338,18 @@ TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
       {"a certificate for another name", ca.WrongNameServer(), false},
       {"the authority of the CA file", ca.ValidServer(), true},
   };
+  // Every server stays up to the end of the test: a TLS server going away
+  // while the toolkit's network layer still holds its failed connection can
+  // cancel the next load of the session, which is not what is tested here.
+  std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A view of its own for each case: nothing of the one before is still
-    // on its way.
     view_ = HtmlView();
     OpenForeignView();
-    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
-    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
-    const std::string url = server.Url("/signin");
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
+        velna::testing::MakeTlsStreamFactory(c.identity)));
+    servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = servers.back()->Url("/signin");
     ASSERT_TRUE(view_.setUrl(url));
     auto failed = [&] {
       for (const std::string& line : events_.snapshot()) {
@@ -394,12 +398,15 @@ TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
       {"a certificate for another name", ca.WrongNameServer(), false},
       {"the authority of the CA file", ca.ValidServer(), true},
   };
+  // Every server stays up to the end of the test (as in the test above).
+  std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
   OpenForeignView();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
-    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
-    const std::string url = server.Url("/signin");
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
+        velna::testing::MakeTlsStreamFactory(c.identity)));
+    servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = servers.back()->Url("/signin");
     ASSERT_TRUE(view_.setUrl(url));
     auto ended = [&] {
       for (const std::string& line : events_.snapshot()) {
