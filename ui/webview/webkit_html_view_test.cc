@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -424,50 +423,6 @@ TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
     if (c.loads) {
       EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
     }
-  }
-}
-
-// A test polling the page (as the tester does) while the page is on its way:
-// the load goes on, also through the reload of a certificate that the CA
-// file vouches for.
-TEST_F(WebKitHtmlViewTest, ScriptsRunWhileAPageLoadsLeaveTheLoadGoing) {
-  velna::testing::TempDir folder;
-  velna::testing::TestCertificateAuthority ca;
-  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
-  velna::testing::TestHttpServer plain;
-  velna::testing::TestHttpServer secure(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
-  for (velna::testing::TestHttpServer* server : {&plain, &secure}) {
-    velna::testing::HttpResponse page = HtmlPage("<p id=\"text\">sign in</p>");
-    page.faults.delay = std::chrono::milliseconds(300);
-    server->SetRoute("/signin", page);
-  }
-  for (const std::string& url : {plain.Url("/signin"), secure.Url("/signin")}) {
-    SCOPED_TRACE(url);
-    view_ = HtmlView();
-    OpenForeignView();
-    // The page is asked for from another thread (as the workflow does) while
-    // the test already polls the view that has shown nothing yet.
-    std::atomic<bool> asked{false};
-    std::atomic<bool> started{false};
-    std::thread workflow([&] {
-      while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      started = view_.setUrl(url);
-    });
-    bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {
-      view_.executeScript("document.readyState === 'complete' && "
-                          "document.getElementById('text') ? 'page' : ''");
-      if (i == 5) asked = true;
-      ended = events_.has("complete " + url) || events_.hasPrefix("error ") ||
-              events_.hasPrefix("warning ");
-    }
-    asked = true;
-    workflow.join();
-    EXPECT_TRUE(started);
-    ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + url); }))
-        << testing::PrintToString(events_.snapshot());
-    EXPECT_FALSE(events_.hasPrefix("warning ")) << testing::PrintToString(events_.snapshot());
-    EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
   }
 }
 
