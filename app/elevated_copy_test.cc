@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/installer_sandbox_testutil.h"
+#include "app/testsupport/installer_flow_testutil.h"
 #include "foundation/ipc/comm_bridge_impl.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
@@ -31,22 +32,8 @@ using helper_testing::MessageData;
 using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
 
-// The user's side: what it posts on channel 2 goes over the pipes, what the
-// elevated copy sends arrives on channel 1 and is recorded.
-MessageGateway* g_user = nullptr;
-helper_testing::MessageRecorder* g_replies = nullptr;
-
-void UserRouter(int channel, const std::string& envelope) {
-  if (channel == MessageGateway::kChannelOtherProcess && g_user != nullptr) {
-    (void)g_user->writePacket(envelope);
-  } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
-    g_replies->Add(envelope);
-  }
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using velna::app::testing::Contains;
+using velna::app::testing::RouteUserSide;
 
 class ElevatedCopyTest : public ::testing::Test {
  protected:
@@ -66,17 +53,14 @@ class ElevatedCopyTest : public ::testing::Test {
     helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
                                 [this](const std::string& path) { media_.SignPath(path); });
     Script("");
-    g_user = &user_;
-    g_replies = &replies_;
-    (void)user_.setCallback("", &UserRouter);
+    (void)RouteUserSide(&user_, &replies_);
     user_.setPeerTimeoutMillis(60'000);
   }
 
   void TearDown() override {
     helper_.reset();
     user_.close();
-    g_user = nullptr;
-    g_replies = nullptr;
+    (void)RouteUserSide(nullptr, nullptr);
   }
 
   void Script(const std::string& body) {

@@ -38,6 +38,12 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies) {
+  g_user = user;
+  g_replies = replies;
+  return user == nullptr || user->setCallback("", &UserRouter);
+}
+
 InstallerFlowTest::InstallerFlowTest()
     : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
       store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
@@ -69,10 +75,7 @@ void InstallerFlowTest::SetUp() {
   Script("");
 }
 
-void InstallerFlowTest::TearDown() {
-  g_user = nullptr;
-  g_replies = nullptr;
-}
+void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
 void InstallerFlowTest::Script(const std::string& body) {
   helper_testing::WriteNXIMScript(
@@ -93,9 +96,7 @@ void InstallerFlowTest::SignIn() {
 void InstallerFlowTest::InstallFirstVersion() {
   MessageGateway user;
   helper_testing::MessageRecorder replies(MessageGateway::kChannelWorkflow);
-  g_user = &user;
-  g_replies = &replies;
-  ASSERT_TRUE(user.setCallback("", &UserRouter));
+  ASSERT_TRUE(RouteUserSide(&user, &replies));
   user.setPeerTimeoutMillis(60'000);
   velna::testing::ChildProcess copy(media_.executable(),
                                     {"--pipename=" + user.getPipeName(), "--silent=1"});
@@ -110,8 +111,7 @@ void InstallerFlowTest::InstallFirstVersion() {
   user.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
   EXPECT_EQ(0, copy.Wait(120'000).exitCode);
   user.close();
-  g_user = nullptr;
-  g_replies = nullptr;
+  (void)RouteUserSide(nullptr, nullptr);
   ASSERT_EQ(1, Status("1.0"));
 }
 

@@ -12,10 +12,17 @@
 #include "testing/http/test_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/helper_testutil.h"
 
 namespace velna::app::testing {
 
 bool Contains(const std::string& text, const std::string& part);
+
+// Routes what a user side's gateway posts: channel 2 over its pipes to the
+// elevated copy, the copy's answers on channel 1 to `replies`. Null for
+// both ends the routing.
+bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies);
 
 // A media folder with the stand-in libraries, loopback HTTPS services
 // (every host of the configuration file), a user who may be signed in, and
