@@ -159,6 +159,9 @@ struct Core {
   bool withLogMethods = false;
   bool debugMode = false;
   bool mainLoadFailed = false;
+  // Counts the loads asked for and started in the view, so that work posted
+  // for one load knows when another has come after it.
+  unsigned loadSerial = 0;
   // Whether the view's loads go through a proxy of ours.
   bool proxyConfigured = false;
   // The session generation of the view's web view.
@@ -204,7 +207,10 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  if (event == WEBKIT_LOAD_STARTED) core->mainLoadFailed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    core->mainLoadFailed = false;
+    ++core->loadSerial;
+  }
   if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
   if (core->init.loadCompleteCallbackFnPtr) {
     const HtmlViewInitData init = core->init;
@@ -275,11 +281,18 @@ gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
                                                     certificate, host.c_str());
   UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE",
           host.c_str());
+  // The page again, unless another load came in the meantime: that one is
+  // what the view is to show, and loading this page would cancel it.
   std::weak_ptr<Core> weak = core;
-  MainThread::Post([weak, uri] {
+  const unsigned serial = core->loadSerial;
+  MainThread::Post([weak, uri, serial] {
     std::shared_ptr<Core> again = weak.lock();
-    if (again && again->view)
-      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
+    if (!again || !again->view) return;
+    if (again->loadSerial != serial) {
+      UtilLog(20, kComponent, "Not loading %s again: another load came after it", uri.c_str());
+      return;
+    }
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
   });
   return TRUE;
 }
@@ -505,6 +518,7 @@ class WebKitHtmlView : public HtmlViewBackend {
       }
       RenewSessionIfRefused();
       if (core_->generation != SessionGeneration()) remakeWidget();
+      ++core_->loadSerial;
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core_->view), uri.c_str());
       started = true;
     });

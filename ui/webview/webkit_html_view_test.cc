@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -336,15 +337,18 @@ TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
       {"a certificate for another name", ca.WrongNameServer(), false},
       {"the authority of the CA file", ca.ValidServer(), true},
   };
+  // Every server stays up to the end of the test: a TLS server going away
+  // while the toolkit's network layer still holds its failed connection can
+  // cancel the next load of the session, which is not what is tested here.
+  std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A view of its own for each case: nothing of the one before is still
-    // on its way.
     view_ = HtmlView();
     OpenForeignView();
-    velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(c.identity));
-    server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
-    const std::string url = server.Url("/signin");
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
+        velna::testing::MakeTlsStreamFactory(c.identity)));
+    servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = servers.back()->Url("/signin");
     ASSERT_TRUE(view_.setUrl(url));
     auto failed = [&] {
       for (const std::string& line : events_.snapshot()) {
@@ -362,6 +366,89 @@ TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
       EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
     }
   }
+}
+
+// Whether a load of `url` was reported as cancelled.
+bool Cancelled(Events& events, const std::string& url) {
+  for (const std::string& line : events.snapshot()) {
+    if (line.rfind("warning ", 0) == 0 && line.find(" " + url + " ") != std::string::npos &&
+        line.size() > 5 && line.compare(line.size() - 5, 5, " -999") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One view through every certificate case in turn: a failed load of the one
+// before does not cancel the next, and the page that the CA file vouches for
+// loads in the view that failed before.
+TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  struct Case {
+    const char* what;
+    velna::testing::TlsIdentity identity;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"an authority the CA file does not hold", unknown.ValidServer(), false},
+      {"a certificate for another name", ca.WrongNameServer(), false},
+      {"the authority of the CA file", ca.ValidServer(), true},
+  };
+  // Every server stays up to the end of the test (as in the test above).
+  std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
+  OpenForeignView();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
+        velna::testing::MakeTlsStreamFactory(c.identity)));
+    servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+    const std::string url = servers.back()->Url("/signin");
+    ASSERT_TRUE(view_.setUrl(url));
+    auto ended = [&] {
+      for (const std::string& line : events_.snapshot()) {
+        if ((line.rfind("error ", 0) == 0 || line.rfind("warning ", 0) == 0) &&
+            line.find(" " + url + " ") != std::string::npos) {
+          return true;
+        }
+      }
+      return events_.has("complete " + url);
+    };
+    ASSERT_TRUE(IterateUntil(ended)) << testing::PrintToString(events_.snapshot());
+    EXPECT_FALSE(Cancelled(events_, url)) << testing::PrintToString(events_.snapshot());
+    EXPECT_EQ(events_.has("complete " + url), c.loads)
+        << testing::PrintToString(events_.snapshot());
+    if (c.loads) {
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+    }
+  }
+}
+
+// A page asked for while the view still reloads an https page after trusting
+// its certificate is the page that loads; the reload does not take its place.
+TEST_F(WebKitHtmlViewTest, ANewPageIsNotReplacedByTheReloadOfAnEarlierOne) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  velna::testing::TestHttpServer secure(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  secure.SetRoute("/first", HtmlPage("<p id=\"text\">first</p>"));
+  velna::testing::TestHttpServer plain;
+  plain.SetRoute("/next", HtmlPage("<p id=\"text\">next</p>"));
+  VORERaruz::testing::UtilLogRecorder log;
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(secure.Url("/first")));
+  ASSERT_TRUE(IterateUntil([&] { return log.Text().find("Trusting the certificate") !=
+                                        std::string::npos; }));
+  ASSERT_TRUE(view_.setUrl(plain.Url("/next")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + plain.Url("/next")); }))
+      << testing::PrintToString(events_.snapshot());
+  IterateFor(1000);
+  EXPECT_FALSE(Cancelled(events_, plain.Url("/next")))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "next");
+  EXPECT_EQ(secure.RequestCount("/first"), 0);
 }
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
