@@ -182,6 +182,11 @@ LoadFailure ClassifyLoadError(const std::string& domain, int code) {
   return failure;
 }
 
+bool MayLoadAgainAfter(const std::string& domain, int code, int retriesSoFar) {
+  return domain == "g-io-error-quark" && code == G_IO_ERROR_CANCELLED &&
+         retriesSoFar < kCancelledLoadRetries;
+}
+
 void ReportLoadFailure(const HtmlViewInitData& initData, const std::string& mainUrl,
                        const std::string& failingUrl, const LoadFailure& failure) {
   if (failingUrl.empty()) return;

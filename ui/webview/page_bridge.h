@@ -67,6 +67,15 @@ struct LoadFailure {
 // The failure for an error of the toolkit (GLib error domain name and code).
 LoadFailure ClassifyLoadError(const std::string& domain, int code);
 
+// The network layer may cancel a page load that no other load replaced (it
+// happens on busy machines right after the load starts), which would leave
+// the view on the page before it for good. Such a load is worth starting
+// again, `kCancelledLoadRetries` times at the most for one load asked for.
+// A load that a new navigation replaced (the toolkit's own cancel) or that
+// a navigation decision stopped is not.
+constexpr int kCancelledLoadRetries = 2;
+bool MayLoadAgainAfter(const std::string& domain, int code, int retriesSoFar);
+
 // What the load callbacks get for one failed load: a warning when the page's
 // URL and the failing URL differ, or are the same and the load was cancelled;
 // otherwise an error for the failing URL. Nothing without a failing URL.

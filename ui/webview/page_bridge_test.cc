@@ -140,6 +140,27 @@ TEST(PageBridgeTest, LoadErrorsAreNumberedAsTheCallbacksExpect) {
   }
 }
 
+TEST(PageBridgeTest, OnlyALoadTheNetworkLayerCancelledIsStartedAgain) {
+  const struct {
+    const char* domain;
+    int code;
+    int retriesSoFar;
+    bool again;
+  } cases[] = {
+      {"g-io-error-quark", G_IO_ERROR_CANCELLED, 0, true},
+      {"g-io-error-quark", G_IO_ERROR_CANCELLED, PageBridge::kCancelledLoadRetries - 1, true},
+      {"g-io-error-quark", G_IO_ERROR_CANCELLED, PageBridge::kCancelledLoadRetries, false},
+      {"WebKitNetworkError", 302, 0, false},  // replaced by a new navigation
+      {"WebKitPolicyError", 102, 0, false},   // stopped by a navigation decision
+      {"g-io-error-quark", G_IO_ERROR_CONNECTION_REFUSED, 0, false},
+      {"g-io-error-quark", G_IO_ERROR_TIMED_OUT, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageBridge::MayLoadAgainAfter(c.domain, c.code, c.retriesSoFar), c.again)
+        << c.domain << " " << c.code << " after " << c.retriesSoFar;
+  }
+}
+
 TEST(PageBridgeTest, FailuresAndStatusesReachTheRightCallback) {
   Seen seen;
   HtmlViewInitData data = Recording(&seen);

@@ -162,6 +162,9 @@ struct Core {
   // Counts the loads asked for and started in the view, so that work posted
   // for one load knows when another has come after it.
   unsigned loadSerial = 0;
+  // Loads started again after the network layer cancelled them, since the
+  // last load asked for.
+  int cancelledLoadRetries = 0;
   // Whether the view's loads go through a proxy of ours.
   bool proxyConfigured = false;
   // The session generation of the view's web view.
@@ -218,6 +221,25 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// Loads `uri` again once the main loop comes back to it, unless another
+// load came in the meantime: that one is what the view is to show, and
+// loading this page would cancel it.
+void LoadAgainUnlessReplaced(const std::shared_ptr<Core>& core, const std::string& uri,
+                             const char* why) {
+  std::weak_ptr<Core> weak = core;
+  const unsigned serial = core->loadSerial;
+  MainThread::Post([weak, uri, serial, why] {
+    std::shared_ptr<Core> again = weak.lock();
+    if (!again || !again->view) return;
+    if (again->loadSerial != serial || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(again->view))) {
+      UtilLog(20, kComponent, "Not loading %s again: another load came after it", uri.c_str());
+      return;
+    }
+    UtilLog(30, kComponent, "Loading %s again: %s", uri.c_str(), why);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
+  });
+}
+
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
                       gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
@@ -230,6 +252,11 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
           error->code);
   const HtmlViewInitData init = core->init;
   PageBridge::ReportLoadFailure(init, url, url, failure);
+  if (!url.empty() && PageBridge::MayLoadAgainAfter(g_quark_to_string(error->domain),
+                                                    error->code, core->cancelledLoadRetries)) {
+    ++core->cancelledLoadRetries;
+    LoadAgainUnlessReplaced(core, url, "the network layer cancelled it");
+  }
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
@@ -281,19 +308,7 @@ gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
                                                     certificate, host.c_str());
   UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE",
           host.c_str());
-  // The page again, unless another load came in the meantime: that one is
-  // what the view is to show, and loading this page would cancel it.
-  std::weak_ptr<Core> weak = core;
-  const unsigned serial = core->loadSerial;
-  MainThread::Post([weak, uri, serial] {
-    std::shared_ptr<Core> again = weak.lock();
-    if (!again || !again->view) return;
-    if (again->loadSerial != serial) {
-      UtilLog(20, kComponent, "Not loading %s again: another load came after it", uri.c_str());
-      return;
-    }
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
-  });
+  LoadAgainUnlessReplaced(core, uri, "its certificate is now trusted");
   return TRUE;
 }
 
@@ -519,6 +534,7 @@ class WebKitHtmlView : public HtmlViewBackend {
       RenewSessionIfRefused();
       if (core_->generation != SessionGeneration()) remakeWidget();
       ++core_->loadSerial;
+      core_->cancelledLoadRetries = 0;
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core_->view), uri.c_str());
       started = true;
     });
