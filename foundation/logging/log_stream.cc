@@ -6,7 +6,24 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <ctime>
+
 namespace zizi {
+namespace {
+
+// How long a log that is not ours to open yet is looked at again: 2 s.
+constexpr int kAccessRetries = 200;
+constexpr useconds_t kAccessRetryMicros = 10'000;
+
+// Whether `path` belongs to another user and was created or handed over in
+// the last few seconds, so that it may yet become ours.
+bool RecentlyMadeByAnother(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
+         ::time(nullptr) - st.st_ctime <= 5;
+}
+
+}  // namespace
 
 bool LogStream::openAppend(const std::string& path, bool* created) {
   close();
@@ -21,6 +38,16 @@ bool LogStream::openAppend(const std::string& path, bool* created) {
     if (fd >= 0) *created = true;
     // Another process created it first: open theirs.
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+  }
+  // The elevated copy creates a shared log as root and hands it to the
+  // console user right after; the user's process that finds it in between
+  // looks again for a moment before giving up. An older file of another
+  // user is refused at once.
+  for (int attempt = 0;
+       fd < 0 && errno == EACCES && attempt < kAccessRetries && RecentlyMadeByAnother(path);
+       ++attempt) {
+    ::usleep(kAccessRetryMicros);
+    fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) {
     failed_ = true;

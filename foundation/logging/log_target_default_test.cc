@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -317,6 +318,55 @@ VELNA_TEST_CHILD(LogWriteMany) {
   }
   if (!LoggingCore::getInstance().unregisterTarget(&target)) return 4;
   return 0;
+}
+
+// Says on its output that it is about to open args[0]/shared.log, then
+// opens it and writes one line.
+VELNA_TEST_CHILD(LogOpenShared) {
+  const std::string folder = args.at(0);
+  std::printf("opening\n");
+  std::fflush(stdout);
+  LogTargetDefault target("SharedWriter");
+  if (!target.setLogFile("shared.log", folder.c_str())) return 2;
+  if (!LoggingCore::getInstance().registerTarget(&target)) return 3;
+  Logger logger("SharedWriter", LoggingCore::generateSessionId().c_str(), "Bootstrapper", "",
+                "Writer");
+  logger.info("the user's line");
+  if (!LoggingCore::getInstance().unregisterTarget(&target)) return 4;
+  return 0;
+}
+
+// The elevated copy creates the shared log as root and hands it to the
+// console user a moment later; the user's process that comes in between
+// still gets the file.
+TEST(LogTargetDefaultTest, ALogHandedToTheUserJustAfterItsCreationIsOpened) {
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, pw);
+  ScopedSandboxRoot sandbox;
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+  const std::string folder = dir.Path("logs");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, chown(folder.c_str(), pw->pw_uid, pw->pw_gid));
+  const std::string log = folder + "/shared.log";
+  FILE* created = fopen(log.c_str(), "w");
+  ASSERT_NE(nullptr, created);
+  fclose(created);
+  ASSERT_EQ(0, chmod(log.c_str(), 0644));  // root's, not yet the user's
+
+  ChildOptions asUser;
+  asUser.runAsUser = user;
+  auto child = StartChild("LogOpenShared", {folder}, asUser);
+  ASSERT_TRUE(child->WaitForOutput("opening", 60'000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(0, chown(log.c_str(), pw->pw_uid, pw->pw_gid));
+  const auto result = child->Wait();
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  const auto lines = ReadLogLines(log);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("the user's line", SplitLogLine(lines[0]).back());
 }
 
 TEST(LogTargetDefaultTest, TwoProcessesOfTwoUsersShareOneFileLineByLine) {
