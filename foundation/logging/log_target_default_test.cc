@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -303,65 +304,77 @@ TEST(LogTargetDefaultTest, HolderKilledDoesNotBlockTheNextWriter) {
   EXPECT_EQ(1u, ReadLogLines(dir.Path("NX.log")).size());
 }
 
-// Writes args[1] lines to args[0]/shared.log, each naming its process.
-VELNA_TEST_CHILD(LogWriteMany) {
-  const std::string folder = args.at(0);
-  const int count = std::stoi(args.at(1));
+// Opens `folder`/shared.log as a log target, lets `write` log through it
+// and closes it; the exit code of a child procedure (0 when all went well).
+int WithSharedLog(const std::string& folder, const std::function<void(Logger&)>& write) {
   LogTargetDefault target("SharedWriter");
   if (!target.setLogFile("shared.log", folder.c_str())) return 2;
   if (!LoggingCore::getInstance().registerTarget(&target)) return 3;
   Logger logger("SharedWriter", LoggingCore::generateSessionId().c_str(), "Bootstrapper", "",
                 "Writer");
-  const std::string padding(120, 'p');
-  for (int i = 0; i < count; ++i) {
-    logger.info("pid %d line %d %s end", static_cast<int>(getpid()), i, padding.c_str());
-  }
+  write(logger);
   if (!LoggingCore::getInstance().unregisterTarget(&target)) return 4;
   return 0;
+}
+
+// Writes args[1] lines to args[0]/shared.log, each naming its process.
+VELNA_TEST_CHILD(LogWriteMany) {
+  const int count = std::stoi(args.at(1));
+  return WithSharedLog(args.at(0), [count](Logger& logger) {
+    const std::string padding(120, 'p');
+    for (int i = 0; i < count; ++i) {
+      logger.info("pid %d line %d %s end", static_cast<int>(getpid()), i, padding.c_str());
+    }
+  });
 }
 
 // Says on its output that it is about to open args[0]/shared.log, then
 // opens it and writes one line.
 VELNA_TEST_CHILD(LogOpenShared) {
-  const std::string folder = args.at(0);
   std::printf("opening\n");
   std::fflush(stdout);
-  LogTargetDefault target("SharedWriter");
-  if (!target.setLogFile("shared.log", folder.c_str())) return 2;
-  if (!LoggingCore::getInstance().registerTarget(&target)) return 3;
-  Logger logger("SharedWriter", LoggingCore::generateSessionId().c_str(), "Bootstrapper", "",
-                "Writer");
-  logger.info("the user's line");
-  if (!LoggingCore::getInstance().unregisterTarget(&target)) return 4;
-  return 0;
+  return WithSharedLog(args.at(0), [](Logger& logger) { logger.info("the user's line"); });
 }
+
+// A folder "logs" of the test user, in a temporary folder that the user's
+// process can reach and root's need not: where the processes of root and
+// of the console user share one log.
+class LogTargetSharedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = velna::testing::TestUserName();
+    if (user_.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
+    pw_ = getpwnam(user_.c_str());
+    ASSERT_NE(nullptr, pw_);
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    folder_ = dir_.Path("logs");
+    ASSERT_EQ(0, mkdir(folder_.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder_.c_str(), pw_->pw_uid, pw_->pw_gid));
+  }
+
+  std::string user_;
+  struct passwd* pw_ = nullptr;
+  ScopedSandboxRoot sandbox_;
+  TempDir dir_;
+  std::string folder_;
+};
 
 // The elevated copy creates the shared log as root and hands it to the
 // console user a moment later; the user's process that comes in between
 // still gets the file.
-TEST(LogTargetDefaultTest, ALogHandedToTheUserJustAfterItsCreationIsOpened) {
-  const std::string user = velna::testing::TestUserName();
-  if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
-  struct passwd* pw = getpwnam(user.c_str());
-  ASSERT_NE(nullptr, pw);
-  ScopedSandboxRoot sandbox;
-  TempDir dir;
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
-  const std::string folder = dir.Path("logs");
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-  ASSERT_EQ(0, chown(folder.c_str(), pw->pw_uid, pw->pw_gid));
-  const std::string log = folder + "/shared.log";
+TEST_F(LogTargetSharedFileTest, ALogHandedToTheUserJustAfterItsCreationIsOpened) {
+  const std::string log = folder_ + "/shared.log";
   FILE* created = fopen(log.c_str(), "w");
   ASSERT_NE(nullptr, created);
   fclose(created);
   ASSERT_EQ(0, chmod(log.c_str(), 0644));  // root's, not yet the user's
 
   ChildOptions asUser;
-  asUser.runAsUser = user;
-  auto child = StartChild("LogOpenShared", {folder}, asUser);
+  asUser.runAsUser = user_;
+  auto child = StartChild("LogOpenShared", {folder_}, asUser);
   ASSERT_TRUE(child->WaitForOutput("opening", 60'000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(0, chown(log.c_str(), pw->pw_uid, pw->pw_gid));
+  ASSERT_EQ(0, chown(log.c_str(), pw_->pw_uid, pw_->pw_gid));
   const auto result = child->Wait();
   ASSERT_EQ(0, result.exitCode) << result.err;
   const auto lines = ReadLogLines(log);
@@ -369,26 +382,14 @@ TEST(LogTargetDefaultTest, ALogHandedToTheUserJustAfterItsCreationIsOpened) {
   EXPECT_EQ("the user's line", SplitLogLine(lines[0]).back());
 }
 
-TEST(LogTargetDefaultTest, TwoProcessesOfTwoUsersShareOneFileLineByLine) {
-  const std::string user = velna::testing::TestUserName();
-  if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
-  struct passwd* pw = getpwnam(user.c_str());
-  ASSERT_NE(nullptr, pw);
-  ScopedSandboxRoot sandbox;
-  TempDir dir;
-  // The user's process must reach the folder; root's must not need to.
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
-  const std::string folder = dir.Path("logs");
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-  ASSERT_EQ(0, chown(folder.c_str(), pw->pw_uid, pw->pw_gid));
-
+TEST_F(LogTargetSharedFileTest, TwoProcessesOfTwoUsersShareOneFileLineByLine) {
   constexpr int kLines = 3000;
   ChildOptions asRoot;
-  asRoot.env["VELNA_CONSOLE_USER"] = user;
+  asRoot.env["VELNA_CONSOLE_USER"] = user_;
   ChildOptions asUser = asRoot;
-  asUser.runAsUser = user;
-  auto rootChild = StartChild("LogWriteMany", {folder, std::to_string(kLines)}, asRoot);
-  auto userChild = StartChild("LogWriteMany", {folder, std::to_string(kLines)}, asUser);
+  asUser.runAsUser = user_;
+  auto rootChild = StartChild("LogWriteMany", {folder_, std::to_string(kLines)}, asRoot);
+  auto userChild = StartChild("LogWriteMany", {folder_, std::to_string(kLines)}, asUser);
   const auto rootResult = rootChild->Wait();
   const auto userResult = userChild->Wait();
   ASSERT_EQ(0, rootResult.exitCode) << rootResult.err;
@@ -396,9 +397,9 @@ TEST(LogTargetDefaultTest, TwoProcessesOfTwoUsersShareOneFileLineByLine) {
 
   const std::map<std::string, std::string> euidOf = {
       {std::to_string(rootChild->pid()), "0"},
-      {std::to_string(userChild->pid()), std::to_string(pw->pw_uid)}};
+      {std::to_string(userChild->pid()), std::to_string(pw_->pw_uid)}};
   std::map<std::string, int> next;
-  const auto lines = ReadLogLines(folder + "/shared.log");
+  const auto lines = ReadLogLines(folder_ + "/shared.log");
   ASSERT_EQ(2u * kLines, lines.size());
   const std::string tail(120, 'p');
   for (const std::string& line : lines) {
@@ -415,11 +416,11 @@ TEST(LogTargetDefaultTest, TwoProcessesOfTwoUsersShareOneFileLineByLine) {
   EXPECT_EQ(kLines, next[std::to_string(userChild->pid())]);
 
   struct stat st {};
-  ASSERT_EQ(0, stat((folder + "/shared.log").c_str(), &st));
-  EXPECT_EQ(pw->pw_uid, st.st_uid);
+  ASSERT_EQ(0, stat((folder_ + "/shared.log").c_str(), &st));
+  EXPECT_EQ(pw_->pw_uid, st.st_uid);
   EXPECT_EQ(0644u, st.st_mode & 0777);
   // The last user removed the lock's semaphore set.
-  const key_t key = ftok((folder + "/shared.log").c_str(), LogTargetDefault::kLockProjectId);
+  const key_t key = ftok((folder_ + "/shared.log").c_str(), LogTargetDefault::kLockProjectId);
   EXPECT_LT(semget(key, 0, 0), 0);
 }
 

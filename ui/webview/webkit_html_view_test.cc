@@ -176,6 +176,9 @@ class WebKitHtmlViewTest : public ::testing::Test {
   // A sign-in view: no message callback, no initial page.
   void OpenForeignView() { ASSERT_TRUE(view_.createHtmlView(InitFor(&events_, box_, false))); }
 
+  // Loads an https page from a server of each certificate case in turn.
+  void LoadThroughTheCertificateCases(bool oneViewForAll);
+
   GtkWidget* WebViewWidget() {
     GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
     GtkWidget* widget = children ? GTK_WIDGET(children->data) : nullptr;
@@ -318,10 +321,23 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
 }
 
-// The authority that VELNA_CA_FILE names (the stand-in services') is trusted
+// Whether a load of `url` was reported as cancelled.
+bool Cancelled(Events& events, const std::string& url) {
+  for (const std::string& line : events.snapshot()) {
+    if (line.rfind("warning ", 0) == 0 && line.find(" " + url + " ") != std::string::npos &&
+        line.size() > 5 && line.compare(line.size() - 5, 5, " -999") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Loads an https page from a server of each certificate case in turn: the
+// authority that VELNA_CA_FILE names (the stand-in services') is trusted
 // beside the system's store, for certificates that name the host; nothing
-// else gets past a certificate error.
-TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
+// else gets past a certificate error. `oneViewForAll` reuses the view that
+// failed the case before, and no load may then be cancelled.
+void WebKitHtmlViewTest::LoadThroughTheCertificateCases(bool oneViewForAll) {
   velna::testing::TempDir folder;
   velna::testing::TestCertificateAuthority ca;
   velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
@@ -341,89 +357,49 @@ TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
   // while the toolkit's network layer still holds its failed connection can
   // cancel the next load of the session, which is not what is tested here.
   std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
+  if (oneViewForAll) OpenForeignView();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    view_ = HtmlView();
-    OpenForeignView();
+    if (!oneViewForAll) {
+      view_ = HtmlView();
+      OpenForeignView();
+    }
     servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
         velna::testing::MakeTlsStreamFactory(c.identity)));
     servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
     const std::string url = servers.back()->Url("/signin");
     ASSERT_TRUE(view_.setUrl(url));
-    auto failed = [&] {
-      for (const std::string& line : events_.snapshot()) {
-        if (line.rfind("error ", 0) == 0 && line.find(" " + url + " ") != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    };
-    ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + url) || failed(); }))
-        << testing::PrintToString(events_.snapshot());
-    EXPECT_EQ(events_.has("complete " + url), c.loads)
-        << testing::PrintToString(events_.snapshot());
-    if (c.loads) {
-      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
-    }
-  }
-}
-
-// Whether a load of `url` was reported as cancelled.
-bool Cancelled(Events& events, const std::string& url) {
-  for (const std::string& line : events.snapshot()) {
-    if (line.rfind("warning ", 0) == 0 && line.find(" " + url + " ") != std::string::npos &&
-        line.size() > 5 && line.compare(line.size() - 5, 5, " -999") == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// One view through every certificate case in turn: a failed load of the one
-// before does not cancel the next, and the page that the CA file vouches for
-// loads in the view that failed before.
-TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
-  velna::testing::TempDir folder;
-  velna::testing::TestCertificateAuthority ca;
-  velna::testing::TestCertificateAuthority unknown("Unknown Test CA");
-  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
-  struct Case {
-    const char* what;
-    velna::testing::TlsIdentity identity;
-    bool loads;
-  };
-  const Case cases[] = {
-      {"an authority the CA file does not hold", unknown.ValidServer(), false},
-      {"a certificate for another name", ca.WrongNameServer(), false},
-      {"the authority of the CA file", ca.ValidServer(), true},
-  };
-  // Every server stays up to the end of the test (as in the test above).
-  std::vector<std::unique_ptr<velna::testing::TestHttpServer>> servers;
-  OpenForeignView();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(
-        velna::testing::MakeTlsStreamFactory(c.identity)));
-    servers.back()->SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
-    const std::string url = servers.back()->Url("/signin");
-    ASSERT_TRUE(view_.setUrl(url));
+    // A failure ends the wait; with one view, a cancel too.
     auto ended = [&] {
       for (const std::string& line : events_.snapshot()) {
-        if ((line.rfind("error ", 0) == 0 || line.rfind("warning ", 0) == 0) &&
-            line.find(" " + url + " ") != std::string::npos) {
-          return true;
-        }
+        const bool failure = line.rfind("error ", 0) == 0 ||
+                             (oneViewForAll && line.rfind("warning ", 0) == 0);
+        if (failure && line.find(" " + url + " ") != std::string::npos) return true;
       }
       return events_.has("complete " + url);
     };
     ASSERT_TRUE(IterateUntil(ended)) << testing::PrintToString(events_.snapshot());
-    EXPECT_FALSE(Cancelled(events_, url)) << testing::PrintToString(events_.snapshot());
+    if (oneViewForAll) {
+      EXPECT_FALSE(Cancelled(events_, url))
+          << testing::PrintToString(events_.snapshot());
+    }
     EXPECT_EQ(events_.has("complete " + url), c.loads)
         << testing::PrintToString(events_.snapshot());
     if (c.loads) {
-      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"),
+                "sign in");
     }
   }
+}
+
+TEST_F(WebKitHtmlViewTest, HttpsPagesLoadWhenTheCaFileVouchesForTheirHost) {
+  LoadThroughTheCertificateCases(false);
+}
+
+// A failed load of the case before does not cancel the next, and the page
+// that the CA file vouches for loads in the view that failed before.
+TEST_F(WebKitHtmlViewTest, AViewThatFailedATlsLoadLoadsTheNextHttpsPage) {
+  LoadThroughTheCertificateCases(true);
 }
 
 // A page asked for while the view still reloads an https page after trusting
