@@ -31,13 +31,18 @@ using velna::testing::ScopedSandboxRoot;
 using velna::testing::StartChild;
 using velna::testing::TestUserName;
 
-// Each test has its own sandbox, so its "/tmp" key file, and so its keys, are
-// its own: tests running side by side never meet.
+// The ids these tests lock with on their sandbox's "/tmp" key file. Each
+// test has its own key file, but ftok keeps only the low bits of its inode,
+// so a key may still equal one of another test running beside it: the ids
+// differ from every other test's (the run logs lock with 11) so that keys
+// never meet.
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42};
+
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
-  // sandbox's keys made.
+  // sandbox's keys made, and nothing else.
   void TearDown() override {
-    for (int id = 1; id < 256; ++id) {
+    for (int id : kTestIds) {
       int set = semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 0, 0);
       if (set >= 0) semctl(set, 0, IPC_RMID);
     }
@@ -53,7 +58,7 @@ bool SetExists(int id) {
 }
 
 TEST_F(MachineLockTest, SystemLevelMutexBetweenObjects) {
-  const int id = 11;
+  const int id = 25;
   EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
   EXPECT_FALSE(SetExists(id)) << "probing creates nothing";
   SystemLevelMutex first(id), second(id);
@@ -92,7 +97,7 @@ TEST_F(MachineLockTest, SystemLevelMutexBetweenObjects) {
 }
 
 TEST_F(MachineLockTest, NativeLockPlacesAndSharingWithTheMutex) {
-  const int id = 12;
+  const int id = 26;
   EXPECT_FALSE(NativeLock::IsLocked(id, 2, kLockTypeTemporary, nullptr, false));
   EXPECT_FALSE(SetExists(id)) << "the probe leaves no set behind";
   {

@@ -177,7 +177,7 @@ TEST(SysvSemaphoreTest, WaitsAreBounded) {
 
 TEST(SysvSemaphoreTest, HolderKilledGivesTheLockBack) {
   TempDir dir;
-  KeyGuard guard(dir, 11);
+  KeyGuard guard(dir, 14);
   auto holder = StartChild("SemHoldForever", {guard.arg()});
   ASSERT_TRUE(holder->WaitForOutput("held"));
 
