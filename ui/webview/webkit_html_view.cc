@@ -250,13 +250,15 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   const std::string url = failingUri ? failingUri : "";
   UtilLog(20, kComponent, "Load of %s failed: %s (%d)", url.c_str(), error->message,
           error->code);
-  const HtmlViewInitData init = core->init;
-  PageBridge::ReportLoadFailure(init, url, url, failure);
+  // A load started again is not over: only its last attempt is reported.
   if (!url.empty() && PageBridge::MayLoadAgainAfter(g_quark_to_string(error->domain),
                                                     error->code, core->cancelledLoadRetries)) {
     ++core->cancelledLoadRetries;
     LoadAgainUnlessReplaced(core, url, "the network layer cancelled it");
+    return TRUE;
   }
+  const HtmlViewInitData init = core->init;
+  PageBridge::ReportLoadFailure(init, url, url, failure);
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
