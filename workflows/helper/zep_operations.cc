@@ -526,8 +526,8 @@ void WorkFlowHelper::uninstallZEPProc(WorkFlowHelper* helper) {
     helper->killZEPProcesses();
     helper->uninstallZEPWithRUV();
     helper->unloadRUVLibrary();
-    helper->sendReply("zepUninstallComplete", "");
     VORERaruz::UtilLog(30, kComponent, "Completed ZEP uninstall workflow");
+    helper->sendReply("zepUninstallComplete", "");
     return;
   } catch (const NXBSException& error) {
     VORERaruz::UtilLog(30, kComponent, "Error %d occurred in ZEP uninstall",
