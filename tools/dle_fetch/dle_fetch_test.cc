@@ -187,21 +187,25 @@ bool IsSegmentRequest(const HttpRequestRecord& request) {
   return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 != 2;
 }
 
-// Forty dropped segment requests, then a healthy server: twelve threads at
-// once (--fixed) drop a burst of connections before the first data, as the
-// adaptive start with six does more slowly; neither may give up once data
-// flows.
+// Two bursts of dropped segment requests, each one short of the retry limit:
+// one before any data, one after data has flowed. Twelve threads at once
+// (--fixed) or the adaptive start with fewer; neither may give up. The engine
+// has at most twelve requests out, so by the thirtieth at least six of the
+// seventeen healthy ones before it have arrived whole: failures of the first
+// burst may not count towards the second.
 TEST_F(DleFetchTest, DroppedConnectionsAreSurvivedWithFixedAndAdaptiveThreads) {
   const std::string body = MakeBody(32 * 65536 + 9, 7);
   for (const char* mode : {"--fixed", "--quiet"}) {
     SCOPED_TRACE(mode);
-    std::atomic<int> dropped{0};
+    std::atomic<int> segmentRequests{0};
     server_.SetRouteHandler("/d", [&](const HttpRequestRecord& request) {
       HttpResponse answer;
       answer.body = body;
       answer.etag = "\"d\"";
-      if (IsSegmentRequest(request) && dropped++ < 40) {
-        answer.faults.dropAfterBytes = dropped % 2 == 0 ? 0 : 1000;
+      if (!IsSegmentRequest(request)) return answer;
+      const int number = ++segmentRequests;
+      if (number <= 12 || (number >= 30 && number < 42)) {
+        answer.faults.dropAfterBytes = number % 2 == 0 ? 0 : 1000;
       }
       return answer;
     });
