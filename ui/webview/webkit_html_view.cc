@@ -248,8 +248,9 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   const PageBridge::LoadFailure failure =
       PageBridge::ClassifyLoadError(g_quark_to_string(error->domain), error->code);
   const std::string url = failingUri ? failingUri : "";
-  UtilLog(20, kComponent, "Load of %s failed: %s (%d)", url.c_str(), error->message,
-          error->code);
+  // The error first: addresses can be long enough to be cut from the line.
+  UtilLog(20, kComponent, "Load failed: %s (%s %d): %s", error->message,
+          g_quark_to_string(error->domain), error->code, url.c_str());
   // A load started again is not over: only its last attempt is reported.
   if (!url.empty() && PageBridge::MayLoadAgainAfter(g_quark_to_string(error->domain),
                                                     error->code, core->cancelledLoadRetries)) {
