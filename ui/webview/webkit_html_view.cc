@@ -6,8 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -169,8 +169,9 @@ struct Core {
   bool proxyConfigured = false;
   // The session generation of the view's web view.
   int generation = 0;
-  // Hosts whose certificate this view trusted through VELNA_CA_FILE.
-  std::set<std::string> hostsTrustedByExtraCa;
+  // Hosts whose certificate this view trusted through VELNA_CA_FILE, with
+  // the number of times it did.
+  std::map<std::string, int> hostsTrustedByExtraCa;
 };
 using CoreRef = std::weak_ptr<Core>;
 
@@ -290,9 +291,13 @@ bool TrustedByExtraCa(GTlsCertificate* certificate, const std::string& uri) {
   return flags == 0;
 }
 
-// A certificate the system does not trust: accepted for its host once when
+// A certificate the system does not trust: accepted for its host when
 // VELNA_CA_FILE vouches for it, and the page loaded again; otherwise
-// load-failed reports the failure.
+// load-failed reports the failure. The toolkit's network process may get the
+// page's next load before it learns of the accepted certificate, so a host is
+// trusted a second time, not more.
+constexpr int kTrustAttemptsPerHost = 2;
+
 gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
                                    GTlsCertificate* certificate, GTlsCertificateFlags,
                                    gpointer data) {
@@ -301,16 +306,16 @@ gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
   GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   if (parsed) g_uri_unref(parsed);
-  if (!core || host.empty() || core->hostsTrustedByExtraCa.count(host) != 0 ||
+  if (!core || host.empty() || core->hostsTrustedByExtraCa[host] >= kTrustAttemptsPerHost ||
       !TrustedByExtraCa(certificate, uri)) {
     return FALSE;
   }
-  core->hostsTrustedByExtraCa.insert(host);
+  const int attempt = ++core->hostsTrustedByExtraCa[host];
   core->mainLoadFailed = true;  // no load report for this attempt
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
                                                     certificate, host.c_str());
-  UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE",
-          host.c_str());
+  UtilLog(30, kComponent, "Trusting the certificate of %s issued by the CA of VELNA_CA_FILE%s",
+          host.c_str(), attempt > 1 ? " (again)" : "");
   LoadAgainUnlessReplaced(core, uri, "its certificate is now trusted");
   return TRUE;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -425,6 +427,48 @@ TEST_F(WebKitHtmlViewTest, ANewPageIsNotReplacedByTheReloadOfAnEarlierOne) {
       << testing::PrintToString(events_.snapshot());
   EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "next");
   EXPECT_EQ(secure.RequestCount("/first"), 0);
+}
+
+// A TLS server that presents the next of `identities` after each handshake
+// its client refused; the last one stays.
+velna::testing::StreamFactory ChangingCertificates(
+    const std::vector<velna::testing::TlsIdentity>& identities) {
+  auto factories = std::make_shared<std::vector<velna::testing::StreamFactory>>();
+  for (const auto& identity : identities)
+    factories->push_back(velna::testing::MakeTlsStreamFactory(identity));
+  auto current = std::make_shared<std::atomic<size_t>>(0);
+  return [factories, current](int fd) {
+    const size_t index = std::min(current->load(), factories->size() - 1);
+    auto stream = (*factories)[index](fd);
+    if (!stream) ++*current;
+    return stream;
+  };
+}
+
+// The toolkit's network process can take the reload before the certificate
+// accepted for its host: a host whose certificate still fails is trusted a
+// second time (not more, so that a page never reloads without end). Here the
+// server answers each refused handshake with another certificate of the CA
+// file, then with the first one again.
+TEST_F(WebKitHtmlViewTest, AHostWhoseCertificateStillFailsIsTrustedASecondTime) {
+  velna::testing::TempDir folder;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::ScopedEnv trust("VELNA_CA_FILE", ca.WriteCertificate(folder.Path("ca.pem")));
+  const velna::testing::TlsIdentity first = ca.ValidServer();
+  velna::testing::TestHttpServer server(ChangingCertificates({first, ca.ValidServer(), first}));
+  server.SetRoute("/signin", HtmlPage("<p id=\"text\">sign in</p>"));
+  VORERaruz::testing::UtilLogRecorder log;
+  OpenForeignView();
+  const std::string url = server.Url("/signin");
+  ASSERT_TRUE(view_.setUrl(url));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.has("complete " + url) || events_.hasPrefix("error 2 " + url);
+  })) << testing::PrintToString(events_.snapshot());
+  EXPECT_TRUE(events_.has("complete " + url)) << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
+  EXPECT_EQ(log.Count("Trusting the certificate of 127.0.0.1"), 2);
+  EXPECT_EQ(log.Count("(again)"), 1);
+  EXPECT_EQ(server.RequestCount("/signin"), 1);
 }
 
 TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
