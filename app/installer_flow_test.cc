@@ -121,7 +121,7 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
     SCOPED_TRACE(c.what);
     c.before();
     velna::testing::ChildResult result = RunFromTemp(kUpdate, c.env);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out;
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     // Whoever scripts the run finds the reason in the log it names.
     EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
