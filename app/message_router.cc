@@ -50,13 +50,17 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
       workflow_->handleMessage(name, data);
       return;
     case MessageGateway::kChannelOtherProcess: {
+      // The other process ends on "quit": neither its channel closing after
+      // it nor a "quit" it can no longer read is an error of the run.
+      const bool quit = name == "quit";
+      if (gateway_ && quit) gateway_->expectPeerEnd();
       int result = gateway_ ? gateway_->writePacket(envelope) : -4;
       // -4: no helper channel is open, which is normal before the helper
       // starts and at the end of a run without one.
       if (result != 0 && result != -4) {
         logMessage(50, "", kComponent, "", "", "Failed to send message %s to the other "
                    "process. Error code: %d", name.c_str(), result);
-        if (notHelper_ && !tearingDown_.load()) {
+        if (notHelper_ && !tearingDown_.load() && !quit) {
           route(MessageGateway::kChannelView,
                 MessageGateway::BuildEnvelope("genericError", ""));
         }

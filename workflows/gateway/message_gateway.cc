@@ -44,6 +44,7 @@ bool MessageGateway::init(bool serverSide) {
     return false;
   }
   channelLost_.store(false);
+  peerEnding_.store(false);
   active_.store(true);
   return true;
 }
@@ -95,6 +96,8 @@ void MessageGateway::reportDeadChannel(int result) {
                      result);
   channelLost_.store(true);
   if (serverSide_.load()) {
+    // After our own "quit" the other process ends, and its channel with it.
+    if (peerEnding_.load()) return;
     postMessage(kChannelView, "genericError", "");
   } else {
     postMessage(kChannelWorkflow, "quit", "");

@@ -57,6 +57,9 @@ class MessageGateway {
   // True once the open channel died (the other process ended or broke it);
   // nothing will answer over it until the next successful init.
   bool isChannelLost() const { return channelLost_.load(); }
+  // Called before this side sends "quit" to the other process: that process
+  // then ends, and its channel closing is no longer an error for the view.
+  void expectPeerEnd() { peerEnding_.store(true); }
   const std::string& getPipeName() const { return pipeName_; }
   void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
 
@@ -91,6 +94,7 @@ class MessageGateway {
   std::atomic<bool> serverSide_{false};
   std::atomic<bool> active_{false};
   std::atomic<bool> channelLost_{false};
+  std::atomic<bool> peerEnding_{false};
   std::atomic<RouterCallback> callback_{nullptr};
   unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
 };

@@ -266,6 +266,19 @@ TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
   EXPECT_TRUE(user_.isChannelLost());
 }
 
+// After this side's "quit" the peer ends: its channel closing is lost as
+// before, but no error for the view (it would replace the run's exit code).
+TEST_F(GatewayPairTest, APeerEndingAfterOurQuitIsNoError) {
+  Open();
+  user_.expectPeerEnd();
+  helper_.close();
+  for (int i = 0; i < 9000 && !user_.isChannelLost(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(user_.isChannelLost());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(userBox_.Count(), 0u);
+}
+
 TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   Open();
   user_.setActive(false);
