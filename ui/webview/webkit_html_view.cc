@@ -246,21 +246,21 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return TRUE;
   core->mainLoadFailed = true;
-  const PageBridge::LoadFailure failure =
-      PageBridge::ClassifyLoadError(g_quark_to_string(error->domain), error->code);
+  const std::string domain = g_quark_to_string(error->domain);
   const std::string url = failingUri ? failingUri : "";
   // The error first: addresses can be long enough to be cut from the line.
-  UtilLog(20, kComponent, "Load failed: %s (%s %d): %s", error->message,
-          g_quark_to_string(error->domain), error->code, url.c_str());
+  UtilLog(20, kComponent, "Load failed: %s (%s %d): %s", error->message, domain.c_str(),
+          error->code, url.c_str());
   // A load started again is not over: only its last attempt is reported.
-  if (!url.empty() && PageBridge::MayLoadAgainAfter(g_quark_to_string(error->domain),
-                                                    error->code, core->cancelledLoadRetries)) {
+  if (!url.empty() &&
+      PageBridge::MayLoadAgainAfter(domain, error->code, core->cancelledLoadRetries)) {
     ++core->cancelledLoadRetries;
     LoadAgainUnlessReplaced(core, url, "the network layer cancelled it");
     return TRUE;
   }
   const HtmlViewInitData init = core->init;
-  PageBridge::ReportLoadFailure(init, url, url, failure);
+  PageBridge::ReportLoadFailure(init, url, url,
+                                PageBridge::ClassifyLoadError(domain, error->code));
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
