@@ -62,6 +62,19 @@ TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
   EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_PRODUCT_UPDATE_END")) << events;
 }
 
+// Nobody can sign in during a silent run: its sign-in completes without a
+// device token and the update goes on without a signed-in user.
+TEST_F(InstallerFlowTest, UpdateWithoutASignedInUserGoesOnWithoutOne) {
+  InstallFirstVersion();
+  velna::testing::ChildResult result = RunFromTemp(kUpdate);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+  EXPECT_EQ(1, Status("2.0"));
+  // Nothing was exchanged for the empty token.
+  EXPECT_EQ(0, server_.RequestCount("/zul/token/v1"));
+}
+
 TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
   InstallFirstVersion();
   struct Case {
@@ -74,7 +87,6 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
   std::unique_ptr<VORERaruz::NativeLock> heldLock;
   velna::testing::TestProxyServer proxy("proxy-user", "proxy-secret");
   const Case cases[] = {
-      {"nobody signed in: the silent run cannot sign in", [] {}, 133},
       {"network down",
        [this] {
          SignIn();
