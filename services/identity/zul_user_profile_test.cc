@@ -211,7 +211,8 @@ TEST_F(ZULUserProfileTest, TheExchangesAnswerIsTheProfileWhateverItsStatus) {
     EXPECT_TRUE(profile.initWithDeviceToken());
     EXPECT_EQ(c.cleared ? "" : "A1B2C3@VelnaID", profile.getUserId());
     EXPECT_EQ(c.cleared ? "" : "ada@velna.test", profile.getEmail());
-    EXPECT_EQ(c.cleared ? "" : "eyJhY2Nlc3MiOjF9.eyJ1c2VyIjoxfQ.c2ln", profile.getAccessToken());
+    EXPECT_EQ(c.cleared ? "" : "eyJhY2Nlc3MiOjF9.eyJ1c2VyIjoxfQ.c2ln",
+              profile.getAccessToken());
     EXPECT_EQ(c.profileJson, profile.getProfileJson());
   }
 }

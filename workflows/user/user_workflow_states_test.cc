@@ -478,8 +478,9 @@ TEST(UserWorkflowStatesTest, TheUpdateCheckScreenOnlyWithTheUpdateInformation) {
 // State 34 sends the product's own driver, or the configured launch detail
 // wrapped in a DriverInfo element and nothing else.
 TEST(UserWorkflowStatesTest, TheLaunchSendsTheDriverOrTheWrappedLaunchDetail) {
-  const std::string detail = "<ProductInfo><SAPCode>VLNA</SAPCode><Launch>x &amp; y</Launch>"
-                             "</ProductInfo>";
+  const std::string detail =
+      "<ProductInfo><SAPCode>VLNA</SAPCode><Launch>x &amp; y</Launch>"
+      "</ProductInfo>";
   for (const bool configured : {false, true}) {
     SCOPED_TRACE(configured ? "launch detail" : "no launch detail");
     Seams seams;
@@ -495,10 +496,10 @@ TEST(UserWorkflowStatesTest, TheLaunchSendsTheDriverOrTheWrappedLaunchDetail) {
     for (const Routed& message : harness.routed(kHelper)) {
       if (message.name == "launchNXProduct") data = message.data;
     }
-    const std::string expected =
-        configured ? "<DriverInfo>" + detail + "</DriverInfo>"
-                   : harness.metaData.currentProduct->properties.getValue(
-                         ESDProductInfo::kDriverXMLData);
+    const std::string expected = configured
+                                     ? "<DriverInfo>" + detail + "</DriverInfo>"
+                                     : harness.metaData.currentProduct->properties.getValue(
+                                           ESDProductInfo::kDriverXMLData);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(expected, Value(data, "/messageData/driverXMLData")) << data;
     harness.destroyManager();
