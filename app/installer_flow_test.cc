@@ -44,15 +44,23 @@ const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--cod
                                           "--productPlatform=linux-64",
                                           "--skipUpdateInfo=true"};
 
-TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
+class UpdateRunTest : public InstallerFlowTest {
+ protected:
+  // The run ended well, with the second version where the first one was.
+  void ExpectTheSecondVersion(const velna::testing::ChildResult& result) {
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+    EXPECT_EQ(1, Status("2.0"));
+  }
+};
+
+TEST_F(UpdateRunTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
   InstallFirstVersion();
   EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
   SignIn();
   velna::testing::ChildResult result = RunFromTemp(kUpdate);
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
-  EXPECT_EQ(1, Status("2.0"));
+  ExpectTheSecondVersion(result);
   // The feature flags were asked for, with the signed-in user's token.
   EXPECT_EQ(1, server_.RequestCount("/velna-ffc-external/core/v3/features"));
   // The update's analytics events went to the event service.
@@ -66,17 +74,14 @@ TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
 // copy that is not elevated (state 2); once the update is offered (state 39
 // waits for the answer), the run quits and closes that copy (state 1) and
 // starts the elevated one, which installs the update.
-TEST_F(InstallerFlowTest, UpdateWithItsInformationChecksInAPlainCopyThenUpdatesElevated) {
+TEST_F(UpdateRunTest, UpdateWithItsInformationChecksInAPlainCopyThenUpdatesElevated) {
   InstallFirstVersion();
   SignIn();
   velna::testing::ChildResult result = RunFromTemp(
       {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"});
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  ExpectTheSecondVersion(result);
   EXPECT_TRUE(Contains(result.out, "Checking for update...")) << result.out;
   EXPECT_TRUE(Contains(result.out, "Update is available")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
-  EXPECT_EQ(1, Status("2.0"));
   EXPECT_LT(result.out.find("Checking for update..."), result.out.find("Update is available"));
   // Two copies with the run's pipe name: the plain one for the check, then
   // the elevated one; each ended on the run's "quit".
@@ -111,13 +116,10 @@ TEST_F(InstallerFlowTest, UpdateWithItsInformationChecksInAPlainCopyThenUpdatesE
 
 // Nobody can sign in during a silent run: its sign-in completes without a
 // device token and the update goes on without a signed-in user.
-TEST_F(InstallerFlowTest, UpdateWithoutASignedInUserGoesOnWithoutOne) {
+TEST_F(UpdateRunTest, UpdateWithoutASignedInUserGoesOnWithoutOne) {
   InstallFirstVersion();
   velna::testing::ChildResult result = RunFromTemp(kUpdate);
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
-  EXPECT_EQ(1, Status("2.0"));
+  ExpectTheSecondVersion(result);
   // Nothing was exchanged for the empty token.
   EXPECT_EQ(0, server_.RequestCount("/zul/token/v1"));
 }

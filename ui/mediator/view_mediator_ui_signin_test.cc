@@ -32,6 +32,19 @@ class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
     return mediator;
   }
 
+  // After SignInShown: the page asks for the separate window, whose view
+  // loads its page (the window comes up). Null when no view was made.
+  std::shared_ptr<velna::testing::RecordingHtmlView> TypeThreeWindowShown() {
+    const size_t before = views_.views().size();
+    EXPECT_TRUE(
+        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+    auto type3 = views_.view(before);
+    if (type3) {
+      EXPECT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+    }
+    return type3;
+  }
+
   const std::string base_;
 };
 
@@ -170,12 +183,7 @@ TEST_F(ViewMediatorUISignInTest, ScreensOfTheMainViewHideTheTypeThreeWindow) {
   for (const auto& [name, data] : screens) {
     SCOPED_TRACE(name);
     auto mediator = SignInShown();
-    const size_t before = views_.views().size();
-    ASSERT_TRUE(
-        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
-    auto type3 = views_.view(before);
-    ASSERT_TRUE(type3);
-    ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+    ASSERT_TRUE(TypeThreeWindowShown());
     ASSERT_TRUE(app_->zulWindow().isVisible());
     ASSERT_FALSE(app_->mainWindow().isVisible());
     mediator->handleMessageFromGateway(name, data);
@@ -191,12 +199,8 @@ TEST_F(ViewMediatorUISignInTest, ClosingTheTypeThreeWindow) {
   for (bool failed : {false, true}) {
     SCOPED_TRACE(failed);
     auto mediator = SignInShown();
-    const size_t before = views_.views().size();
-    ASSERT_TRUE(
-        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
-    auto type3 = views_.view(before);
+    auto type3 = TypeThreeWindowShown();
     ASSERT_TRUE(type3);
-    ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
     if (failed) {
       ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", -1));
     }
