@@ -108,6 +108,9 @@ class GatewayPairTest : public ::testing::Test {
     helper_.close();
   }
   void Open() {
+    // As the installer does: the user's side prepares the channel before the
+    // helper starts.
+    ASSERT_TRUE(user_.prepareChannel());
     bool helperOk = false;
     std::thread helperSide([&] { helperOk = helper_.init(false); });
     ASSERT_TRUE(user_.init(true));
@@ -157,6 +160,8 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     ASSERT_TRUE(gateway.setCallback("", &UserRouter));
     gateway.setPeerTimeoutMillis(20000);
     CommBridgeImpl peer(Fast());
+    // The helper's end opens only the channel its starter prepared.
+    if (!c.serverSide) ASSERT_EQ(0, peer.prepareChannel(gateway.getPipeName()));
     int peerResult = -1;
     std::thread peerSide([&] {
       peerResult = peer.initCommBridge(c.serverSide ? CommunicationBridge::kPipeContextElevated
@@ -177,7 +182,8 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     ASSERT_TRUE(box.WaitFor(c.reaction, &delivery));
     EXPECT_EQ(c.channel, delivery.channel);
     EXPECT_FALSE(box.WaitFor("progress", nullptr, 0));
-    EXPECT_TRUE(log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+    EXPECT_TRUE(
+        log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
     gateway.close();
     (void)peer.closeBridge();
     g_userBox = nullptr;
@@ -252,7 +258,8 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
   ASSERT_EQ(user_.writePacket("Pipe is closed on other end or is invalid"), 0);
   ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
   EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
-  EXPECT_TRUE(log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+  EXPECT_TRUE(
+      log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
 }
 
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
@@ -284,7 +291,8 @@ TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   user_.setActive(false);
   helper_.postMessage(MessageGateway::kChannelOtherProcess, "late", "");
   for (int i = 0;
-       i < 500 && !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
+       i < 500 &&
+       !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
