@@ -27,7 +27,8 @@ bool LookUpByName(const std::string& name, ConsoleUserInfo& out) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      !result) {
     return false;
   }
   return GetUserInfo(entry.pw_uid, out);
@@ -55,10 +56,10 @@ bool GetUserInfo(uid_t uid, ConsoleUserInfo& out) {
   out.home = ReRootPath(entry.pw_dir ? entry.pw_dir : "/");
   return true;
 }
-
 bool GetPkexecRequester(uid_t& uid) {
   return geteuid() == 0 && ParseUid(std::getenv("PKEXEC_UID"), uid);
 }
+
 
 bool GetConsoleUser(ConsoleUserInfo& out) {
   if (const char* forced = std::getenv("VELNA_CONSOLE_USER"); forced && *forced) {

@@ -19,7 +19,7 @@ namespace VORERaruz {
 // what it may touch: a link the user put into their folders leads only
 // where the user could write anyway. In a process that is not root, and for
 // a user that is root, nothing changes. Scopes nest: an inner one changes
-// nothing.
+// nothing. Nothing is logged here (the log itself writes through a scope).
 class ScopedUserFileAccess {
  public:
   // As `user`.

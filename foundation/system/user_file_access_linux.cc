@@ -3,13 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "foundation/logging/util_log.h"
 #include "foundation/system/user_file_access.h"
 
 namespace VORERaruz {
 namespace {
 
-constexpr char kComponent[] = "UserFileAccess";
 // setfsuid and setfsgid with an id that is never valid only report the
 // current one.
 constexpr uid_t kQueryUid = static_cast<uid_t>(-1);
@@ -70,17 +68,12 @@ void ScopedUserFileAccess::become(const ConsoleUserInfo& user) {
   if (geteuid() != 0 || user.uid == 0 || setfsuid(kQueryUid) != 0) return;
   failed_ = true;
   if (!ThreadGroups(savedGroups_)) return;
-  if (!SetThreadGroups(GroupsOf(user))) {
-    UtilLog(50, kComponent, "Taking the groups of user %u failed.",
-            static_cast<unsigned>(user.uid));
-    return;
-  }
+  if (!SetThreadGroups(GroupsOf(user))) return;
   savedFsgid_ = static_cast<gid_t>(setfsgid(user.gid));
   setfsuid(user.uid);
   active_ = true;
   if (static_cast<gid_t>(setfsgid(kQueryGid)) != user.gid ||
       static_cast<uid_t>(setfsuid(kQueryUid)) != user.uid) {
-    UtilLog(50, kComponent, "Acting as user %u failed.", static_cast<unsigned>(user.uid));
     restore();
     return;
   }

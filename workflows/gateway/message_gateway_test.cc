@@ -161,7 +161,9 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     gateway.setPeerTimeoutMillis(20000);
     CommBridgeImpl peer(Fast());
     // The helper's end opens only the channel its starter prepared.
-    if (!c.serverSide) ASSERT_EQ(0, peer.prepareChannel(gateway.getPipeName()));
+    if (!c.serverSide) {
+      ASSERT_EQ(0, peer.prepareChannel(gateway.getPipeName()));
+    }
     int peerResult = -1;
     std::thread peerSide([&] {
       peerResult = peer.initCommBridge(c.serverSide ? CommunicationBridge::kPipeContextElevated
@@ -182,8 +184,7 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     ASSERT_TRUE(box.WaitFor(c.reaction, &delivery));
     EXPECT_EQ(c.channel, delivery.channel);
     EXPECT_FALSE(box.WaitFor("progress", nullptr, 0));
-    EXPECT_TRUE(
-        log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+    EXPECT_TRUE(log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
     gateway.close();
     (void)peer.closeBridge();
     g_userBox = nullptr;
@@ -258,8 +259,7 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
   ASSERT_EQ(user_.writePacket("Pipe is closed on other end or is invalid"), 0);
   ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
   EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
-  EXPECT_TRUE(
-      log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+  EXPECT_TRUE(log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
 }
 
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
@@ -291,8 +291,7 @@ TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   user_.setActive(false);
   helper_.postMessage(MessageGateway::kChannelOtherProcess, "late", "");
   for (int i = 0;
-       i < 500 &&
-       !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
+       i < 500 && !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
