@@ -46,7 +46,9 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
     return false;
   }
   bool absolute = path[0] == '/';
-  velna::ScopedFd current(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Folders on the way are only passed through (O_PATH: search permission
+  // is enough, as for a user whose home lies below a folder of mode 0711).
+  velna::ScopedFd current(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return false;
   size_t position = absolute ? 1 : 0;
   while (position <= path.size()) {
@@ -66,7 +68,8 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
       return false;
     }
     bool mayFollow = end <= followUpTo.size();
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (mayFollow ? 0 : O_NOFOLLOW);
+    int flags = (created ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC |
+                (mayFollow ? 0 : O_NOFOLLOW);
     velna::ScopedFd next(openat(current.get(), component.c_str(), flags));
     if (!next.valid()) {
       if (errno == ELOOP) errno = ENOTDIR;
