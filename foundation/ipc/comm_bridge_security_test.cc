@@ -271,7 +271,7 @@ TEST_F(CommBridgeSecurityTest, AKeyedSideAcceptsOnlyItsStartersPreparedFolder) {
   PlantedKey ownKeyOfOther = othersKey;
   const std::string otherUid = std::to_string(other.uid);
   const Case cases[] = {
-      {"folder of the console user, who did not start the copy", other.uid, ownKeyOfOther,
+      {"folder of another user, who did not start the copy", other.uid, ownKeyOfOther,
        nullptr, -6},
       {"folder of a user other than the one who ran pkexec", other.uid, ownKeyOfOther, "0", -6},
       {"no key file", 0, noKey, nullptr, -6},
