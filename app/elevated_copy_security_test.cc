@@ -45,15 +45,22 @@ Account TestAccount(const std::string& name) {
   return account;
 }
 
+// Moves this (child) process into a mount namespace of its own where the
+// user `uid` is at seat0; says why not on standard output when it cannot.
+bool EnterNamespaceWithUserAtTheSeat(const std::string& uid) {
+  std::string why;
+  if (velna::testing::EnterPrivateMountNamespace(why) &&
+      velna::testing::EmulateActiveSeat(static_cast<uid_t>(std::stoul(uid)), why)) {
+    return true;
+  }
+  printf("%s\n", why.c_str());
+  return false;
+}
+
 // In a namespace of its own where `uid` is the user at seat0: reports the
 // console user the installer finds there.
 VELNA_TEST_CHILD(SeatProbe) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::EmulateActiveSeat(static_cast<uid_t>(std::stoul(args.at(0))), why)) {
-    printf("%s\n", why.c_str());
-    return velna::testing::kCannotMountExitCode;
-  }
+  if (!EnterNamespaceWithUserAtTheSeat(args.at(0))) return velna::testing::kCannotMountExitCode;
   VORERaruz::ConsoleUserInfo user;
   printf("console=%d\n", VORERaruz::GetConsoleUser(user) ? static_cast<int>(user.uid) : -1);
   return 0;
@@ -62,12 +69,7 @@ VELNA_TEST_CHILD(SeatProbe) {
 // Becomes the elevated copy (args: seat uid, executable, its arguments...)
 // in a namespace where the seat user is `uid`.
 VELNA_TEST_CHILD(CopyWithAUserAtTheSeat) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::EmulateActiveSeat(static_cast<uid_t>(std::stoul(args.at(0))), why)) {
-    printf("%s\n", why.c_str());
-    return velna::testing::kCannotMountExitCode;
-  }
+  if (!EnterNamespaceWithUserAtTheSeat(args.at(0))) return velna::testing::kCannotMountExitCode;
   std::vector<char*> argv;
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
   argv.push_back(nullptr);
@@ -150,9 +152,9 @@ TEST_F(ElevatedCopyTest, TheSeatUserCanNeitherReachNorCommandARootCopy) {
       velna::testing::RunChild("SeatUserTriesTheChannel", {folder, name}, asSeatUser).exitCode);
 
   // The starter is served as before.
-  ASSERT_TRUE(user_.init(true));
+  ASSERT_TRUE(user_.init(true)) << media_.LogText();
   Send("installNXProduct", InstallData());
-  ASSERT_TRUE(replies_.waitFor("nxInstallComplete"));
+  ASSERT_TRUE(replies_.waitFor("nxInstallComplete")) << media_.LogText();
   EXPECT_EQ(1, InstallStatus());
   EXPECT_EQ(0, Quit());
 
@@ -195,11 +197,7 @@ TEST_F(ElevatedCopyTest, APkexecStyleRunOfAnotherUserIsServedEndToEnd) {
   const std::string temp = media_.Path("tmp");
   velna::testing::MakeDirs(temp);
   ASSERT_EQ(0, chmod(temp.c_str(), 01777));
-  std::string tools = media_.Path("usr/libexec/velna");
-  velna::testing::MakeDirs(tools);
-  std::string tool = tools + "/com.velna.zep.installer.v2";
-  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
-  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  const std::string tool = InstallHelperTool();
 
   ChildOptions asUser;
   asUser.runAsUser = user_name_;

@@ -180,12 +180,7 @@ TEST_F(ElevatedCopyTest, ThirdPartyInstallersOverThePipes) {
 }
 
 TEST_F(ElevatedCopyTest, TheUserSideElevatesThroughTheHelperTool) {
-  // The tool installed as the package would install it: root's, 0755.
-  std::string tools = media_.Path("usr/libexec/velna");
-  velna::testing::MakeDirs(tools);
-  std::string tool = tools + "/com.velna.zep.installer.v2";
-  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
-  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  (void)InstallHelperTool();
   ElevatedLaunchSettings launch;
   launch.executable = media_.executable();
   MessageGatewayMac::setLaunchSettings(launch);
@@ -256,11 +251,7 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
     GTEST_SKIP() << "polkit does not answer (no system bus or daemon): the pkexec route is not "
                     "covered here";
   }
-  std::string tools = media_.Path("usr/libexec/velna");
-  velna::testing::MakeDirs(tools);
-  std::string tool = tools + "/com.velna.zep.installer.v2";
-  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
-  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  (void)InstallHelperTool();
   HelperToolSettings settings;
   settings.alwaysElevate = true;
   HelperToolCommunicator communicator(settings);

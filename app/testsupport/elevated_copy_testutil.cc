@@ -1,6 +1,9 @@
 #include "app/testsupport/elevated_copy_testutil.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "app/testsupport/installer_flow_testutil.h"
 #include "testing/sandbox.h"
@@ -72,6 +75,15 @@ std::string ElevatedCopyTest::InstallData() const {
 int ElevatedCopyTest::InstallStatus() {
   NXRUVDBHelper database(0, true);
   return static_cast<int>(database.getProductInstallStatus("VDRW", "24.1.0", "linux-64", true));
+}
+
+std::string ElevatedCopyTest::InstallHelperTool() {
+  const std::string tools = media_.Path("usr/libexec/velna");
+  velna::testing::MakeDirs(tools);
+  const std::string tool = tools + "/com.velna.zep.installer.v2";
+  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
+  EXPECT_EQ(0, chmod(tool.c_str(), 0755));
+  return tool;
 }
 
 }  // namespace velna::app::testing

@@ -34,6 +34,9 @@ class ElevatedCopyTest : public ::testing::Test {
   // The data of "installNXProduct" for VDRW into <root>/apps.
   std::string InstallData() const;
   static int InstallStatus();
+  // The helper tool installed as the package installs it (root's, 0755) in
+  // the sandbox's tool folder; returns its path.
+  std::string InstallHelperTool();
 
   InstallerSandbox media_;
   std::string user_name_;
