@@ -21,11 +21,15 @@ bool RQMRequired(WorkflowManager& manager) {
   return manager.metaData() != nullptr && manager.metaData()->isRQMRequired();
 }
 
+// The desktop application's install and removal hold the installation
+// lock: the elevated copy takes it over with the request.
 int RequestHelper(WorkflowManager& manager, const char* action,
                   const std::map<std::string, std::string>& fields) {
   std::string data;
   if (!fields.empty()) NXBSUtils::createMessageDataFromMap(data, fields);
-  return manager.requestHelperAction(action, data);
+  if (!manager.holdInstallationLock()) return manager.showInstallationLockError();
+  manager.sendInstallingRequest(action, data);
+  return manager.waitForHelperAction();
 }
 
 }  // namespace
