@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/files/run_folder.h"
 #include "foundation/ipc/internal/channel_cleanup_registry.h"
 
 namespace CommunicationBridge {
@@ -84,6 +85,7 @@ void RemoveRegisteredChannelFolders() {
     if (slot.state.load() != kReady) continue;
     unlinkat(slot.dirFd, slot.in, 0);
     unlinkat(slot.dirFd, slot.out, 0);
+    unlinkat(slot.dirFd, VORERaruz::kRunFolderMarker, 0);
     // rmdir never follows a link put in the folder's place.
     rmdir(slot.folder);
   }
