@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/application_context.h"
-#include "startup/platform/startup_platform.h"
 #include "foundation/codesign/code_signature.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/run_folder.h"
@@ -17,6 +16,7 @@
 #include "foundation/system/process_utils.h"
 #include "foundation/system/termination_signals.h"
 #include "startup/config/config_xml.h"
+#include "startup/platform/startup_platform.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 using VORERaruz::FileUtils;
 
-#define LOG(level, ...) ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
+#define LOG(level, ...) \
+  ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
 
 std::string Argument(const VORERaruz::CommandLineParser& parser, const std::string& key) {
   std::string value;
@@ -130,14 +131,17 @@ bool ApplicationContext::runSanityChecks() {
     NXBSUtilsMac::showErrorAlert(silent_, message, kAlertTitle);
     return false;
   };
-  if (mode_ == kModeHelper && !NXBSUtilsMac::isGuidString(Argument(commandLineParser_, "pipename"))) {
+  if (mode_ == kModeHelper &&
+      !NXBSUtilsMac::isGuidString(Argument(commandLineParser_, "pipename"))) {
     LOG(50, "The pipe name is not a GUID. Cannot continue.");
-    return fail("An error occurred during installation. Please quit the installer and start over.");
+    return fail(
+        "An error occurred during installation. Please quit the installer and start over.");
   }
   if (!verifyCodeSignatures()) {
     LOG(40, "Binaries code signing failed.");
-    return fail("The installation cannot continue as the installer file may be damaged. Download "
-                "the installer file again.");
+    return fail(
+        "The installation cannot continue as the installer file may be damaged. Download "
+        "the installer file again.");
   }
   std::string temp;
   uint64_t freeBytes = 0;
@@ -145,8 +149,9 @@ bool ApplicationContext::runSanityChecks() {
       !NXBSUtilsMac::hasFreeDiskSpace(temp, kRequiredTempSpace, freeBytes)) {
     LOG(40, "Insufficient disk space to load. Total disk available is %llu",
         static_cast<unsigned long long>(freeBytes));
-    return fail("Installation cannot proceed due to insufficient disk space. Free up some disk "
-                "space and try again.");
+    return fail(
+        "Installation cannot proceed due to insufficient disk space. Free up some disk "
+        "space and try again.");
   }
   std::string message;
   if (!checkSystemRequirements(message)) {
@@ -155,7 +160,8 @@ bool ApplicationContext::runSanityChecks() {
   }
   if (mode_ == kModeProductInstall && !checkInstallerIntegrity()) {
     LOG(40, "ESD Installer is corrupt.");
-    return fail("An error occurred during installation. Please quit the installer and start over.");
+    return fail(
+        "An error occurred during installation. Please quit the installer and start over.");
   }
   if (notHelper_ && (mode_ == kModeUninstall || mode_ == kModeUpdate)) {
     return checkInstalledProduct();
@@ -237,16 +243,18 @@ bool ApplicationContext::checkInstalledProduct() {
                 "and start over.");
   }
   if (codexVersion.empty() && baseVersion.empty()) {
-    return fail("Mandatory argument codexVersion/baseVersion is empty/not-specified",
-                "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit "
-                "the installer and start over.");
+    return fail(
+        "Mandatory argument codexVersion/baseVersion is empty/not-specified",
+        "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit "
+        "the installer and start over.");
   }
   if (platform.empty()) {
     return fail("Mandatory argument platform is empty/not-specified",
                 "Mandatory argument platform is empty/not-specified. Please quit the installer "
                 "and start over.");
   }
-  const char* notInstalled = "Specified product is not installed on this machine. Cannot continue";
+  const char* notInstalled =
+      "Specified product is not installed on this machine. Cannot continue";
   const char* notInstalledAlert =
       "Specified product is not installed on this machine. Please quit the installer and start "
       "over.";
@@ -261,8 +269,7 @@ bool ApplicationContext::checkInstalledProduct() {
     }
     std::string value;
     if (Argument(commandLineParser_, "productName").empty() &&
-        database.getProductMetaInfo(sapCode, codexVersion, platform, kMetaName, value,
-                                    false)) {
+        database.getProductMetaInfo(sapCode, codexVersion, platform, kMetaName, value, false)) {
       (void)commandLineParser_.setValueForArgument("productName", value);
     }
     value.clear();
@@ -401,9 +408,9 @@ bool ApplicationContext::copySelfToTemp() {
   unsigned long ignoredOut = 0;
   unsigned long exitCode = 0;
   const int ignoredIn = 0;
-  if (!VORERaruz::ProcessUtils::LaunchProcess(Join(destination, {"Contents", "MacOS", "Install"}),
-                                              arguments, ignoredOut, false, exitCode, false,
-                                              ignoredIn)) {
+  if (!VORERaruz::ProcessUtils::LaunchProcess(
+          Join(destination, {"Contents", "MacOS", "Install"}), arguments, ignoredOut, false,
+          exitCode, false, ignoredIn)) {
     LOG(40, "Failed to launch process from temp location.");
     abandon();
     return false;

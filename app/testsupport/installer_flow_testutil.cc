@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
@@ -44,6 +47,35 @@ bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replie
   return user == nullptr || user->setCallback("", &UserRouter);
 }
 
+std::vector<pid_t> ElevatedCopies(const std::string& part) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = velna::testing::ReadFile(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (Contains(command, part) && Contains(command, "--pipename=")) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMillis) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string fields = velna::testing::ReadFile(stat);
+    const size_t close = fields.rfind(')');
+    if (fields.empty() ||
+        (close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'Z')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 InstallerFlowTest::InstallerFlowTest()
     : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
       store_("VELNA_ZUL_STORE", temp_.Path("zul/users.json")),
@@ -79,11 +111,11 @@ void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
 void InstallerFlowTest::Script(const std::string& body) {
   helper_testing::WriteNXIMScript(
-      media_.root(),
-      "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
-          velna::testing::EscapeXmlText(
-              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
-          "</availableUpdate></NXIMScript>");
+      media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
+                         "<availableUpdate>" +
+                         velna::testing::EscapeXmlText(
+                             DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+                         "</availableUpdate></NXIMScript>");
 }
 
 void InstallerFlowTest::SignIn() {
@@ -144,8 +176,8 @@ velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
   args.push_back("--silent=1");
   velna::testing::ChildOptions options;
   options.env = env;
-  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
-                                    300'000);
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                    options, 300'000);
 }
 
 std::string InstallerFlowTest::Launcher() const {

@@ -51,9 +51,7 @@ void RemoveFolderAt(int parentFd, int dirFd, const std::string& folderName,
   unlinkat(parentFd, folderName.c_str(), AT_REMOVEDIR);
 }
 
-bool IsChannelFolderName(const std::string& name) {
-  return name.rfind(kFolderPrefix, 0) == 0;
-}
+bool IsChannelFolderName(const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; }
 
 }  // namespace
 

@@ -61,8 +61,7 @@ class PrivateFolder {
     std::string temp;
     if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp)) return false;
     (void)VORERaruz::RemoveAbandonedRunFolders(
-        temp,
-        [](const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; },
+        temp, [](const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; },
         geteuid());
     std::string pattern = temp + "/" + kFolderPrefix + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return false;  // 0700, root's

@@ -1,0 +1,113 @@
+// Termination signals of real processes.
+#include "foundation/system/termination_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// Registers the folder given as its argument for removal, then waits to be
+// ended.
+VELNA_TEST_CHILD(RemoveFolderOnSignal) {
+  VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 0;
+}
+
+// Watches the signals with the folder of its argument registered; the
+// first signal is reported, and ends the run in order (exit code 7) unless
+// the second argument asks the report to take for ever.
+VELNA_TEST_CHILD(WatchSignals) {
+  VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  const bool slow = args.size() > 1 && args[1] == "slow";
+  std::atomic<bool> stop{false};
+  {
+    VORERaruz::TerminationSignalWatch watch([&](int signal) {
+      std::printf("stopping on %d\n", signal);
+      std::fflush(stdout);
+      if (slow) std::this_thread::sleep_for(std::chrono::minutes(2));
+      stop.store(true);
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 120'000 && !stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return stop.load() ? 7 : 1;
+}
+
+TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    velna::testing::TempDir dir;
+    const std::string folder = dir.Path("VelnaElevated-x");
+    dir.WriteFile("VelnaElevated-x/Install.app/Contents/MacOS/Install", "program");
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        velna::testing::StartChild("RemoveFolderOnSignal", {folder});
+    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+    child->Kill(signal);
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(signal, result.signal);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
+TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    velna::testing::TempDir dir;
+    const std::string folder = dir.Path("kept");
+    dir.WriteFile("kept/file", "x");
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        velna::testing::StartChild("WatchSignals", {folder});
+    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+    child->Kill(signal);
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(7, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("stopping on " + std::to_string(signal)))
+        << result.out;
+    // The process did not end by the signal: its folder is its own business.
+    EXPECT_TRUE(std::filesystem::exists(folder + "/file"));
+  }
+}
+
+TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
+  struct Case {
+    std::vector<int> signals;
+    int endedBy;
+  } cases[] = {{{SIGTERM, SIGINT}, SIGINT}, {{SIGINT, SIGTERM}, SIGTERM}, {{SIGHUP}, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endedBy);
+    velna::testing::TempDir dir;
+    const std::string folder = dir.Path("VelnaElevated-y");
+    dir.WriteFile("VelnaElevated-y/file", "x");
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        velna::testing::StartChild("WatchSignals", {folder, "slow"});
+    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      child->Kill(c.signals[i]);
+      // The first of two is taken by the watch before the second comes.
+      if (i + 1 < c.signals.size()) {
+        ASSERT_TRUE(child->WaitForOutput("stopping on", 30'000));
+      }
+    }
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(c.endedBy, result.signal);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
+}  // namespace
