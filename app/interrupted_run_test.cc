@@ -72,6 +72,27 @@ class InterruptedRunTest : public InstallerFlowTest {
 
   velna::testing::ChildResult Install() { return media_.Run(InstallArgs(), {}, 300'000); }
 
+  // Starts a product install and waits until its elevated copy (the one
+  // process whose command line holds `copyPath`) runs the library's install
+  // for the `installs`-th time; false (with a failure) otherwise.
+  bool StartInstallUntilTheCopyInstalls(std::unique_ptr<velna::testing::ChildProcess>& run,
+                                        pid_t& copy, int installs = 1,
+                                        const std::string& copyPath = "") {
+    run = StartInstall();
+    if (!WaitForJournal("|install|", installs)) {
+      ADD_FAILURE() << "the install did not start\n" << media_.LogText();
+      return false;
+    }
+    const std::vector<pid_t> copies =
+        ElevatedCopies(copyPath.empty() ? media_.executable() : copyPath);
+    if (copies.size() != 1) {
+      ADD_FAILURE() << copies.size() << " elevated copies";
+      return false;
+    }
+    copy = copies.front();
+    return true;
+  }
+
   // Waits until the library's journal holds `count` lines with `text`.
   bool WaitForJournal(const std::string& text, int count = 1) const {
     for (int i = 0; i < 6000; ++i) {
@@ -122,10 +143,9 @@ class InterruptedRunTest : public InstallerFlowTest {
 // the copy's rollback). Here the library ignores the cancel for a while.
 TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
   Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" hang=\"true\"/>");
-  std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
-  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
-  const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
-  ASSERT_EQ(1u, copies.size());
+  std::unique_ptr<velna::testing::ChildProcess> first;
+  pid_t copy = 0;
+  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(first, copy));
   // (The killed process is reaped at the end: its output, which the copy
   // shares, ends only with the copy.)
   first->Kill(SIGKILL);
@@ -135,12 +155,12 @@ TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
 
   Script("");
   velna::testing::ChildResult rerun = Install();
-  if (!WaitForProcessEnd(copies.front(), 0)) {
+  if (!WaitForProcessEnd(copy, 0)) {
     EXPECT_EQ(81, rerun.exitCode) << rerun.out << media_.LogText();
     EXPECT_TRUE(Contains(rerun.out, "Exit Code: 81")) << rerun.out;
     EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on"));
   }
-  ASSERT_TRUE(WaitForProcessEnd(copies.front(), 180'000));
+  ASSERT_TRUE(WaitForProcessEnd(copy, 180'000));
   ExpectRecordAgreesWithFiles();
   EXPECT_FALSE(InstallationLocked());
 
@@ -155,12 +175,11 @@ TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
 // (the library's install would take minutes) and ends.
 TEST_F(InterruptedRunTest, ACopyWhoseUserSideDiesCancelsAtOnce) {
   Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
-  std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
-  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
-  const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
-  ASSERT_EQ(1u, copies.size());
+  std::unique_ptr<velna::testing::ChildProcess> run;
+  pid_t copy = 0;
+  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(run, copy));
   run->Kill(SIGKILL);
-  ASSERT_TRUE(WaitForProcessEnd(copies.front(), 60'000)) << media_.LogText();
+  ASSERT_TRUE(WaitForProcessEnd(copy, 60'000)) << media_.LogText();
   EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
   EXPECT_NE(1, Status("1.0"));
   EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
@@ -201,10 +220,9 @@ TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
-    std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
-    ASSERT_TRUE(WaitForJournal("|install|", cancels + 1)) << media_.LogText();
-    const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
-    ASSERT_EQ(1u, copies.size());
+    std::unique_ptr<velna::testing::ChildProcess> run;
+    pid_t copy = 0;
+    ASSERT_TRUE(StartInstallUntilTheCopyInstalls(run, copy, cancels + 1));
     run->Kill(signal);
     velna::testing::ChildResult result = run->Wait(120'000);
     EXPECT_EQ(0, result.signal);
@@ -212,7 +230,7 @@ TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
     EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
     EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
     EXPECT_TRUE(WaitForJournal("|cancel|", ++cancels)) << media_.LogText();
-    EXPECT_TRUE(WaitForProcessEnd(copies.front(), 60'000));
+    EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
     EXPECT_NE(1, Status("1.0"));
     EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
     EXPECT_FALSE(InstallationLocked());
@@ -226,14 +244,14 @@ TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
 TEST_F(InterruptedRunTest, TheNextRunRemovesWhatAKilledRunLeftButNothingInUse) {
   InstallHelperTool();
   Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
-  std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
-  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
-  const std::vector<pid_t> copies = ElevatedCopies("/VelnaElevated-");
-  ASSERT_EQ(1u, copies.size());
-  ASSERT_EQ(0, kill(copies.front(), SIGKILL));
+  std::unique_ptr<velna::testing::ChildProcess> first;
+  pid_t copy = 0;
+  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(first, copy, 1, "/VelnaElevated-"));
+  ASSERT_GT(copy, 0);
+  ASSERT_EQ(0, kill(copy, SIGKILL));
   first->Kill(SIGKILL);
   ASSERT_TRUE(WaitForProcessEnd(first->pid(), 60'000));
-  ASSERT_TRUE(WaitForProcessEnd(copies.front(), 60'000));
+  ASSERT_TRUE(WaitForProcessEnd(copy, 60'000));
   const std::vector<std::string> left = RunFolders();
   ASSERT_EQ(3u, left.size()) << media_.LogText();
 

@@ -62,6 +62,7 @@ std::vector<pid_t> ElevatedCopies(const std::string& part) {
 }
 
 bool WaitForProcessEnd(pid_t pid, int timeoutMillis) {
+  if (pid <= 0) return false;
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < deadline) {

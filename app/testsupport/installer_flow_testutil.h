@@ -31,7 +31,8 @@ bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replie
 std::vector<pid_t> ElevatedCopies(const std::string& part);
 
 // Waits until process `pid` has ended (gone, or a zombie nobody reaped yet),
-// at most `timeoutMillis`; true when it has.
+// at most `timeoutMillis`; true when it has (never for a pid that is not
+// positive).
 bool WaitForProcessEnd(pid_t pid, int timeoutMillis);
 
 // A media folder with the stand-in libraries, loopback HTTPS services

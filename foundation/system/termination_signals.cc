@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,12 +13,11 @@
 #include <mutex>
 
 #include "foundation/files/internal/tree_removal.h"
+#include "foundation/system/internal/termination_chain.h"
 
 namespace VORERaruz {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr int kFolderSlots = 4;
 // What the watch's descriptor carries: a signal (written by the handler)
 // or the end of the watch.
@@ -32,7 +30,7 @@ struct FolderSlot {
 };
 
 FolderSlot g_folders[kFolderSlots];
-struct sigaction g_previous[kSignalCount];
+system_internal::TerminationChain g_chain;
 std::once_flag g_installed;
 
 // The watch's descriptor while a watch lives (-1 otherwise), the signal it
@@ -45,12 +43,9 @@ void PassOn(int signal) {
   for (const FolderSlot& slot : g_folders) {
     if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
   }
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (kSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
-  }
   // Delivered once this handler returns, to the handler that was there
   // before (the channel's clean-up, then the default action).
-  raise(signal);
+  system_internal::PassTerminationSignalOn(signal, g_chain);
 }
 
 void OnTerminationSignal(int signal) {
@@ -69,18 +64,7 @@ void OnTerminationSignal(int signal) {
 
 void InstallHandler() {
   std::call_once(g_installed, [] {
-    for (size_t i = 0; i < kSignalCount; ++i) {
-      struct sigaction current {};
-      if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
-      if (current.sa_handler == SIG_IGN) continue;
-      struct sigaction action {};
-      action.sa_handler = &OnTerminationSignal;
-      sigemptyset(&action.sa_mask);
-      for (int other : kSignals) sigaddset(&action.sa_mask, other);
-      action.sa_flags = SA_RESTART;
-      g_previous[i] = current;
-      sigaction(kSignals[i], &action, nullptr);
-    }
+    system_internal::InstallTerminationHandler(&OnTerminationSignal, g_chain);
   });
 }
 

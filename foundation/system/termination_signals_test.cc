@@ -48,19 +48,29 @@ VELNA_TEST_CHILD(WatchSignals) {
   return stop.load() ? 7 : 1;
 }
 
+// Starts the child procedure `name` with `dir`'s folder "run" (holding a
+// file) and `more` as its arguments, and waits until it is ready.
+std::unique_ptr<velna::testing::ChildProcess> StartWithFolder(
+    const velna::testing::TempDir& dir, const std::string& name,
+    const std::vector<std::string>& more = {}) {
+  dir.WriteFile("run/Install.app/Contents/MacOS/Install", "program");
+  std::vector<std::string> args = {dir.Path("run")};
+  args.insert(args.end(), more.begin(), more.end());
+  std::unique_ptr<velna::testing::ChildProcess> child = velna::testing::StartChild(name, args);
+  EXPECT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+  return child;
+}
+
 TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     velna::testing::TempDir dir;
-    const std::string folder = dir.Path("VelnaElevated-x");
-    dir.WriteFile("VelnaElevated-x/Install.app/Contents/MacOS/Install", "program");
     std::unique_ptr<velna::testing::ChildProcess> child =
-        velna::testing::StartChild("RemoveFolderOnSignal", {folder});
-    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+        StartWithFolder(dir, "RemoveFolderOnSignal");
     child->Kill(signal);
     velna::testing::ChildResult result = child->Wait(60'000);
     EXPECT_EQ(signal, result.signal);
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
   }
 }
 
@@ -68,11 +78,7 @@ TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     velna::testing::TempDir dir;
-    const std::string folder = dir.Path("kept");
-    dir.WriteFile("kept/file", "x");
-    std::unique_ptr<velna::testing::ChildProcess> child =
-        velna::testing::StartChild("WatchSignals", {folder});
-    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+    std::unique_ptr<velna::testing::ChildProcess> child = StartWithFolder(dir, "WatchSignals");
     child->Kill(signal);
     velna::testing::ChildResult result = child->Wait(60'000);
     EXPECT_EQ(0, result.signal);
@@ -80,7 +86,7 @@ TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
     EXPECT_NE(std::string::npos, result.out.find("stopping on " + std::to_string(signal)))
         << result.out;
     // The process did not end by the signal: its folder is its own business.
-    EXPECT_TRUE(std::filesystem::exists(folder + "/file"));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("run/Install.app")));
   }
 }
 
@@ -92,11 +98,8 @@ TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endedBy);
     velna::testing::TempDir dir;
-    const std::string folder = dir.Path("VelnaElevated-y");
-    dir.WriteFile("VelnaElevated-y/file", "x");
     std::unique_ptr<velna::testing::ChildProcess> child =
-        velna::testing::StartChild("WatchSignals", {folder, "slow"});
-    ASSERT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+        StartWithFolder(dir, "WatchSignals", {"slow"});
     for (size_t i = 0; i < c.signals.size(); ++i) {
       child->Kill(c.signals[i]);
       // The first of two is taken by the watch before the second comes.
@@ -106,7 +109,7 @@ TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
     }
     velna::testing::ChildResult result = child->Wait(60'000);
     EXPECT_EQ(c.endedBy, result.signal);
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
   }
 }
 
