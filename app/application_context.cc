@@ -9,21 +9,21 @@
 #include <exception>
 #include <mutex>
 
+#include "startup/platform/startup_platform.h"
+#include "services/analytics/analytics_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/termination_signals.h"
-#include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
-#include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
+#include "workflows/gateway/message_gateway.h"
 #include "ui/app/ui_application.h"
 #include "ui/mediator/view_mediator_silent.h"
 #include "ui/mediator/view_mediator_ui.h"
-#include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/work_flow_helper.h"
 #include "workflows/manager/workflow_manager.h"
 #include "workflows/package_download/package_download_states.h"
@@ -238,11 +238,10 @@ void ApplicationContext::run() {
     setAppLocale();
     reportLoadedConfiguration();
   } catch (...) {
-    NXBSUtilsMac::showErrorAlert(
-        silent_,
-        "The installation cannot continue as the installer file may be "
-        "damaged. Download the installer file again.",
-        kAlertTitle);
+    NXBSUtilsMac::showErrorAlert(silent_,
+                                 "The installation cannot continue as the installer file may be "
+                                 "damaged. Download the installer file again.",
+                                 kAlertTitle);
     throw;
   }
   runUserWorkflow();
@@ -269,9 +268,9 @@ void ApplicationContext::runUserWorkflow() {
     // The window: its run ends when the application ends (after the
     // workflow's "quit", or at once when the user quits before the page is
     // ready); the clean-up below main() is the same as after a silent run.
-    mediator_ =
-        std::make_unique<ViewMediatorUI>(gateway_.get(), config_.get(), mode_, analytics_.get(),
-                                         metaData_.get(), MakeGtkUIApplication());
+    mediator_ = std::make_unique<ViewMediatorUI>(gateway_.get(), config_.get(), mode_,
+                                                 analytics_.get(), metaData_.get(),
+                                                 MakeGtkUIApplication());
   }
   workflow_ = std::move(manager);
   // SIGTERM and SIGINT stop a silent run as the user's cancel would: the
@@ -305,10 +304,8 @@ void ApplicationContext::reportLoadedConfiguration() {
                (*product)->sapCode.c_str(), (*product)->codexVersion.c_str(),
                (*product)->platform.c_str());
   }
-  logMessage(30, "", kComponent, "", "",
-             "Loaded %d products; interface locale %s, install "
-             "language %s, environment %s",
-             count, config_->getAppLocale().c_str(),
+  logMessage(30, "", kComponent, "", "", "Loaded %d products; interface locale %s, install "
+             "language %s, environment %s", count, config_->getAppLocale().c_str(),
              config_->getProductInstallLanguage().c_str(), config_->getEnvironment().c_str());
 }
 

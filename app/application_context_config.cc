@@ -34,8 +34,7 @@ constexpr int kProductFamilyFolder = 35;
 
 using VORERaruz::FileUtils;
 
-#define LOG(level, ...) \
-  ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
+#define LOG(level, ...) ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
 
 std::string Join(std::string base, std::initializer_list<const char*> components) {
   for (const char* component : components) (void)FileUtils::AppendPath(base, component);
@@ -207,8 +206,7 @@ void ApplicationContext::loadD3Adizar() {
   // The file is read once: the bytes that pass the check are the bytes that
   // are parsed, so it cannot be swapped in between.
   std::string content;
-  if (!velna::ReadRegularFile(xmlPath, kMaxD3AdizarSize, content,
-                              velna::kRegularFileNoFollow)) {
+  if (!velna::ReadRegularFile(xmlPath, kMaxD3AdizarSize, content, velna::kRegularFileNoFollow)) {
     LOG(40, "Signature validation failed for D3Adizar file! OCE Return status : %lu",
         static_cast<unsigned long>(VORERaruz::CryptUtils::kFileUnreadable));
     return;

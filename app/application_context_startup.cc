@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/application_context.h"
+#include "startup/platform/startup_platform.h"
 #include "foundation/codesign/code_signature.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/run_folder.h"
@@ -16,7 +17,6 @@
 #include "foundation/system/process_utils.h"
 #include "foundation/system/termination_signals.h"
 #include "startup/config/config_xml.h"
-#include "startup/platform/startup_platform.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
@@ -25,8 +25,7 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 using VORERaruz::FileUtils;
 
-#define LOG(level, ...) \
-  ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
+#define LOG(level, ...) ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
 
 std::string Argument(const VORERaruz::CommandLineParser& parser, const std::string& key) {
   std::string value;
@@ -131,17 +130,14 @@ bool ApplicationContext::runSanityChecks() {
     NXBSUtilsMac::showErrorAlert(silent_, message, kAlertTitle);
     return false;
   };
-  if (mode_ == kModeHelper &&
-      !NXBSUtilsMac::isGuidString(Argument(commandLineParser_, "pipename"))) {
+  if (mode_ == kModeHelper && !NXBSUtilsMac::isGuidString(Argument(commandLineParser_, "pipename"))) {
     LOG(50, "The pipe name is not a GUID. Cannot continue.");
-    return fail(
-        "An error occurred during installation. Please quit the installer and start over.");
+    return fail("An error occurred during installation. Please quit the installer and start over.");
   }
   if (!verifyCodeSignatures()) {
     LOG(40, "Binaries code signing failed.");
-    return fail(
-        "The installation cannot continue as the installer file may be damaged. Download "
-        "the installer file again.");
+    return fail("The installation cannot continue as the installer file may be damaged. Download "
+                "the installer file again.");
   }
   std::string temp;
   uint64_t freeBytes = 0;
@@ -149,9 +145,8 @@ bool ApplicationContext::runSanityChecks() {
       !NXBSUtilsMac::hasFreeDiskSpace(temp, kRequiredTempSpace, freeBytes)) {
     LOG(40, "Insufficient disk space to load. Total disk available is %llu",
         static_cast<unsigned long long>(freeBytes));
-    return fail(
-        "Installation cannot proceed due to insufficient disk space. Free up some disk "
-        "space and try again.");
+    return fail("Installation cannot proceed due to insufficient disk space. Free up some disk "
+                "space and try again.");
   }
   std::string message;
   if (!checkSystemRequirements(message)) {
@@ -160,8 +155,7 @@ bool ApplicationContext::runSanityChecks() {
   }
   if (mode_ == kModeProductInstall && !checkInstallerIntegrity()) {
     LOG(40, "ESD Installer is corrupt.");
-    return fail(
-        "An error occurred during installation. Please quit the installer and start over.");
+    return fail("An error occurred during installation. Please quit the installer and start over.");
   }
   if (notHelper_ && (mode_ == kModeUninstall || mode_ == kModeUpdate)) {
     return checkInstalledProduct();
@@ -243,18 +237,16 @@ bool ApplicationContext::checkInstalledProduct() {
                 "and start over.");
   }
   if (codexVersion.empty() && baseVersion.empty()) {
-    return fail(
-        "Mandatory argument codexVersion/baseVersion is empty/not-specified",
-        "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit "
-        "the installer and start over.");
+    return fail("Mandatory argument codexVersion/baseVersion is empty/not-specified",
+                "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit "
+                "the installer and start over.");
   }
   if (platform.empty()) {
     return fail("Mandatory argument platform is empty/not-specified",
                 "Mandatory argument platform is empty/not-specified. Please quit the installer "
                 "and start over.");
   }
-  const char* notInstalled =
-      "Specified product is not installed on this machine. Cannot continue";
+  const char* notInstalled = "Specified product is not installed on this machine. Cannot continue";
   const char* notInstalledAlert =
       "Specified product is not installed on this machine. Please quit the installer and start "
       "over.";
@@ -269,7 +261,8 @@ bool ApplicationContext::checkInstalledProduct() {
     }
     std::string value;
     if (Argument(commandLineParser_, "productName").empty() &&
-        database.getProductMetaInfo(sapCode, codexVersion, platform, kMetaName, value, false)) {
+        database.getProductMetaInfo(sapCode, codexVersion, platform, kMetaName, value,
+                                    false)) {
       (void)commandLineParser_.setValueForArgument("productName", value);
     }
     value.clear();
@@ -408,9 +401,9 @@ bool ApplicationContext::copySelfToTemp() {
   unsigned long ignoredOut = 0;
   unsigned long exitCode = 0;
   const int ignoredIn = 0;
-  if (!VORERaruz::ProcessUtils::LaunchProcess(
-          Join(destination, {"Contents", "MacOS", "Install"}), arguments, ignoredOut, false,
-          exitCode, false, ignoredIn)) {
+  if (!VORERaruz::ProcessUtils::LaunchProcess(Join(destination, {"Contents", "MacOS", "Install"}),
+                                              arguments, ignoredOut, false, exitCode, false,
+                                              ignoredIn)) {
     LOG(40, "Failed to launch process from temp location.");
     abandon();
     return false;

@@ -112,11 +112,11 @@ void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
 void InstallerFlowTest::Script(const std::string& body) {
   helper_testing::WriteNXIMScript(
-      media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
-                         "<availableUpdate>" +
-                         velna::testing::EscapeXmlText(
-                             DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
-                         "</availableUpdate></NXIMScript>");
+      media_.root(),
+      "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
+          velna::testing::EscapeXmlText(
+              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+          "</availableUpdate></NXIMScript>");
 }
 
 void InstallerFlowTest::SignIn() {
@@ -177,8 +177,8 @@ velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
   args.push_back("--silent=1");
   velna::testing::ChildOptions options;
   options.env = env;
-  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
-                                    options, 300'000);
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
+                                    300'000);
 }
 
 std::string InstallerFlowTest::Launcher() const {
