@@ -127,6 +127,19 @@ class InterruptedRunTest : public InstallerFlowTest {
     return found;
   }
 
+  // Starts a product install with the library's operation `operation` and
+  // kills the user's process once its elevated copy installs; the copy goes
+  // on as an orphan. `user` keeps the dead process, reaped at the end (its
+  // output, which the copy shares, ends only with the copy).
+  bool KillTheUserSideWhileTheCopyInstalls(const std::string& operation,
+                                           std::unique_ptr<velna::testing::ChildProcess>& user,
+                                           pid_t& copy) {
+    Script(operation);
+    if (!StartInstallUntilTheCopyInstalls(user, copy)) return false;
+    user->Kill(SIGKILL);
+    return WaitForProcessEnd(user->pid(), 60'000);
+  }
+
   // The copy then starts through the helper tool, from a folder of its own.
   void InstallHelperTool() const {
     const std::string tools = media_.Path("usr/libexec/velna");
@@ -142,14 +155,11 @@ class InterruptedRunTest : public InstallerFlowTest {
 // refused instead of installing beside it (and then losing its files to
 // the copy's rollback). Here the library ignores the cancel for a while.
 TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
-  Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" hang=\"true\"/>");
   std::unique_ptr<velna::testing::ChildProcess> first;
   pid_t copy = 0;
-  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(first, copy));
-  // (The killed process is reaped at the end: its output, which the copy
-  // shares, ends only with the copy.)
-  first->Kill(SIGKILL);
-  ASSERT_TRUE(WaitForProcessEnd(first->pid(), 60'000));
+  ASSERT_TRUE(KillTheUserSideWhileTheCopyInstalls(
+      "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" hang=\"true\"/>", first,
+      copy));
   // Nobody but the orphan can hold the lock now.
   EXPECT_TRUE(InstallationLocked());
 
@@ -174,11 +184,10 @@ TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
 // An elevated copy whose user's process dies cancels its operation at once
 // (the library's install would take minutes) and ends.
 TEST_F(InterruptedRunTest, ACopyWhoseUserSideDiesCancelsAtOnce) {
-  Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
   std::unique_ptr<velna::testing::ChildProcess> run;
   pid_t copy = 0;
-  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(run, copy));
-  run->Kill(SIGKILL);
+  ASSERT_TRUE(KillTheUserSideWhileTheCopyInstalls(
+      "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>", run, copy));
   ASSERT_TRUE(WaitForProcessEnd(copy, 60'000)) << media_.LogText();
   EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
   EXPECT_NE(1, Status("1.0"));
