@@ -16,6 +16,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/termination_signals.h"
 #include "foundation/system/user_file_access.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
@@ -263,9 +264,12 @@ void ApplicationContext::runUserWorkflow() {
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
                                                    analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
+  ViewMediatorSilent* silentView = nullptr;
   if (silent_) {
-    mediator_ = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
-                                                     analytics_.get(), metaData_.get());
+    auto silent = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
+                                                       analytics_.get(), metaData_.get());
+    silentView = silent.get();
+    mediator_ = std::move(silent);
   } else {
     // The window: its run ends when the application ends (after the
     // workflow's "quit", or at once when the user quits before the page is
@@ -275,9 +279,17 @@ void ApplicationContext::runUserWorkflow() {
                                                  MakeGtkUIApplication());
   }
   workflow_ = std::move(manager);
+  // SIGTERM and SIGINT stop a silent run as the user's cancel would: the
+  // operation is cancelled and the run ends with its exit code line.
+  std::unique_ptr<VORERaruz::TerminationSignalWatch> signals;
+  if (silentView != nullptr) {
+    signals = std::make_unique<VORERaruz::TerminationSignalWatch>(
+        [silentView](int signal) { silentView->cancelRun(signal); });
+  }
   workflow_->StartWorkflow(true);
   logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);
   mediator_->run();
+  signals.reset();
   viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();
   logMessage(30, "", kComponent, "", "", "The run ended with exit code %d",
@@ -312,7 +324,14 @@ void ApplicationContext::closeGateway() {
 }
 
 void ApplicationContext::cleanup() {
-  if (notHelper_) gateway_->postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  if (notHelper_) {
+    gateway_->postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+    // The elevated copy gives the installation lock back as it ends: a run
+    // started right after this one must find it free.
+    if (!gateway_->waitForPeerEnd(kPeerEndWait)) {
+      logMessage(40, "", kComponent, "", "", "The other process has not ended yet.");
+    }
+  }
   closeGateway();
   if (runsFromTemp_) {
     if (NXBSUtilsMac::deleteSelfFromTemp(tempCopyFolder_) != 0) {

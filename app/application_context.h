@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/cmdline/command_line_parser.h"
 
 class AnalyticsManager;
@@ -48,6 +50,9 @@ class ApplicationContext {
   // The argument by which a relaunch names the private folder it copied the
   // bundle into; the copy deletes exactly that folder at clean-up.
   static constexpr const char* kTempCopyArgument = "tempCopyFolder";
+  // How long the user's process waits at its end for the other process to
+  // end after "quit".
+  static constexpr std::chrono::milliseconds kPeerEndWait{10000};
   // File in that folder that hands the proxy password to the copy, so that
   // it never appears on a command line.
   static constexpr const char* kProxyPasswordFile = "proxy-password";
@@ -137,6 +142,9 @@ class ApplicationContext {
   int32_t mode_ = kModeVADInstall;
   int exitCode_ = 0;
   std::string tempCopyFolder_;
+  // Marks the helper tool's folder of the elevated copy in use while the
+  // copy lives (foundation/files/run_folder.h).
+  velna::ScopedFd runFolderInUse_;
   std::string embeddedPackageData_;
   std::string logFilePath_;
   VORERaruz::CommandLineParser commandLineParser_;

@@ -12,8 +12,10 @@
 #include "startup/platform/startup_platform.h"
 #include "foundation/codesign/code_signature.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/system/os_utils.h"
 #include "foundation/system/process_utils.h"
+#include "foundation/system/termination_signals.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -312,6 +314,14 @@ bool ApplicationContext::adoptTempCopy() {
   }
   tempCopyFolder_ = realFolder;
   runsFromTemp_ = true;
+  // A copy stopped by a signal leaves nothing of its folder behind.
+  VORERaruz::RemoveFolderOnTerminationSignals(realFolder);
+  if (mode_ == kModeHelper) {
+    // The helper tool's folder stays in use for as long as this copy lives;
+    // the tool removes it when a later copy starts and this one is gone.
+    runFolderInUse_.reset(VORERaruz::AdoptRunFolder(realFolder));
+    if (!runFolderInUse_) LOG(40, "The temporary copy folder could not be marked in use");
+  }
   std::string passwordFile = Join(realFolder, {kProxyPasswordFile});
   std::string password;
   if (ReadPrivateFile(passwordFile, password)) {

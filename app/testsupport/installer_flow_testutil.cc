@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
@@ -42,6 +45,36 @@ bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replie
   g_user = user;
   g_replies = replies;
   return user == nullptr || user->setCallback("", &UserRouter);
+}
+
+std::vector<pid_t> ElevatedCopies(const std::string& part) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = velna::testing::ReadFile(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (Contains(command, part) && Contains(command, "--pipename=")) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMillis) {
+  if (pid <= 0) return false;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string fields = velna::testing::ReadFile(stat);
+    const size_t close = fields.rfind(')');
+    if (fields.empty() ||
+        (close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'Z')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 InstallerFlowTest::InstallerFlowTest()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -23,6 +24,16 @@ bool Contains(const std::string& text, const std::string& part);
 // elevated copy, the copy's answers on channel 1 to `replies`. Null for
 // both ends the routing.
 bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies);
+
+// The pids of the running installer copies that were started with a pipe
+// name and whose command line holds `part` (their executable's path or a
+// part of it).
+std::vector<pid_t> ElevatedCopies(const std::string& part);
+
+// Waits until process `pid` has ended (gone, or a zombie nobody reaped yet),
+// at most `timeoutMillis`; true when it has (never for a pid that is not
+// positive).
+bool WaitForProcessEnd(pid_t pid, int timeoutMillis);
 
 // A media folder with the stand-in libraries, loopback HTTPS services
 // (every host of the configuration file), a user who may be signed in, and

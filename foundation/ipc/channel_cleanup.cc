@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/files/run_folder.h"
 #include "foundation/ipc/internal/channel_cleanup_registry.h"
+#include "foundation/system/internal/termination_chain.h"
 
 namespace CommunicationBridge {
 namespace {
@@ -32,8 +34,7 @@ struct Slot {
 
 Slot g_slots[kSlots];
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+VORERaruz::system_internal::TerminationChain g_chain;
 
 bool CopyInto(char* target, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
@@ -44,13 +45,10 @@ bool CopyInto(char* target, size_t size, const std::string& text) {
 void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
   RemoveRegisteredChannelFolders();
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    if (kSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
-  }
   errno = savedErrno;
   // The previous disposition (normally the default: end the process) now
   // handles the same signal; it is delivered when this handler returns.
-  raise(signal);
+  VORERaruz::system_internal::PassTerminationSignalOn(signal, g_chain);
 }
 
 }  // namespace
@@ -90,6 +88,7 @@ void RemoveRegisteredChannelFolders() {
     for (const char* file : slot.files) {
       if (file[0] != '\0') unlinkat(slot.dirFd, file, 0);
     }
+    unlinkat(slot.dirFd, VORERaruz::kRunFolderMarker, 0);
     // rmdir never follows a link put in the folder's place.
     rmdir(slot.folder);
   }
@@ -98,18 +97,7 @@ void RemoveRegisteredChannelFolders() {
 void RemoveChannelFoldersOnTerminationSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-      struct sigaction current {};
-      if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
-      if (current.sa_handler == SIG_IGN) continue;
-      struct sigaction action {};
-      action.sa_handler = &OnTerminationSignal;
-      sigemptyset(&action.sa_mask);
-      for (int other : kSignals) sigaddset(&action.sa_mask, other);
-      action.sa_flags = SA_RESTART;
-      g_previous[i] = current;
-      sigaction(kSignals[i], &action, nullptr);
-    }
+    VORERaruz::system_internal::InstallTerminationHandler(&OnTerminationSignal, g_chain);
   });
 }
 

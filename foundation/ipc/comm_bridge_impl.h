@@ -116,6 +116,10 @@ class CommBridgeImpl {
   // tag 0xFFFF, length 0, empty text); -4 none and the channel is closed.
   int CBReadPacket(CBPacket& out);
 
+  // True while both ends are open; false once the peer closed its end (or a
+  // read or write failed) and before the first open.
+  bool isOpen() const { return open_; }
+
   // Stops the listener (promptly, even when the peer is silent), joins it,
   // then closes both ends and removes the FIFOs and their folder. 0, or -3
   // when there was no listener to join (never started, or already joined).

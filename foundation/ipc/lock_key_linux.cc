@@ -122,7 +122,13 @@ bool IsTrusted(const velna::SysvSemaphoreSet& set) {
   uid_t self = geteuid();
   ConsoleUserInfo user;
   uid_t console = GetConsoleUser(user) ? user.uid : 0;
-  auto trusted = [&](uid_t uid) { return uid == 0 || uid == self || uid == console; };
+  // A root copy started through pkexec takes its starter's locks over,
+  // whoever sits at the console.
+  uid_t starter = 0;
+  if (!GetPkexecRequester(starter)) starter = 0;
+  auto trusted = [&](uid_t uid) {
+    return uid == 0 || uid == self || uid == console || uid == starter;
+  };
   return trusted(ds.sem_perm.uid) && trusted(ds.sem_perm.cuid);
 }
 

@@ -114,6 +114,14 @@ bool NativeLock::acquireLock() {
   return true;
 }
 
+bool NativeLock::acquireLock(std::chrono::milliseconds wait) {
+  if (held_) return true;
+  if (!createLock()) return false;
+  if (set_.Adjust(lockIndex_, -1, SEM_UNDO, wait) != velna::SemResult::kDone) return false;
+  held_ = true;
+  return true;
+}
+
 bool NativeLock::releaseLock() {
   if (!held_) return true;
   if (set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/ipc/sysv_semaphore.h"
@@ -40,6 +41,10 @@ class NativeLock {
   // Takes one place without waiting. True at once when this object already
   // holds a place (it never takes a second one).
   bool acquireLock();
+  // The same, waiting at most `wait` for a place to become free. A holder
+  // that gives its place back while this waits hands it over at once: no
+  // other process can take it in between.
+  bool acquireLock(std::chrono::milliseconds wait);
   // Gives the place back; true when this object held none.
   bool releaseLock();
   // True when at least one place is taken, and when the set cannot be opened

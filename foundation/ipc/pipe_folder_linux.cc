@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/files/run_folder.h"
 #include "foundation/ipc/internal/channel_cleanup_registry.h"
 #include "foundation/ipc/internal/pipe_folder.h"
 #include "foundation/logging/util_log.h"
@@ -85,15 +86,18 @@ bool TakeKeyFile(int dirFd, const std::string& fileName, uid_t owner, std::strin
   return true;
 }
 
-// Removes the FIFOs, a key file left in it and the folder `folderName` of
-// `parentFd`.
+// Removes the FIFOs, a key file left in it, the run folder's marker and the
+// folder `folderName` of `parentFd`.
 void RemoveFolderAt(int parentFd, int dirFd, const std::string& folderName,
                     const std::string& name) {
   unlinkat(dirFd, InName(name).c_str(), 0);
   unlinkat(dirFd, OutName(name).c_str(), 0);
   unlinkat(dirFd, KeyName(name).c_str(), 0);
+  unlinkat(dirFd, VORERaruz::kRunFolderMarker, 0);
   unlinkat(parentFd, folderName.c_str(), AT_REMOVEDIR);
 }
+
+bool IsChannelFolderName(const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; }
 
 }  // namespace
 
@@ -134,6 +138,8 @@ bool PipeFolder::Establish(bool* created) {
                          path_.c_str(), errno);
       return false;
     }
+    // Channels whose two processes both died leave their folders behind.
+    (void)VORERaruz::RemoveAbandonedRunFolders(parent_, &IsChannelFolderName, owner_);
     bool exists = false;
     if (!Publish(parent.get(), nullptr, &exists)) return false;
     if (!exists) {
@@ -153,6 +159,8 @@ bool PipeFolder::Establish(bool* created) {
 bool PipeFolder::Prepare(const std::string& key) {
   velna::ScopedFd parent = OpenParent();
   if (!parent) return false;
+  // Channels whose two processes both died leave their folders behind.
+  (void)VORERaruz::RemoveAbandonedRunFolders(parent_, &IsChannelFolderName, owner_);
   bool exists = false;
   if (!Publish(parent.get(), &key, &exists)) return false;
   if (exists) {
@@ -188,6 +196,11 @@ bool PipeFolder::OpenPrepared(const std::vector<uid_t>& owners, std::string& key
                        path_.c_str());
     return false;
   }
+  if (!VORERaruz::MarkRunFolder(dir.get())) {
+    VORERaruz::UtilLog(50, kComponent, "Pipe folder %s is being removed, refusing it.",
+                       path_.c_str());
+    return false;
+  }
   owner_ = info.st_uid;
   dir_ = std::move(dir);
   RememberForSignalCleanup();
@@ -215,7 +228,9 @@ bool PipeFolder::Publish(int parentFd, const std::string* key, bool* exists) {
   std::string stagingName = std::string(buffer.data()).substr(parent_.size() + 1);
   velna::ScopedFd dir(
       openat(parentFd, stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  bool ready = dir && MakeFifo(dir.get(), InName(name_), owner_) &&
+  // Each side marks the folder in use for as long as it keeps it open.
+  bool ready = dir && VORERaruz::MarkRunFolder(dir.get()) &&
+               MakeFifo(dir.get(), InName(name_), owner_) &&
                MakeFifo(dir.get(), OutName(name_), owner_) &&
                (key == nullptr || MakeKeyFile(dir.get(), KeyName(name_), *key, owner_)) &&
                (owner_ == geteuid() || fchown(dir.get(), owner_, static_cast<gid_t>(-1)) == 0);
@@ -247,6 +262,11 @@ bool PipeFolder::OpenExisting(int parentFd) {
     VORERaruz::UtilLog(50, kComponent,
                        "Pipe folder %s is not a private folder of user %u, refusing it.",
                        path_.c_str(), static_cast<unsigned>(owner_));
+    return false;
+  }
+  if (!VORERaruz::MarkRunFolder(dir.get())) {
+    VORERaruz::UtilLog(50, kComponent, "Pipe folder %s is being removed, refusing it.",
+                       path_.c_str());
     return false;
   }
   dir_ = std::move(dir);

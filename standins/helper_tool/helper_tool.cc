@@ -1,5 +1,6 @@
 #include "standins/helper_tool/helper_tool.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <map>
 #include <vector>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/platform/startup_platform.h"
@@ -42,7 +45,13 @@ bool IsPlainRelativePath(const std::string& path) {
   return !path.empty() && path[0] != '/' && helper_data::IsPlainAbsolutePath("/" + path);
 }
 
+constexpr const char kFolderPrefix[] = "VelnaElevated-";
+
 // The private folder that receives the copy; removed again unless kept.
+// It is a run folder (foundation/files/run_folder.h): the tool marks it in
+// use through a descriptor that the copy inherits, so that it stays in use
+// for as long as the copy lives, and removes the folders of copies that
+// have died before it makes its own.
 class PrivateFolder {
  public:
   ~PrivateFolder() {
@@ -51,16 +60,22 @@ class PrivateFolder {
   bool make() {
     std::string temp;
     if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp)) return false;
-    std::string pattern = temp + "/VelnaElevated-XXXXXX";
+    (void)VORERaruz::RemoveAbandonedRunFolders(
+        temp, [](const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; },
+        geteuid());
+    std::string pattern = temp + "/" + kFolderPrefix + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return false;  // 0700, root's
     path_ = pattern;
-    return true;
+    // Not close-on-exec: the copy started from the folder inherits its use.
+    inUse_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    return inUse_ && VORERaruz::MarkRunFolder(inUse_.get());
   }
   const std::string& path() const { return path_; }
   void keep() { keep_ = true; }
 
  private:
   std::string path_;
+  velna::ScopedFd inUse_;
   bool keep_ = false;
 };
 

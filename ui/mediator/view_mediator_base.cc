@@ -1,11 +1,16 @@
 #include "ui/mediator/view_mediator_base.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/xml/xml_parser.h"
@@ -21,21 +26,47 @@ namespace {
 
 constexpr const char* kComponent = "ViewMediatorBase";
 
-// The shared resources directory of the process.
+// The shared resources directory of the process, and the descriptor that
+// marks it in use (a run folder, foundation/files/run_folder.h).
 std::mutex g_resourcesMutex;
 std::string g_resourcesDirectory;
+velna::ScopedFd g_resourcesInUse;
 
-bool MakeResourcesDirectory(std::string& out) {
+// "<GUID>-XXXXXX": the names of the shared resources directories.
+bool IsResourcesDirectoryName(const std::string& name) {
+  constexpr size_t kGuidLength = 36;
+  if (name.size() != kGuidLength + 7 || name[kGuidLength] != '-') return false;
+  for (size_t i = 0; i < kGuidLength; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  for (size_t i = kGuidLength + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool MakeResourcesDirectory(std::string& out, velna::ScopedFd& inUse) {
   std::string temporary;
   std::string guid;
   if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temporary) ||
       !StringUtils::GUIDString(guid)) {
     return false;
   }
+  // What the runs of this user that were killed left behind goes first.
+  (void)VORERaruz::RemoveAbandonedRunFolders(temporary, &IsResourcesDirectoryName, geteuid());
   // mkdtemp makes a fresh folder only this user can enter, and never reuses
   // or follows anything that is already there.
   std::string pattern = temporary + "/" + guid + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
+  inUse.reset(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inUse || !VORERaruz::MarkRunFolder(inUse.get())) {
+    inUse.reset();
+    (void)FileUtils::DeleteDirectoryAtPath(pattern, true, false);
+    return false;
+  }
   out = pattern;
   return true;
 }
@@ -79,7 +110,8 @@ void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,
 
 std::string ViewMediatorBase::getResourcesDirectoryInTemp() {
   std::lock_guard<std::mutex> lock(g_resourcesMutex);
-  if (g_resourcesDirectory.empty() && !MakeResourcesDirectory(g_resourcesDirectory)) {
+  if (g_resourcesDirectory.empty() &&
+      !MakeResourcesDirectory(g_resourcesDirectory, g_resourcesInUse)) {
     VORERaruz::UtilLog(40, kComponent, "Failed to create resources directory in temp.");
     throw std::runtime_error("Failed to create resources directory in temp.");
   }
@@ -95,6 +127,7 @@ bool ViewMediatorBase::deleteResourcesDirectoryInTemp() {
     return false;
   }
   g_resourcesDirectory.clear();
+  g_resourcesInUse.reset();
   return true;
 }
 

@@ -61,7 +61,20 @@ void ViewMediatorSilent::print(const char* text) {
 }
 
 void ViewMediatorSilent::answer(const std::string& name) {
+  if (name == "cancelClicked") ending_.store(true);
   sendMessageToGateway(kWorkflow, name, "");
+}
+
+void ViewMediatorSilent::cancelRun(int signal) {
+  if (ending_.load()) {
+    VORERaruz::UtilLog(30, kComponent, "Signal %d arrived while the run ends; it ends as it is",
+                       signal);
+    return;
+  }
+  VORERaruz::UtilLog(30, kComponent, "Signal %d: the run is cancelled", signal);
+  cancelledBySignal_.store(true);
+  setExitCode(kExitCodeCancelled);
+  answer("cancelClicked");
 }
 
 void ViewMediatorSilent::run() {
@@ -75,6 +88,9 @@ void ViewMediatorSilent::run() {
   const int waited = VORERaruz::EventUtils::WaitforEvent(quitEvent_, -1);
   if (waited == 2)
     VORERaruz::UtilLog(50, kComponent, "WaitforEvent returned error = %d", waited);
+  // What the cancel brought about (a cancelled operation that reports an
+  // error, say) does not change how the run ended.
+  if (cancelledBySignal_.load()) setExitCode(kExitCodeCancelled);
 }
 
 void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
@@ -111,6 +127,7 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
   } else if (name == "updateProgress") {
     printProgress(messageData);
   } else if (name == "quit") {
+    ending_.store(true);
     print("\r");
     if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
     VORERaruz::EventUtils::SetEvnt(quitEvent_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -46,6 +47,12 @@ class ViewMediatorSilent : public ViewMediatorBase {
   void handleMessageFromGateway(const std::string& name,
                                 const std::string& messageData) override;
 
+  // A termination signal asks the run to stop: unless the run is ending
+  // already, the workflow is cancelled as the user's cancel does, and the
+  // run ends with kExitCodeCancelled whatever the cancel brings about. Any
+  // thread.
+  void cancelRun(int signal);
+
  private:
   // Answers an error message: its errorData's errorCode becomes the exit code.
   void setExitCodeFromError(const std::string& name, const std::string& messageData);
@@ -56,4 +63,8 @@ class ViewMediatorSilent : public ViewMediatorBase {
   ZIZI_Event_t quitEvent_;
   std::FILE* console_;
   std::mutex consoleMutex_;
+  // The run is ending: the workflow was answered "cancelClicked" (an error,
+  // a finish screen, a cancel) or said "quit".
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> cancelledBySignal_{false};
 };

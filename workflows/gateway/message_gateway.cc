@@ -60,6 +60,10 @@ bool MessageGateway::init(bool serverSide) {
   }
   channelLost_.store(false);
   peerEnding_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peerGone_ = !channel_.isOpen();
+  }
   active_.store(true);
   return true;
 }
@@ -67,6 +71,20 @@ bool MessageGateway::init(bool serverSide) {
 void MessageGateway::close() {
   active_.store(false);
   (void)channel_.closeBridge();
+  notePeerGone();
+}
+
+void MessageGateway::notePeerGone() {
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peerGone_ = true;
+  }
+  peerGoneChanged_.notify_all();
+}
+
+bool MessageGateway::waitForPeerEnd(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(peerMutex_);
+  return peerGoneChanged_.wait_for(lock, bound, [this] { return peerGone_; });
 }
 
 std::string MessageGateway::BuildEnvelope(const std::string& name, const std::string& data) {
@@ -110,6 +128,7 @@ void MessageGateway::reportDeadChannel(int result) {
   VORERaruz::UtilLog(50, kComponent, "readPacket: Failed to ReadPacket. Error code: %d",
                      result);
   channelLost_.store(true);
+  notePeerGone();
   if (serverSide_.load()) {
     // After our own "quit" the other process ends, and its channel with it.
     if (peerEnding_.load()) return;
@@ -122,6 +141,8 @@ void MessageGateway::reportDeadChannel(int result) {
 void MessageGateway::readPacket() {
   if (!active_.load()) {
     VORERaruz::UtilLog(10, kComponent, "Ignoring IPC message as currently not active");
+    // The listener calls once more when the channel closes.
+    if (!channel_.isOpen()) notePeerGone();
     return;
   }
   CommunicationBridge::CBPacket packet;

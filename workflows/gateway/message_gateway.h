@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "foundation/ipc/comm_bridge_impl.h"
@@ -67,6 +70,10 @@ class MessageGateway {
   // Called before this side sends "quit" to the other process: that process
   // then ends, and its channel closing is no longer an error for the view.
   void expectPeerEnd() { peerEnding_.store(true); }
+  // Waits until the other process has closed its end of the open channel
+  // (it ends), at most `bound`; also while inactive. True at once when no
+  // channel was opened or it is closed already; false when the bound passed.
+  bool waitForPeerEnd(std::chrono::milliseconds bound);
   const std::string& getPipeName() const { return pipeName_; }
   void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
 
@@ -96,6 +103,7 @@ class MessageGateway {
 
  private:
   void reportDeadChannel(int result);
+  void notePeerGone();
 
   std::string pipeName_;
   CommBridgeImpl channel_;
@@ -105,4 +113,9 @@ class MessageGateway {
   std::atomic<bool> peerEnding_{false};
   std::atomic<RouterCallback> callback_{nullptr};
   unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
+  // The channel opened by init has closed (the other process ended or broke
+  // it); guarded by peerMutex_.
+  std::mutex peerMutex_;
+  std::condition_variable peerGoneChanged_;
+  bool peerGone_ = true;
 };

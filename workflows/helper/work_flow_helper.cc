@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
+#include "workflows/frame/installation_lock.h"
 #include "workflows/gateway/message_gateway.h"
 
 namespace {
@@ -49,23 +51,30 @@ const char* FamilyErrorMessage(WorkFlowHelper::Family family) {
 
 // The actions of the user's process, matched by exact name in this order.
 // "quit" is handled before the table.
+// The last column names the error reply of the actions that need the
+// installation lock.
 const WorkFlowHelper::ActionEntry WorkFlowHelper::kActions[] = {
-    {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc},
-    {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc},
-    {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc},
-    {"installNXProduct", kNXOperationFamily, &WorkFlowHelper::installNXProductProc},
-    {"uninstallNXProduct", kNXOperationFamily, &WorkFlowHelper::uninstallNXProductProc},
-    {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc},
-    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc},
+    {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc, "zepInstallError"},
+    {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc,
+     "zepInstallError"},
+    {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc, "zepInstallError"},
+    {"installNXProduct", kNXOperationFamily, &WorkFlowHelper::installNXProductProc,
+     "nxInstallError"},
+    {"uninstallNXProduct", kNXOperationFamily, &WorkFlowHelper::uninstallNXProductProc,
+     "nxUninstallError"},
+    {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc,
+     "nxInstallError"},
+    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc,
+     nullptr},
     {"checkConflictingProcess", kNXOperationFamily,
-     &WorkFlowHelper::checkConflictingProcessProc},
-    {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc},
-    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc},
-    {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc},
+     &WorkFlowHelper::checkConflictingProcessProc, nullptr},
+    {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc, nullptr},
+    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr},
+    {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc, nullptr},
     {"installThirdPartyProduct", kThirdPartyFamily,
-     &WorkFlowHelper::installThirdPartyProductProc},
-    {"launchThirdPartyProduct", kThirdPartyFamily,
-     &WorkFlowHelper::launchThirdPartyProductProc},
+     &WorkFlowHelper::installThirdPartyProductProc, "thirdPartyInstallError"},
+    {"launchThirdPartyProduct", kThirdPartyFamily, &WorkFlowHelper::launchThirdPartyProductProc,
+     nullptr},
 };
 
 WorkFlowHelper::WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway)
@@ -142,6 +151,8 @@ void WorkFlowHelper::run() {
   VORERaruz::UtilLog(30, kComponent, "Helper received quit.");
   quitting_.store(true);
   finishFamilies();
+  // Nothing of this copy works any more.
+  releaseInstallationLock();
 }
 
 void WorkFlowHelper::finishFamilies() {
@@ -173,13 +184,13 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     }
     switch (action.family) {
       case kZEPFamily:
-        startZEPActionThread(data, action.procedure);
+        startZEPActionThread(data, action.procedure, action.lockRefusal);
         break;
       case kThirdPartyFamily:
-        startThirdPartyActionThread(data, action.procedure);
+        startThirdPartyActionThread(data, action.procedure, action.lockRefusal);
         break;
       default:
-        startNXActionThread(data, action.procedure, action.family);
+        startNXActionThread(data, action.procedure, action.family, action.lockRefusal);
         break;
     }
     return;
@@ -199,25 +210,59 @@ HelperFamilyThread& WorkFlowHelper::familyThread(Family family) {
   }
 }
 
-void WorkFlowHelper::startZEPActionThread(const std::string& data, Procedure procedure) {
-  startFamily(kZEPFamily, data, procedure);
+void WorkFlowHelper::startZEPActionThread(const std::string& data, Procedure procedure,
+                                          const char* lockRefusal) {
+  startFamily(kZEPFamily, data, procedure, lockRefusal);
 }
 
 void WorkFlowHelper::startNXActionThread(const std::string& data, Procedure procedure,
-                                         Family family) {
+                                         Family family, const char* lockRefusal) {
   // Relative paths in the product's data resolve beside the installer.
   (void)VORERaruz::FileUtils::SetWorkingDirectory(mediaFolder());
-  startFamily(family, data, procedure);
+  startFamily(family, data, procedure, lockRefusal);
 }
 
-void WorkFlowHelper::startThirdPartyActionThread(const std::string& data, Procedure procedure) {
+void WorkFlowHelper::startThirdPartyActionThread(const std::string& data, Procedure procedure,
+                                                 const char* lockRefusal) {
   (void)VORERaruz::FileUtils::SetWorkingDirectory(mediaFolder());
-  startFamily(kThirdPartyFamily, data, procedure);
+  startFamily(kThirdPartyFamily, data, procedure, lockRefusal);
 }
 
-void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedure procedure) {
-  auto task = [this, procedure, data] {
+bool WorkFlowHelper::holdInstallationLock() {
+  std::lock_guard<std::mutex> lock(installationLockMutex_);
+  if (!installationLock_) {
+    installationLock_ = std::make_unique<VORERaruz::NativeLock>(
+        workflow_locks::kInstallationLockId, 1, VORERaruz::kLockTypeTemporary, nullptr, false);
+  }
+  if (installationLock_->acquireLock(
+          std::chrono::milliseconds(timings_.installationLockWaitMillis))) {
+    return true;
+  }
+  VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
+  return false;
+}
+
+void WorkFlowHelper::releaseInstallationLock() {
+  std::lock_guard<std::mutex> lock(installationLockMutex_);
+  if (installationLock_ && !installationLock_->releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
+}
+
+void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedure procedure,
+                                 const char* lockRefusal) {
+  auto task = [this, procedure, data, lockRefusal] {
     setMessageData(data);
+    // Another installer works: nothing of this action may run beside it.
+    if (lockRefusal != nullptr && !holdInstallationLock()) {
+      sendError(lockRefusal, workflow_locks::kErrorLockHeld);
+      return;
+    }
+    // The user's process went away while this waited: nobody wants the work.
+    if (lockRefusal != nullptr && quitting_.load()) {
+      VORERaruz::UtilLog(30, kComponent, "The helper is quitting; the action is not started");
+      return;
+    }
     try {
       procedure(this);
     } catch (const std::exception& error) {

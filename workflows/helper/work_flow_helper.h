@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ipc/native_lock.h"
 #include "foundation/system/native_library.h"
 #include "foundation/threading/event_utils.h"
 #include "startup/config/zep_application.h"
@@ -35,6 +36,10 @@ struct WorkFlowHelperTimings {
   // Waits for the library's completion report wake up this often to see
   // whether the helper is quitting.
   long long waitSliceMillis = 250;
+  // How long an action that installs, updates or removes waits for the
+  // installation lock (the user's process hands it over as it sends the
+  // action) before it is refused with 81.
+  long long installationLockWaitMillis = 15000;
 };
 
 // The workflow of the elevated copy (mode 3, started with "--pipename"). It
@@ -47,6 +52,12 @@ struct WorkFlowHelperTimings {
 // (row 33 of the folder table + "NXBox"), loaded from a verified private
 // copy; third-party installers run as root from a verified private copy;
 // third-party products are launched as the console user.
+//
+// The actions that install, update or remove (a product, the desktop
+// application, a third-party product) run only while the copy holds the
+// machine-wide installation lock; it takes the lock for the first of them
+// and keeps it until the run ends, so that no other installer starts while
+// this copy still works, even after the user's process is gone.
 //
 // Threads: run() on the main thread; handleMessage on the channel's
 // listener thread; the procedures on their family's thread; the library's
@@ -83,9 +94,15 @@ class WorkFlowHelper : public WorkFlowBase {
   // that is busy or whose thread cannot start answers its error message
   // (code 1). The NX and third-party launchers make the installer's media
   // folder the working directory first.
-  void startZEPActionThread(const std::string& data, Procedure procedure);
-  void startNXActionThread(const std::string& data, Procedure procedure, Family family);
-  void startThirdPartyActionThread(const std::string& data, Procedure procedure);
+  // `lockRefusal` (when not null) makes the action wait for the
+  // installation lock first and answer that error message (code 81) when it
+  // cannot be had.
+  void startZEPActionThread(const std::string& data, Procedure procedure,
+                            const char* lockRefusal = nullptr);
+  void startNXActionThread(const std::string& data, Procedure procedure, Family family,
+                           const char* lockRefusal = nullptr);
+  void startThirdPartyActionThread(const std::string& data, Procedure procedure,
+                                   const char* lockRefusal = nullptr);
 
   // ---- Procedures (run on the family's thread; never throw) ----
   static void installZEPProc(WorkFlowHelper* helper);
@@ -161,11 +178,20 @@ class WorkFlowHelper : public WorkFlowBase {
     const char* name;
     Family family;
     Procedure procedure;
+    // The error reply when the installation lock cannot be had; null for an
+    // action that does not need the lock.
+    const char* lockRefusal;
   };
   static const ActionEntry kActions[];
 
   HelperFamilyThread& familyThread(Family family);
-  void startFamily(Family family, const std::string& data, Procedure procedure);
+  void startFamily(Family family, const std::string& data, Procedure procedure,
+                   const char* lockRefusal = nullptr);
+  // Takes the installation lock unless this copy holds it already, waiting
+  // at most installationLockWaitMillis; false when another installer keeps
+  // it. Any thread.
+  bool holdInstallationLock();
+  void releaseInstallationLock();
   void sendError(const char* name, int code);
   void setNXUserAction(const std::string& action);
   void finishFamilies();
@@ -237,6 +263,10 @@ class WorkFlowHelper : public WorkFlowBase {
   std::atomic<int> lastZEPProgress_{-1};
   // The desktop application's entry of the applications answer.
   ZepApplicationsInfo zepApplication_;
+
+  // The machine-wide installation lock (made on first use).
+  std::mutex installationLockMutex_;
+  std::unique_ptr<VORERaruz::NativeLock> installationLock_;
 
   HelperFamilyThread zepThread_;
   HelperFamilyThread nxOperationThread_;

@@ -235,9 +235,39 @@ void WorkflowManager::releaseMachineLocks() {
   if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
 }
 
+bool WorkflowManager::holdInstallationLock() {
+  if (installationLockHandedOver_.load() || zepInstallationLock_.acquireLock()) return true;
+  VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
+  errorCode_.store(kErrorLockHeld);
+  return false;
+}
+
+void WorkflowManager::handInstallationLockToHelper() {
+  installationLockHandedOver_.store(true);
+  if (!zepInstallationLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
+}
+
+void WorkflowManager::sendInstallingRequest(const std::string& name, const std::string& data) {
+  (void)beginHelperAction();
+  sendMessage(MessageGateway::kChannelOtherProcess, name, data);
+  handInstallationLockToHelper();
+}
+
+int WorkflowManager::showInstallationLockError() {
+  std::string data;
+  NXBSUtils::createErrorMessageData(data, errorCode_.load(), false, "", "");
+  (void)requestUserAction("zepInstallError", data);
+  return cancelled_.load() ? result_.load() : kEventRepeat;
+}
+
 int WorkflowManager::stateReleaseLocks() {
+  // The installation lock first: no other installer may start between the
+  // release of the bootstrapper lock and this run's install.
+  const bool held = holdInstallationLock();
   releaseMachineLocks();
-  return kEventDefault;
+  return held ? kEventDefault : kEventLockError;
 }
 
 int WorkflowManager::stateQuit() {

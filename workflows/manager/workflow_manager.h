@@ -12,6 +12,7 @@
 #include "foundation/threading/native_thread.h"
 #include "services/identity/zul_user_profile.h"
 #include "startup/products/esd_meta_data.h"
+#include "workflows/frame/installation_lock.h"
 #include "workflows/frame/nx_state_machine.h"
 #include "workflows/frame/work_flow_base.h"
 #include "workflows/manager/install_progress_tracker.h"
@@ -111,13 +112,13 @@ class WorkflowManager : public WorkFlowBase {
   // application's installation, and the other installers probed in state 5.
   static constexpr int kBootstrapperLockId = 36875944;
   static constexpr int kLBSLockId = 1133816989;
-  static constexpr int kZepInstallationLockId = 19791198;
+  static constexpr int kZepInstallationLockId = workflow_locks::kInstallationLockId;
   static constexpr int kYOLQWorkflowLockId = 2097308744;
   static constexpr int kNXWorkflowLockId = 1724655217;
   static constexpr int kRQMWorkflowLockId = 8744545;
   // Error codes of state 5: another installer or a held lock (81), the older
   // application manager running (82).
-  static constexpr int kErrorLockHeld = 81;
+  static constexpr int kErrorLockHeld = workflow_locks::kErrorLockHeld;
   static constexpr int kErrorRQMRunning = 82;
 
   // None of the pointers is owned; `analytics` may be null. The profile gets
@@ -160,6 +161,24 @@ class WorkflowManager : public WorkFlowBase {
   ZULUserProfile& profile() { return profile_; }
   InstallProgressTracker& progressTracker() { return *progressTracker_; }
   VORERaruz::NativeLock& zepInstallationLock() { return zepInstallationLock_; }
+  // The installation lock of this run: true when the run holds it, itself or
+  // through the elevated copy it handed it to; otherwise it is taken now.
+  // False when another installer holds it: the error code is then 81 and
+  // "Failed to Acquire zep installation lock." is logged.
+  bool holdInstallationLock();
+  // Call right after sending the elevated copy a request that installs,
+  // updates or removes: the copy takes the lock for that work (and keeps it
+  // until it ends), so this side lets go of its own.
+  void handInstallationLockToHelper();
+  // True once the lock went to the elevated copy (any thread).
+  bool installationLockHandedOver() const { return installationLockHandedOver_.load(); }
+  // Begins a helper request that installs, updates or removes, sends it and
+  // hands the installation lock over; wait for the answer after it.
+  void sendInstallingRequest(const std::string& name, const std::string& data);
+  // The installation lock is another installer's: shows "zepInstallError"
+  // with the error code and waits for the user; the state runs again on a
+  // retry, the run ends on a cancel.
+  int showInstallationLockError();
   VORERaruz::NativeThread& packageDownloadThread() { return packageDownloadThread_; }
   // The state the run is in (any thread).
   int currentState() const { return currentState_.load(); }
@@ -209,7 +228,10 @@ class WorkflowManager : public WorkFlowBase {
   // installers' locks. 4 with the error code 81 or 82 (both own locks
   // given back) when it cannot go on, else the result.
   int stateAcquireLocks();
-  // State 36: gives both locks back (failures logged); -1.
+  // State 36: takes the installation lock first (unless the run holds it
+  // already), then gives the bootstrapper and LBS locks back (failures
+  // logged); -1. When the installation lock is held by another installer,
+  // 4 with the error code 81 (both locks given back all the same).
   int stateReleaseLocks();
   // State 42: ends the run, sends "quit" to the view and the helper and
   // stops listening to the helper; -1.
@@ -266,6 +288,8 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> quitSent_{false};
   // The generic error of a failed run is on screen: any answer ends the run.
   std::atomic<bool> reportingError_{false};
+  // The elevated copy holds the installation lock for this run.
+  std::atomic<bool> installationLockHandedOver_{false};
   std::atomic<Waiting> waiting_{Waiting::kNone};
   // Answers of the helper (completions and errors) so far, and their number
   // when the request in hand was made (worker thread).

@@ -43,6 +43,20 @@ VELNA_TEST_CHILD(HoldLocks) {
   return 0;
 }
 
+// Waits (at most a minute) for the installation lock given by its argument,
+// then holds it until it is killed.
+VELNA_TEST_CHILD(WaitForLock) {
+  VORERaruz::NativeLock lock(std::stoi(args.at(0)), 1, VORERaruz::kLockTypeTemporary, nullptr,
+                             false);
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  if (!lock.acquireLock(std::chrono::minutes(1))) return 2;
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 0;
+}
+
 bool OwnLocksHeld() {
   return VORERaruz::SystemLevelMutex::IsLocked(W::kBootstrapperLockId) ||
          VORERaruz::NativeLock::IsLocked(W::kLBSLockId, 1, VORERaruz::kLockTypeTemporary,
@@ -106,15 +120,65 @@ TEST(WorkflowManagerLocksTest, AnotherInstallerStopsTheRunWithTheRightCode) {
   }
 }
 
-TEST(WorkflowManagerLocksTest, ASecondRunOnTheMachineIsTurnedAway) {
+TEST(WorkflowManagerLocksTest, ASecondRunIsTurnedAwayUntilTheFirstHasEnded) {
   WorkflowHarness harness(0);
-  WorkflowManager& first = harness.makeManager();
-  ASSERT_EQ(W::kEventDefault, first.stateAcquireLocks());
+  auto first = std::make_unique<WorkflowManager>(&harness.config, 0, &harness.gateway, nullptr,
+                                                 &harness.metaData);
+  ASSERT_EQ(W::kEventDefault, first->stateAcquireLocks());
   WorkflowManager second(&harness.config, 0, &harness.gateway, nullptr, &harness.metaData);
   EXPECT_EQ(W::kEventLockError, second.stateAcquireLocks());
   EXPECT_EQ(81, second.errorCode());
-  (void)first.stateReleaseLocks();
+  // Once the first run lets its locks go it holds the installation lock:
+  // there is no moment at which a second run finds the machine free.
+  EXPECT_EQ(W::kEventDefault, first->stateReleaseLocks());
+  EXPECT_FALSE(OwnLocksHeld());
+  EXPECT_EQ(W::kEventLockError, second.stateAcquireLocks());
+  EXPECT_EQ(1, harness.log.Count("ZEP installation is going on"));
+  first.reset();
   EXPECT_EQ(W::kEventDefault, second.stateAcquireLocks());
+  EXPECT_EQ(W::kEventDefault, second.stateReleaseLocks());
+}
+
+TEST(WorkflowManagerLocksTest, AnInstallationLockHeldElsewhereEndsTheRunWithEightyOne) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+  // Another installer took the installation lock after this run's probe.
+  std::unique_ptr<velna::testing::ChildProcess> holder =
+      velna::testing::StartChild("HoldLocks", {Lock(W::kZepInstallationLockId, 1)});
+  ASSERT_TRUE(holder->WaitForOutput("held", 30000)) << holder->Wait(1000).err;
+  EXPECT_EQ(W::kEventLockError, manager.stateReleaseLocks());
+  EXPECT_EQ(81, manager.errorCode());
+  EXPECT_EQ(1, harness.log.Count("Failed to Acquire zep installation lock."));
+  // The other locks are given back all the same.
+  EXPECT_FALSE(OwnLocksHeld());
+  EXPECT_FALSE(manager.holdInstallationLock());
+  holder->Kill(SIGKILL);
+  (void)holder->Wait(30000);
+  EXPECT_TRUE(manager.holdInstallationLock());
+}
+
+TEST(WorkflowManagerLocksTest, TheLockGoesToTheElevatedCopyWithItsFirstInstallingRequest) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+  ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
+  EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  EXPECT_FALSE(manager.installationLockHandedOver());
+  // The copy (here a process of the test) waits for the lock as it gets the
+  // request, and holds it from then on.
+  std::unique_ptr<velna::testing::ChildProcess> copy =
+      velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
+  ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+  manager.sendInstallingRequest("installNXProduct", "<messageData/>");
+  EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
+  EXPECT_TRUE(manager.installationLockHandedOver());
+  // The run counts the copy's hold as its own and never takes a second one.
+  EXPECT_TRUE(manager.holdInstallationLock());
+  EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  copy->Kill(SIGKILL);
+  (void)copy->Wait(30000);
+  EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ void WorkflowManager::run() {
     failed = true;
   }
   if (failed && !stopping_.load()) reportErrorAndWait();
-  // Whatever ended the run, the other installers may go on now.
+  // Whatever ended the run, the other installers may go on now (the
+  // elevated copy gives back the installation lock it holds when it ends).
   releaseMachineLocks();
+  if (!zepInstallationLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
   running_.store(false);
   if (stopping_.load() || quitSent_.load()) return;
   if (failed || cancelled_.load()) (void)stateQuit();

@@ -50,6 +50,7 @@ void AddInstallStart(StateTable& t, HandlerId options, HandlerId installZep) {
                    {37, 16, kDefault},
                    {16, 17, kDefault},
                    {17, 36, kDefault},
+                   {36, 9, S::kEventLockError},
                    {36, 18, kDefault},
                    {18, 20, kDefault}};
 }
@@ -135,6 +136,7 @@ StateTable Uninstall() {
                    {27, 28, kDefault},
                    {28, 31, kDefault},
                    {31, 36, kDefault},
+                   {36, 9, S::kEventLockError},
                    {36, 42, kDefault}};
   return t;
 }
@@ -176,6 +178,7 @@ StateTable Update(const TableFlags& flags) {
                      {10, 19, S::kEventSignedIn},
                      {13, 36, S::kEventOnline},
                      {13, 4, S::kEventOffline},
+                     {36, 9, S::kEventLockError},
                      {36, 18, kDefault},
                      {18, 19, kDefault},
                      {19, 11, kDefault},

@@ -87,18 +87,6 @@ std::string CurrentDriverXml(WM& m) {
                             : product->properties.getValue(ESDProductInfo::kDriverXMLData);
 }
 
-void AcquireInstallationLock(WM& m) {
-  if (!m.zepInstallationLock().acquireLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
-  }
-}
-
-void ReleaseInstallationLock(WM& m) {
-  if (!m.zepInstallationLock().releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
-  }
-}
-
 // Shows an error that stops the run where it is: the user can retry the
 // state or quit, never go on to states that need what failed.
 int StopWithError(WM& m, const char* name, int code, bool resumable) {
@@ -111,8 +99,7 @@ int StopWithError(WM& m, const char* name, int code, bool resumable) {
 // and the answer to the cancel awaited too.
 int HelperRequestWithCancel(WM& m, const std::string& request, const std::string& data,
                             bool withStartProgress) {
-  (void)m.beginHelperAction();
-  m.sendMessage(kHelper, request, data);
+  m.sendInstallingRequest(request, data);
   if (withStartProgress) m.progressTracker().sendProgress(0, -1, "");
   (void)m.waitForHelperAction();
   const ESDProductInfo* product = CurrentProduct(m);
@@ -380,7 +367,7 @@ int SelectNextProduct(WM& m) {
 }
 
 int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) {
-  AcquireInstallationLock(m);
+  if (!m.holdInstallationLock()) return m.showInstallationLockError();
   ESDProductInfo* product = CurrentProduct(m);
   const std::string location = m.config()->getProductInstallLocation();
   const std::string language = m.config()->getProductInstallLanguage();
@@ -396,8 +383,7 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
          {"platform", product->platform},
          {"defaultInstallDir",
           product->properties.getValue(ESDProductInfo::kDefaultInstallDir)}});
-    (void)m.beginHelperAction();
-    m.sendMessage(kHelper, "installThirdPartyProduct", data);
+    m.sendInstallingRequest("installThirdPartyProduct", data);
     m.progressTracker().sendProgress(0, -1, "");
     (void)m.waitForHelperAction();
   } else if (product != nullptr && product->installerType == ESDProductInfo::kNX) {
@@ -419,7 +405,8 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
     auto& cursor = m.productCursor();
     if (cursor != m.metaData()->productsEnd() && cursor->get() == product) ++cursor;
   }
-  ReleaseInstallationLock(m);
+  // The lock stays with the run (or its elevated copy) until the run ends:
+  // the next product of a suite must not find it taken by another installer.
   return m.result();
 }
 
@@ -469,16 +456,16 @@ int LaunchProduct(WM& m, RunValues& run) {
 // ---- Uninstall and update states -------------------------------------------------
 
 int UninstallProduct(WM& m) {
-  AcquireInstallationLock(m);
+  if (!m.holdInstallationLock()) return m.showInstallationLockError();
   const std::string data = user_workflow::BuildRequestDocument(
       m, {{"deleteUserPreferences", m.keepUninstallPreferences() ? "false" : "true"}});
-  (void)m.requestHelperAction("uninstallNXProduct", data);
+  m.sendInstallingRequest("uninstallNXProduct", data);
+  (void)m.waitForHelperAction();
   if (m.isCancelled()) {
     (void)m.requestHelperAction("cancelNXProduct", data);
   } else {
     m.progressTracker().sendProgress(100, -1, "");
   }
-  ReleaseInstallationLock(m);
   return m.result();
 }
 
@@ -510,7 +497,7 @@ int ShowUpdateAvailable(WM& m) {
 }
 
 int InstallUpdate(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) {
-  AcquireInstallationLock(m);
+  if (!m.holdInstallationLock()) return m.showInstallationLockError();
   const std::string update = m.updateInformation();
   std::string amended = update;
   handlers.addProxyDetailsToDriverXml(m, amended);
@@ -519,13 +506,13 @@ int InstallUpdate(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) 
     product->properties.setValue(ESDProductInfo::kDriverXMLData, update);
   }
   const std::string data = MapData({{"driverXMLData", amended}});
-  (void)m.requestHelperAction("installNXUpdate", data);
+  m.sendInstallingRequest("installNXUpdate", data);
+  (void)m.waitForHelperAction();
   if (m.isCancelled() || m.result() == WM::kEventRepeat) {
     (void)m.requestHelperAction("cancelNXProduct", data);
   } else {
     m.progressTracker().sendProgress(100, -1, "");
   }
-  ReleaseInstallationLock(m);
   return m.result();
 }
 

@@ -21,14 +21,17 @@ bool RQMRequired(WorkflowManager& manager) {
   return manager.metaData() != nullptr && manager.metaData()->isRQMRequired();
 }
 
-// Sends the request and waits for the helper's answer; after a cancel that
-// woke the wait, for the answer too: the helper finishes the desktop
-// application's install or removal before the run's "quit" reaches it.
+// The desktop application's install and removal hold the installation
+// lock: the elevated copy takes it over with the request. After a cancel
+// that woke the wait, the answer is awaited too: the helper finishes the
+// install or removal before the run's "quit" reaches it.
 int RequestHelper(WorkflowManager& manager, const char* action,
                   const std::map<std::string, std::string>& fields) {
   std::string data;
   if (!fields.empty()) NXBSUtils::createMessageDataFromMap(data, fields);
-  const int result = manager.requestHelperAction(action, data);
+  if (!manager.holdInstallationLock()) return manager.showInstallationLockError();
+  manager.sendInstallingRequest(action, data);
+  const int result = manager.waitForHelperAction();
   return manager.isCancelled() ? manager.waitForHelperAnswerAfterCancel() : result;
 }
 

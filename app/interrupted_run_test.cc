@@ -1,0 +1,301 @@
+// Whole silent runs of the real executable that are interrupted: the user's
+// process killed or stopped by a signal, a second install started while
+// the first one works, and what each run leaves in the temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/testsupport/installer_flow_testutil.h"
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
+#include "foundation/ipc/system_level_mutex.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "ui/mediator/view_mediator_base.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/manager/workflow_manager.h"
+
+namespace {
+
+using velna::app::testing::Contains;
+using velna::app::testing::ElevatedCopies;
+using velna::app::testing::InstallerFlowTest;
+using velna::app::testing::WaitForProcessEnd;
+
+constexpr const char* kLiveGuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+
+// Marks each folder given as an argument in use (as a live run does) and
+// keeps them until it is killed.
+VELNA_TEST_CHILD(UseRunFolders) {
+  std::vector<velna::ScopedFd> folders;
+  for (const std::string& path : args) {
+    folders.emplace_back(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folders.back() || !VORERaruz::MarkRunFolder(folders.back().get())) return 2;
+  }
+  std::printf("in use\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
+bool InstallationLocked() {
+  return VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
+}
+
+class InterruptedRunTest : public InstallerFlowTest {
+ protected:
+  void SetUp() override {
+    InstallerFlowTest::SetUp();
+    if (IsSkipped()) return;
+    (void)AddProductToMedia();
+    SignIn();
+  }
+
+  std::vector<std::string> InstallArgs() const {
+    return {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"};
+  }
+
+  std::unique_ptr<velna::testing::ChildProcess> StartInstall() const {
+    return std::make_unique<velna::testing::ChildProcess>(media_.executable(), InstallArgs());
+  }
+
+  velna::testing::ChildResult Install() { return media_.Run(InstallArgs(), {}, 300'000); }
+
+  // Starts a product install and waits until its elevated copy (the one
+  // process whose command line holds `copyPath`) runs the library's install
+  // for the `installs`-th time; false (with a failure) otherwise.
+  bool StartInstallUntilTheCopyInstalls(std::unique_ptr<velna::testing::ChildProcess>& run,
+                                        pid_t& copy, int installs = 1,
+                                        const std::string& copyPath = "") {
+    run = StartInstall();
+    if (!WaitForJournal("|install|", installs)) {
+      ADD_FAILURE() << "the install did not start\n" << media_.LogText();
+      return false;
+    }
+    const std::vector<pid_t> copies =
+        ElevatedCopies(copyPath.empty() ? media_.executable() : copyPath);
+    if (copies.size() != 1) {
+      ADD_FAILURE() << copies.size() << " elevated copies";
+      return false;
+    }
+    copy = copies.front();
+    return true;
+  }
+
+  // Waits until the library's journal holds `count` lines with `text`.
+  bool WaitForJournal(const std::string& text, int count = 1) const {
+    for (int i = 0; i < 6000; ++i) {
+      int found = 0;
+      for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+        if (Contains(line, text)) ++found;
+      }
+      if (found >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The install record and the product's files say the same.
+  void ExpectRecordAgreesWithFiles() {
+    const bool recorded = Status("1.0") == 1;
+    EXPECT_EQ(recorded, std::filesystem::exists(media_.Path("apps/Velna Lab/bin/launch")));
+    if (recorded) {
+      EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+    }
+  }
+
+  // The folders of the temporary folder that a run makes for itself.
+  std::vector<std::string> RunFolders() const {
+    std::vector<std::string> found;
+    for (const std::string& name : velna::testing::FolderEntries(media_.Path("tmp"))) {
+      if (name.rfind("velna-pipe-", 0) == 0 || name.rfind("VelnaElevated-", 0) == 0 ||
+          (name.size() == 43 && name[8] == '-' && name[36] == '-')) {
+        found.push_back(name);
+      }
+    }
+    return found;
+  }
+
+  // Starts a product install with the library's operation `operation` and
+  // kills the user's process once its elevated copy installs; the copy goes
+  // on as an orphan. `user` keeps the dead process, reaped at the end (its
+  // output, which the copy shares, ends only with the copy).
+  bool KillTheUserSideWhileTheCopyInstalls(const std::string& operation,
+                                           std::unique_ptr<velna::testing::ChildProcess>& user,
+                                           pid_t& copy) {
+    Script(operation);
+    if (!StartInstallUntilTheCopyInstalls(user, copy)) return false;
+    user->Kill(SIGKILL);
+    return WaitForProcessEnd(user->pid(), 60'000);
+  }
+
+  // The copy then starts through the helper tool, from a folder of its own.
+  void InstallHelperTool() const {
+    const std::string tools = media_.Path("usr/libexec/velna");
+    velna::testing::MakeDirs(tools);
+    const std::string tool = tools + "/com.velna.zep.installer.v2";
+    std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  }
+};
+
+// The user's process killed while its elevated copy installs: the copy
+// holds the installation lock for as long as it works, so a plain rerun is
+// refused instead of installing beside it (and then losing its files to
+// the copy's rollback). Here the library ignores the cancel for a while.
+TEST_F(InterruptedRunTest, ARerunIsRefusedWhileTheOrphanedCopyStillWorks) {
+  std::unique_ptr<velna::testing::ChildProcess> first;
+  pid_t copy = 0;
+  ASSERT_TRUE(KillTheUserSideWhileTheCopyInstalls(
+      "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" hang=\"true\"/>", first,
+      copy));
+  // Nobody but the orphan can hold the lock now.
+  EXPECT_TRUE(InstallationLocked());
+
+  Script("");
+  velna::testing::ChildResult rerun = Install();
+  if (!WaitForProcessEnd(copy, 0)) {
+    EXPECT_EQ(81, rerun.exitCode) << rerun.out << media_.LogText();
+    EXPECT_TRUE(Contains(rerun.out, "Exit Code: 81")) << rerun.out;
+    EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on"));
+  }
+  ASSERT_TRUE(WaitForProcessEnd(copy, 180'000));
+  ExpectRecordAgreesWithFiles();
+  EXPECT_FALSE(InstallationLocked());
+
+  // Once the orphan has ended, a plain run installs the product.
+  velna::testing::ChildResult last = Install();
+  EXPECT_EQ(0, last.exitCode) << last.out << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  ExpectRecordAgreesWithFiles();
+}
+
+// An elevated copy whose user's process dies cancels its operation at once
+// (the library's install would take minutes) and ends.
+TEST_F(InterruptedRunTest, ACopyWhoseUserSideDiesCancelsAtOnce) {
+  std::unique_ptr<velna::testing::ChildProcess> run;
+  pid_t copy = 0;
+  ASSERT_TRUE(KillTheUserSideWhileTheCopyInstalls(
+      "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>", run, copy));
+  ASSERT_TRUE(WaitForProcessEnd(copy, 60'000)) << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+  EXPECT_FALSE(InstallationLocked());
+}
+
+// The first run has let the bootstrapper and LBS locks go (state 36) and is
+// stopped before its product install: a second install must not start in
+// that moment.
+TEST_F(InterruptedRunTest, ASecondInstallWhileTheFirstHandsItsLocksOverIsRefused) {
+  std::string logs;
+  ASSERT_TRUE(
+      VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, logs));
+  velna::testing::MakeDirs(logs);
+  std::ofstream(logs + "/tvh.debug") << "";
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
+  ASSERT_TRUE(media_.WaitForLogCount("Running state 18", 1, 120'000)) << media_.LogText();
+  first->Kill(SIGSTOP);
+  velna::testing::ChildResult second = Install();
+  first->Kill(SIGCONT);
+  EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
+  EXPECT_TRUE(Contains(second.out, "Exit Code: 81")) << second.out;
+  EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on"));
+
+  velna::testing::ChildResult result = first->Wait(300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  EXPECT_EQ(1, Rows("VLNA"));
+  ExpectRecordAgreesWithFiles();
+}
+
+// SIGTERM and SIGINT cancel a silent run as the user's cancel does: the
+// install is cancelled, the run says how it ended and where its log is, and
+// it leaves nothing behind.
+TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
+  int cancels = 0;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
+    std::unique_ptr<velna::testing::ChildProcess> run;
+    pid_t copy = 0;
+    ASSERT_TRUE(StartInstallUntilTheCopyInstalls(run, copy, cancels + 1));
+    run->Kill(signal);
+    velna::testing::ChildResult result = run->Wait(120'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode) << result.out;
+    EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
+    EXPECT_TRUE(WaitForJournal("|cancel|", ++cancels)) << media_.LogText();
+    EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
+    EXPECT_NE(1, Status("1.0"));
+    EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+    EXPECT_FALSE(InstallationLocked());
+    EXPECT_EQ(std::vector<std::string>{}, RunFolders());
+  }
+}
+
+// A run killed with its elevated copy leaves its folders (the copy's, the
+// page's resources, the channel's pipes); the next run removes them, but
+// never the folders a live run uses, nor folders that are not run folders.
+TEST_F(InterruptedRunTest, TheNextRunRemovesWhatAKilledRunLeftButNothingInUse) {
+  InstallHelperTool();
+  Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> first;
+  pid_t copy = 0;
+  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(first, copy, 1, "/VelnaElevated-"));
+  ASSERT_GT(copy, 0);
+  ASSERT_EQ(0, kill(copy, SIGKILL));
+  first->Kill(SIGKILL);
+  ASSERT_TRUE(WaitForProcessEnd(first->pid(), 60'000));
+  ASSERT_TRUE(WaitForProcessEnd(copy, 60'000));
+  const std::vector<std::string> left = RunFolders();
+  ASSERT_EQ(3u, left.size()) << media_.LogText();
+
+  // A live run's folders of the same kinds, and a folder of the page's kind
+  // that is no run folder.
+  const std::string tmp = media_.Path("tmp");
+  const std::vector<std::string> live = {tmp + "/" + kLiveGuid + "-AbCdEf",
+                                         tmp + "/velna-pipe-" + kLiveGuid,
+                                         tmp + "/VelnaElevated-live01"};
+  const std::string foreign = tmp + "/" + kLiveGuid + "-Other1";
+  for (const std::string& folder : live) velna::testing::MakeDirs(folder);
+  velna::testing::MakeDirs(foreign);
+  for (const std::string& folder : live) ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  ASSERT_EQ(0, chmod(foreign.c_str(), 0700));
+  std::unique_ptr<velna::testing::ChildProcess> user =
+      velna::testing::StartChild("UseRunFolders", live);
+  ASSERT_TRUE(user->WaitForOutput("in use", 30'000)) << user->Wait(1000).err;
+
+  Script("");
+  velna::testing::ChildResult next = Install();
+  EXPECT_EQ(0, next.exitCode) << next.out << media_.LogText();
+  const std::vector<std::string> after = velna::testing::FolderEntries(tmp);
+  for (const std::string& name : left) {
+    EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), name)) << name;
+  }
+  for (const std::string& folder : live) EXPECT_TRUE(std::filesystem::exists(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  // The next run leaves nothing of its own either.
+  std::vector<std::string> expected = {
+      std::string(kLiveGuid) + "-AbCdEf", std::string(kLiveGuid) + "-Other1",
+      "VelnaElevated-live01", std::string("velna-pipe-") + kLiveGuid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, RunFolders());
+  user->Kill(SIGKILL);
+  (void)user->Wait(30'000);
+}
+
+}  // namespace

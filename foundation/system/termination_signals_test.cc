@@ -1,0 +1,116 @@
+// Termination signals of real processes.
+#include "foundation/system/termination_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// Registers the folder given as its argument for removal, then waits to be
+// ended.
+VELNA_TEST_CHILD(RemoveFolderOnSignal) {
+  VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 0;
+}
+
+// Watches the signals with the folder of its argument registered; the
+// first signal is reported, and ends the run in order (exit code 7) unless
+// the second argument asks the report to take for ever.
+VELNA_TEST_CHILD(WatchSignals) {
+  VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  const bool slow = args.size() > 1 && args[1] == "slow";
+  std::atomic<bool> stop{false};
+  {
+    VORERaruz::TerminationSignalWatch watch([&](int signal) {
+      std::printf("stopping on %d\n", signal);
+      std::fflush(stdout);
+      if (slow) std::this_thread::sleep_for(std::chrono::minutes(2));
+      stop.store(true);
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 120'000 && !stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return stop.load() ? 7 : 1;
+}
+
+// Starts the child procedure `name` with `dir`'s folder "run" (holding a
+// file) and `more` as its arguments, and waits until it is ready.
+std::unique_ptr<velna::testing::ChildProcess> StartWithFolder(
+    const velna::testing::TempDir& dir, const std::string& name,
+    const std::vector<std::string>& more = {}) {
+  dir.WriteFile("run/Install.app/Contents/MacOS/Install", "program");
+  std::vector<std::string> args = {dir.Path("run")};
+  args.insert(args.end(), more.begin(), more.end());
+  std::unique_ptr<velna::testing::ChildProcess> child = velna::testing::StartChild(name, args);
+  EXPECT_TRUE(child->WaitForOutput("ready", 30'000)) << child->Wait(1000).err;
+  return child;
+}
+
+TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    velna::testing::TempDir dir;
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        StartWithFolder(dir, "RemoveFolderOnSignal");
+    child->Kill(signal);
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(signal, result.signal);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
+  }
+}
+
+TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    velna::testing::TempDir dir;
+    std::unique_ptr<velna::testing::ChildProcess> child = StartWithFolder(dir, "WatchSignals");
+    child->Kill(signal);
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(7, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("stopping on " + std::to_string(signal)))
+        << result.out;
+    // The process did not end by the signal: its folder is its own business.
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("run/Install.app")));
+  }
+}
+
+TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
+  struct Case {
+    std::vector<int> signals;
+    int endedBy;
+  } cases[] = {{{SIGTERM, SIGINT}, SIGINT}, {{SIGINT, SIGTERM}, SIGTERM}, {{SIGHUP}, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endedBy);
+    velna::testing::TempDir dir;
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        StartWithFolder(dir, "WatchSignals", {"slow"});
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      child->Kill(c.signals[i]);
+      // The first of two is taken by the watch before the second comes.
+      if (i + 1 < c.signals.size()) {
+        ASSERT_TRUE(child->WaitForOutput("stopping on", 30'000));
+      }
+    }
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(c.endedBy, result.signal);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
+  }
+}
+
+}  // namespace
