@@ -313,6 +313,14 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
       << testing::PrintToString(events_.snapshot());
 }
 
+// The type of window.webkit.messageHandlers[name] as the page sees it.
+std::string HandlerType(HtmlView& view, const std::string& name) {
+  return view.executeScript(
+      "(function () { var h = window.webkit && window.webkit.messageHandlers; "
+      "return typeof (h && h['" +
+      name + "']); })()");
+}
+
 TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   velna::testing::TestHttpServer server;
   server.SetRoute("/signin", HtmlPage("<p>sign in</p>"));
@@ -320,7 +328,85 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   ASSERT_TRUE(view_.setUrl(server.Url("/signin")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
   EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
+  EXPECT_EQ(view_.executeScript("JSObject.messageFromHtml('a', 'b'); 'called'"), "called");
   EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
+  // Nothing that the page could post to.
+  EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "undefined");
+  EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
+}
+
+TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
+  OpenMainView();
+  EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "object");
+  EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
+}
+
+// What a page and its frames may try, in the page's world: post to every
+// handler a load report of their own making, in every shape; change their
+// own address; dispatch load events; fetch their own address from a server
+// that now fails it.
+const char* kForgingScript = R"(<script>
+var forgeries = ["https://pages.velna.test/?device_token=FORGED",
+                 location.origin + "/forged?device_token=FORGED"];
+function forge() {
+  var handlers = (window.webkit && window.webkit.messageHandlers) || {};
+  forgeries.forEach(function (forged) {
+    ["velnaPageBridge", "velnaFrameLoads"].forEach(function (name) {
+      try { handlers[name].postMessage(forged); } catch (e) {}
+      try {
+        handlers[name].postMessage(
+            JSON.stringify({method: "frameLoaded", arguments: [forged]}));
+      } catch (e) {}
+    });
+    try { JSObject.messageFromHtml("frameLoaded", forged); } catch (e) {}
+  });
+}
+forge();
+history.replaceState(null, "", location.pathname + "?device_token=FORGED");
+var again = false;
+window.addEventListener("load", function () {
+  forge();
+  if (!again) { again = true; window.dispatchEvent(new Event("load")); }
+  fetch(location.href);
+});
+</script>)";
+
+// Load reports come from the view's own load events: the page's with the
+// address it was loaded from, a frame's of the page's origin with the
+// address it was loaded from, a frame of another origin's not at all, and
+// none of the page's making.
+TEST_F(WebKitHtmlViewTest, APageAndItsFramesCannotForgeALoadReport) {
+  velna::testing::TestHttpServer server;
+  velna::testing::TestHttpServer otherSite;
+  otherSite.SetRoute("/frame", HtmlPage(std::string("<p>other</p>") + kForgingScript));
+  server.SetRouteSequence("/page",
+                          {HtmlPage("<iframe src=\"/frame\"></iframe><iframe src=\"" +
+                                    otherSite.Url("/frame") + "\"></iframe>" + kForgingScript),
+                           velna::testing::HttpResponse::Text(500, "gone")});
+  server.SetRouteSequence("/frame", {HtmlPage(std::string("<p>inner</p>") + kForgingScript),
+                                     velna::testing::HttpResponse::Text(500, "gone")});
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(server.Url("/page")));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.hasPrefix("complete " + server.Url("/page"));
+  })) << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] { return server.RequestCount("/page") >= 2; }));
+  ASSERT_TRUE(IterateUntil([&] { return otherSite.RequestCount("/frame") >= 2; }));
+  // One more round trip through the page after everything it sent.
+  EXPECT_EQ(view_.executeScript("forge(); location.search"), "?device_token=FORGED");
+  IterateFor(300);
+  const std::vector<std::string> seen = events_.snapshot();
+  EXPECT_TRUE(events_.has("complete " + server.Url("/frame"))) << testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    const bool complete = line.rfind("complete ", 0) == 0;
+    EXPECT_FALSE(complete && line.find("FORGED") != std::string::npos) << line;
+    EXPECT_FALSE(complete && line.find(otherSite.Url()) != std::string::npos) << line;
+    EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete " + server.Url("/page")), 1)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete " + server.Url("/frame")), 1)
+      << testing::PrintToString(seen);
 }
 
 // Whether a load of `url` was reported as cancelled.
@@ -374,22 +460,20 @@ void WebKitHtmlViewTest::LoadThroughTheCertificateCases(bool oneViewForAll) {
     // A failure ends the wait; with one view, a cancel too.
     auto ended = [&] {
       for (const std::string& line : events_.snapshot()) {
-        const bool failure = line.rfind("error ", 0) == 0 ||
-                             (oneViewForAll && line.rfind("warning ", 0) == 0);
+        const bool failure =
+            line.rfind("error ", 0) == 0 || (oneViewForAll && line.rfind("warning ", 0) == 0);
         if (failure && line.find(" " + url + " ") != std::string::npos) return true;
       }
       return events_.has("complete " + url);
     };
     ASSERT_TRUE(IterateUntil(ended)) << testing::PrintToString(events_.snapshot());
     if (oneViewForAll) {
-      EXPECT_FALSE(Cancelled(events_, url))
-          << testing::PrintToString(events_.snapshot());
+      EXPECT_FALSE(Cancelled(events_, url)) << testing::PrintToString(events_.snapshot());
     }
     EXPECT_EQ(events_.has("complete " + url), c.loads)
         << testing::PrintToString(events_.snapshot());
     if (c.loads) {
-      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"),
-                "sign in");
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
     }
   }
 }
@@ -417,8 +501,8 @@ TEST_F(WebKitHtmlViewTest, ANewPageIsNotReplacedByTheReloadOfAnEarlierOne) {
   VORERaruz::testing::UtilLogRecorder log;
   OpenForeignView();
   ASSERT_TRUE(view_.setUrl(secure.Url("/first")));
-  ASSERT_TRUE(IterateUntil([&] { return log.Text().find("Trusting the certificate") !=
-                                        std::string::npos; }));
+  ASSERT_TRUE(IterateUntil(
+      [&] { return log.Text().find("Trusting the certificate") != std::string::npos; }));
   ASSERT_TRUE(view_.setUrl(plain.Url("/next")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + plain.Url("/next")); }))
       << testing::PrintToString(events_.snapshot());
