@@ -335,10 +335,24 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
 }
 
+// The bridge of our own pages is reachable from every frame of the view:
+// no frame of another site ever loads in it.
 TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
-  OpenMainView();
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/frame", HtmlPage("<p>remote</p>"));
+  pages_.WriteFile("resources/framed.html",
+                   "<iframe src=\"" + server.Url("/frame") +
+                       "\"></iframe><script>"
+                       "window.addEventListener('load', function () {"
+                       "  JSObject.messageFromHtml('documentReady', '');"
+                       "});</script>");
+  HtmlViewInitData data = InitFor(&events_, box_, true);
+  data.initUrl = resources_ + "/framed.html";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("message documentReady "); }));
   EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "object");
   EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
+  EXPECT_EQ(server.RequestCount(), 0);
 }
 
 // What a page and its frames may try, in the page's world: post to every
