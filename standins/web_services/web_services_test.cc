@@ -1,10 +1,8 @@
 #include "standins/web_services/web_services.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +26,7 @@
 #include "startup/config/json_helpers.h"
 #include "startup/config/service_hosts.h"
 #include "testing/child_process.h"
+#include "testing/http/loopback_client.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
@@ -416,20 +415,8 @@ size_t OpenFiles(pid_t pid) {
 
 // A connection to the server that sends nothing.
 velna::ScopedFd IdleConnection(uint16_t port) {
-  velna::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  // Bounded, also the connect (a server that stopped accepting leaves it
-  // waiting for room in the backlog).
-  timeval timeout{60, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ADD_FAILURE() << "connect: " << strerror(errno);
-    return velna::ScopedFd();
-  }
+  velna::ScopedFd fd = velna::testing::ConnectToLoopback(port, std::chrono::seconds(60));
+  if (!fd) ADD_FAILURE() << "connect: " << strerror(errno);
   return fd;
 }
 

@@ -1,12 +1,9 @@
 // A test server whose connections are served by a fixed pool of workers.
 #include "testing/http/connection_pool.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
+#include "testing/http/loopback_client.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
@@ -40,14 +38,8 @@ int ThreadCount() {
 }
 
 velna::ScopedFd Connect(uint16_t port) {
-  velna::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval timeout{30, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  EXPECT_EQ(0, connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  velna::ScopedFd fd = ConnectToLoopback(port, std::chrono::seconds(30));
+  EXPECT_TRUE(fd);
   return fd;
 }
 

@@ -19,6 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
 #include "ui/app/window_run_testutil.h"
+#include "ui/testsupport/page_forgery_testutil.h"
 
 namespace velna::ui_testing {
 namespace {
@@ -276,32 +277,11 @@ TEST_F(SignInRunTest, ClosingTheSeparateWindowRetriesOrReportsItsFailure) {
 // redirect base (a token, a delegation round, a separate window). The
 // substitutes: BASE the redirect base, SITE the stand-in's address of the
 // hostile pages.
-const char* kForgingScript = R"(<script>
-var evil = encodeURIComponent("https://evil.velna.test/");
-var forged = ["BASE?device_token=FORGED",
-              "BASEdelegation_start?internal_url=" + evil + "&external_url=" + evil,
-              "BASEtype3?external_url=" + evil];
-function forge() {
-  var handlers = (window.webkit && window.webkit.messageHandlers) || {};
-  forged.forEach(function (address) {
-    ["velnaPageBridge", "velnaFrameLoads"].forEach(function (name) {
-      try { handlers[name].postMessage(address); } catch (e) {}
-      try {
-        handlers[name].postMessage(
-            JSON.stringify({method: "frameLoaded", arguments: [address]}));
-      } catch (e) {}
-    });
-    try { JSObject.messageFromHtml("frameLoaded", address); } catch (e) {}
-    try { JSObject.messageFromHtml("signInComplete", address); } catch (e) {}
-  });
-}
-forge();
-history.replaceState(null, "", location.pathname + "?device_token=FORGED");
-window.addEventListener("load", function () {
-  forge();
-  document.body.dataset.done = "yes";
-});
-</script>)";
+const std::string kForgingScript = PageForgeryScript(
+    "[\"BASE?device_token=FORGED\", \"BASEdelegation_start?internal_url=\" + "
+    "encodeURIComponent(\"https://evil.velna.test/\") + \"&external_url=\" + "
+    "encodeURIComponent(\"https://evil.velna.test/\"), "
+    "\"BASEtype3?external_url=\" + encodeURIComponent(\"https://evil.velna.test/\")]");
 
 const char* kHostilePage = R"(<!DOCTYPE html><html><body><p>Another site</p>
 <iframe src="BASEhostile/frame.html?device_token=FORGED"></iframe>
@@ -330,8 +310,8 @@ TEST_F(SignInRunTest, ForgedLoadReportsOfARemotePageAndItsFramesAreIgnored) {
   const std::string site = services_->Url("/hostile/");
   for (const char* name : {"site/hostile/page.html", "site/hostile/frame.html"}) {
     const std::string page = std::string(name).find("page") != std::string::npos
-                                 ? std::string(kHostilePage) + kForgingScript
-                                 : std::string("<p>A frame</p>") + kForgingScript;
+                                 ? kHostilePage + kForgingScript
+                                 : "<p>A frame</p>" + kForgingScript;
     fixtures_.WriteFile(name, Substituted(page, base_, site));
   }
   const std::string hostile = site + "page.html";

@@ -199,12 +199,17 @@ std::string ViewUri(const Core& core) {
   return uri ? uri : "";
 }
 
+// The text a script posted; null when it posted anything else.
+GText PostedText(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return nullptr;
+  return GText(jsc_value_to_string(value));
+}
+
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
-  GText text(jsc_value_to_string(value));
+  GText text = PostedText(result);
   PageBridge::PageCall call;
   if (!text || !PageBridge::ParsePageCall(text.get(), call)) return;
   // A copy: the callback may replace this very view.
@@ -217,9 +222,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void OnFrameLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
-  GText text(jsc_value_to_string(value));
+  GText text = PostedText(result);
   if (!text || !core->init.loadCompleteCallbackFnPtr) return;
   if (!PageBridge::ReportsFrameLoad(core->pageUri, text.get())) {
     UtilLog(20, kComponent, "Not reporting the load of a frame of another origin");

@@ -27,6 +27,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
+#include "ui/testsupport/page_forgery_testutil.h"
 #include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 #include "ui/webview/html_view_proxy_manager.h"
@@ -355,35 +356,11 @@ TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
   EXPECT_EQ(server.RequestCount(), 0);
 }
 
-// What a page and its frames may try, in the page's world: post to every
-// handler a load report of their own making, in every shape; change their
-// own address; dispatch load events; fetch their own address from a server
-// that now fails it.
-const char* kForgingScript = R"(<script>
-var forgeries = ["https://pages.velna.test/?device_token=FORGED",
-                 location.origin + "/forged?device_token=FORGED"];
-function forge() {
-  var handlers = (window.webkit && window.webkit.messageHandlers) || {};
-  forgeries.forEach(function (forged) {
-    ["velnaPageBridge", "velnaFrameLoads"].forEach(function (name) {
-      try { handlers[name].postMessage(forged); } catch (e) {}
-      try {
-        handlers[name].postMessage(
-            JSON.stringify({method: "frameLoaded", arguments: [forged]}));
-      } catch (e) {}
-    });
-    try { JSObject.messageFromHtml("frameLoaded", forged); } catch (e) {}
-  });
-}
-forge();
-history.replaceState(null, "", location.pathname + "?device_token=FORGED");
-var again = false;
-window.addEventListener("load", function () {
-  forge();
-  if (!again) { again = true; window.dispatchEvent(new Event("load")); }
-  fetch(location.href);
-});
-</script>)";
+// What a page and its frames try, in the page's world: load reports of
+// their own making, of another site's address and of their own origin's.
+const std::string kForgingScript = velna::ui_testing::PageForgeryScript(
+    "[\"https://pages.velna.test/?device_token=FORGED\", "
+    "location.origin + \"/forged?device_token=FORGED\"]");
 
 // Load reports come from the view's own load events: the page's with the
 // address it was loaded from, a frame's of the page's origin with the
@@ -392,12 +369,12 @@ window.addEventListener("load", function () {
 TEST_F(WebKitHtmlViewTest, APageAndItsFramesCannotForgeALoadReport) {
   velna::testing::TestHttpServer server;
   velna::testing::TestHttpServer otherSite;
-  otherSite.SetRoute("/frame", HtmlPage(std::string("<p>other</p>") + kForgingScript));
+  otherSite.SetRoute("/frame", HtmlPage("<p>other</p>" + kForgingScript));
   server.SetRouteSequence("/page",
                           {HtmlPage("<iframe src=\"/frame\"></iframe><iframe src=\"" +
                                     otherSite.Url("/frame") + "\"></iframe>" + kForgingScript),
                            velna::testing::HttpResponse::Text(500, "gone")});
-  server.SetRouteSequence("/frame", {HtmlPage(std::string("<p>inner</p>") + kForgingScript),
+  server.SetRouteSequence("/frame", {HtmlPage("<p>inner</p>" + kForgingScript),
                                      velna::testing::HttpResponse::Text(500, "gone")});
   OpenForeignView();
   ASSERT_TRUE(view_.setUrl(server.Url("/page")));
