@@ -399,6 +399,14 @@ std::string ActionUri(WebKitPolicyDecision* decision) {
   return uri ? uri : "";
 }
 
+// Whether the user's own click or key started the navigation (a page's
+// script clicking a link itself does not count).
+bool FollowedByTheUser(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return action && webkit_navigation_action_is_user_gesture(action);
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
@@ -406,7 +414,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     const std::string uri = ActionUri(decision);
     webkit_policy_decision_ignore(decision);
-    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
+    if (!FollowedByTheUser(decision)) {
+      UtilLog(40, kComponent, "Refused a new window the user did not ask for: %s", uri.c_str());
+    } else if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
       OpenInBrowser(uri);
     } else {
       UtilLog(40, kComponent, "Refused to open a new window on %s", uri.c_str());

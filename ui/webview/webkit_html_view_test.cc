@@ -577,6 +577,34 @@ TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
   EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
 }
 
+// Only a link the user follows opens the browser: a page's script cannot,
+// in any way it might ask for a new window.
+TEST_F(WebKitHtmlViewTest, APageScriptCannotOpenTheBrowser) {
+  std::vector<std::string> opened;
+  VORERaruz::UIUtils::SetNewWindowOpener(
+      [&opened](const std::string& url) { opened.push_back(url); });
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/page", HtmlPage(R"(<form id="f" target="_blank"
+    action="https://evil.velna.test/form"></form><script>
+window.addEventListener("load", function () {
+  try { window.open("https://evil.velna.test/open"); } catch (e) {}
+  var link = document.createElement("a");
+  link.href = "https://evil.velna.test/link";
+  link.target = "_blank";
+  document.body.appendChild(link);
+  link.click();
+  link.dispatchEvent(new MouseEvent("click", {bubbles: true, cancelable: true}));
+  document.getElementById("f").submit();
+});
+</script>)"));
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(server.Url("/page")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/page")); }));
+  EXPECT_EQ(view_.executeScript("location.pathname"), "/page");
+  IterateFor(500);
+  EXPECT_TRUE(opened.empty()) << testing::PrintToString(opened);
+}
+
 TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {
   velna::testing::TestHttpServer origin;
   origin.SetRoute("/signin", HtmlPage("<p>signed</p>"));
