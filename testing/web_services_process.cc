@@ -143,6 +143,8 @@ WebServicesProcess::WebServicesProcess(const WebServicesProcessOptions& options)
 
 WebServicesProcess::~WebServicesProcess() { Stop(); }
 
+pid_t WebServicesProcess::pid() const { return child_ ? child_->pid() : -1; }
+
 std::string WebServicesProcess::HostPort() const {
   return "127.0.0.1:" + std::to_string(port_);
 }

@@ -58,6 +58,8 @@ class WebServicesProcess {
   WebServicesProcess& operator=(const WebServicesProcess&) = delete;
 
   uint16_t port() const { return port_; }
+  // The program's process id.
+  pid_t pid() const;
   // "127.0.0.1:<port>"
   std::string HostPort() const;
   // "https://127.0.0.1:<port>" (or http) + path.

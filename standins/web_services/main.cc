@@ -30,6 +30,11 @@ constexpr const char* kUsage =
     "         [--record-dir <dir>] [--fault <fault>]...\n"
     "faults: token-401, ack-wrong-case, delay=<milliseconds>, refuse, drop-body\n";
 
+// Each server answers with a bounded number of threads, however many
+// clients keep connections open: more than the installer's download threads
+// of one file use at once.
+constexpr velna::testing::ConnectionThreads kThreads{64, std::chrono::seconds(60)};
+
 struct CommandLine {
   velna::standins::WebServicesOptions options;
   std::string portFile;
@@ -181,11 +186,11 @@ int main(int argc, char** argv) {
       ca->WriteCertificate(line.caFile);
       factory = velna::testing::MakeTlsStreamFactory(ca->ValidServer());
     }
-    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(factory));
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(factory, kThreads));
     port = servers.back()->port();
   }
   if (!line.httpPortFile.empty()) {
-    servers.push_back(std::make_unique<velna::testing::TestHttpServer>());
+    servers.push_back(std::make_unique<velna::testing::TestHttpServer>(nullptr, kThreads));
     if (!WritePortFile(line.httpPortFile, servers.back()->port())) {
       perror("velna-web-services: writing the http port file");
       return 1;

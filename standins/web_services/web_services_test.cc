@@ -1,23 +1,32 @@
 #include "standins/web_services/web_services.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/http/http_connector.h"
 #include "standins/identity_common/identity_tokens.h"
 #include "startup/config/json_helpers.h"
 #include "startup/config/service_hosts.h"
 #include "testing/child_process.h"
+#include "testing/http/loopback_client.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
@@ -382,6 +391,102 @@ TEST_F(WebServicesTest, FaultSwitches) {
     EXPECT_EQ(VORERaruz::HTTPConnector::kTimedOut,
               Fetch(services->Url("/"), "GET", "", {}, 1).result);
   }
+}
+
+// A field of /proc/<pid>/status ("Threads"), or -1.
+int StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoi(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The file descriptors process `pid` has open.
+size_t OpenFiles(pid_t pid) {
+  size_t count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// A connection to the server that sends nothing.
+velna::ScopedFd IdleConnection(uint16_t port) {
+  velna::ScopedFd fd = velna::testing::ConnectToLoopback(port, std::chrono::seconds(60));
+  if (!fd) ADD_FAILURE() << "connect: " << strerror(errno);
+  return fd;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Far fewer than one per connection: the server's workers, its event loop
+// and its main thread, with room for the sanitizers' own.
+constexpr int kThreadBound = 100;
+
+// Clients that open connections and leave them idle hold no thread of the
+// server, and do not keep it from answering.
+TEST_F(WebServicesTest, ManyIdleConnectionsHoldFewThreads) {
+  // Room for both ends of every connection (the server inherits the limit).
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  const rlimit before = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 3400);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  const size_t count = std::min<size_t>(3000, limit.rlim_cur - 300);
+  auto services = Start();
+  const size_t opened = OpenFiles(services->pid());
+  std::vector<velna::ScopedFd> idle;
+  for (size_t i = 0; i < count; ++i) {
+    idle.push_back(IdleConnection(services->port()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OpenFiles(services->pid()) >= opened + count; }))
+      << OpenFiles(services->pid());
+  EXPECT_LE(StatusField(services->pid(), "Threads"), kThreadBound);
+  const Answer page = Fetch(services->Url("/"));
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("<h1>Velna</h1>"));
+  EXPECT_LE(StatusField(services->pid(), "Threads"), kThreadBound);
+}
+
+// Idle connections that fill the server's file descriptors give way, the
+// longest idle first, and the server still answers.
+TEST_F(WebServicesTest, IdleConnectionsGiveWayWhenTheyFillTheServersFiles) {
+  auto services = Start({}, false);
+  rlimit limit{};
+  ASSERT_EQ(0, prlimit(services->pid(), RLIMIT_NOFILE, nullptr, &limit));
+  limit.rlim_cur = OpenFiles(services->pid()) + 100;
+  ASSERT_EQ(0, prlimit(services->pid(), RLIMIT_NOFILE, &limit, nullptr));
+  std::vector<velna::ScopedFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(IdleConnection(services->port()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  char byte;
+  EXPECT_EQ(0, recv(idle.front().get(), &byte, 1, 0));  // closed by the server
+  EXPECT_LE(OpenFiles(services->pid()), limit.rlim_cur);
+  const Answer page = Fetch(services->Url("/"));
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("<h1>Velna</h1>"));
+  // The newest connections are still open and served.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(static_cast<ssize_t>(request.size()),
+            send(idle.back().get(), request.data(), request.size(), MSG_NOSIGNAL));
+  EXPECT_EQ(1, recv(idle.back().get(), &byte, 1, 0));
 }
 
 TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {

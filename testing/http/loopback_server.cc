@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testing/http/connection_pool.h"
+
 namespace velna::testing {
 
 LoopbackServer::LoopbackServer(StreamFactory streamFactory)
@@ -39,13 +41,41 @@ LoopbackServer::LoopbackServer(StreamFactory streamFactory)
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
-void LoopbackServer::Start() {
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+void LoopbackServer::Start(ConnectionThreads threads) {
+  if (threads.workers == 0) {
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return;
+  }
+  ConnectionPool::Handlers handlers;
+  handlers.makeStream = [this](int fd) {
+    return streamFactory_ ? streamFactory_(fd) : MakePlainStream(fd);
+  };
+  handlers.serve = [this](ServerStream& stream, int id, std::string& carry) {
+    return ServeRequest(stream, id, carry);
+  };
+  handlers.nextId = [this] { return ++connectionCount_; };
+  pool_ = std::make_unique<ConnectionPool>(listenFd_.get(), threads.workers, threads.ioTimeout,
+                                           std::move(handlers));
+}
+
+bool LoopbackServer::ServeRequest(ServerStream& stream, int connectionId, std::string&) {
+  ServeConnection(stream, connectionId);
+  return false;
 }
 
 void LoopbackServer::Stop() {
   if (stopping_.exchange(true)) {
     if (acceptThread_.joinable()) acceptThread_.join();
+    if (pool_) pool_->Stop();
+    return;
+  }
+  if (pool_) {
+    {
+      // Ends every SleepFor() of a worker first.
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+    pool_->Stop();
     return;
   }
   // shutdown() wakes the accept() and every blocked recv()/send() on Linux.

@@ -25,6 +25,11 @@ class ServerStream {
 
   // The connected socket.
   virtual int fd() const = 0;
+
+  // Whether bytes that arrived on the socket were already taken from it and
+  // wait in the stream (a TLS record read ahead): the socket then does not
+  // show them as readable.
+  virtual bool HasBufferedInput() const { return false; }
 };
 
 // Plain TCP stream over a connected socket that the caller keeps open.

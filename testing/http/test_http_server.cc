@@ -40,9 +40,9 @@ HttpResponse& HttpResponse::Header(const std::string& name, const std::string& v
   return *this;
 }
 
-TestHttpServer::TestHttpServer(StreamFactory streamFactory)
+TestHttpServer::TestHttpServer(StreamFactory streamFactory, ConnectionThreads threads)
     : LoopbackServer(streamFactory), tls_(streamFactory != nullptr) {
-  Start();
+  Start(threads);
 }
 
 TestHttpServer::~TestHttpServer() { Stop(); }
@@ -151,19 +151,22 @@ HttpResponse TestHttpServer::Resolve(const HttpRequestRecord& request) {
 
 void TestHttpServer::ServeConnection(ServerStream& stream, int connectionId) {
   std::string carry;
-  for (;;) {
-    HttpRequestRecord request;
-    request.connectionId = connectionId;
-    ReadRequestResult result = ReadHttpRequest(stream, carry, request);
-    if (result == ReadRequestResult::kClosed) return;
-    if (result == ReadRequestResult::kMalformed) {
-      stream.Write(
-          BuildResponseHead(400, "", {{"Content-Length", "0"}, {"Connection", "close"}}));
-      return;
-    }
-    HttpResponse response = Resolve(request);
-    if (!Answer(stream, request, response)) return;
+  while (ServeRequest(stream, connectionId, carry)) {
   }
+}
+
+bool TestHttpServer::ServeRequest(ServerStream& stream, int connectionId, std::string& carry) {
+  HttpRequestRecord request;
+  request.connectionId = connectionId;
+  ReadRequestResult result = ReadHttpRequest(stream, carry, request);
+  if (result == ReadRequestResult::kClosed) return false;
+  if (result == ReadRequestResult::kMalformed) {
+    stream.Write(
+        BuildResponseHead(400, "", {{"Content-Length", "0"}, {"Connection", "close"}}));
+    return false;
+  }
+  HttpResponse response = Resolve(request);
+  return Answer(stream, request, response);
 }
 
 bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& request,

@@ -53,8 +53,11 @@
 // TLS: pass a StreamFactory from MakeTlsStreamFactory() (tls_server_stream.h)
 // and the server speaks HTTPS; Url() then starts with "https://".
 //
-// Threads: one thread per connection serves requests; route handlers run on
-// those threads. Every public method may be called from any thread. The
+// Threads: one thread per connection serves requests, unless the server is
+// made with a number of workers (ConnectionThreads, loopback_server.h): then
+// that many threads serve every connection, and idle ones hold none (a
+// long-running server facing many clients); route handlers run on those
+// threads. Every public method may be called from any thread. The
 // destructor stops the server and joins its threads; a stalled or never
 // answering connection is cut at once.
 #include <chrono>
@@ -129,7 +132,8 @@ class TestHttpServer : public LoopbackServer {
  public:
   // Starts listening on 127.0.0.1 at a free port. With a stream factory the
   // connections go through it (TLS).
-  explicit TestHttpServer(StreamFactory streamFactory = nullptr);
+  explicit TestHttpServer(StreamFactory streamFactory = nullptr,
+                          ConnectionThreads threads = {});
   ~TestHttpServer() override;
 
   // "http://127.0.0.1:<port>" (or "https://" with TLS) + path.
@@ -166,6 +170,7 @@ class TestHttpServer : public LoopbackServer {
 
  protected:
   void ServeConnection(ServerStream& stream, int connectionId) override;
+  bool ServeRequest(ServerStream& stream, int connectionId, std::string& carry) override;
 
  private:
   struct Route {

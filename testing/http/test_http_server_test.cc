@@ -12,6 +12,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "testing/http/gzip.h"
+#include "testing/http/loopback_client.h"
 #include "testing/temp_dir.h"
 
 namespace velna::testing {
@@ -20,14 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 
 velna::ScopedFd Connect(uint16_t port) {
-  velna::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval timeout{10, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  EXPECT_EQ(0, connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  velna::ScopedFd fd = ConnectToLoopback(port);
+  EXPECT_TRUE(fd);
   return fd;
 }
 

@@ -43,6 +43,8 @@ class TlsStream : public ServerStream {
 
   int fd() const override { return fd_; }
 
+  bool HasBufferedInput() const override { return SSL_has_pending(ssl_.get()) == 1; }
+
  private:
   SslPtr ssl_;
   int fd_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
 #include "ui/app/window_run_testutil.h"
+#include "ui/testsupport/page_forgery_testutil.h"
 
 namespace velna::ui_testing {
 namespace {
@@ -63,8 +65,11 @@ class SignInRunTest : public WindowRunTestBase {
     WindowRunTestBase::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     media_.WriteFile("Velna Installer.app/Contents/Resources/main.html", kMainPage);
+    // A copy of the fixtures, so that a test may add pages to the site.
+    std::filesystem::copy(VELNA_WEB_SERVICES_FIXTURES, fixtures_.path(),
+                          std::filesystem::copy_options::recursive);
     services_ = std::make_unique<WebServicesProcess>(WebServicesProcessOptions{
-        VELNA_WEB_SERVICES, VELNA_WEB_SERVICES_FIXTURES, work_.path(), true, {}});
+        VELNA_WEB_SERVICES, fixtures_.path(), work_.path(), true, {}});
     ASSERT_NE(services_->port(), 0);
     // The web views trust the stand-in's authority as the HTTP clients do.
     ca_ = std::make_unique<velna::testing::ScopedEnv>("VELNA_CA_FILE", services_->caFile());
@@ -170,6 +175,7 @@ class SignInRunTest : public WindowRunTestBase {
   }
 
   velna::testing::TempDir work_;
+  velna::testing::TempDir fixtures_;
   std::unique_ptr<WebServicesProcess> services_;
   std::unique_ptr<velna::testing::ScopedEnv> ca_;
   std::string base_;
@@ -262,6 +268,88 @@ TEST_F(SignInRunTest, ClosingTheSeparateWindowRetriesOrReportsItsFailure) {
   EXPECT_EQ(Count("retryClicked"), 1);
   EXPECT_EQ(Count("signInComplete"), 0);
   EXPECT_GE(log_.Count("Error in zulType3 html type: 2"), 1);
+}
+
+// A page of another site in a sign-in view, and the frames in it, in the
+// page's world: they post load reports of their own making to every handler
+// in every shape, send them as messages of the bridge, and change their own
+// addresses; frames of another origin really load addresses under the
+// redirect base (a token, a delegation round, a separate window). The
+// substitutes: BASE the redirect base, SITE the stand-in's address of the
+// hostile pages.
+const std::string kForgingScript = PageForgeryScript(
+    "[\"BASE?device_token=FORGED\", \"BASEdelegation_start?internal_url=\" + "
+    "encodeURIComponent(\"https://evil.velna.test/\") + \"&external_url=\" + "
+    "encodeURIComponent(\"https://evil.velna.test/\"), "
+    "\"BASEtype3?external_url=\" + encodeURIComponent(\"https://evil.velna.test/\")]");
+
+const char* kHostilePage = R"(<!DOCTYPE html><html><body><p>Another site</p>
+<iframe src="BASEhostile/frame.html?device_token=FORGED"></iframe>
+<iframe src="BASEdelegation_start?internal_url=SITEframe.html&external_url=SITEframe.html">
+</iframe>
+<iframe src="BASEtype3?external_url=SITEframe.html"></iframe>
+<iframe src="SITEframe.html"></iframe>
+</body></html>)";
+
+std::string Substituted(std::string text, const std::string& base, const std::string& site) {
+  for (const auto& [name, value] :
+       {std::pair{std::string("BASE"), base}, std::pair{std::string("SITE"), site}}) {
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// Load reports come from the sign-in views' own load events only: what a
+// page or a frame of another site says, or loads in a frame, neither signs
+// in, opens the browser nor opens the separate window; real loads still
+// sign in.
+TEST_F(SignInRunTest, ForgedLoadReportsOfARemotePageAndItsFramesAreIgnored) {
+  const std::string site = services_->Url("/hostile/");
+  for (const char* name : {"site/hostile/page.html", "site/hostile/frame.html"}) {
+    const std::string page = std::string(name).find("page") != std::string::npos
+                                 ? kHostilePage + kForgingScript
+                                 : "<p>A frame</p>" + kForgingScript;
+    fixtures_.WriteFile(name, Substituted(page, base_, site));
+  }
+  const std::string hostile = site + "page.html";
+  auto attemptsDone = [&](const std::string& view) {
+    return WaitFor([&] { return RunScript(view, "document.body.dataset.done") == "yes"; });
+  };
+  const char* kOtherOrigin = "Not reporting the load of a frame of another origin";
+  RunWindow([&](ViewMediatorUI& mediator) {
+    // A delegation round's end leads the sign-in view to the page.
+    ShowSignIn(mediator, base_ + "delegation_end?internal_url=" + Encoded(hostile));
+    ASSERT_TRUE(attemptsDone("zul"));
+    EXPECT_EQ("FORGED", RunScript("zul", "forge(); 'FORGED'"));
+    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 3; }));
+    EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulView);
+
+    // The same page in the separate window.
+    ShowSignIn(mediator, base_ + "type3?external_url=" + Encoded(hostile));
+    ASSERT_TRUE(WaitFor([&] { return WindowVisible(kSignInTitle); }));
+    ASSERT_TRUE(attemptsDone("zulType3"));
+    EXPECT_EQ("FORGED", RunScript("zulType3", "forge(); 'FORGED'"));
+    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 6; }));
+    EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulType3View);
+    EXPECT_EQ(Count("signInComplete"), 0);
+    CloseWindowTitled(kSignInTitle);
+    ASSERT_TRUE(WaitFor([&] { return Count("retryClicked") == 1; }));
+
+    // A real sign-in afterwards.
+    ShowSignIn(mediator, SignInPage());
+    SignInOnForm("zul");
+    ASSERT_TRUE(WaitFor([&] { return Count("signInComplete") == 1; }));
+  });
+  EXPECT_EQ(SignedInTokens().size(), 1u);
+  EXPECT_TRUE(ErrorTypes().empty());
+  // The browser never opened, and the separate window only for the real
+  // type-3 address.
+  EXPECT_TRUE(DesktopCalls().empty()) << ::testing::PrintToString(DesktopCalls());
+  EXPECT_EQ(log_.Count("evil.velna.test"), 0);
+  EXPECT_EQ(log_.Count("FORGED"), 0);
 }
 
 TEST_F(SignInRunTest, ALoadFailureOfTheSignInPageEndsTheSignIn) {

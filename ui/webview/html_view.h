@@ -108,15 +108,21 @@ void SetHtmlViewBackendFactory(HtmlViewBackendFactory factory);
 //                                   -> the process log at 50/40/30/20/10,
 //                                      component "JS", text capped in length.
 // The log methods exist only on views that have a message callback (our own
-// pages); views of foreign pages (the sign-in views) get messageFromHtml only.
+// pages); views of foreign pages (the sign-in views) get a messageFromHtml
+// that goes nowhere: no script of theirs reaches native code.
 // Native to page: the page's global messageFromNative(message, data) gets
 // both texts as JavaScript strings.
 //
 // Load events: a failed load of the page or of one of its resources, and a
 // response with an HTTP status above 400, reach the error or warning callback
 // (type kLoadFailureCannotConnect for a refused connection, else
-// kLoadFailureOther; the code is the error code above or the status). A
-// finished load of a frame reaches the load-complete callback with its URL.
+// kLoadFailureOther; the code is the error code above or the status); a
+// failure of anything but the page itself is only a warning. Load reports
+// come from the view's own load events, never from a page's script: the
+// page's finished load reaches the load-complete callback with the address
+// the page was loaded from (after redirects), and a child frame's with the
+// address that frame was loaded from, when the frame is of the page's own
+// origin.
 // Links that open a new window go to the default browser. A view created on a
 // local page stays on file:// pages below that page's folder; any other
 // navigation of it is refused.

@@ -26,6 +26,12 @@ struct GFree {
 };
 using GText = std::unique_ptr<gchar, GFree>;
 
+std::string Lower(const char* text) {
+  if (!text) return "";
+  GText lower(g_ascii_strdown(text, -1));
+  return lower.get();
+}
+
 }  // namespace
 
 std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods) {
@@ -67,18 +73,25 @@ std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMeth
 }
 
 std::string BuildFrameLoadScript() {
+  // Runs in a world of its own: the page's scripts share the document with
+  // it, but not its handler, its variables or the objects it reads through.
+  // Only the frame's own load event counts (not a load event of an image
+  // seen on the way down, nor one the page dispatched itself), once.
   return std::string(
              "(function () {\n"
              "  if (window.top === window) return;\n"
              "  var handler = window.webkit && window.webkit.messageHandlers &&\n"
              "      window.webkit.messageHandlers.") +
-         kScriptHandlerName +
+         kFrameLoadHandlerName +
          ";\n"
          "  if (!handler) return;\n"
-         "  window.addEventListener('load', function () {\n"
-         "    handler.postMessage(JSON.stringify(\n"
-         "        {method: 'frameLoaded', arguments: [String(window.location.href)]}));\n"
-         "  });\n"
+         "  var address = String(window.location.href);\n"
+         "  var reported = false;\n"
+         "  window.addEventListener('load', function (event) {\n"
+         "    if (reported || !event.isTrusted || event.target !== document) return;\n"
+         "    reported = true;\n"
+         "    handler.postMessage(address);\n"
+         "  }, true);\n"
          "})();\n";
 }
 
@@ -107,12 +120,6 @@ void DispatchPageCall(const PageCall& call, const HtmlViewInitData& initData,
     if (initData.messageCallbackFnPtr && call.arguments.size() == 2) {
       initData.messageCallbackFnPtr(call.arguments[0].c_str(), call.arguments[1].c_str(),
                                     initData.callbackContext);
-    }
-    return;
-  }
-  if (call.method == "frameLoaded") {
-    if (initData.loadCompleteCallbackFnPtr && call.arguments.size() == 1) {
-      initData.loadCompleteCallbackFnPtr(call.arguments[0].c_str(), initData.callbackContext);
     }
     return;
   }
@@ -215,6 +222,49 @@ void ReportHttpStatus(const HtmlViewInitData& initData, const std::string& mainU
     initData.loadErrorCallbackFnPtr(kLoadFailureOther, responseUrl.c_str(), status,
                                     initData.callbackContext);
   }
+}
+
+void ReportSubresourceFailure(const HtmlViewInitData& initData, const std::string& pageUrl,
+                              const std::string& url, const LoadFailure& failure) {
+  if (url.empty() || !initData.loadWarningCallbackFnPtr) return;
+  initData.loadWarningCallbackFnPtr(failure.type, pageUrl.c_str(), url.c_str(), failure.code,
+                                    initData.callbackContext);
+}
+
+void ReportSubresourceStatus(const HtmlViewInitData& initData, const std::string& pageUrl,
+                             const std::string& url, int status) {
+  if (status <= 400) return;
+  ReportSubresourceFailure(initData, pageUrl, url, {kLoadFailureOther, status});
+}
+
+bool ReportsFrameLoad(const std::string& pageUrl, const std::string& frameUrl) {
+  struct Origin {
+    std::string scheme;
+    std::string host;
+    int port = -1;
+    bool valid = false;
+  };
+  auto originOf = [](const std::string& uri) {
+    Origin origin;
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+    if (!parsed) return origin;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    origin.scheme = Lower(scheme);
+    origin.host = Lower(host);
+    origin.port = g_uri_get_port(parsed);
+    g_uri_unref(parsed);
+    // Only real places have an origin to share; about:, data: and the like
+    // have none.
+    origin.valid =
+        origin.scheme == "file" ||
+        ((origin.scheme == "https" || origin.scheme == "http") && !origin.host.empty());
+    return origin;
+  };
+  const Origin page = originOf(pageUrl);
+  const Origin frame = originOf(frameUrl);
+  return page.valid && frame.valid && page.scheme == frame.scheme && page.host == frame.host &&
+         page.port == frame.port;
 }
 
 std::string ToUri(const std::string& urlOrPath) {

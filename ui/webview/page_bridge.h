@@ -13,9 +13,18 @@
 // pages a view may show. The WebKitGTK view calls these on the main thread.
 namespace VORERaruz::UIUtils::PageBridge {
 
-// The name under which the page posts to native code
-// (window.webkit.messageHandlers.<name>).
+// The name under which our own pages post to native code
+// (window.webkit.messageHandlers.<name>). Only views of our own pages (those
+// with a message callback) register it; views of foreign pages have no
+// handler that a page could post to.
 constexpr const char* kScriptHandlerName = "velnaPageBridge";
+
+// The script world of the frame-load script, apart from every page's own
+// scripts: they can neither see its handler nor change what it reads.
+constexpr const char* kFrameLoadWorld = "velna-frame-loads";
+// The handler of that world: it receives the address of a child frame that
+// finished loading.
+constexpr const char* kFrameLoadHandlerName = "velnaFrameLoads";
 
 // Longest page log text written to the log, in bytes; longer texts are cut
 // at a character boundary and marked with "...".
@@ -27,12 +36,15 @@ constexpr size_t kMaxPageLogBytes = 8192;
 // it refuses drags and drops in the page.
 std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods);
 
-// The script run in every frame that reports a child frame's finished load.
+// The script run in every frame, in the world kFrameLoadWorld, that reports a
+// child frame's finished load: the address the frame was loaded from, read
+// before any script of the page runs, posted once at the frame's own load
+// event.
 std::string BuildFrameLoadScript();
 
 // One call the page made on the bridge object, as posted: the method ("m" for
-// messageFromHtml, a log method's name, or "frameLoaded") and the arguments as
-// texts. Posted text that is not such a call gives false.
+// messageFromHtml, or a log method's name) and the arguments as texts. Posted
+// text that is not such a call gives false.
 struct PageCall {
   std::string method;
   std::vector<std::string> arguments;
@@ -41,8 +53,8 @@ struct PageCall {
 
 // Acts on one call: messageFromHtml with exactly two arguments reaches the
 // message callback; a log method writes its first argument (capped) at its
-// level with component "JS" when the view has log methods; a child frame's
-// load reaches the load-complete callback. Anything else is ignored.
+// level with component "JS" when the view has log methods. Anything else is
+// ignored: a page's word is never a load report.
 void DispatchPageCall(const PageCall& call, const HtmlViewInitData& initData,
                       bool withLogMethods);
 
@@ -85,6 +97,22 @@ void ReportLoadFailure(const HtmlViewInitData& initData, const std::string& main
 // page's URL and the response's differ, else an error of type 2.
 void ReportHttpStatus(const HtmlViewInitData& initData, const std::string& mainUrl,
                       const std::string& responseUrl, int status);
+// A failure, or an HTTP status above 400 (type 2, the status as code), of
+// anything but the page itself (its images, scripts, child frames, or what
+// its script fetched): always a warning, with `pageUrl` (the address the page
+// was loaded from) as the main URL, even when the two addresses are the same:
+// nothing a page fetches can pass for the failure of the page.
+void ReportSubresourceFailure(const HtmlViewInitData& initData, const std::string& pageUrl,
+                              const std::string& url, const LoadFailure& failure);
+void ReportSubresourceStatus(const HtmlViewInitData& initData, const std::string& pageUrl,
+                             const std::string& url, int status);
+
+// Whether a child frame's finished load of `frameUrl` reaches the
+// load-complete callback: only when the frame is of the same origin (scheme,
+// host and port) as the page, loaded from `pageUrl`. A frame of another site
+// (an advert, a widget) cannot lead the view's owner by loading an address
+// of its own choosing.
+bool ReportsFrameLoad(const std::string& pageUrl, const std::string& frameUrl);
 
 // The URI to load for what setUrl was given: an absolute path becomes a
 // file:// URI; anything with a scheme is kept; anything else gives "".

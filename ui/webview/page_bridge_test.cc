@@ -54,6 +54,7 @@ TEST(PageBridgeTest, PostedCallsParseOnlyInTheirOwnShape) {
   }
 }
 
+// A page's call is never a load report, whatever it names.
 TEST(PageBridgeTest, MessagesNeedExactlyTwoArguments) {
   Seen seen;
   HtmlViewInitData data = Recording(&seen);
@@ -61,9 +62,44 @@ TEST(PageBridgeTest, MessagesNeedExactlyTwoArguments) {
   PageBridge::DispatchPageCall({"m", {"one"}}, data, true);
   PageBridge::DispatchPageCall({"m", {"a", "b", "c"}}, data, true);
   PageBridge::DispatchPageCall({"unknown", {"a", "b"}}, data, true);
-  PageBridge::DispatchPageCall({"frameLoaded", {"file:///r/frame.html"}}, data, true);
-  EXPECT_EQ(seen.events, (std::vector<std::string>{"message documentReady ",
-                                                   "complete file:///r/frame.html"}));
+  PageBridge::DispatchPageCall({"frameLoaded", {"https://pages.velna.test/?device_token=X"}},
+                               data, true);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"message documentReady "}));
+}
+
+// The frame-load script answers only to its own world's handler and to the
+// frame's own, real load event.
+TEST(PageBridgeTest, TheFrameLoadScriptPostsOnlyTheFramesOwnLoad) {
+  const std::string script = PageBridge::BuildFrameLoadScript();
+  EXPECT_NE(script.find(PageBridge::kFrameLoadHandlerName), std::string::npos);
+  EXPECT_EQ(script.find(PageBridge::kScriptHandlerName), std::string::npos);
+  EXPECT_NE(script.find("event.isTrusted"), std::string::npos);
+  EXPECT_NE(script.find("event.target !== document"), std::string::npos);
+  EXPECT_NE(std::string(PageBridge::kFrameLoadHandlerName), PageBridge::kScriptHandlerName);
+}
+
+TEST(PageBridgeTest, OnlyFramesOfThePagesOwnOriginReportTheirLoads) {
+  const struct {
+    const char* page;
+    const char* frame;
+    bool reported;
+  } cases[] = {
+      {"https://id.velna.test/zul/a", "https://id.velna.test/zul/frame?x=1", true},
+      {"https://ID.velna.test/zul/a", "https://id.velna.test:443/frame", true},
+      {"file:///tmp/res/framed.html", "file:///tmp/res/frame.html", true},
+      {"https://id.velna.test/zul/a", "https://pages.velna.test/?device_token=X", false},
+      {"https://id.velna.test/zul/a", "http://id.velna.test/frame", false},
+      {"https://id.velna.test:8443/a", "https://id.velna.test/frame", false},
+      {"https://id.velna.test/zul/a", "about:blank", false},
+      {"https://id.velna.test/zul/a", "data:text/html,x", false},
+      {"about:blank", "about:blank", false},
+      {"", "https://id.velna.test/frame", false},
+      {"https://id.velna.test/zul/a", "not an address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageBridge::ReportsFrameLoad(c.page, c.frame), c.reported)
+        << c.page << " " << c.frame;
+  }
 }
 
 TEST(PageBridgeTest, LogMethodsWriteAtTheirLevelsWithComponentJs) {
@@ -179,6 +215,24 @@ TEST(PageBridgeTest, FailuresAndStatusesReachTheRightCallback) {
                              "error 2 http://h/q -1",
                              "error 2 http://h/p 401",
                              "warning 2 http://h/p http://h/x.js 404",
+                         }));
+}
+
+// What a page fetches, even from its own address, never fails the page.
+TEST(PageBridgeTest, AFailureOfAnythingButThePageIsAWarning) {
+  Seen seen;
+  HtmlViewInitData data = Recording(&seen);
+  PageBridge::ReportSubresourceFailure(data, "http://h/p", "http://h/p", {1, -1004});
+  PageBridge::ReportSubresourceFailure(data, "http://h/p", "http://h/img.png", {2, -1003});
+  PageBridge::ReportSubresourceFailure(data, "http://h/p", "", {2, -1});
+  PageBridge::ReportSubresourceStatus(data, "http://h/p", "http://h/p", 401);
+  PageBridge::ReportSubresourceStatus(data, "http://h/p", "http://h/x.js", 400);
+  PageBridge::ReportSubresourceStatus(data, "http://h/p", "http://other/frame", 500);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{
+                             "warning 1 http://h/p http://h/p -1004",
+                             "warning 2 http://h/p http://h/img.png -1003",
+                             "warning 2 http://h/p http://h/p 401",
+                             "warning 2 http://h/p http://other/frame 500",
                          }));
 }
 

@@ -159,6 +159,10 @@ struct Core {
   bool withLogMethods = false;
   bool debugMode = false;
   bool mainLoadFailed = false;
+  // The address the page now shown was loaded from, as the view committed
+  // it (after redirects; a page's script changing its own address through
+  // the history does not change it). "" before the first page.
+  std::string pageUri;
   // Counts the loads asked for and started in the view, so that work posted
   // for one load knows when another has come after it.
   unsigned loadSerial = 0;
@@ -195,17 +199,37 @@ std::string ViewUri(const Core& core) {
   return uri ? uri : "";
 }
 
+// The text a script posted; null when it posted anything else.
+GText PostedText(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return nullptr;
+  return GText(jsc_value_to_string(value));
+}
+
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
-  GText text(jsc_value_to_string(value));
+  GText text = PostedText(result);
   PageBridge::PageCall call;
   if (!text || !PageBridge::ParsePageCall(text.get(), call)) return;
   // A copy: the callback may replace this very view.
   const HtmlViewInitData init = core->init;
   PageBridge::DispatchPageCall(call, init, core->withLogMethods);
+}
+
+// A child frame finished loading: posted by the frame-load script in its own
+// script world, which no page script reaches.
+void OnFrameLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  GText text = PostedText(result);
+  if (!text || !core->init.loadCompleteCallbackFnPtr) return;
+  if (!PageBridge::ReportsFrameLoad(core->pageUri, text.get())) {
+    UtilLog(20, kComponent, "Not reporting the load of a frame of another origin");
+    return;
+  }
+  const HtmlViewInitData init = core->init;
+  init.loadCompleteCallbackFnPtr(text.get(), init.callbackContext);
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -215,10 +239,14 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     core->mainLoadFailed = false;
     ++core->loadSerial;
   }
+  // The view's address is now the one the new page came from; what the page
+  // does to its address through the history reaches us only after this.
+  if (event == WEBKIT_LOAD_COMMITTED) core->pageUri = ViewUri(*core);
   if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
   if (core->init.loadCompleteCallbackFnPtr) {
     const HtmlViewInitData init = core->init;
-    init.loadCompleteCallbackFnPtr(ViewUri(*core).c_str(), init.callbackContext);
+    const std::string uri = core->pageUri;
+    init.loadCompleteCallbackFnPtr(uri.c_str(), init.callbackContext);
   }
 }
 
@@ -232,7 +260,8 @@ void LoadAgainUnlessReplaced(const std::shared_ptr<Core>& core, const std::strin
   MainThread::Post([weak, uri, serial, why] {
     std::shared_ptr<Core> again = weak.lock();
     if (!again || !again->view) return;
-    if (again->loadSerial != serial || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(again->view))) {
+    if (again->loadSerial != serial ||
+        webkit_web_view_is_loading(WEBKIT_WEB_VIEW(again->view))) {
       UtilLog(20, kComponent, "Not loading %s again: another load came after it", uri.c_str());
       return;
     }
@@ -330,8 +359,8 @@ void OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer data)
   if (!core || IsMainResource(*core, resource)) return;
   const gchar* uri = webkit_web_resource_get_uri(resource);
   const HtmlViewInitData init = core->init;
-  PageBridge::ReportLoadFailure(
-      init, ViewUri(*core), uri ? uri : "",
+  PageBridge::ReportSubresourceFailure(
+      init, core->pageUri, uri ? uri : "",
       PageBridge::ClassifyLoadError(g_quark_to_string(error->domain), error->code));
 }
 
@@ -344,12 +373,14 @@ void OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
   if (status <= 400) return;
   const std::string uri =
       webkit_uri_response_get_uri(response) ? webkit_uri_response_get_uri(response) : "";
+  const HtmlViewInitData init = core->init;
   // The page's own answer is the page's failure, also while the view still
   // names the page before it (a link or a script going to the next page).
-  const std::string mainUrl =
-      IsMainResource(*core, WEBKIT_WEB_RESOURCE(object)) ? uri : ViewUri(*core);
-  const HtmlViewInitData init = core->init;
-  PageBridge::ReportHttpStatus(init, mainUrl, uri, status);
+  if (IsMainResource(*core, WEBKIT_WEB_RESOURCE(object))) {
+    PageBridge::ReportHttpStatus(init, uri, uri, status);
+  } else {
+    PageBridge::ReportSubresourceStatus(init, core->pageUri, uri, status);
+  }
 }
 
 void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
@@ -368,6 +399,14 @@ std::string ActionUri(WebKitPolicyDecision* decision) {
   return uri ? uri : "";
 }
 
+// Whether the user's own click or key started the navigation (a page's
+// script clicking a link itself does not count).
+bool FollowedByTheUser(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return action && webkit_navigation_action_is_user_gesture(action);
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
@@ -375,7 +414,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     const std::string uri = ActionUri(decision);
     webkit_policy_decision_ignore(decision);
-    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
+    if (!FollowedByTheUser(decision)) {
+      UtilLog(40, kComponent, "Refused a new window the user did not ask for: %s", uri.c_str());
+    } else if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
       OpenInBrowser(uri);
     } else {
       UtilLog(40, kComponent, "Refused to open a new window on %s", uri.c_str());
@@ -650,8 +691,12 @@ class WebKitHtmlView : public HtmlViewBackend {
       GtkWidget* view = core.view;
       core.view = nullptr;  // every signal still queued finds the view gone
       if (core.content) {
-        webkit_user_content_manager_unregister_script_message_handler(
-            core.content, PageBridge::kScriptHandlerName);
+        if (core.withLogMethods) {
+          webkit_user_content_manager_unregister_script_message_handler(
+              core.content, PageBridge::kScriptHandlerName);
+        }
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            core.content, PageBridge::kFrameLoadHandlerName, PageBridge::kFrameLoadWorld);
         webkit_user_content_manager_remove_all_scripts(core.content);
       }
       if (GtkWidget* parent = gtk_widget_get_parent(view)) {
@@ -677,26 +722,45 @@ class WebKitHtmlView : public HtmlViewBackend {
     core.folder = PageBridge::ConfinementFolder(initData.initUrl);
 
     core.content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(core.content,
-                                                                PageBridge::kScriptHandlerName);
-    const std::string signal =
-        std::string("script-message-received::") + PageBridge::kScriptHandlerName;
-    Connect(core.content, signal.c_str(), G_CALLBACK(OnScriptMessage), core_);
-    const std::string bridge = PageBridge::BuildBridgeScript(initData, core.withLogMethods);
-    const std::string frames = PageBridge::BuildFrameLoadScript();
-    for (const auto& [source, where] :
-         {std::pair{bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
-          std::pair{frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source, where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(core.content, script);
-      webkit_user_script_unref(script);
-    }
+    addUserContent(initData);
 
     makeWidget(static_cast<GtkWidget*>(initData.parentViewPtr), -1);
     if (initData.showOnInit) gtk_widget_show(core.view);
     setAuthProxy(initData.proxyUserName, initData.proxyPassword);
     return true;
+  }
+
+  // The page's bridge and the frame-load script. Only a view of our own
+  // pages (one with a message callback) takes messages from its page; the
+  // bridge of any other view posts nowhere. The frame loads come from a
+  // script world of their own, out of reach of every page. Main thread.
+  void addUserContent(const HtmlViewInitData& initData) {
+    Core& core = *core_;
+    auto handle = [&](const char* name, GCallback callback) {
+      const std::string signal = std::string("script-message-received::") + name;
+      Connect(core.content, signal.c_str(), callback, core_);
+    };
+    if (core.withLogMethods) {
+      handle(PageBridge::kScriptHandlerName, G_CALLBACK(OnScriptMessage));
+      webkit_user_content_manager_register_script_message_handler(
+          core.content, PageBridge::kScriptHandlerName);
+    }
+    handle(PageBridge::kFrameLoadHandlerName, G_CALLBACK(OnFrameLoaded));
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        core.content, PageBridge::kFrameLoadHandlerName, PageBridge::kFrameLoadWorld);
+
+    const std::string bridge = PageBridge::BuildBridgeScript(initData, core.withLogMethods);
+    const std::string frames = PageBridge::BuildFrameLoadScript();
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                         PageBridge::kFrameLoadWorld, nullptr, nullptr)};
+    for (WebKitUserScript* script : scripts) {
+      webkit_user_content_manager_add_script(core.content, script);
+      webkit_user_script_unref(script);
+    }
   }
 
   // Makes the web view in the current session and puts it into `parent` at

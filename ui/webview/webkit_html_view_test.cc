@@ -27,6 +27,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
+#include "ui/testsupport/page_forgery_testutil.h"
 #include "ui/testsupport/toolkit_display_testutil.h"
 #include "ui/webview/html_view.h"
 #include "ui/webview/html_view_proxy_manager.h"
@@ -313,6 +314,14 @@ TEST_F(WebKitHtmlViewTest, ARefusedConnectionAndHttpStatusesGiveTheirLoadErrors)
       << testing::PrintToString(events_.snapshot());
 }
 
+// The type of window.webkit.messageHandlers[name] as the page sees it.
+std::string HandlerType(HtmlView& view, const std::string& name) {
+  return view.executeScript(
+      "(function () { var h = window.webkit && window.webkit.messageHandlers; "
+      "return typeof (h && h['" +
+      name + "']); })()");
+}
+
 TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   velna::testing::TestHttpServer server;
   server.SetRoute("/signin", HtmlPage("<p>sign in</p>"));
@@ -320,7 +329,75 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   ASSERT_TRUE(view_.setUrl(server.Url("/signin")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/signin")); }));
   EXPECT_EQ(view_.executeScript("typeof JSObject.messageFromHtml"), "function");
+  EXPECT_EQ(view_.executeScript("JSObject.messageFromHtml('a', 'b'); 'called'"), "called");
   EXPECT_EQ(view_.executeScript("typeof JSObject.logInfo"), "undefined");
+  // Nothing that the page could post to.
+  EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "undefined");
+  EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
+}
+
+// The bridge of our own pages is reachable from every frame of the view:
+// no frame of another site ever loads in it.
+TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/frame", HtmlPage("<p>remote</p>"));
+  pages_.WriteFile("resources/framed.html",
+                   "<iframe src=\"" + server.Url("/frame") +
+                       "\"></iframe><script>"
+                       "window.addEventListener('load', function () {"
+                       "  JSObject.messageFromHtml('documentReady', '');"
+                       "});</script>");
+  HtmlViewInitData data = InitFor(&events_, box_, true);
+  data.initUrl = resources_ + "/framed.html";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("message documentReady "); }));
+  EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "object");
+  EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// What a page and its frames try, in the page's world: load reports of
+// their own making, of another site's address and of their own origin's.
+const std::string kForgingScript = velna::ui_testing::PageForgeryScript(
+    "[\"https://pages.velna.test/?device_token=FORGED\", "
+    "location.origin + \"/forged?device_token=FORGED\"]");
+
+// Load reports come from the view's own load events: the page's with the
+// address it was loaded from, a frame's of the page's origin with the
+// address it was loaded from, a frame of another origin's not at all, and
+// none of the page's making.
+TEST_F(WebKitHtmlViewTest, APageAndItsFramesCannotForgeALoadReport) {
+  velna::testing::TestHttpServer server;
+  velna::testing::TestHttpServer otherSite;
+  otherSite.SetRoute("/frame", HtmlPage("<p>other</p>" + kForgingScript));
+  server.SetRouteSequence("/page",
+                          {HtmlPage("<iframe src=\"/frame\"></iframe><iframe src=\"" +
+                                    otherSite.Url("/frame") + "\"></iframe>" + kForgingScript),
+                           velna::testing::HttpResponse::Text(500, "gone")});
+  server.SetRouteSequence("/frame", {HtmlPage("<p>inner</p>" + kForgingScript),
+                                     velna::testing::HttpResponse::Text(500, "gone")});
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(server.Url("/page")));
+  ASSERT_TRUE(IterateUntil([&] {
+    return events_.hasPrefix("complete " + server.Url("/page"));
+  })) << testing::PrintToString(events_.snapshot());
+  ASSERT_TRUE(IterateUntil([&] { return server.RequestCount("/page") >= 2; }));
+  ASSERT_TRUE(IterateUntil([&] { return otherSite.RequestCount("/frame") >= 2; }));
+  // One more round trip through the page after everything it sent.
+  EXPECT_EQ(view_.executeScript("forge(); location.search"), "?device_token=FORGED");
+  IterateFor(300);
+  const std::vector<std::string> seen = events_.snapshot();
+  EXPECT_TRUE(events_.has("complete " + server.Url("/frame"))) << testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    const bool complete = line.rfind("complete ", 0) == 0;
+    EXPECT_FALSE(complete && line.find("FORGED") != std::string::npos) << line;
+    EXPECT_FALSE(complete && line.find(otherSite.Url()) != std::string::npos) << line;
+    EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete " + server.Url("/page")), 1)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete " + server.Url("/frame")), 1)
+      << testing::PrintToString(seen);
 }
 
 // Whether a load of `url` was reported as cancelled.
@@ -374,22 +451,20 @@ void WebKitHtmlViewTest::LoadThroughTheCertificateCases(bool oneViewForAll) {
     // A failure ends the wait; with one view, a cancel too.
     auto ended = [&] {
       for (const std::string& line : events_.snapshot()) {
-        const bool failure = line.rfind("error ", 0) == 0 ||
-                             (oneViewForAll && line.rfind("warning ", 0) == 0);
+        const bool failure =
+            line.rfind("error ", 0) == 0 || (oneViewForAll && line.rfind("warning ", 0) == 0);
         if (failure && line.find(" " + url + " ") != std::string::npos) return true;
       }
       return events_.has("complete " + url);
     };
     ASSERT_TRUE(IterateUntil(ended)) << testing::PrintToString(events_.snapshot());
     if (oneViewForAll) {
-      EXPECT_FALSE(Cancelled(events_, url))
-          << testing::PrintToString(events_.snapshot());
+      EXPECT_FALSE(Cancelled(events_, url)) << testing::PrintToString(events_.snapshot());
     }
     EXPECT_EQ(events_.has("complete " + url), c.loads)
         << testing::PrintToString(events_.snapshot());
     if (c.loads) {
-      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"),
-                "sign in");
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "sign in");
     }
   }
 }
@@ -417,8 +492,8 @@ TEST_F(WebKitHtmlViewTest, ANewPageIsNotReplacedByTheReloadOfAnEarlierOne) {
   VORERaruz::testing::UtilLogRecorder log;
   OpenForeignView();
   ASSERT_TRUE(view_.setUrl(secure.Url("/first")));
-  ASSERT_TRUE(IterateUntil([&] { return log.Text().find("Trusting the certificate") !=
-                                        std::string::npos; }));
+  ASSERT_TRUE(IterateUntil(
+      [&] { return log.Text().find("Trusting the certificate") != std::string::npos; }));
   ASSERT_TRUE(view_.setUrl(plain.Url("/next")));
   ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + plain.Url("/next")); }))
       << testing::PrintToString(events_.snapshot());
@@ -500,6 +575,34 @@ TEST_F(WebKitHtmlViewTest, ALinkForANewWindowGoesToTheOpener) {
   EXPECT_EQ(opened,
             std::vector<std::string>{"https://voxr-packages.objects.velna.test/notes.html"});
   EXPECT_EQ(view_.executeScript("location.href"), FileUri(mainPage_));
+}
+
+// Only a link the user follows opens the browser: a page's script cannot,
+// in any way it might ask for a new window.
+TEST_F(WebKitHtmlViewTest, APageScriptCannotOpenTheBrowser) {
+  std::vector<std::string> opened;
+  VORERaruz::UIUtils::SetNewWindowOpener(
+      [&opened](const std::string& url) { opened.push_back(url); });
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/page", HtmlPage(R"(<form id="f" target="_blank"
+    action="https://evil.velna.test/form"></form><script>
+window.addEventListener("load", function () {
+  try { window.open("https://evil.velna.test/open"); } catch (e) {}
+  var link = document.createElement("a");
+  link.href = "https://evil.velna.test/link";
+  link.target = "_blank";
+  document.body.appendChild(link);
+  link.click();
+  link.dispatchEvent(new MouseEvent("click", {bubbles: true, cancelable: true}));
+  document.getElementById("f").submit();
+});
+</script>)"));
+  OpenForeignView();
+  ASSERT_TRUE(view_.setUrl(server.Url("/page")));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("complete " + server.Url("/page")); }));
+  EXPECT_EQ(view_.executeScript("location.pathname"), "/page");
+  IterateFor(500);
+  EXPECT_TRUE(opened.empty()) << testing::PrintToString(opened);
 }
 
 TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {
