@@ -326,6 +326,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     if (!sizeTemporaryFile(target)) return false;
     if (!settings_.singleStream && settings_.writeResumeRecords) (void)prepareResumeFile();
   }
+  measureStreamRoom();
   if (!output_.open(target)) {
     setErrorFromInfo(output_.getLastError());
     dle::LogError("failed to init the file handle for the output file");
@@ -335,6 +336,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressState_ = kDleStateIdle;
   receivedBytes = 0;
   streamedBytes_ = 0;
+  failedStreamAttempt_ = 0;
   {
     // The first batch of progress records is due a batch time from now.
     std::lock_guard<std::mutex> lock(recordMutex_);
@@ -348,6 +350,21 @@ bool DownloadGlobalData::initializeFileDownload() {
     policy_.resetCounters();
   }
   return true;
+}
+
+void DownloadGlobalData::measureStreamRoom() {
+  streamRoom_ = 0;
+  if (!settings_.singleStream) return;
+  uint64_t available = 0;
+  bool quota = false;
+  const std::string folder =
+      settings_.targetFolder.empty() ? std::string(".") : settings_.targetFolder;
+  if (!availableDiskSpace(folder, available, quota)) return;
+  // A tenth of what is free stays free, and a stream of unknown size
+  // never leaves the volume without a byte.
+  streamRoom_ = std::max<uint64_t>(available - available / 10, 1);
+  dle::LogInfo("A stream of unknown size may write at most %llu bytes here",
+               static_cast<unsigned long long>(streamRoom_));
 }
 
 bool DownloadGlobalData::createTemporaryFile(const std::string& path) {
