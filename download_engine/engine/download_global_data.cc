@@ -106,6 +106,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   std::string lastModified;
   communicator.getResponseHeaderValue("Last-Modified", lastModified);
   setResponseHeader("Last-Modified", lastModified);
+  std::string contentType;
+  communicator.getResponseHeaderValue("Content-Type", contentType);
+  setResponseHeader("Content-Type", contentType);
   const std::string text = "The value of ETAG for the file is " + etag;
   callIntercept(IDleIntercept::kEtag, text.c_str(), static_cast<unsigned int>(text.size()));
   remoteInfoFetched_ = true;
@@ -740,6 +743,8 @@ DLEHTTPCommunicator::RemoteRepresentation DownloadGlobalData::representation() c
   if (etag != responseHeaders_.end()) current.etag = etag->second;
   auto modified = responseHeaders_.find("Last-Modified");
   if (modified != responseHeaders_.end()) current.lastModified = modified->second;
+  auto type = responseHeaders_.find("Content-Type");
+  if (type != responseHeaders_.end()) current.contentType = type->second;
   return current;
 }
 
@@ -770,6 +775,7 @@ void DownloadGlobalData::adoptRepresentation(
   remoteFileSize_ = seen.total;
   setResponseHeader("ETag", seen.etag);
   setResponseHeader("Last-Modified", seen.lastModified);
+  if (!seen.contentType.empty()) setResponseHeader("Content-Type", seen.contentType);
   if (wholeFile || remoteFileSize_ == 0) settings_.singleStream = 1;
   keepFolder_ = folderCreated_;
   {
