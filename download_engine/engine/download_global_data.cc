@@ -797,8 +797,18 @@ void DownloadGlobalData::recordProgress(uint64_t index, uint64_t bytes, uint64_t
   if (flush) flushProgressRecords();
 }
 
+void DownloadGlobalData::flushDueProgressRecords() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  if (timing_.clock->MonotonicMillis() - lastSyncMillis_ < timing_.recordBatchMillis) return;
+  flushRecordsLocked();
+}
+
 void DownloadGlobalData::flushProgressRecords() {
   std::lock_guard<std::mutex> lock(recordMutex_);
+  flushRecordsLocked();
+}
+
+void DownloadGlobalData::flushRecordsLocked() {
   if (pendingRecords_.empty()) return;
   // A record only ever describes bytes already on the disk: after a power
   // loss the resume file may be behind the data, never ahead of it.

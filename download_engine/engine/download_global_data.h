@@ -110,6 +110,10 @@ class DownloadGlobalData {
   // (pause, stop).
   void recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow);
   void flushProgressRecords();
+  // Flushes records that have waited a batch time: when the writes stop (a
+  // stalled server), the records of what was written still follow (manager
+  // thread).
+  void flushDueProgressRecords();
 
   // Completion and clean-up.
   [[nodiscard]] bool renameToTarget(const std::string& name);
@@ -187,6 +191,7 @@ class DownloadGlobalData {
 
  private:
   bool prepareResumeFile();
+  void flushRecordsLocked();  // recordMutex_ held
   void measureStreamRoom();
   bool createTemporaryFile(const std::string& path);
   bool sizeTemporaryFile(const std::string& path);
