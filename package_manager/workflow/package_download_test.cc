@@ -241,6 +241,24 @@ TEST_F(PackageTest, UnusableManifestsAndValidationDataFailWithMinus3) {
   EXPECT_EQ(server.RequestCount("/x/a.bin"), 0);
 }
 
+TEST_F(PackageTest, ADescriptionWithoutEndEndsTheDownload) {
+  const std::string body = MakeBody(2 * kSegment);
+  for (const char* path : {"/x/manifest.xml", "/v/a.xml"}) {
+    SCOPED_TRACE(path);
+    ServePackage(body);
+    HttpResponse endless = HttpResponse::Text(200, "<manifest>");
+    endless.faults.noContentLength = true;
+    endless.faults.extraBytes = -1;
+    server.SetRoute(path, endless);
+    AssetDownloadOptions options = Options();
+    options.documentLimit = 4 * kSegment;
+    AssetDownloadHandle handle(options);
+    ASSERT_EQ(Run(handle, Input()), 4u);
+    EXPECT_NE(Error(handle).errorCode, 0);
+    EXPECT_EQ(Count("/x/pkg/a.bin"), 0);
+  }
+}
+
 TEST_F(PackageTest, WithoutAssetClassesAManifestCannotBeRead) {
   ServePackage(MakeBody(kSegment));
   AssetDownloadOptions options = Options();

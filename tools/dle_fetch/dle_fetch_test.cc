@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testing/child_process.h"
+#include "testing/download_progress.h"
 #include "testing/http/test_http_server.h"
 #include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using velna::testing::BytesAskedFor;
 using velna::testing::ChildProcess;
 using velna::testing::ChildResult;
 using velna::testing::HttpRequestRecord;
@@ -51,21 +53,6 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-// Bytes asked for by ranged GETs (the two-byte range probe left out).
-uint64_t RangedBytes(const std::vector<HttpRequestRecord>& requests) {
-  uint64_t total = 0;
-  for (const HttpRequestRecord& request : requests) {
-    const std::string range = request.Header("Range");
-    if (request.method != "GET" || range.rfind("bytes=", 0) != 0) continue;
-    const size_t dash = range.find('-');
-    const uint64_t first = std::stoull(range.substr(6, dash - 6));
-    const uint64_t last = std::stoull(range.substr(dash + 1));
-    if (last - first + 1 == 2) continue;
-    total += last - first + 1;
-  }
-  return total;
-}
-
 class DleFetchTest : public ::testing::Test {
  protected:
   // The program inherits the sandbox root: its engine log stays below it.
@@ -78,10 +65,10 @@ class DleFetchTest : public ::testing::Test {
 TEST(DleFetchArgumentsTest, ParsesAndRefuses) {
   dle_fetch::Options options;
   std::string error;
-  ASSERT_TRUE(dle_fetch::ParseArguments(
-      {"--threads", "4", "--segment", "65536", "--single", "--fixed", "--max-bytes", "1000",
-       "http://h/f", "/d", "n"},
-      options, error));
+  ASSERT_TRUE(
+      dle_fetch::ParseArguments({"--threads", "4", "--segment", "65536", "--single", "--fixed",
+                                 "--max-bytes", "1000", "http://h/f", "/d", "n"},
+                                options, error));
   EXPECT_EQ(options.threads, 4u);
   EXPECT_EQ(options.maxStreamBytes, 1000u);
   EXPECT_EQ(options.segmentSize, 65536u);
@@ -145,8 +132,8 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
   ASSERT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(ReadFile(dir_.Path("k.bin")), body);
   // At least 24 segments were on disk: none of them is asked for again.
-  EXPECT_LE(RangedBytes(server_.Requests()), body.size() - 24 * kSegment);
-  EXPECT_GT(RangedBytes(server_.Requests()), 0u);
+  EXPECT_LE(BytesAskedFor(server_.Requests(), "/k", body.size()), body.size() - 24 * kSegment);
+  EXPECT_GT(BytesAskedFor(server_.Requests(), "/k", body.size()), 0u);
 }
 
 TEST_F(DleFetchTest, SignalsPauseAndResume) {
@@ -355,9 +342,8 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
   const Case cases[] = {
       {"an error page with 200 for every third GET",
        {},
-       onGets([](int number, HttpResponse file) {
-         return number % 3 == 0 ? ErrorPage() : file;
-       }),
+       onGets(
+           [](int number, HttpResponse file) { return number % 3 == 0 ? ErrorPage() : file; }),
        &body},
       {"an error page with 200 for every GET",
        {},
@@ -488,9 +474,9 @@ TEST_F(DleFetchTest, AFullVolumeEndsTheDownloadWithTheDiskFullError) {
     uint64_t mostWritten;
   };
   constexpr uint64_t kVolume = 16u * 1024 * 1024;
-  for (const Case& c : {Case{"a stream without length and without end", {"--single"},
-                             kVolume - kVolume / 10},
-                        Case{"a file larger than the volume", {"--threads", "4"}, kVolume}}) {
+  for (const Case& c :
+       {Case{"a stream without length and without end", {"--single"}, kVolume - kVolume / 10},
+        Case{"a file larger than the volume", {"--threads", "4"}, kVolume}}) {
     SCOPED_TRACE(c.name);
     const std::string volume = dir_.Path(std::string("volume-") + c.flags[0].substr(2));
     ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);

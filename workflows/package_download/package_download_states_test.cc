@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/xml/xml_parser.h"
+#include "testing/download_progress.h"
 #include "testing/fake_clock.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -365,41 +366,6 @@ TEST_F(PackageServerTest, AFileNameWithFoldersStaysInTheChosenFolder) {
   EXPECT_EQ(run.package().downloadFileName, "escaped.zip");
 }
 
-// Complete segments of `segmentSize` bytes that the engine's resume record in
-// `folder` holds, of a file of `segments` segments.
-int RecordedSegments(const std::string& folder, uint64_t segments, uint64_t segmentSize) {
-  for (const std::string& name : FilesIn(folder)) {
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".rqmd") != 0) continue;
-    const std::string record = velna::testing::ReadFile(folder + "/" + name);
-    int complete = 0;
-    for (uint64_t i = 0; i < segments && 18 + 21 * (i + 1) <= record.size(); ++i) {
-      unsigned long long bytes = 0;
-      if (sscanf(record.substr(18 + 21 * i, 21).c_str(), "%20llu", &bytes) == 1 &&
-          bytes == segmentSize) {
-        ++complete;
-      }
-    }
-    return complete;
-  }
-  return 0;
-}
-
-// Bytes asked for by ranged GETs, the engine's two-byte range probe left out.
-uint64_t RangedBytes(const std::vector<velna::testing::HttpRequestRecord>& requests) {
-  uint64_t total = 0;
-  for (const auto& request : requests) {
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    if (request.method != "GET" ||
-        sscanf(request.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) != 2 ||
-        last - first + 1 == 2) {
-      continue;
-    }
-    total += last - first + 1;
-  }
-  return total;
-}
-
 TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 21);
@@ -425,7 +391,8 @@ TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   first.start();
   bool recorded = false;
   for (int i = 0; i < 1200 && !recorded; ++i) {
-    recorded = RecordedSegments(first.folder, 5, kSegment) >= 2;
+    recorded = velna::testing::RecordedSegments(velna::testing::ResumeRecordIn(first.folder), 5,
+                                                kSegment) >= 2;
     if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(recorded);
@@ -451,7 +418,8 @@ TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   EXPECT_TRUE(velna::testing::ReadFile(first.folder + "/VelnaKit.zip") == body);
   EXPECT_TRUE(second.errors().empty());
   // The two recorded segments were not asked for again.
-  EXPECT_LE(RangedBytes(server.Requests()), body.size() - 2 * kSegment);
+  EXPECT_LE(velna::testing::BytesAskedFor(server.Requests(), "/voxr/VelnaKit.zip", body.size()),
+            body.size() - 2 * kSegment);
 }
 
 TEST_F(PackageServerTest, AServerAnsweringErrorPagesEndsWithTheDownloadError) {
@@ -623,8 +591,8 @@ TEST(PackageDownloadThreadTest, Error119IsResumedThreeTimesThenRepeatedOnceThenS
           "stream") > 0);
   // Only the partial download and its resume record stay, for a later run.
   const std::string name = records[0].input.assetInfo.targetFileName;
-  EXPECT_EQ(FilesIn(run.folder), (std::vector<std::string>{name + ".rqmdownload",
-                                                           name + ".rqmdownload.rqmd"}));
+  EXPECT_EQ(FilesIn(run.folder),
+            (std::vector<std::string>{name + ".rqmdownload", name + ".rqmdownload.rqmd"}));
   const std::vector<int> states = run.harness.statesRun();
   EXPECT_EQ(std::count(states.begin(), states.end(), 26), 2);
   EXPECT_EQ(std::count(states.begin(), states.end(), 32), 0);

@@ -54,8 +54,8 @@ std::string DownloadNameOf(const VOXRPackageInfo& package) {
                                package.downloadUrl + "\n" + package.downloadFileSize;
   unsigned char* raw = nullptr;
   unsigned int length = 0;
-  (void)VORERaruz::CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(identity.data()),
-                                          identity.size(), raw, length);
+  (void)VORERaruz::CryptUtils::getSHAHash(
+      reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), raw, length);
   const std::unique_ptr<unsigned char[]> digest(raw);
   static const char kHex[] = "0123456789abcdef";
   std::string name = "VelnaPackage-";
@@ -306,7 +306,8 @@ void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
   std::string path = manager_->config()->getProductDownloadLocation();
   if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
   if (unlink(path.c_str()) == 0) {
-    VORERaruz::UtilLog(30, kComponent, "Removed the unnamed finished download %s", path.c_str());
+    VORERaruz::UtilLog(30, kComponent, "Removed the unnamed finished download %s",
+                       path.c_str());
   }
   const std::string partial = path + ".rqmdownload";
   if (access(partial.c_str(), F_OK) == 0) {
