@@ -171,7 +171,9 @@ class DownloadGlobalData {
     streamWriteFailure_ = type;
     failedStreamAttempt_ = attempt;
   }
-  bool streamWriteFailed(uint64_t attempt) const { return failedStreamAttempt_.load() == attempt; }
+  bool streamWriteFailed(uint64_t attempt) const {
+    return failedStreamAttempt_.load() == attempt;
+  }
   int32_t streamWriteFailure() const { return streamWriteFailure_.load(); }
   // The most bytes a single stream of a size nothing states may write: nine
   // tenths of the room the target volume had when the download was

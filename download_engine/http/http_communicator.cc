@@ -439,8 +439,9 @@ bool HttpCommunicator::rangedAnswerIsExpected() {
         "The server answered bytes %llu-%llu with another version of the file: status "
         "%ld, size %llu, ETag \"%s\", Last-Modified \"%s\" (expected size %llu, ETag "
         "\"%s\")",
-        static_cast<unsigned long long>(rangeStart_), static_cast<unsigned long long>(rangeEnd_),
-        status_, static_cast<unsigned long long>(answer.total), answer.etag.c_str(),
+        static_cast<unsigned long long>(rangeStart_),
+        static_cast<unsigned long long>(rangeEnd_), status_,
+        static_cast<unsigned long long>(answer.total), answer.etag.c_str(),
         answer.lastModified.c_str(), static_cast<unsigned long long>(expected_.total),
         expected_.etag.c_str());
     changed_ = answer;

@@ -271,8 +271,7 @@ bool TestHttpServer::SendBody(ServerStream& stream, const HttpResponse& response
                               int64_t offset, int64_t length) {
   const HttpFaults& faults = response.faults;
   // The body, then the extra bytes (a pattern that is not the body's).
-  const int64_t extra =
-      faults.extraBytes < 0 ? HttpFaults::kEndlessBytes : faults.extraBytes;
+  const int64_t extra = faults.extraBytes < 0 ? HttpFaults::kEndlessBytes : faults.extraBytes;
   int64_t toSend =
       std::max<int64_t>(0, length - std::max<int64_t>(0, faults.shortBodyBy)) + extra;
   bool drop = faults.dropAfterBytes >= 0 && faults.dropAfterBytes < toSend;
