@@ -339,6 +339,13 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
       return get(++gets, file);
     };
   };
+  // The file, then bytes without end, and no Content-Length.
+  auto endless = [](int, HttpResponse file) {
+    file.ranges = false;
+    file.faults.noContentLength = true;
+    file.faults.extraBytes = -1;
+    return file;
+  };
   const Case cases[] = {
       {"an error page with 200 for every third GET",
        {},
@@ -358,23 +365,10 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
          return number % 3 == 0 ? page : file;
        }),
        &body},
-      {"200 without length and without end",
-       {},
-       onGets([](int, HttpResponse file) {
-         file.ranges = false;
-         file.faults.noContentLength = true;
-         file.faults.extraBytes = -1;
-         return file;
-       }),
-       nullptr},
+      {"200 without length and without end", {}, onGets(endless), nullptr},
       {"200 without length and without end, and no HEAD",
        {"--single", "--max-bytes", std::to_string(body.size())},
-       onGets([](int, HttpResponse file) {
-         file.ranges = false;
-         file.faults.noContentLength = true;
-         file.faults.extraBytes = -1;
-         return file;
-       }),
+       onGets(endless),
        nullptr},
       {"a Content-Length longer than the HEAD said",
        {},
