@@ -366,6 +366,24 @@ TEST_F(PackageServerTest, AFileNameWithFoldersStaysInTheChosenFolder) {
   EXPECT_EQ(run.package().downloadFileName, "escaped.zip");
 }
 
+TEST_F(PackageServerTest, WithoutAPlainNameThePackageIsNamedAfterItsDownload) {
+  PackageRun run(Settings());
+  const std::string body = velna::testing::MakeBody(4000);
+  Serve(run, body);
+  server.SetRoute("/voxr/", velna::testing::HttpResponse::Text(200, body));
+  run.package().downloadFileName = "..";
+  run.package().downloadUrl = server.Url("/voxr/");
+  run.package().headUrl = run.package().downloadUrl;
+  run.start();
+  run.finish();
+  const std::vector<std::string> files = FilesIn(run.folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("VelnaPackage-", 0), 0u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 8), ".package");
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + files[0]), body);
+  EXPECT_EQ(run.package().downloadFileName, files[0]);
+}
+
 TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 21);

@@ -68,14 +68,15 @@ std::string DownloadNameOf(const VOXRPackageInfo& package) {
 
 // The name the finished package gets: the package's own file name, or the
 // last part of its address, reduced to a plain name; the download's own name
-// when neither is one.
+// followed by ".package" when neither is one (never the download's own name,
+// which a later run of the same package clears).
 std::string FinalFileName(const VOXRPackageInfo& package, const std::string& target) {
   std::string name = LastComponent(package.downloadFileName);
   if (IsPlainFileName(name)) return name;
   std::string url = package.downloadUrl.substr(0, package.downloadUrl.find_first_of("?#"));
   name = LastComponent(url);
   if (IsPlainFileName(name) && url.find('/') != std::string::npos) return name;
-  return target;
+  return target + ".package";
 }
 
 }  // namespace
@@ -274,14 +275,9 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   // there between the look-up and the move.
   std::string finalPath;
   for (int attempt = 0; attempt < kMaxRenameAttempts && finalPath.empty(); ++attempt) {
-    const std::string candidate =
-        name == target ? from
-                       : VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
+    const std::string candidate = VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
     if (candidate.empty()) break;
-    if (candidate == from) {
-      finalPath = from;
-    } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(),
-                         RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       finalPath = candidate;
     } else if (errno != EEXIST) {
       VORERaruz::UtilLog(50, kComponent, "Failed to move %s to %s: %s", from.c_str(),
