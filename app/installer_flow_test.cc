@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "app/installer_sandbox_testutil.h"
 #include "app/testsupport/installer_flow_testutil.h"
@@ -21,6 +23,7 @@
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
 #include "testing/child_process.h"
+#include "testing/download_progress.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
@@ -348,8 +351,9 @@ class PackageDownloadRunTest : public InstallerFlowTest {
     velna::testing::MakeDirs(downloads_);
   }
 
-  // Runs mode 6 with a package description whose size and expiry are given.
-  velna::testing::ChildResult RunDownload(const std::string& size, long long expiryMillis) {
+  // The arguments of a mode-6 run with a package description whose size and
+  // expiry are given.
+  std::vector<std::string> DownloadArguments(const std::string& size, long long expiryMillis) {
     const std::string url = server_.Url("/voxr/VelnaKit.zip");
     const std::string json = media_.Path("package.json");
     std::ofstream(json) << "{\"packageName\": \"Velna Studio Kit\", \"packageId\": \"kit-1\", "
@@ -358,8 +362,11 @@ class PackageDownloadRunTest : public InstallerFlowTest {
                         << "\"downloadFileSize\": " << size << ", "
                         << "\"downloadFileName\": \"VelnaKit.zip\", "
                         << "\"expiryTimestamp\": " << expiryMillis << "}";
-    return media_.Run({"--silent=1", "--embeddedData=" + json, "--downloadDir=" + downloads_},
-                      {}, 300'000);
+    return {"--silent=1", "--embeddedData=" + json, "--downloadDir=" + downloads_};
+  }
+
+  velna::testing::ChildResult RunDownload(const std::string& size, long long expiryMillis) {
+    return media_.Run(DownloadArguments(size, expiryMillis), {}, 300'000);
   }
 
   static long long NowMillis() {
@@ -403,6 +410,79 @@ TEST_F(PackageDownloadRunTest, AnExpiredPackageOrAFullDiskEndsWithItsCode) {
     EXPECT_TRUE(velna::testing::FolderEntries(downloads_).empty());
     EXPECT_EQ(0, server_.RequestCount("/voxr/VelnaKit.zip"));
   }
+}
+
+TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
+  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
+  const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 31);
+  // The first run gets the first two segments; the others wait.
+  std::atomic<bool> holdTail{true};
+  server_.SetRouteHandler(
+      "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
+        velna::testing::HttpResponse answer;
+        answer.body = body;
+        answer.etag = "\"v1\"";
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (holdTail &&
+            sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+            first >= 2 * kSegment && last - first + 1 != 2) {
+          answer.faults.stallAfterBytes = 0;
+          answer.faults.stallFor = std::chrono::seconds(60);
+        }
+        return answer;
+      });
+  const std::vector<std::string> args =
+      DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000);
+  {
+    velna::testing::ChildOptions options;
+    options.env["LANG"] = "en_US.UTF-8";
+    velna::testing::ChildProcess run(media_.executable(), args, options);
+    bool recorded = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!recorded && std::chrono::steady_clock::now() < end) {
+      recorded = velna::testing::RecordedSegments(velna::testing::ResumeRecordIn(downloads_), 5,
+                                                  kSegment) >= 2;
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(recorded) << media_.LogText();
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Wait().signal, SIGKILL);
+  }
+  holdTail = false;
+  server_.ClearLog();
+  const velna::testing::ChildResult second = media_.Run(args, {}, 300'000);
+  EXPECT_EQ(0, second.exitCode) << second.out << media_.LogText();
+  EXPECT_EQ(velna::testing::FolderEntries(downloads_),
+            std::vector<std::string>{"VelnaKit.zip"});
+  EXPECT_TRUE(ReadFile(downloads_ + "/VelnaKit.zip") == body);
+  // The two segments on record were not fetched again.
+  EXPECT_LE(
+      velna::testing::BytesAskedFor(server_.Requests(), "/voxr/VelnaKit.zip", body.size()),
+      body.size() - 2 * kSegment);
+}
+
+TEST_F(PackageDownloadRunTest, AServerAnsweringErrorPagesEndsWithTheDownloadError) {
+  // The HEAD describes the package; every GET gets the farm's error page.
+  server_.SetRouteHandler(
+      "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
+        velna::testing::HttpResponse answer;
+        answer.body = body_;
+        answer.etag = "\"v1\"";
+        answer.Header("Content-Type", "application/zip");
+        if (r.method != "GET") return answer;
+        velna::testing::HttpResponse page = velna::testing::HttpResponse::Text(
+            200, "<html>Service temporarily unavailable</html>");
+        page.ranges = false;
+        page.Header("Content-Type", "text/html");
+        return page;
+      });
+  const velna::testing::ChildResult result =
+      RunDownload(std::to_string(body_.size()), NowMillis() + 86'400'000);
+  EXPECT_EQ(113, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 113")) << result.out;
+  for (const std::string& name : velna::testing::FolderEntries(downloads_))
+    EXPECT_NE(name, "VelnaKit.zip");
 }
 
 }  // namespace

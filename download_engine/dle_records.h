@@ -63,6 +63,11 @@ struct DLEPrefStruct {
   uint64_t maxRetryAfter = 60;
   uint8_t replaceHeaders = 0;
   uint8_t rawUrl = 0;
+  // The most bytes a file whose size nothing states (no HEAD, or one without
+  // Content-Length, and an answer without Content-Length) may bring; 0: no
+  // cap of the client's. Such a stream is also bounded by the room on the
+  // target volume.
+  uint64_t maxStreamBytes = 0;
 };
 
 // What init is given.

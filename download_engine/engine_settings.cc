@@ -48,6 +48,7 @@ void DLEEngineSettings::copyPreferences(const DLEPrefStruct& prefs) {
   singleStreamPreference = prefs.singleStream;
   noRetrialPreference = prefs.noRetrial;
   maxRetryAfterPreference = prefs.maxRetryAfter;
+  maxStreamBytes = prefs.maxStreamBytes;
 
   if (prefs.replaceHeaders) {
     extraHeaderMap = prefs.extraHeaders;

@@ -47,6 +47,7 @@ struct DLEEngineSettings {
   uint8_t noRetrialPreference = 0;
   uint64_t maxRetryAfterPreference = 60;
   uint8_t rawUrl = 0;
+  uint64_t maxStreamBytes = 0;  // 0: none
 
   // Derived from the input.
   std::string targetFolder;       // ends in "/" unless empty

@@ -35,6 +35,11 @@ enum PDMStatus : uint32_t {
   kPdmStatusExtractionDone = 128,
 };
 
+// The most a document fetched through the manager whose size nothing states
+// (a manifest, validation data, a service's XML answer) may bring: what the
+// HTTP connector takes at most.
+inline constexpr uint64_t kPdmMaxDocumentBytes = 64ULL * 1024 * 1024;
+
 // Workflow types of PDMAssetInfo::workflowType.
 enum PDMWorkflowType : uint32_t {
   kPdmWorkflowManifestPackage = 0,

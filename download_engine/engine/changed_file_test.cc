@@ -55,8 +55,9 @@ class ChangedFileTest : public ::testing::Test {
     return input;
   }
 
-  // Runs one download to its end; the end state.
-  uint32_t Download(int threads = 2) {
+  // Runs one download to its end; the end state. Errors fail the test
+  // unless `errors` is given to receive them.
+  uint32_t Download(int threads = 2, std::vector<DLEErrorStruct>* errors = nullptr) {
     Recorder recorder;
     DLEFileDownloader handle(FastTiming());
     Attach(handle, recorder);
@@ -64,6 +65,10 @@ class ChangedFileTest : public ::testing::Test {
     EXPECT_EQ(handle.start(), 0);
     const uint32_t end = recorder.WaitForEnd(std::chrono::seconds(120));
     std::lock_guard<std::mutex> lock(recorder.mutex);
+    if (errors != nullptr) {
+      *errors = recorder.errors;
+      return end;
+    }
     for (const DLEErrorStruct& error : recorder.errors) {
       ADD_FAILURE() << "error " << error.errorCode << " " << error.extendedCode << " "
                     << error.message;
@@ -135,8 +140,9 @@ TEST_F(ChangedFileTest, FileReplacedMidwayIsFetchedAgainWhole) {
 }
 
 TEST_F(ChangedFileTest, AnswersOfAnotherVersionAreNeverAssembled) {
-  // The right bytes behind a 206 that states another total or other
-  // validators: such an answer starts the file again.
+  // The right bytes behind a 206 that states other validators (another
+  // version: the file starts again), or another total under the same
+  // validators (not the file: that request is made again).
   const std::string body = MakeBody(8 * kSegment + 5, 3);
   const std::string modified = "Wed, 02 Dec 2026 10:00:00 GMT";
   struct Case {
@@ -144,11 +150,13 @@ TEST_F(ChangedFileTest, AnswersOfAnotherVersionAreNeverAssembled) {
     uint64_t total;
     const char* etag;
     const char* lastModified;
+    bool startsAgain;
   };
   const Case cases[] = {
-      {"other total", 9 * kSegment, "\"v1\"", "Wed, 02 Dec 2026 10:00:00 GMT"},
-      {"other ETag", 8 * kSegment + 5, "\"v0\"", "Wed, 02 Dec 2026 10:00:00 GMT"},
-      {"other Last-Modified", 8 * kSegment + 5, "\"v1\"", "Tue, 01 Dec 2026 09:00:00 GMT"},
+      {"other total", 9 * kSegment, "\"v1\"", "Wed, 02 Dec 2026 10:00:00 GMT", false},
+      {"other ETag", 8 * kSegment + 5, "\"v0\"", "Wed, 02 Dec 2026 10:00:00 GMT", true},
+      {"other Last-Modified", 8 * kSegment + 5, "\"v1\"", "Tue, 01 Dec 2026 09:00:00 GMT",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,10 +182,17 @@ TEST_F(ChangedFileTest, AnswersOfAnotherVersionAreNeverAssembled) {
     EXPECT_GE(spoiled.load(), 1);
     // Started again: the first segment was asked for twice.
     int firsts = 0;
+    int spoilt = 0;
     for (const HttpRequestRecord& request : SegmentRequests()) {
       if (request.Header("Range") == "bytes=0-65535") ++firsts;
+      if (request.Header("Range") == "bytes=65536-131071") ++spoilt;
     }
-    EXPECT_GE(firsts, 2);
+    if (c.startsAgain) {
+      EXPECT_GE(firsts, 2);
+    } else {
+      EXPECT_EQ(firsts, 1);
+      EXPECT_EQ(spoilt, 2);
+    }
     ASSERT_EQ(::unlink(Target().c_str()), 0);
   }
 }
@@ -195,7 +210,10 @@ TEST_F(ChangedFileTest, FarmWithAnETagPerMachineEndsWithOnePlainGet) {
   EXPECT_EQ(WholeFileGets(), 1);
 }
 
-TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverLeavesAnUnfetchedTail) {
+TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverMakesAFile) {
+  // The answers contradict the size the HEAD gave under the same validators:
+  // none of them is the file, and the download ends with an error rather
+  // than with a file the server never described.
   const std::string body = MakeBody(5 * kSegment + 33, 5);
   const std::string stated = std::to_string(body.size() + 3 * kSegment);
   struct Case {
@@ -218,10 +236,17 @@ TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverLeavesAnUnfetchedTail) {
       }
       return answer;
     });
-    ASSERT_EQ(Download(), kDleStateComplete);
-    EXPECT_EQ(ReadFile(Target()).size(), body.size());
-    EXPECT_TRUE(ReadFile(Target()) == body);
-    ASSERT_EQ(::unlink(Target().c_str()), 0);
+    std::vector<DLEErrorStruct> errors;
+    EXPECT_NE(Download(2, &errors), kDleStateComplete);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().errorCode, kDleErrHttp);
+    EXPECT_FALSE(Exists(Target()));
+    const std::string partial = Target() + ".rqmdownload";
+    if (Exists(partial)) {
+      EXPECT_LE(ReadFile(partial).size(), std::stoull(stated));
+    }
+    ::unlink(partial.c_str());
+    ::unlink((partial + ".rqmd").c_str());
   }
 }
 

@@ -106,6 +106,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   std::string lastModified;
   communicator.getResponseHeaderValue("Last-Modified", lastModified);
   setResponseHeader("Last-Modified", lastModified);
+  std::string contentType;
+  communicator.getResponseHeaderValue("Content-Type", contentType);
+  setResponseHeader("Content-Type", contentType);
   const std::string text = "The value of ETAG for the file is " + etag;
   callIntercept(IDleIntercept::kEtag, text.c_str(), static_cast<unsigned int>(text.size()));
   remoteInfoFetched_ = true;
@@ -326,6 +329,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     if (!sizeTemporaryFile(target)) return false;
     if (!settings_.singleStream && settings_.writeResumeRecords) (void)prepareResumeFile();
   }
+  measureStreamRoom();
   if (!output_.open(target)) {
     setErrorFromInfo(output_.getLastError());
     dle::LogError("failed to init the file handle for the output file");
@@ -335,6 +339,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressState_ = kDleStateIdle;
   receivedBytes = 0;
   streamedBytes_ = 0;
+  failedStreamAttempt_ = 0;
   {
     // The first batch of progress records is due a batch time from now.
     std::lock_guard<std::mutex> lock(recordMutex_);
@@ -348,6 +353,21 @@ bool DownloadGlobalData::initializeFileDownload() {
     policy_.resetCounters();
   }
   return true;
+}
+
+void DownloadGlobalData::measureStreamRoom() {
+  streamRoom_ = 0;
+  if (!settings_.singleStream) return;
+  uint64_t available = 0;
+  bool quota = false;
+  const std::string folder =
+      settings_.targetFolder.empty() ? std::string(".") : settings_.targetFolder;
+  if (!availableDiskSpace(folder, available, quota)) return;
+  // A tenth of what is free stays free, and a stream of unknown size
+  // never leaves the volume without a byte.
+  streamRoom_ = std::max<uint64_t>(available - available / 10, 1);
+  dle::LogInfo("A stream of unknown size may write at most %llu bytes here",
+               static_cast<unsigned long long>(streamRoom_));
 }
 
 bool DownloadGlobalData::createTemporaryFile(const std::string& path) {
@@ -723,6 +743,8 @@ DLEHTTPCommunicator::RemoteRepresentation DownloadGlobalData::representation() c
   if (etag != responseHeaders_.end()) current.etag = etag->second;
   auto modified = responseHeaders_.find("Last-Modified");
   if (modified != responseHeaders_.end()) current.lastModified = modified->second;
+  auto type = responseHeaders_.find("Content-Type");
+  if (type != responseHeaders_.end()) current.contentType = type->second;
   return current;
 }
 
@@ -753,6 +775,7 @@ void DownloadGlobalData::adoptRepresentation(
   remoteFileSize_ = seen.total;
   setResponseHeader("ETag", seen.etag);
   setResponseHeader("Last-Modified", seen.lastModified);
+  if (!seen.contentType.empty()) setResponseHeader("Content-Type", seen.contentType);
   if (wholeFile || remoteFileSize_ == 0) settings_.singleStream = 1;
   keepFolder_ = folderCreated_;
   {
@@ -774,8 +797,18 @@ void DownloadGlobalData::recordProgress(uint64_t index, uint64_t bytes, uint64_t
   if (flush) flushProgressRecords();
 }
 
+void DownloadGlobalData::flushDueProgressRecords() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  if (timing_.clock->MonotonicMillis() - lastSyncMillis_ < timing_.recordBatchMillis) return;
+  flushRecordsLocked();
+}
+
 void DownloadGlobalData::flushProgressRecords() {
   std::lock_guard<std::mutex> lock(recordMutex_);
+  flushRecordsLocked();
+}
+
+void DownloadGlobalData::flushRecordsLocked() {
   if (pendingRecords_.empty()) return;
   // A record only ever describes bytes already on the disk: after a power
   // loss the resume file may be behind the data, never ahead of it.

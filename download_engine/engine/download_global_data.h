@@ -110,6 +110,10 @@ class DownloadGlobalData {
   // (pause, stop).
   void recordProgress(uint64_t index, uint64_t bytes, uint64_t writtenNow);
   void flushProgressRecords();
+  // Flushes records that have waited a batch time: when the writes stop (a
+  // stalled server), the records of what was written still follow (manager
+  // thread).
+  void flushDueProgressRecords();
 
   // Completion and clean-up.
   [[nodiscard]] bool renameToTarget(const std::string& name);
@@ -161,6 +165,20 @@ class DownloadGlobalData {
     progressBytes_ = 0;
   }
   uint64_t streamAttempt() const { return streamAttempt_.load(); }
+  // A chunk of single-stream attempt `attempt` could not be written (an
+  // error of `type`): the attempt is given up (serializer thread).
+  void markStreamWriteFailed(uint64_t attempt, int32_t type) {
+    streamWriteFailure_ = type;
+    failedStreamAttempt_ = attempt;
+  }
+  bool streamWriteFailed(uint64_t attempt) const {
+    return failedStreamAttempt_.load() == attempt;
+  }
+  int32_t streamWriteFailure() const { return streamWriteFailure_.load(); }
+  // The most bytes a single stream of a size nothing states may write: nine
+  // tenths of the room the target volume had when the download was
+  // prepared (0: not known, no bound).
+  uint64_t streamRoom() const { return streamRoom_; }
   void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
   std::atomic<uint64_t> receivedBytes{0};
   std::atomic<int64_t> outstandingSegments{0};
@@ -175,6 +193,8 @@ class DownloadGlobalData {
 
  private:
   bool prepareResumeFile();
+  void flushRecordsLocked();  // recordMutex_ held
+  void measureStreamRoom();
   bool createTemporaryFile(const std::string& path);
   bool sizeTemporaryFile(const std::string& path);
   bool queuePlannedJob(uint64_t index, uint64_t start, uint64_t size, uint64_t done,
@@ -208,6 +228,9 @@ class DownloadGlobalData {
   std::atomic<bool> representationChanged_{false};
   std::atomic<uint64_t> streamedBytes_{0};
   std::atomic<uint64_t> streamAttempt_{0};
+  std::atomic<uint64_t> failedStreamAttempt_{0};
+  std::atomic<int32_t> streamWriteFailure_{kErrNone};
+  uint64_t streamRoom_ = 0;
   std::mutex recordMutex_;
   std::map<uint64_t, uint64_t> pendingRecords_;  // segment index -> bytes
   uint64_t unsyncedBytes_ = 0;

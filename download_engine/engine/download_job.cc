@@ -56,6 +56,7 @@ bool DownloadJob::waitForWriteRoom() {
 }
 
 void DownloadJob::reportError(DownloadErrorInfo info) {
+  failureType_ = info.type;
   if (info.type == kErrRepresentationChanged) {
     // Not an error to retry: the manager starts the whole file again.
     otherVersion_ = true;
@@ -84,8 +85,9 @@ int DownloadJob::run(uint32_t threadId) {
   const uint64_t partStart = data_->downloadStartAddress();
   const bool wholeFile = segment_->endAddress == 0 || data_->settings().singleStream;
   otherVersion_ = false;
-  communicator_->expectRepresentation(wholeFile ? DLEHTTPCommunicator::RemoteRepresentation()
-                                                : data_->representation());
+  failureType_ = kErrNone;
+  communicator_->expectRepresentation(data_->representation());
+  communicator_->boundUnknownSize(data_->settings().maxStreamBytes, data_->streamRoom());
 
   if (!wholeFile && bytesDone_ >= segment_->size) {
     // Everything is already in the file: book the segment without writing.
@@ -150,12 +152,14 @@ int DownloadJob::run(uint32_t threadId) {
   setState(kJobStopped);
   dle::LogInfo("the download job (%u) failed to execute. The job state is STOPPED_STATE ",
                jobId_);
-  const int32_t type = communicator_->getErrorInfo().type;
+  const int32_t type = failureType_;
   if (DownloadErrorPolicy::isFatalType(type)) {
     setState(kJobError);
     dle::LogInfo("the download job (%u) failed to execute. The job state is ERROR_STATE ",
                  jobId_);
-  } else if (type == kErrBackoff) {
+  } else if (type == kErrBackoff || type == kErrFileSystem) {
+    // Waits for the manager's decision: a back-off, or a volume without
+    // room, is no reason to try again at once.
     setState(kJobBackoff);
     dle::LogInfo("the download job (%u) failed to execute. The job state is PAUSED_STATE ",
                  jobId_);
@@ -322,8 +326,16 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
   bool error = false;
   bool timedOut = false;
   bool idleRead = false;
+  const uint64_t attempt = data_->streamAttempt();
   while (running() && !error && !complete) {
     if (!waitForWriteRoom()) break;
+    if (data_->streamWriteFailed(attempt)) {
+      // The serializer could not write a chunk (it reported why): this
+      // attempt cannot make the file.
+      failureType_ = data_->streamWriteFailure();
+      error = true;
+      break;
+    }
     if (idleRead) gap();
     uint64_t got = 0;
     const int result = communicator_->downloadRemainingData(segment_->buffer.get() + bytesDone_,
@@ -368,31 +380,9 @@ void DownloadJob::downloadAllPendingBytesForWholeFile(bool& complete) {
         remaining = chunkSize;
       }
     } else if (result == DLEHTTPCommunicator::kReadComplete) {
+      // The communicator has held the body to the size it may have.
       bytesDone_ += got;
       pendingBytes_ += got;
-      // With a Content-Length the stream must have brought exactly that many
-      // bytes (a Content-Encoding'd body is counted as sent).
-      std::string lengthText;
-      communicator_->getResponseHeaderValue("Content-Length", lengthText);
-      if (!lengthText.empty()) {
-        uint64_t announced = 0;
-        bool number = true;
-        for (char c : lengthText) {
-          if (c < '0' || c > '9') {
-            number = false;
-            break;
-          }
-          announced = announced * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (number && announced != handedBytes_ + pendingBytes_) {
-          DownloadErrorInfo info;
-          info.type = kErrConnection;
-          info.message = "The single stream ended before its Content-Length.";
-          reportError(info);
-          error = true;
-          break;
-        }
-      }
       segment_->setSegment(handedBytes_, pendingBytes_, index);
       if (!validateSegment(segment_)) {
         error = true;

@@ -68,6 +68,7 @@ class DownloadJob : public BaseJob {
   std::atomic<bool> terminateFlag_{false};
   bool refused_ = false;  // the client refused the segment: fetch it again whole
   bool otherVersion_ = false;  // an answer came from another version of the file
+  int32_t failureType_ = kErrNone;  // the error type that ended the last transfer
   uint32_t threadId_ = 0;
   uint64_t bytesDone_ = 0;
   uint64_t pendingBytes_ = 0;

@@ -212,6 +212,7 @@ void FileDownloadManager::managerThread() {
         continue;
       }
       if (data_->outstandingSegments.load() > 0) {
+        if (c % 10 == 0) data_->flushDueProgressRecords();
         if (c % 50 == 0) dispatchErrors();
         if (c == 20 && !endLoop_ && !settings.singleStream) watchdog();
         const bool adjust = settings.adaptive ? (c == 33 || c == 66 || c == 99) : (c == 50);

@@ -53,6 +53,16 @@ int FileSerializerJob::run(uint32_t) {
       error_.segmentIndex = segment_->index;
       data_->addError(error_);
       dle::LogError("the fileS job (%u) failed to execute ", jobId_);
+      if (data_->settings().singleStream) {
+        // A single stream cannot fill the hole: its attempt is given up,
+        // and the next one starts from zero. The chunk is done with.
+        data_->markStreamWriteFailed(streamAttempt_, error_.type);
+        (void)data_->segmentPool().freeSegmentInPool(segment_->index, segment_.get());
+        if (lastChunk_) data_->outstandingSegments -= 1;
+        segment_.reset();
+        setState(kJobError);
+        return kJobFailed;
+      }
       // The segment now has a hole: it must not be booked as written.
       segment_->writeFailed = true;
       if (lastChunk_) fetchAgain();

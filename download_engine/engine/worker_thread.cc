@@ -1,5 +1,6 @@
 #include "download_engine/engine/worker_thread.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "download_engine/engine_log.h"
@@ -90,7 +91,7 @@ void WorkerThread::terminateCurrentJob() {
   if (current_ != nullptr) current_->terminate();
 }
 
-bool WorkerThread::terminateThread() {
+bool WorkerThread::terminateThread(int64_t stopAskedMillis) {
   if (!initialised_) return true;
   state_ = kThreadStopRequested;
   wake();
@@ -100,7 +101,9 @@ bool WorkerThread::terminateThread() {
       current_->stop();
       const int64_t step = 10;
       bool forced = false;
-      for (int64_t waited = 0;; waited += step) {
+      const int64_t since =
+          stopAskedMillis < 0 ? 0 : timing_.clock->MonotonicMillis() - stopAskedMillis;
+      for (int64_t waited = std::max<int64_t>(since, 0);; waited += step) {
         if (current_ == nullptr) break;
         const uint32_t jobState = current_->state();
         if (jobState == kJobStopped || jobState == kJobDone || jobState == kJobError) break;
@@ -229,8 +232,11 @@ bool WorkerThreadPool::createThreads(uint32_t count, JobPoolContainer* jobs) {
 
 void WorkerThreadPool::closeLocked() {
   if (!initialised_) return;
+  // Every job is asked at once, and their times to stop run together: a
+  // job stalled on a silent server does not make the next one wait longer.
+  const int64_t asked = timing_.clock->MonotonicMillis();
   for (auto& [id, entry] : threads_) entry.thread->stop();
-  for (auto& [id, entry] : threads_) entry.thread->terminateThread();
+  for (auto& [id, entry] : threads_) entry.thread->terminateThread(asked);
   threads_.clear();
   activeCount_ = 0;
   initialised_ = false;

@@ -46,7 +46,9 @@ class WorkerThread {
   bool isAlive() const { return true; }
   void terminateCurrentJob();
   // Stops the thread (forcing a job that does not stop in time) and joins it.
-  bool terminateThread();
+  // `stopAskedMillis`: when the job was asked to stop (the timing's clock),
+  // from which its time to stop counts; -1: now.
+  bool terminateThread(int64_t stopAskedMillis = -1);
 
   uint32_t state() const { return state_.load(); }
   uint32_t id() const { return id_; }

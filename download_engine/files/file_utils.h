@@ -36,6 +36,13 @@ struct QuotaRecord {
 // is configured, else 1 with the bytes left (0 when over the limit).
 int quotaAvailableFromRecord(const QuotaRecord& record, uint64_t& available);
 
+// The bytes that may still be written on the volume holding `path` (or its
+// nearest existing parent): its free space for an unprivileged writer, or
+// what is left under the user's quota when that is less (`quotaFlag` then
+// set). False when neither can be read.
+[[nodiscard]] bool availableDiskSpace(const std::string& path, uint64_t& bytes,
+                                      bool& quotaFlag);
+
 // True when the volume holding `path` (or its nearest existing parent) has
 // room for `bytes`: under the user's quota when there is one, and strictly
 // less than the free size of the volume. `quotaFlag` is cleared.

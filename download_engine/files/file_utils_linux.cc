@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,14 +145,14 @@ int util_GetQuotaSize(const std::string& path, uint64_t& available) {
 #endif
 }
 
-bool hasEnoughDiskSpace(const std::string& path, uint64_t bytes, bool& quotaFlag) {
+bool availableDiskSpace(const std::string& path, uint64_t& bytes, bool& quotaFlag) {
   quotaFlag = false;
+  bytes = 0;
   uint64_t quotaAvailable = 0;
   const int quota = util_GetQuotaSize(path, quotaAvailable);
   if (quota == 1) {
     dle::LogTrace("availableQuotaSize ... %llu",
                   static_cast<unsigned long long>(quotaAvailable));
-    if (quotaAvailable <= bytes) return false;
   } else if (quota == -1) {
     dle::LogError("Error util_GetQuotaSize got error.");
     return false;
@@ -166,7 +167,16 @@ bool hasEnoughDiskSpace(const std::string& path, uint64_t bytes, bool& quotaFlag
   const uint64_t freeBytes =
       static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
   dle::LogTrace("freeDiskSpace ... %llu", static_cast<unsigned long long>(freeBytes));
-  return bytes < freeBytes;
+  bytes = quota == 1 ? std::min(quotaAvailable, freeBytes) : freeBytes;
+  quotaFlag = quota == 1 && quotaAvailable < freeBytes;
+  return true;
+}
+
+bool hasEnoughDiskSpace(const std::string& path, uint64_t bytes, bool& quotaFlag) {
+  uint64_t available = 0;
+  const bool known = availableDiskSpace(path, available, quotaFlag);
+  quotaFlag = false;
+  return known && bytes < available;
 }
 
 bool fileExistsAtPath(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include "download_engine/engine_log.h"
 #include "download_engine/errors/download_error_policy.h"
+#include "download_engine/errors/file_error_codes.h"
 #include "download_engine/http/http_error_mapping.h"
 #include "download_engine/http/internal/curl_process_state.h"
 
@@ -65,17 +66,7 @@ bool AllDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-uint64_t DecimalOrZero(const std::string& text) {
-  return AllDigits(text) && text.size() <= 19 ? std::stoull(text) : 0;
-}
-
 }  // namespace
-
-std::string RemoteRepresentation::ifRangeValue() const {
-  // If-Range takes a strong ETag only; a weak one would never match.
-  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
-  return lastModified;
-}
 
 HttpCommunicator::HttpCommunicator(DLEHttpSession* session, DLEEngineSettings* settings,
                                    const velna::Clock& clock)
@@ -223,6 +214,9 @@ bool HttpCommunicator::openRequest(Mode mode, const std::string& url, uint64_t s
   result_ = CURLE_OK;
   bodyBytes_ = 0;
   changed_ = RemoteRepresentation();
+  answered_ = RemoteRepresentation();
+  bodyLimit_ = UINT64_MAX;
+  bodySizeKnown_ = false;
   curlError_[0] = '\0';
   if (transferMulti() == nullptr) {
     setError(kErrHttpFatal, CURLE_OUT_OF_MEMORY, "Could not set up the HTTP request.");
@@ -366,11 +360,15 @@ bool HttpCommunicator::checkResponse() {
   context.noRetrial = settings_->noRetrial != 0;
   getResponseHeaderValue("Retry-After", context.retryAfter);
   context.maxRetryAfter = settings_->maxRetryAfter;
-  if (mode_ == Mode::kRanged && enforceRange_ && answerIsOtherVersion()) {
+  if (mode_ == Mode::kRanged && enforceRange_ && !rangedAnswerIsExpected()) {
     responseRefused_ = true;
     return false;
   }
   if (mapHttpStatusToError(status_, context, error_)) {
+    responseRefused_ = true;
+    return false;
+  }
+  if (mode_ == Mode::kWhole && !wholeAnswerIsTheFile()) {
     responseRefused_ = true;
     return false;
   }
@@ -393,51 +391,137 @@ bool HttpCommunicator::checkResponse() {
   return true;
 }
 
-bool HttpCommunicator::answerIsOtherVersion() {
-  if (!expected_.known()) return false;
+RemoteRepresentation HttpCommunicator::answerRepresentation(bool& lengthStated) const {
   RemoteRepresentation answer;
   getResponseHeaderValue("ETag", answer.etag);
   getResponseHeaderValue("Last-Modified", answer.lastModified);
-  bool other = false;
-  if (status_ == 200) {
-    // If-Range did not hold (or the range was ignored): the whole file
-    // comes, as it is now.
-    std::string length;
-    getResponseHeaderValue("Content-Length", length);
-    answer.total = DecimalOrZero(length);
-    other = true;
-  } else if (status_ == 206 || status_ == 416) {
+  getResponseHeaderValue("Content-Type", answer.contentType);
+  std::string size;
+  if (status_ == 206 || status_ == 416) {
     std::string contentRange;
     getResponseHeaderValue("Content-Range", contentRange);
     const size_t slash = contentRange.rfind('/');
-    if (slash != std::string::npos)
-      answer.total = DecimalOrZero(Trim(contentRange.substr(slash + 1)));
-    if (answer.total != 0 && expected_.total != 0 && answer.total != expected_.total)
-      other = true;
-    if (status_ == 206) {
-      // A validator the answer leaves out decides nothing; one it states
-      // must be the expected one.
-      if (!expected_.etag.empty() && !answer.etag.empty() && answer.etag != expected_.etag) {
-        other = true;
-      }
-      if (!expected_.lastModified.empty() && !answer.lastModified.empty() &&
-          answer.lastModified != expected_.lastModified) {
-        other = true;
-      }
-    }
+    if (slash != std::string::npos) size = Trim(contentRange.substr(slash + 1));
+  } else {
+    getResponseHeaderValue("Content-Length", size);
   }
-  if (!other) return false;
+  lengthStated = AllDigits(size) && size.size() <= 19;
+  answer.total = lengthStated ? std::stoull(size) : 0;
+  return answer;
+}
+
+void HttpCommunicator::refuseAnswer(const char* why, const RemoteRepresentation& answer) {
   dle::LogError(
-      "The server answered bytes %llu-%llu with another version of the file: status "
-      "%ld, size %llu, ETag \"%s\", Last-Modified \"%s\" (expected size %llu, ETag "
-      "\"%s\")",
-      static_cast<unsigned long long>(rangeStart_), static_cast<unsigned long long>(rangeEnd_),
-      status_, static_cast<unsigned long long>(answer.total), answer.etag.c_str(),
-      answer.lastModified.c_str(), static_cast<unsigned long long>(expected_.total),
+      "The server's answer is not the file (%s): status %ld, size %llu, type \"%s\", ETag "
+      "\"%s\", Last-Modified \"%s\" (expected size %llu, type \"%s\", ETag \"%s\")",
+      why, status_, static_cast<unsigned long long>(answer.total), answer.contentType.c_str(),
+      answer.etag.c_str(), answer.lastModified.c_str(),
+      static_cast<unsigned long long>(expected_.total), expected_.contentType.c_str(),
       expected_.etag.c_str());
-  changed_ = answer;
-  setError(kErrRepresentationChanged, status_,
-           "The file changed on the server during the download.");
+  setError(kErrParse, status_, "The server answered with something other than the file.");
+}
+
+bool HttpCommunicator::rangedAnswerIsExpected() {
+  if (!expected_.known()) return true;
+  if (status_ != 200 && status_ != 206 && status_ != 416) return true;
+  bool lengthStated = false;
+  const RemoteRepresentation answer = answerRepresentation(lengthStated);
+  if (status_ != 416 && !expected_.sameMediaType(answer)) {
+    refuseAnswer("another media type", answer);
+    return false;
+  }
+  if (expected_.changedIn(answer)) {
+    if (!lengthStated || answer.total == 0) {
+      refuseAnswer("other validators and no size", answer);
+      return false;
+    }
+    dle::LogError(
+        "The server answered bytes %llu-%llu with another version of the file: status "
+        "%ld, size %llu, ETag \"%s\", Last-Modified \"%s\" (expected size %llu, ETag "
+        "\"%s\")",
+        static_cast<unsigned long long>(rangeStart_),
+        static_cast<unsigned long long>(rangeEnd_), status_,
+        static_cast<unsigned long long>(answer.total), answer.etag.c_str(),
+        answer.lastModified.c_str(), static_cast<unsigned long long>(expected_.total),
+        expected_.etag.c_str());
+    changed_ = answer;
+    if (changed_.contentType.empty()) changed_.contentType = expected_.contentType;
+    setError(kErrRepresentationChanged, status_,
+             "The file changed on the server during the download.");
+    return false;
+  }
+  if (status_ == 200) {
+    // The whole of something, and nothing says that the file changed.
+    refuseAnswer("a whole answer to a range request", answer);
+    return false;
+  }
+  if (lengthStated && expected_.total != 0 && answer.total != expected_.total) {
+    refuseAnswer("another size under the same validators", answer);
+    return false;
+  }
+  return true;
+}
+
+bool HttpCommunicator::wholeAnswerIsTheFile() {
+  bool lengthStated = false;
+  const RemoteRepresentation answer = answerRepresentation(lengthStated);
+  if (status_ != 200) {
+    refuseAnswer("not a whole answer", answer);
+    return false;
+  }
+  if (!expected_.sameMediaType(answer)) {
+    refuseAnswer("another media type", answer);
+    return false;
+  }
+  const bool changed = expected_.changedIn(answer);
+  if (changed && !lengthStated) {
+    refuseAnswer("other validators and no size", answer);
+    return false;
+  }
+  bodyLimitError_ = DownloadErrorInfo();
+  bodyLimitError_.type = kErrParse;
+  bodyLimitError_.extendedCode = status_;
+  bodyLimitError_.message = "The server sent more than the file.";
+  answered_ = answer;
+  if (!changed && expected_.total != 0) {
+    // The size the server gave the file before.
+    if (lengthStated && answer.total != expected_.total) {
+      refuseAnswer("another size under the same validators", answer);
+      return false;
+    }
+    bodyLimit_ = expected_.total;
+    bodySizeKnown_ = true;
+    return true;
+  }
+  if (changed) {
+    dle::LogWarn("The whole file is another version than expected: size %llu, ETag \"%s\"",
+                 static_cast<unsigned long long>(answer.total), answer.etag.c_str());
+  }
+  // A size that only this answer states, or none: within the client's cap
+  // and the room on the volume, whichever is less.
+  bodySizeKnown_ = lengthStated;
+  bodyLimit_ = lengthStated ? answer.total : UINT64_MAX;
+  uint64_t bound = UINT64_MAX;
+  if (streamCap_ != 0 && (streamRoom_ == 0 || streamCap_ <= streamRoom_)) {
+    bound = streamCap_;
+    bodyLimitError_.type = kErrHttpFatal;
+    bodyLimitError_.message = "The file is larger than the largest size allowed for it.";
+  } else if (streamRoom_ != 0) {
+    bound = streamRoom_;
+    bodyLimitError_.type = kErrFileSystem;
+    bodyLimitError_.extendedCode = kFileErrDiskFull;
+    bodyLimitError_.message = "There is no room for the file on its volume.";
+  }
+  if (bound >= bodyLimit_) return true;
+  if (lengthStated) {
+    // Refused before a byte is taken.
+    dle::LogError("The file's %llu bytes are more than may be written (%llu): %s",
+                  static_cast<unsigned long long>(answer.total),
+                  static_cast<unsigned long long>(bound), bodyLimitError_.message.c_str());
+    error_ = bodyLimitError_;
+    return false;
+  }
+  bodyLimit_ = bound;
   return true;
 }
 
@@ -447,6 +531,14 @@ size_t HttpCommunicator::onBody(const char* data, size_t length) {
   if (mode_ == Mode::kRanged && enforceRange_ &&
       bodyBytes_ + length > rangeEnd_ - rangeStart_ + 1) {
     setError(kErrParse, status_, "Could not parse the request/response.");
+    responseRefused_ = true;
+    return 0;
+  }
+  if (mode_ == Mode::kWhole && length > bodyLimit_ - bodyBytes_) {
+    // Never a byte past what the file may hold.
+    dle::LogError("The answer runs past the %llu bytes it may bring",
+                  static_cast<unsigned long long>(bodyLimit_));
+    error_ = bodyLimitError_;
     responseRefused_ = true;
     return 0;
   }
@@ -656,8 +748,11 @@ int HttpCommunicator::finishTransfer() {
     return kReadError;
   }
   if (!responseChecked_ && !checkResponse()) return kReadError;
-  if (mode_ == Mode::kRanged && enforceRange_ && bodyBytes_ != rangeEnd_ - rangeStart_ + 1) {
-    // The answer ended before the range did.
+  const bool endedShort =
+      (mode_ == Mode::kRanged && enforceRange_ && bodyBytes_ != rangeEnd_ - rangeStart_ + 1) ||
+      (mode_ == Mode::kWhole && bodySizeKnown_ && bodyBytes_ != bodyLimit_);
+  if (endedShort) {
+    // The answer ended before the range (or the file) did.
     dle::LogError("Http connection dropped (-4 ISSUE encountered)");
     setError(kErrConnection, CURLE_PARTIAL_FILE, "Connection Dropped");
     return kReadError;

@@ -119,17 +119,39 @@ class HttpCommunicator {
 
   // Opens a GET of bytes start..end (inclusive). Only a 206 whose
   // Content-Range is exactly start..end is accepted. With an expected
-  // version (expectRepresentation) the request carries If-Range, and an
-  // answer of another version (a 200, a 206 or 416 with another total, a
-  // 206 with other validators) fails with kErrRepresentationChanged;
-  // changedRepresentation() then tells what the answer described.
+  // version (expectRepresentation) the request carries If-Range, and the
+  // answer is measured against that version:
+  // - another version of the file, which its own validators must say (a
+  //   strong ETag or a Last-Modified date other than the expected one) and
+  //   whose size it must state, fails with kErrRepresentationChanged;
+  //   changedRepresentation() then tells what the answer described;
+  // - anything else that is not the expected version (another media type, a
+  //   200 without such validators, a total that contradicts the expected
+  //   one under the same validators) is not the file: a failed attempt of
+  //   type kErrParse, never bytes of the file.
   [[nodiscard]] bool initHttpDownload(uint64_t start, uint64_t end);
-  // The version ranged requests must come from (an empty one: no checks
-  // beyond the range itself).
+  // The version requests must come from (an empty one: no checks beyond the
+  // range itself).
   void expectRepresentation(const RemoteRepresentation& expected) { expected_ = expected; }
   const RemoteRepresentation& changedRepresentation() const { return changed_; }
-  // Opens a GET of the whole file.
+  // Opens a GET of the whole file. Only a 200 is the file, and only of the
+  // expected media type. Its body is bounded: by the expected size (an
+  // answer that states another one under the same validators is refused;
+  // a body that runs past it or ends short of it fails); by the size the
+  // answer states when its validators say it is another version, or when no
+  // size is expected; else by the bounds of boundUnknownSize. Failures are
+  // of type kErrParse (not the file), kErrConnection (ended short),
+  // kErrHttpFatal (past the client's cap) or kErrFileSystem with the
+  // disk-full code (past the room on the volume).
   [[nodiscard]] bool initSingleStreamDownload();
+  // Bounds of a whole-file answer of a size nothing states: the client's
+  // cap and the room on the target volume (0: none).
+  void boundUnknownSize(uint64_t cap, uint64_t room) {
+    streamCap_ = cap;
+    streamRoom_ = room;
+  }
+  // The version a whole-file answer turned out to be (after it was accepted).
+  const RemoteRepresentation& answeredRepresentation() const { return answered_; }
   // Copies up to `maxBytes` next bytes of the open GET into `data`. 1 with
   // `bytesRead` possibly 0: call again; 2: the answer is complete (the last
   // bytes may come with it); 0: error or cancelled; 3: not initialised.
@@ -184,9 +206,18 @@ class HttpCommunicator {
   void collectDone();
   bool runHead(const std::string& url, bool failOnStatus);
   bool checkResponse();
-  // A ranged answer of another version than expected_: fills changed_ and
-  // the error. False when the answer may be the expected version.
-  bool answerIsOtherVersion();
+  // The size, validators and media type the current answer states (its
+  // total from Content-Length, or from Content-Range for 206 and 416).
+  RemoteRepresentation answerRepresentation(bool& lengthStated) const;
+  // Measures a ranged answer against expected_; false with the error set
+  // (and changed_ filled for another version) when it is not the expected
+  // version.
+  bool rangedAnswerIsExpected();
+  // Measures a whole-file answer against expected_ and fixes the bound of
+  // its body; false with the error set when it is not the file.
+  bool wholeAnswerIsTheFile();
+  // Sets the error of an answer that is not the file and logs why.
+  void refuseAnswer(const char* why, const RemoteRepresentation& answer);
   // Handles a finished or failed transfer; kReadComplete, kReadError, or
   // kReadMoreData when the request was sent again with credentials.
   int finishTransfer();
@@ -230,6 +261,14 @@ class HttpCommunicator {
   bool enforceRange_ = true;
   RemoteRepresentation expected_;
   RemoteRepresentation changed_;
+  RemoteRepresentation answered_;
+  uint64_t streamCap_ = 0;
+  uint64_t streamRoom_ = 0;
+  // The bound of a whole-file body, whether it is the file's known size
+  // (the body must then end exactly there), and the error past it.
+  uint64_t bodyLimit_ = UINT64_MAX;
+  bool bodySizeKnown_ = false;
+  DownloadErrorInfo bodyLimitError_;
   int credentialPasses_ = 0;
   int readWaits_ = kReadWaits;  // the probe reads with shorter waits
   std::string proxyUser_;   // credentials applied after a 407

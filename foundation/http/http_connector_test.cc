@@ -180,6 +180,10 @@ TEST_F(HTTPConnectorTest, TransportFailuresMapToTheirCodes) {
   HttpResponse bigChunks = big;
   bigChunks.headers = {{"Content-Length", "5000"}};
   server.SetRoute("/big-unannounced", big);
+  HttpResponse endless = HttpResponse::Text(200, "a body without end");
+  endless.faults.noContentLength = true;
+  endless.faults.extraBytes = -1;
+  server.SetRoute("/endless", endless);
 
   uint16_t closedPort;
   {
@@ -194,6 +198,9 @@ TEST_F(HTTPConnectorTest, TransportFailuresMapToTheirCodes) {
       {server.Url("/nothing"), 68, HTTPConnector::kDefaultMaxBodySize},
       {server.Url("/short"), 68, HTTPConnector::kDefaultMaxBodySize},
       {server.Url("/big"), 71, 1000},
+      // The cap holds for a body that never ends (a small one: the time-out
+      // of a loaded machine must not come first).
+      {server.Url("/endless"), 71, 1024 * 1024},
       {"http://no-such-host.invalid/x", 66, HTTPConnector::kDefaultMaxBodySize},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", 65,
        HTTPConnector::kDefaultMaxBodySize},

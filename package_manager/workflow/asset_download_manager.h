@@ -36,6 +36,8 @@ struct AssetDownloadOptions {
   EngineTiming engineTiming;
   // Parent of type 0's private folder; empty: the system's temporary folder.
   std::string temporaryFolder;
+  // The most the manifest and the validation data may bring.
+  uint64_t documentLimit = kPdmMaxDocumentBytes;
   // Null: the code-signature layer (foundation/codesign).
   std::shared_ptr<AssetSignatureVerifier> signatureVerifier;
   // Creates the assets of a manifest; null: manifests cannot be parsed (-3).

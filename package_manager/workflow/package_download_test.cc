@@ -175,6 +175,28 @@ TEST_F(PackageTest, CorruptedSegmentIsRefusedAndFetchedAgain) {
   EXPECT_EQ(ReadFile(dir.Path("tmp/" + folders[0] + "/a.bin")), body);
 }
 
+TEST_F(PackageTest, ErrorPagesForSomeSegmentsNeverBecomeTheAsset) {
+  // Every third request for the asset gets the farm's error page with 200.
+  const std::string body = MakeBody(6 * kSegment + 77);
+  ServePackage(body);
+  std::atomic<int> gets{0};
+  server.SetRouteHandler("/x/pkg/a.bin", [&](const HttpRequestRecord& request) {
+    if (request.method == "GET" && ++gets % 3 == 0) {
+      HttpResponse page = HttpResponse::Text(200, "<html>Service temporarily unavailable</html>");
+      page.ranges = false;
+      page.Header("Content-Type", "text/html");
+      return page;
+    }
+    return FileAnswer(body);
+  });
+  AssetDownloadHandle handle(Options());
+  ASSERT_EQ(Run(handle, Input()), 32u) << Error(handle).message;
+  EXPECT_GE(gets.load(), 3);
+  const std::vector<std::string> folders = FolderEntries(dir.Path("tmp"));
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(ReadFile(dir.Path("tmp/" + folders[0] + "/a.bin")) == body);
+}
+
 TEST_F(PackageTest, SegmentWrongEveryTimeIsFatal) {
   const std::string body = MakeBody(2 * kSegment);
   ServePackage(body);
@@ -239,6 +261,24 @@ TEST_F(PackageTest, UnusableManifestsAndValidationDataFailWithMinus3) {
     EXPECT_EQ(recorder.errors(), std::vector<int32_t>{-3});
   }
   EXPECT_EQ(server.RequestCount("/x/a.bin"), 0);
+}
+
+TEST_F(PackageTest, ADescriptionWithoutEndEndsTheDownload) {
+  const std::string body = MakeBody(2 * kSegment);
+  for (const char* path : {"/x/manifest.xml", "/v/a.xml"}) {
+    SCOPED_TRACE(path);
+    ServePackage(body);
+    HttpResponse endless = HttpResponse::Text(200, "<manifest>");
+    endless.faults.noContentLength = true;
+    endless.faults.extraBytes = -1;
+    server.SetRoute(path, endless);
+    AssetDownloadOptions options = Options();
+    options.documentLimit = 4 * kSegment;
+    AssetDownloadHandle handle(options);
+    ASSERT_EQ(Run(handle, Input()), 4u);
+    EXPECT_NE(Error(handle).errorCode, 0);
+    EXPECT_EQ(Count("/x/pkg/a.bin"), 0);
+  }
 }
 
 TEST_F(PackageTest, WithoutAssetClassesAManifestCannotBeRead) {

@@ -110,26 +110,31 @@ void PDMWorkflowManager::initializeDownload(Download kind) {
   AssetDownloadManager& m = *manager_;
   FileDownloader& downloader = m.fileDownloader();
   DLEPrefStruct preferences = m.input().preferences;
+  // The descriptions of a package come in one stream of a size nothing
+  // states: they are bounded like any document.
+  DLEPrefStruct document = preferences;
+  document.singleStream = 1;
+  if (document.maxStreamBytes == 0 || document.maxStreamBytes > m.options().documentLimit) {
+    document.maxStreamBytes = m.options().documentLimit;
+  }
   bool ok = true;
   switch (kind) {
     case Download::kManifest:
       ok = downloader.initialize(m.manifestURL, m.operationFolder, kManifestFileName, "");
-      preferences.singleStream = 1;
       (void)downloader.setValidator(nullptr);
-      downloader.setDownloadPreferences(preferences);
+      downloader.setDownloadPreferences(document);
       break;
     case Download::kValidation:
       ok = downloader.initialize(m.validationURL, m.operationFolder, kValidationFileName, "");
-      preferences.singleStream = 1;
       if (m.input().assetInfo.sendUserAgent) {
-        std::erase_if(preferences.extraHeaders, [](const auto& header) {
+        std::erase_if(document.extraHeaders, [](const auto& header) {
           return strcasecmp(header.first.c_str(), "User-Agent") == 0;
         });
-        preferences.extraHeaders["User-Agent"] =
+        document.extraHeaders["User-Agent"] =
             velna::Vorella::HTTPUserAgent::getHTTPUserAgentForFFC();
       }
       (void)downloader.setValidator(nullptr);
-      downloader.setDownloadPreferences(preferences);
+      downloader.setDownloadPreferences(document);
       break;
     case Download::kAsset:
       ok = downloader.initialize(m.assetURL, m.operationFolder, m.fileName,

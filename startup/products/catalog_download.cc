@@ -108,6 +108,7 @@ pdm::PDMInputStruct MakeCatalogDownloadInput(const std::string& url,
   input.preferences.proxyUserName = config.getValue(ConfigXml::kProxyUserName);
   input.preferences.proxyPassword = config.getValue(ConfigXml::kProxyPassword);
   input.preferences.singleStream = 1;
+  input.preferences.maxStreamBytes = pdm::kPdmMaxDocumentBytes;
   input.preferences.extraHeaders[kAppIdHeader] = kAppId;
   input.preferences.extraHeaders[kApiKeyHeader] = kApiKey;
   input.preferences.extraHeaders["User-Agent"] =

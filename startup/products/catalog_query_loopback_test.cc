@@ -111,9 +111,18 @@ TEST_F(CatalogLoopbackTest, ResolvesFromTheCatalogService) {
 }
 
 TEST_F(CatalogLoopbackTest, FailedDownloadLeavesTheDriverXmlAlone) {
-  for (int status : {404, 403}) {
-    SCOPED_TRACE(status);
-    server_.SetRoute(kCatalogPath, HttpResponse::Text(status, kCatalog));
+  HttpResponse endless = HttpResponse::Text(200, kCatalog);
+  endless.faults.noContentLength = true;
+  endless.faults.extraBytes = -1;
+  const std::pair<const char*, HttpResponse> answers[] = {
+      {"404", HttpResponse::Text(404, kCatalog)},
+      {"403", HttpResponse::Text(403, kCatalog)},
+      // Given up once it is larger than any catalog may be.
+      {"an answer without length and without end", endless},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    server_.SetRoute(kCatalogPath, answer);
     list_->resolveDependenciesFromCatalog();
     EXPECT_EQ(before_, DriverData());
     EXPECT_EQ("24.0", list_->currentProduct->codexVersion);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "foundation/base/scoped_fd.h"
 
@@ -238,28 +239,44 @@ bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& reque
   }
   if (status == 206 || status == 416) response.reason.clear();
 
-  if (!FindHeader(headers, "Content-Length")) {
-    headers.emplace_back("Content-Length", std::to_string(length));
+  const bool announced = !faults.noContentLength && !faults.chunked;
+  if (faults.chunked) {
+    headers.emplace_back("Transfer-Encoding", "chunked");
+  } else if (announced && !FindHeader(headers, "Content-Length")) {
+    headers.emplace_back("Content-Length",
+                         std::to_string(length + std::max<int64_t>(faults.extraBytes, 0)));
   }
   if (!response.etag.empty()) headers.emplace_back("ETag", response.etag);
   if (response.ranges && (status == 200 || status == 206)) {
     headers.emplace_back("Accept-Ranges", "bytes");
   }
   bool keepAlive = !WantsClose(request) && faults.dropAfterBytes < 0 &&
-                   faults.shortBodyBy <= 0 && !faults.closeAfterAnswer;
+                   faults.shortBodyBy <= 0 && !faults.closeAfterAnswer &&
+                   !faults.noContentLength && faults.extraBytes >= 0;
   if (!keepAlive) headers.emplace_back("Connection", "close");
 
   if (faults.delay.count() > 0 && !SleepFor(faults.delay)) return false;
   if (!stream.Write(BuildResponseHead(status, response.reason, headers))) return false;
-  if (isHead || status == 304 || length == 0) return keepAlive;
+  const bool hasBody = length != 0 || faults.extraBytes != 0 || faults.chunked;
+  if (isHead || status == 304 || !hasBody) return keepAlive;
   if (!SendBody(stream, response, file.get(), offset, length)) return false;
   return keepAlive;
+}
+
+bool TestHttpServer::WritePiece(ServerStream& stream, const std::string& data, bool chunked) {
+  if (!chunked) return stream.Write(data);
+  char size[32];
+  std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+  return stream.Write(size + data + "\r\n");
 }
 
 bool TestHttpServer::SendBody(ServerStream& stream, const HttpResponse& response, int fileFd,
                               int64_t offset, int64_t length) {
   const HttpFaults& faults = response.faults;
-  int64_t toSend = std::max<int64_t>(0, length - std::max<int64_t>(0, faults.shortBodyBy));
+  // The body, then the extra bytes (a pattern that is not the body's).
+  const int64_t extra = faults.extraBytes < 0 ? HttpFaults::kEndlessBytes : faults.extraBytes;
+  int64_t toSend =
+      std::max<int64_t>(0, length - std::max<int64_t>(0, faults.shortBodyBy)) + extra;
   bool drop = faults.dropAfterBytes >= 0 && faults.dropAfterBytes < toSend;
   if (drop) toSend = faults.dropAfterBytes;
   bool stalled = false;
@@ -280,16 +297,18 @@ bool TestHttpServer::SendBody(ServerStream& stream, const HttpResponse& response
     if (!stalled && faults.stallAfterBytes > sent) {
       size = std::min(size, faults.stallAfterBytes - sent);
     }
-    if (fileFd >= 0) {
-      chunk.resize(static_cast<size_t>(size));
+    if (sent >= length) {
+      chunk.assign(static_cast<size_t>(size), '~');
+    } else if (fileFd >= 0) {
+      chunk.resize(static_cast<size_t>(std::min(size, length - sent)));
       ssize_t n = pread(fileFd, chunk.data(), chunk.size(), offset + sent);
       if (n <= 0) return false;
       chunk.resize(static_cast<size_t>(n));
     } else {
       chunk.assign(response.body, static_cast<size_t>(offset + sent),
-                   static_cast<size_t>(size));
+                   static_cast<size_t>(std::min(size, length - sent)));
     }
-    if (!stream.Write(chunk)) return false;
+    if (stopping() || !WritePiece(stream, chunk, faults.chunked)) return false;
     sent += static_cast<int64_t>(chunk.size());
     if (faults.bytesPerSecond > 0) {
       auto due = start + std::chrono::microseconds(sent * 1'000'000 / faults.bytesPerSecond);
@@ -300,7 +319,9 @@ bool TestHttpServer::SendBody(ServerStream& stream, const HttpResponse& response
       }
     }
   }
-  return !drop && faults.shortBodyBy <= 0;
+  if (drop || faults.shortBodyBy > 0) return false;
+  if (faults.chunked && !stream.Write("0\r\n\r\n")) return false;
+  return !faults.noContentLength;
 }
 
 }  // namespace velna::testing

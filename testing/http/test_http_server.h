@@ -33,7 +33,9 @@
 //   of the body, a connection dropped after N body bytes, a body shorter than
 //   announced, Range ignored, a wrong Content-Range, a per-connection rate
 //   limit, an answer that never comes, a connection closed without answer,
-//   a connection closed after each answer.
+//   a connection closed after each answer, a body without Content-Length
+//   (ended by closing the connection) or in chunks, and bytes after the body,
+//   up to a body without end.
 //
 // Scripts: SetRoute() serves one answer for every request to a path;
 // SetRouteSequence() serves its answers in order and repeats the last;
@@ -103,6 +105,15 @@ struct HttpFaults {
   // Sends the whole answer with "Connection: close", then closes the
   // connection (a server without keep-alive).
   bool closeAfterAnswer = false;
+  // Sends no Content-Length: the body ends when the server closes the
+  // connection.
+  bool noContentLength = false;
+  // Sends the body with "Transfer-Encoding: chunked" (no Content-Length).
+  bool chunked = false;
+  // Bytes sent after the body (counted in the Content-Length when there is
+  // one); -1: without end, until the client goes (at most kEndlessBytes).
+  int64_t extraBytes = 0;
+  static constexpr int64_t kEndlessBytes = 4LL * 1024 * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -185,6 +196,8 @@ class TestHttpServer : public LoopbackServer {
               const HttpResponse& response);
   bool SendBody(ServerStream& stream, const HttpResponse& response, int fileFd, int64_t offset,
                 int64_t length);
+  // Sends `data` as it is, or as one chunk of a chunked body.
+  static bool WritePiece(ServerStream& stream, const std::string& data, bool chunked);
 
   bool tls_;
   mutable std::mutex mutex_;  // guards everything below

@@ -199,6 +199,48 @@ TEST(TestHttpServerTest, CutsBodiesShortAndDropsConnections) {
   EXPECT_EQ("", Get(server.port(), "/nothing"));
 }
 
+TEST(TestHttpServerTest, SendsBodiesWithoutLengthInChunksAndWithoutEnd) {
+  TestHttpServer server;
+  HttpResponse unannounced = Digits();
+  unannounced.faults.noContentLength = true;
+  server.SetRoute("/unannounced", unannounced);
+  HttpResponse chunked = Digits();
+  chunked.faults.chunked = true;
+  chunked.faults.extraBytes = 2;
+  server.SetRoute("/chunked", chunked);
+  HttpResponse longer = Digits();
+  longer.faults.extraBytes = 3;
+  server.SetRoute("/longer", longer);
+  HttpResponse endless = Digits();
+  endless.faults.noContentLength = true;
+  endless.faults.extraBytes = -1;
+  server.SetRoute("/endless", endless);
+
+  std::string answer = Get(server.port(), "/unannounced");
+  EXPECT_EQ(answer.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(HasLine(answer, "Connection: close"));
+  EXPECT_EQ("0123456789", BodyOf(answer));
+  answer = Get(server.port(), "/chunked");
+  EXPECT_TRUE(HasLine(answer, "Transfer-Encoding: chunked"));
+  EXPECT_EQ("a\r\n0123456789\r\n2\r\n~~\r\n0\r\n\r\n", BodyOf(answer));
+  answer = Get(server.port(), "/longer");
+  EXPECT_TRUE(HasLine(answer, "Content-Length: 13"));
+  EXPECT_EQ("0123456789~~~", BodyOf(answer));
+  // Without end: the client reads what it wants and goes.
+  velna::ScopedFd fd = Connect(server.port());
+  const std::string request = "GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()),
+            send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL));
+  std::string received;
+  char buffer[65536];
+  while (received.size() < 4u * 1024 * 1024) {
+    const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ("0123456789~~~", BodyOf(received).substr(0, 13));
+}
+
 TEST(TestHttpServerTest, StallsDelaysAndRateLimits) {
   TestHttpServer server;
   HttpResponse stall = Digits();

@@ -19,6 +19,8 @@ const char kUsage[] =
     "  --segment BYTES   segment size (default 2 MiB; 64 KiB to 4 MiB)\n"
     "  --single          one stream without a HEAD request\n"
     "  --fixed           no adaptive thread decisions (all threads at once)\n"
+    "  --max-bytes N     the most a file of unstated size may bring (default: only\n"
+    "                    the room on the target volume bounds it)\n"
     "  --quiet           only the final line\n"
     "  --help            this text\n"
     "Signals: SIGUSR1 pauses, SIGUSR2 resumes, SIGINT and SIGTERM stop (the partial\n"
@@ -161,13 +163,15 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options,
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--threads" || arg == "--segment") {
+    if (arg == "--threads" || arg == "--segment" || arg == "--max-bytes") {
       uint64_t value = 0;
       if (i + 1 >= args.size() || !ParseNumber(args[i + 1], value) || value == 0) {
         error = arg + " needs a positive number";
         return false;
       }
-      (arg == "--threads" ? options.threads : options.segmentSize) = value;
+      (arg == "--threads"   ? options.threads
+       : arg == "--segment" ? options.segmentSize
+                            : options.maxStreamBytes) = value;
       ++i;
     } else if (arg == "--single") {
       options.singleStream = true;
@@ -234,6 +238,7 @@ int Run(const Options& options, FILE* out, FILE* err) {
   input.preferences.threadCount = options.threads;
   input.preferences.segmentSize = options.segmentSize;
   input.preferences.singleStream = options.singleStream ? 1 : 0;
+  input.preferences.maxStreamBytes = options.maxStreamBytes;
   input.preferences.adaptive = options.adaptive ? 1 : 0;
   input.allowAdaptiveDecisions = options.adaptive ? 1 : 0;
 

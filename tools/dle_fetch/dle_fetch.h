@@ -8,6 +8,8 @@
 //     --segment BYTES   segment size (default 2 MiB)
 //     --single          one stream without a HEAD request
 //     --fixed           no adaptive thread decisions (all threads at once)
+//     --max-bytes N     the most a file of unstated size may bring (default:
+//                       only the room on the target volume bounds it)
 //     --quiet           only the final line
 //     --help            this text
 //
@@ -35,6 +37,7 @@ struct Options {
   std::string name;
   uint64_t threads = 12;
   uint64_t segmentSize = 2097152;
+  uint64_t maxStreamBytes = 0;
   bool singleStream = false;
   bool adaptive = true;
   bool quiet = false;

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "testing/child_process.h"
+#include "testing/download_progress.h"
 #include "testing/http/test_http_server.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -19,6 +23,7 @@
 
 namespace {
 
+using velna::testing::BytesAskedFor;
 using velna::testing::ChildProcess;
 using velna::testing::ChildResult;
 using velna::testing::HttpRequestRecord;
@@ -48,21 +53,6 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-// Bytes asked for by ranged GETs (the two-byte range probe left out).
-uint64_t RangedBytes(const std::vector<HttpRequestRecord>& requests) {
-  uint64_t total = 0;
-  for (const HttpRequestRecord& request : requests) {
-    const std::string range = request.Header("Range");
-    if (request.method != "GET" || range.rfind("bytes=", 0) != 0) continue;
-    const size_t dash = range.find('-');
-    const uint64_t first = std::stoull(range.substr(6, dash - 6));
-    const uint64_t last = std::stoull(range.substr(dash + 1));
-    if (last - first + 1 == 2) continue;
-    total += last - first + 1;
-  }
-  return total;
-}
-
 class DleFetchTest : public ::testing::Test {
  protected:
   // The program inherits the sandbox root: its engine log stays below it.
@@ -75,10 +65,12 @@ class DleFetchTest : public ::testing::Test {
 TEST(DleFetchArgumentsTest, ParsesAndRefuses) {
   dle_fetch::Options options;
   std::string error;
-  ASSERT_TRUE(dle_fetch::ParseArguments(
-      {"--threads", "4", "--segment", "65536", "--single", "--fixed", "http://h/f", "/d", "n"},
-      options, error));
+  ASSERT_TRUE(
+      dle_fetch::ParseArguments({"--threads", "4", "--segment", "65536", "--single", "--fixed",
+                                 "--max-bytes", "1000", "http://h/f", "/d", "n"},
+                                options, error));
   EXPECT_EQ(options.threads, 4u);
+  EXPECT_EQ(options.maxStreamBytes, 1000u);
   EXPECT_EQ(options.segmentSize, 65536u);
   EXPECT_TRUE(options.singleStream);
   EXPECT_FALSE(options.adaptive);
@@ -140,8 +132,8 @@ TEST_F(DleFetchTest, KilledDownloadResumesWithOnlyTheMissingBytes) {
   ASSERT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(ReadFile(dir_.Path("k.bin")), body);
   // At least 24 segments were on disk: none of them is asked for again.
-  EXPECT_LE(RangedBytes(server_.Requests()), body.size() - 24 * kSegment);
-  EXPECT_GT(RangedBytes(server_.Requests()), 0u);
+  EXPECT_LE(BytesAskedFor(server_.Requests(), "/k", body.size()), body.size() - 24 * kSegment);
+  EXPECT_GT(BytesAskedFor(server_.Requests(), "/k", body.size()), 0u);
 }
 
 TEST_F(DleFetchTest, SignalsPauseAndResume) {
@@ -305,6 +297,196 @@ TEST_F(DleFetchTest, CommandLineAsItsUsersExpectIt) {
       VELNA_DLE_FETCH, {server_.Url("/there"), dir_.path(), "taken.bin"}, {}, 60'000);
   EXPECT_EQ(server_.RequestCount(), 0);
   EXPECT_EQ(ReadFile(existing), "mine");
+}
+
+// The file of the table below as a sound server gives it.
+HttpResponse TheFile(const std::string& body, const std::string& etag) {
+  HttpResponse answer;
+  answer.body = body;
+  answer.etag = etag;
+  answer.Header("Content-Type", "application/octet-stream");
+  return answer;
+}
+
+// The error page a server farm answers with while it is unwell.
+HttpResponse ErrorPage() {
+  HttpResponse page = HttpResponse::Text(200, "<html><body>Service temporarily unavailable");
+  page.ranges = false;
+  page.Header("Content-Type", "text/html");
+  return page;
+}
+
+// Servers that send something other than the file, or more than it: the
+// exit status and the file agree with the bytes (a complete file is
+// byte-exact, anything else an error and no file), and no more than the
+// file's size is ever written.
+TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
+  const std::string body = MakeBody(2 * 1024 * 1024 + 4321, 11);
+  const std::string changed = MakeBody(2 * 1024 * 1024 + 999, 12);
+  std::atomic<int> gets{0};
+  using Handler = std::function<HttpResponse(const HttpRequestRecord&)>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    Handler handler;
+    const std::string* result;  // the file a complete run gives; null: an error
+  };
+  // Every GET but the HEAD's companions goes through `get`.
+  auto onGets = [&](std::function<HttpResponse(int number, HttpResponse file)> get) -> Handler {
+    return [&body, &gets, get](const HttpRequestRecord& request) {
+      HttpResponse file = TheFile(body, "\"f1\"");
+      if (request.method != "GET") return file;
+      return get(++gets, file);
+    };
+  };
+  // The file, then bytes without end, and no Content-Length.
+  auto endless = [](int, HttpResponse file) {
+    file.ranges = false;
+    file.faults.noContentLength = true;
+    file.faults.extraBytes = -1;
+    return file;
+  };
+  const Case cases[] = {
+      {"an error page with 200 for every third GET",
+       {},
+       onGets(
+           [](int number, HttpResponse file) { return number % 3 == 0 ? ErrorPage() : file; }),
+       &body},
+      {"an error page with 200 for every GET",
+       {},
+       onGets([](int, HttpResponse) { return ErrorPage(); }),
+       nullptr},
+      {"an error page with its own ETag and length for every third GET",
+       {},
+       onGets([](int number, HttpResponse file) {
+         HttpResponse page = ErrorPage();
+         page.etag = "\"maintenance\"";
+         page.Header("Last-Modified", "Sat, 12 Dec 2026 10:00:00 GMT");
+         return number % 3 == 0 ? page : file;
+       }),
+       &body},
+      {"200 without length and without end", {}, onGets(endless), nullptr},
+      {"200 without length and without end, and no HEAD",
+       {"--single", "--max-bytes", std::to_string(body.size())},
+       onGets(endless),
+       nullptr},
+      {"a Content-Length longer than the HEAD said",
+       {},
+       onGets([](int, HttpResponse file) {
+         file.ranges = false;
+         file.faults.extraBytes = 1000;
+         return file;
+       }),
+       nullptr},
+      {"a chunked body longer than the file",
+       {},
+       onGets([](int, HttpResponse file) {
+         file.ranges = false;
+         file.faults.chunked = true;
+         file.faults.extraBytes = 1000;
+         return file;
+       }),
+       nullptr},
+      {"a 200 whose ETag changed, with a new length",
+       {},
+       [&](const HttpRequestRecord& request) {
+         // From the fifth segment on the server has the new file; a range
+         // asked for the old one gets the whole new file (If-Range).
+         const bool segment = request.method == "GET" && IsSegmentRequest(request);
+         if (segment ? ++gets > 4 : gets.load() > 4) return TheFile(changed, "\"f2\"");
+         return TheFile(body, "\"f1\"");
+       },
+       &changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearLog();
+    gets = 0;
+    server_.SetRouteHandler("/f", c.handler);
+    const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--threads", "4", "--segment", "65536", "--fixed",
+                             server_.Url("/f"), dir_.path(), name});
+    const ChildResult result = velna::testing::RunProgram(VELNA_DLE_FETCH, args, {}, 240'000);
+    const std::string target = dir_.Path(name);
+    const uint64_t largest = std::max(body.size(), changed.size());
+    if (c.result != nullptr) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_TRUE(ReadFile(target) == *c.result) << "the file is not the server's";
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << result.out;
+      EXPECT_NE(result.err.find("dle_fetch: failed: "), std::string::npos) << result.err;
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "a file was made of what is not one";
+      EXPECT_LE(ReadFile(target + ".rqmdownload").size(), largest);
+    }
+    for (uint64_t figure : ProgressFigures(result.out)) EXPECT_LE(figure, largest);
+  }
+}
+
+// In a private mount namespace, a 16 MiB volume on args[0]: runs dle_fetch
+// with args[1..] into it and reports its exit code, its standard error and
+// the size of what it left.
+VELNA_TEST_CHILD(FetchOntoASmallVolume) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::MountTmpfs(args.at(0), why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  std::vector<std::string> fetch(args.begin() + 1, args.end());
+  fetch.push_back(args.at(0));
+  fetch.push_back("big.bin");
+  const ChildResult result = velna::testing::RunProgram(VELNA_DLE_FETCH, fetch, {}, 50'000);
+  std::string error = result.err;
+  std::replace(error.begin(), error.end(), '\n', ' ');
+  struct stat partial {};
+  (void)::stat((args.at(0) + "/big.bin.rqmdownload").c_str(), &partial);
+  std::printf("exit=%d\nerr=%s\npartial=%lld\nwritten=%lld\ntarget=%d\n", result.exitCode,
+              error.c_str(), static_cast<long long>(partial.st_size),
+              static_cast<long long>(partial.st_blocks) * 512,
+              ::access((args.at(0) + "/big.bin").c_str(), F_OK) == 0 ? 1 : 0);
+  return 0;
+}
+
+// A volume that fills ends the download at once with the disk-full error
+// and no file: a stream of unstated size stops before it fills the volume
+// (a tenth of the free space stays free), a file larger than the volume
+// stops where the volume is full.
+TEST_F(DleFetchTest, AFullVolumeEndsTheDownloadWithTheDiskFullError) {
+  const std::string body = MakeBody(24 * 1024 * 1024, 13);
+  server_.SetRouteHandler("/big", [&](const HttpRequestRecord& request) {
+    HttpResponse file = TheFile(body, "\"b1\"");
+    if (request.method == "GET" && request.Header("Range").empty()) {
+      file.faults.noContentLength = true;
+      file.faults.extraBytes = -1;
+    }
+    return file;
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    uint64_t mostWritten;
+  };
+  constexpr uint64_t kVolume = 16u * 1024 * 1024;
+  for (const Case& c :
+       {Case{"a stream without length and without end", {"--single"}, kVolume - kVolume / 10},
+        Case{"a file larger than the volume", {"--threads", "4"}, kVolume}}) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = dir_.Path(std::string("volume-") + c.flags[0].substr(2));
+    ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+    std::vector<std::string> args = {volume};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(server_.Url("/big"));
+    auto result = velna::testing::RunMountChild("FetchOntoASmallVolume", args);
+    if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+    ASSERT_EQ(result.raw.exitCode, 0) << result.raw.out << result.raw.err;
+    EXPECT_EQ(result.values["exit"], "1") << result.values["err"];
+    EXPECT_NE(result.values["err"].find("engine error -30"), std::string::npos)
+        << result.values["err"];
+    EXPECT_EQ(result.values["target"], "0");
+    EXPECT_LE(std::stoull(result.values["partial"]), body.size());
+    EXPECT_LE(std::stoull(result.values["written"]), c.mostWritten);
+  }
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ void WorkFlowHelper::downloadApplicationsXml(std::string& applicationsXml) {
   input.preferences.proxyUserName = ValueAt(action, "/messageData/ProxyUserName");
   input.preferences.proxyPassword = ValueAt(action, "/messageData/ProxyPassword");
   input.preferences.singleStream = 1;
+  input.preferences.maxStreamBytes = velna::PackageDownloadManager::kPdmMaxDocumentBytes;
   AssetDownloadHandle handle;
   (void)handle.initialize(input);
   (void)handle.startWorkflow();

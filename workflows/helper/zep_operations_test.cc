@@ -407,6 +407,22 @@ TEST_F(ZepLatestTest, AnUnreachableServiceIsADownloadError) {
   EXPECT_FALSE(fs::exists(Program()));
 }
 
+TEST_F(ZepLatestTest, AnAnswerWithoutEndIsADownloadError) {
+  server_.SetRouteHandler("/core/v1/applications",
+                          [this](const velna::testing::HttpRequestRecord&) {
+                            auto answer = velna::testing::HttpResponse::Text(200, answer_);
+                            answer.faults.noContentLength = true;
+                            answer.faults.extraBytes = -1;
+                            return answer;
+                          });
+  Helper();
+  Run(MessageData({{"IsRQMRequired", "true"}}));
+  EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
+  EXPECT_NE(ErrorCode("zepInstallError"), "1");
+  EXPECT_FALSE(fs::exists(Program()));
+  EXPECT_EQ(server_.RequestCount("/core/v1/applications"), 1);
+}
+
 // The stand-in web services program as the CDN: the library's package and
 // the applications answer lie in its site folder as velna-ruv-package wrote
 // them.

@@ -41,8 +41,10 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // The download itself runs on the manager's package-download thread, which
 // polls the package download manager, forwards progress, asks the user
 // about resumable errors, resumes by itself after error 119, and at the end
-// gives the file its final name or deletes the partial files; state 26
-// waits for it on the helper-action event.
+// gives the file its final name; state 26 waits for it on the helper-action
+// event. The download has a name of its own in the chosen folder, the same
+// for the same package and address in every run: what a cancelled, failed
+// or killed run fetched stays there for the next run to resume.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -77,8 +79,12 @@ class PackageDownloadFlow {
   // Closes the download, deletes its files and repeats the state once per
   // kind (113, 119) or shows the error for good.
   void giveUp(PackageDownloadSession& session, const std::string& target, int code);
+  // False when the finished download's size is not the package's.
+  bool isThePackage(const std::string& target) const;
   void finishPackageDownload(const std::string& target);
-  void deletePartialPackageDownload(const std::string& target);
+  // Removes a finished download still at the download's own name; the
+  // partial file and its resume record stay for a later run.
+  void removeUnmovedDownload(const std::string& target);
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
   static int endAfterError(WorkflowManager& manager);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "foundation/xml/xml_parser.h"
+#include "testing/download_progress.h"
 #include "testing/fake_clock.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -194,8 +196,10 @@ class ScriptedSessions {
         PDMInputStruct input = owner_.records()[index_].input;
         const std::string base =
             input.assetInfo.operationLocation + "/" + input.assetInfo.targetFileName;
-        for (const std::string& path :
-             {base, base + ".rqmdownload", base + ".rqmdownload.rqmd"}) {
+        // The finished file has the package's size (sparse).
+        WriteText(base, "");
+        EXPECT_EQ(::truncate(base.c_str(), static_cast<off_t>(input.assetInfo.assetSize)), 0);
+        for (const std::string& path : {base + ".rqmdownload", base + ".rqmdownload.rqmd"}) {
           WriteText(path, "partial");
         }
       }
@@ -362,26 +366,104 @@ TEST_F(PackageServerTest, AFileNameWithFoldersStaysInTheChosenFolder) {
   EXPECT_EQ(run.package().downloadFileName, "escaped.zip");
 }
 
-TEST_F(PackageServerTest, CancelDuringTheDownloadRemovesItsFiles) {
+TEST_F(PackageServerTest, WithoutAPlainNameThePackageIsNamedAfterItsDownload) {
   PackageRun run(Settings());
-  velna::testing::HttpFaults stall;
-  stall.stallAfterBytes = 100000;
-  stall.stallFor = std::chrono::seconds(60);
-  Serve(run, velna::testing::MakeBody(400000), stall);
+  const std::string body = velna::testing::MakeBody(4000);
+  Serve(run, body);
+  server.SetRoute("/voxr/", velna::testing::HttpResponse::Text(200, body));
+  run.package().downloadFileName = "..";
+  run.package().downloadUrl = server.Url("/voxr/");
+  run.package().headUrl = run.package().downloadUrl;
   run.start();
-  // The partial file appears once the download has started.
-  bool started = false;
-  for (int i = 0; i < 600 && !started; ++i) {
-    started = !FilesIn(run.folder).empty();
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(started);
-  run.harness.post(kWorkflow, "cancelClicked");
   run.finish();
-  EXPECT_TRUE(FilesIn(run.folder).empty());
-  EXPECT_EQ(run.harness.names(kView).back(), "quit");
+  const std::vector<std::string> files = FilesIn(run.folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("VelnaPackage-", 0), 0u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 8), ".package");
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + files[0]), body);
+  EXPECT_EQ(run.package().downloadFileName, files[0]);
+}
+
+TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
+  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
+  const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 21);
+  // The first run gets the first two segments; the others wait.
+  std::atomic<bool> holdTail{true};
+  server.SetRouteHandler("/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
+    velna::testing::HttpResponse answer;
+    answer.body = body;
+    answer.etag = "\"v1\"";
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (holdTail && sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+        first >= 2 * kSegment && last - first + 1 != 2) {
+      answer.faults.stallAfterBytes = 0;
+      answer.faults.stallFor = std::chrono::seconds(60);
+    }
+    return answer;
+  });
+  PackageRun first(Settings());
+  first.package().downloadUrl = server.Url("/voxr/VelnaKit.zip");
+  first.package().headUrl = first.package().downloadUrl;
+  first.package().downloadFileSize = std::to_string(body.size());
+  first.start();
+  bool recorded = false;
+  for (int i = 0; i < 1200 && !recorded; ++i) {
+    recorded = velna::testing::RecordedSegments(velna::testing::ResumeRecordIn(first.folder), 5,
+                                                kSegment) >= 2;
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(recorded);
+  first.harness.post(kWorkflow, "cancelClicked");
+  first.finish();
+  for (const std::string& name : first.harness.names(kView))
+    EXPECT_NE(name, "showDownloadFinishScreen");
+  // What the run fetched stays under the download's own name.
+  const std::vector<std::string> left = FilesIn(first.folder);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].rfind("VelnaPackage-", 0), 0u);
+  EXPECT_EQ(left[1], left[0] + ".rqmd");
+
+  holdTail = false;
+  server.ClearLog();
+  PackageRun second(Settings());
+  second.harness.config.setProductDownloadLocation(first.folder);
+  second.package() = first.package();
+  second.package().downloadFileName = "VelnaKit.zip";
+  second.start();
+  second.finish();
+  EXPECT_EQ(FilesIn(first.folder), std::vector<std::string>{"VelnaKit.zip"});
+  EXPECT_TRUE(velna::testing::ReadFile(first.folder + "/VelnaKit.zip") == body);
+  EXPECT_TRUE(second.errors().empty());
+  // The two recorded segments were not asked for again.
+  EXPECT_LE(velna::testing::BytesAskedFor(server.Requests(), "/voxr/VelnaKit.zip", body.size()),
+            body.size() - 2 * kSegment);
+}
+
+TEST_F(PackageServerTest, AServerAnsweringErrorPagesEndsWithTheDownloadError) {
+  PackageRun run(Settings());
+  const std::string body = velna::testing::MakeBody(300000);
+  Serve(run, body);
+  server.SetRouteHandler("/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
+    velna::testing::HttpResponse answer;
+    answer.body = body;
+    answer.etag = "\"v1\"";
+    answer.Header("Content-Type", "application/zip");
+    if (r.method != "GET") return answer;
+    velna::testing::HttpResponse page =
+        velna::testing::HttpResponse::Text(200, "<html>Service temporarily unavailable</html>");
+    page.ranges = false;
+    page.Header("Content-Type", "text/html");
+    return page;
+  });
+  run.start({"cancelClicked"});
+  run.finish();
+  const auto errors = run.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), std::make_pair(std::string("113"), std::string("false")));
   for (const std::string& name : run.harness.names(kView))
     EXPECT_NE(name, "showDownloadFinishScreen");
+  for (const std::string& name : FilesIn(run.folder)) EXPECT_NE(name, "VelnaKit.zip");
 }
 
 TEST_F(PackageServerTest, AMissingPackageEndsWithItsErrorAndNoFinishScreen) {
@@ -512,7 +594,9 @@ TEST(PackageDownloadThreadTest, Error119IsResumedThreeTimesThenRepeatedOnceThenS
   EXPECT_EQ(records[0].resumes, 3);
   EXPECT_EQ(records[1].resumes, 3);
   EXPECT_EQ(records[0].closes, 1);
-  EXPECT_NE(records[0].input.assetInfo.targetFileName,
+  // The repeat downloads under the same name: it goes on from what the
+  // first attempt fetched.
+  EXPECT_EQ(records[0].input.assetInfo.targetFileName,
             records[1].input.assetInfo.targetFileName);
   EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"119", "false"}}));
   // Forced resumes after 1, 2 and 3 s in each attempt, beside the polls.
@@ -523,7 +607,10 @@ TEST(PackageDownloadThreadTest, Error119IsResumedThreeTimesThenRepeatedOnceThenS
       run.harness.log.Count(
           "Download for current package failed with error 119, retrying once more with single "
           "stream") > 0);
-  EXPECT_TRUE(FilesIn(run.folder).empty());
+  // Only the partial download and its resume record stay, for a later run.
+  const std::string name = records[0].input.assetInfo.targetFileName;
+  EXPECT_EQ(FilesIn(run.folder),
+            (std::vector<std::string>{name + ".rqmdownload", name + ".rqmdownload.rqmd"}));
   const std::vector<int> states = run.harness.statesRun();
   EXPECT_EQ(std::count(states.begin(), states.end(), 26), 2);
   EXPECT_EQ(std::count(states.begin(), states.end(), 32), 0);
@@ -576,7 +663,9 @@ TEST(PackageDownloadThreadTest, AProxyErrorWhilePausedAsksTheUserThenResumes) {
   EXPECT_EQ(records[0].resumes, 1);
   EXPECT_EQ(records[0].preferences, 1);
   EXPECT_EQ(records[0].lastPreferences.proxyUserName, "walden");
-  EXPECT_EQ(records[0].input.preferences.singleStream, 1);
+  EXPECT_EQ(records[0].input.preferences.singleStream, 0);
+  EXPECT_EQ(records[0].input.preferences.maxStreamBytes, 1000u);
+  EXPECT_EQ(records[0].input.assetInfo.targetFileName.rfind("VelnaPackage-", 0), 0u);
   EXPECT_EQ(records[0].input.assetInfo.workflowType, 1u);
   EXPECT_EQ(records[0].input.assetInfo.assetSize, 1000u);
   EXPECT_TRUE(run.harness.log.Count("Resuming package download") > 0);

@@ -2,12 +2,15 @@
 // the download state.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
@@ -43,16 +46,38 @@ std::string LastComponent(const std::string& path) {
   return name;
 }
 
+// The name the package has in the chosen folder while it downloads: the
+// same for the same package and address in every run, so that a run
+// resumes what an earlier one left (the engine's resume record decides
+// whether the bytes still fit the server's file).
+std::string DownloadNameOf(const VOXRPackageInfo& package) {
+  const std::string identity = package.packageId + "\n" + package.orgId + "\n" +
+                               package.downloadUrl + "\n" + package.downloadFileSize;
+  unsigned char* raw = nullptr;
+  unsigned int length = 0;
+  (void)VORERaruz::CryptUtils::getSHAHash(
+      reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), raw, length);
+  const std::unique_ptr<unsigned char[]> digest(raw);
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "VelnaPackage-";
+  for (unsigned int i = 0; i < 8 && i < length; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0f];
+  }
+  return name;
+}
+
 // The name the finished package gets: the package's own file name, or the
 // last part of its address, reduced to a plain name; the download's own name
-// when neither is one.
+// followed by ".package" when neither is one (never the download's own name,
+// which a later run of the same package clears).
 std::string FinalFileName(const VOXRPackageInfo& package, const std::string& target) {
   std::string name = LastComponent(package.downloadFileName);
   if (IsPlainFileName(name)) return name;
   std::string url = package.downloadUrl.substr(0, package.downloadUrl.find_first_of("?#"));
   name = LastComponent(url);
   if (IsPlainFileName(name) && url.find('/') != std::string::npos) return name;
-  return target;
+  return target + ".package";
 }
 
 }  // namespace
@@ -91,9 +116,13 @@ void PackageDownloadFlow::runDownload() {
       manager.metaData() != nullptr ? manager.metaData()->packageInfo.get() : nullptr;
   std::string target;
   std::unique_ptr<PackageDownloadSession> session;
-  if (package != nullptr && StringUtils::GUIDString(target)) {
+  if (package != nullptr) {
+    target = DownloadNameOf(*package);
     VORERaruz::UtilLog(30, kComponent, "Starting the download for package %s",
                        package->downloadFileName.c_str());
+    // A download an earlier run finished but could not name is fetched
+    // again: nothing tells whether it is still the server's file.
+    removeUnmovedDownload(target);
     PDMInputStruct input;
     input.assetInfo.workflowType = velna::PackageDownloadManager::kPdmWorkflowSingleFile;
     input.assetInfo.initiatorURL = package->downloadUrl;
@@ -105,9 +134,12 @@ void PackageDownloadFlow::runDownload() {
     const long long size = StringUtils::NativeStringToLong(package->downloadFileSize);
     input.assetInfo.assetSize = size > 0 ? static_cast<uint64_t>(size) : 0;
     input.preferences = downloadPreferences();
-    input.preferences.singleStream = 1;
+    // Segments with resume records where the server serves ranges: a
+    // cancelled, failed or killed run leaves what it fetched for the next.
+    input.preferences.singleStream = 0;
     input.preferences.brightrailDownload = 1;
     input.preferences.rawUrl = 1;
+    input.preferences.maxStreamBytes = input.assetInfo.assetSize;
     session = settings_.makeSession();
     if (session->initialize(input) != 0) {
       VORERaruz::UtilLog(50, kComponent, "Failed to initialize download engine");
@@ -140,7 +172,7 @@ void PackageDownloadFlow::pollDownload(PackageDownloadSession& session,
 
     if (manager.isCancelled()) {
       (void)session.closeWorkflow();
-      deletePartialPackageDownload(target);
+      removeUnmovedDownload(target);
       end(Outcome::kCancelled);
       return;
     }
@@ -187,6 +219,10 @@ void PackageDownloadFlow::pollDownload(PackageDownloadSession& session,
       return;
     }
     if (status == velna::PackageDownloadManager::kPdmStatusDone) {
+      if (!isThePackage(target)) {
+        giveUp(session, target, kErrorGeneral);
+        return;
+      }
       finishPackageDownload(target);
       return;
     }
@@ -199,8 +235,9 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   VORERaruz::UtilLog(60, kComponent, "Fatal Error '%d' occurred while download", code);
   VORERaruz::UtilLog(20, kComponent, "Closing package download");
   (void)session.closeWorkflow();
-  deletePartialPackageDownload(target);
-  // Each of the two kinds is repeated once, with a fresh download.
+  removeUnmovedDownload(target);
+  // Each of the two kinds is repeated once; the repeat goes on from what
+  // this one fetched when the server's file is still the same.
   for (auto [repeatedCode, retried] : {std::pair{kErrorForcedResume, &retriedAfterError119_},
                                        std::pair{kErrorGeneral, &retriedAfterError113_}}) {
     if (code != repeatedCode || retried->load()) continue;
@@ -219,6 +256,22 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   end(Outcome::kFailed);
 }
 
+bool PackageDownloadFlow::isThePackage(const std::string& target) const {
+  const long long size =
+      StringUtils::NativeStringToLong(manager_->metaData()->packageInfo->downloadFileSize);
+  std::string path = manager_->config()->getProductDownloadLocation();
+  struct stat file {};
+  if (size <= 0 || !VORERaruz::FileUtils::AppendPath(path, target) ||
+      stat(path.c_str(), &file) != 0 || file.st_size == size) {
+    return true;
+  }
+  VORERaruz::UtilLog(50, kComponent,
+                     "The downloaded file has %lld bytes where the package has %lld: it is not "
+                     "the package",
+                     static_cast<long long>(file.st_size), size);
+  return false;
+}
+
 void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   WorkflowManager& manager = *manager_;
   VOXRPackageInfo& package = *manager.metaData()->packageInfo;
@@ -231,14 +284,9 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   // there between the look-up and the move.
   std::string finalPath;
   for (int attempt = 0; attempt < kMaxRenameAttempts && finalPath.empty(); ++attempt) {
-    const std::string candidate =
-        name == target ? from
-                       : VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
+    const std::string candidate = VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
     if (candidate.empty()) break;
-    if (candidate == from) {
-      finalPath = from;
-    } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(),
-                         RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       finalPath = candidate;
     } else if (errno != EEXIST) {
       VORERaruz::UtilLog(50, kComponent, "Failed to move %s to %s: %s", from.c_str(),
@@ -249,7 +297,7 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   if (finalPath.empty()) {
     VORERaruz::UtilLog(50, kComponent, "The downloaded package could not get its name %s",
                        name.c_str());
-    deletePartialPackageDownload(target);
+    removeUnmovedDownload(target);
     showDownloadError(manager, kErrorFileSystem, false);
     end(Outcome::kFailed);
     return;
@@ -259,10 +307,16 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   end(Outcome::kFinished);
 }
 
-void PackageDownloadFlow::deletePartialPackageDownload(const std::string& target) {
+void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
   std::string path = manager_->config()->getProductDownloadLocation();
   if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
+  if (unlink(path.c_str()) == 0) {
+    VORERaruz::UtilLog(30, kComponent, "Removed the unnamed finished download %s",
+                       path.c_str());
+  }
   const std::string partial = path + ".rqmdownload";
-  for (const std::string& file : {path, partial, partial + ".rqmd"}) (void)unlink(file.c_str());
-  VORERaruz::UtilLog(30, kComponent, "Path for deleting file %s", partial.c_str());
+  if (access(partial.c_str(), F_OK) == 0) {
+    VORERaruz::UtilLog(30, kComponent, "The partial download %s stays for a later run",
+                       partial.c_str());
+  }
 }
