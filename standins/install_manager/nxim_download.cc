@@ -58,7 +58,8 @@ pdm::PDMInputStruct Input(const ProductRequest& product, const std::string& url,
 enum class Ended { kDone, kFailed, kStopped };
 
 // Polls `handle` until its run ends; `tick` runs at every poll.
-Ended Follow(pdm::AssetDownloadHandle& handle, StepContext& context, pdm::PDMProgressStruct& last,
+Ended Follow(pdm::AssetDownloadHandle& handle, StepContext& context,
+             pdm::PDMProgressStruct& last,
              const std::function<void(const pdm::PDMProgressStruct&)>& tick) {
   while (true) {
     (void)handle.getCurrentProgress(last);
@@ -160,8 +161,8 @@ int FetchFile(const ProductRequest& product, const std::string& url, const std::
 void RemoveDownloadFiles(const std::string& stage, const std::string& file,
                          const PackageFacts& facts) {
   for (const std::string& name :
-       {file, file + ".p7s", file + ".rqmdownload", file + ".rqmd", std::string(kManifestName),
-        std::string(kValidationName)}) {
+       {file, file + ".p7s", file + ".rqmdownload", file + ".rqmdownload.rqmd",
+        std::string(kManifestName), std::string(kValidationName)}) {
     if (!facts.topNames.contains(name)) (void)RemoveTree(stage + "/" + name);
   }
 }
@@ -173,7 +174,7 @@ int ExtractionFailure(const std::string& stage, const std::string& package,
   const PackageFacts facts = ReadFacts(package);
   (void)ClearStage(stage, kept);
   if (facts.readable && NoRoom(stage, facts.extractedSize, failure)) return kNoRoom;
-  (void)ClearStage(stage, {});
+  (void)RemoveTree(stage);
   failure.text = "the package " + package + " is damaged: it does not extract";
   return kDamagedPackage;
 }
@@ -193,7 +194,9 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
   const std::string folderURL = pdm::FolderOfURL(url);
   const std::string file = product.sapCode + ".zip";
   const std::string package = stage + "/" + file;
-  const std::vector<std::string> kept = {file, file + ".rqmdownload", file + ".rqmd"};
+  // The engine's partial file and its resume record.
+  const std::vector<std::string> kept = {file, file + ".rqmdownload",
+                                         file + ".rqmdownload.rqmd"};
   if (!ClearStage(stage, kept)) {
     failure.text = "cannot empty " + stage;
     return kWriteFailed;
@@ -223,7 +226,8 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
   std::future<bool> signature;
   pdm::PDMProgressStruct last;
   const Ended ended = Follow(handle, context, last, [&](const pdm::PDMProgressStruct& now) {
-    if (now.percent >= 0) context.progress(10.0f + 0.8f * static_cast<float>(now.percent), "download");
+    if (now.percent >= 0)
+      context.progress(10.0f + 0.8f * static_cast<float>(now.percent), "download");
     if (!signature.valid() && ::access(package.c_str(), F_OK) == 0) {
       signature = std::async(std::launch::async, [package] {
         return pdm::CodeSignatureVerifier().verifyFile(package);
@@ -248,8 +252,9 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
     return ExtractionFailure(stage, package, kept, failure);
   }
   if (!signature.valid()) {
-    signature = std::async(std::launch::deferred,
-                           [package] { return pdm::CodeSignatureVerifier().verifyFile(package); });
+    signature = std::async(std::launch::deferred, [package] {
+      return pdm::CodeSignatureVerifier().verifyFile(package);
+    });
   }
   // Found whole from an earlier run: nothing was extracted while downloading.
   if (last.status == pdm::kPdmStatusDone) {
@@ -257,7 +262,7 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
     if (result != 0) return result;
   }
   if (!signature.get()) {
-    (void)ClearStage(stage, {});
+    (void)RemoveTree(stage);
     failure.text = "the signature of " + url + " does not verify";
     return kUntrustedPackage;
   }
@@ -270,7 +275,8 @@ int ExtractIntoStage(const std::string& package, const std::string& stage, Failu
   (void)VORERaruz::FileUtils::GetFileNameFromPath(package, name);
   const std::vector<std::string> kept = {name, name + ".p7s"};
   pdm::UnzipHandler unzip;
-  if (unzip.unzip(package.c_str(), stage.c_str(), false, pdm::UnzipHandler::kEntryMode)) return 0;
+  if (unzip.unzip(package.c_str(), stage.c_str(), false, pdm::UnzipHandler::kEntryMode))
+    return 0;
   return ExtractionFailure(stage, package, kept, failure);
 }
 

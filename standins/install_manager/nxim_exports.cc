@@ -170,7 +170,8 @@ int Work(const Operation& operation, bool& stopped, Failure& failure) {
     return UpdateProduct(operation.product, operation.installLanguage, context, stopped,
                          failure);
   }
-  if (operation.action == "uninstall") return UninstallProduct(operation.product, context, failure);
+  if (operation.action == "uninstall")
+    return UninstallProduct(operation.product, context, failure);
   return 0;  // checkForUpdate: the answer is read afterwards
 }
 

@@ -29,7 +29,8 @@ std::string Now() {
 class InstallDb {
  public:
   ~InstallDb() {
-    if (open_) (void)wrapper_.executeGeneralSQLQueryWithCallbackAndContext("ROLLBACK", {}, nullptr);
+    if (open_)
+      (void)wrapper_.executeGeneralSQLQueryWithCallbackAndContext("ROLLBACK", {}, nullptr);
   }
   bool open() {
     std::string path = RUVWrapper::RUVDBCommunicator::DefaultDbPath();
@@ -112,9 +113,10 @@ bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out
 std::string ReadMeta(const InstalledProduct& product, const char* key) {
   InstallDb db;
   std::vector<velna::stores::SqlRow> rows;
-  if (!db.open() || !db.run("SELECT Value FROM product_installation_meta_info WHERE SAPCode = ? "
-                            "AND ProductVersion = ? AND ProcessorFamily = ? AND Key = ?",
-                            {product.sapCode, product.version, product.family, key}, &rows)) {
+  if (!db.open() ||
+      !db.run("SELECT Value FROM product_installation_meta_info WHERE SAPCode = ? "
+              "AND ProductVersion = ? AND ProcessorFamily = ? AND Key = ?",
+              {product.sapCode, product.version, product.family, key}, &rows)) {
     return "";
   }
   (void)db.commit();
@@ -134,9 +136,9 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
                                                   {"ProcessorFamily", family},
                                                   {"Status", "1"}});
   const std::pair<const char*, std::string> meta[] = {
-      {"InstallDir", stamp.folder},         {"Name", stamp.name},
-      {"InstallLang", stamp.language},      {"Platform", stamp.platform},
-      {"BaseVersion", stamp.baseVersion},   {"AppLaunch", stamp.appLaunch}};
+      {"InstallDir", stamp.folder},       {"Name", stamp.name},
+      {"InstallLang", stamp.language},    {"Platform", stamp.platform},
+      {"BaseVersion", stamp.baseVersion}, {"AppLaunch", stamp.appLaunch}};
   for (const auto& [key, value] : meta) {
     ok = ok && db.put("product_installation_meta_info", {{"SAPCode", stamp.sapCode},
                                                          {"ProductVersion", stamp.version},

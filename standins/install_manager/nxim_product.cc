@@ -45,10 +45,17 @@ std::string EscapeText(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -93,8 +100,7 @@ int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure
   }
   const std::string& folder = product.folder;
   const std::string aside = RemovalPath(folder);
-  if (Exists(folder) &&
-      (!RemoveTree(aside) || ::rename(folder.c_str(), aside.c_str()) != 0)) {
+  if (Exists(folder) && (!RemoveTree(aside) || ::rename(folder.c_str(), aside.c_str()) != 0)) {
     failure.text = "cannot move " + folder + " aside: " + std::strerror(errno);
     return kFolderNotRemoved;
   }
@@ -169,8 +175,16 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   const std::string media = PackageInMedia(product);
   const std::string source = media.empty() ? PackageURL(product) : media;
-  StageStamp stamp{product.sapCode, product.version, product.baseVersion, product.platform,
-                   product.name,    product.appLaunch, language, "", folder, ""};
+  StageStamp stamp{product.sapCode,
+                   product.version,
+                   product.baseVersion,
+                   product.platform,
+                   product.name,
+                   product.appLaunch,
+                   language,
+                   "",
+                   folder,
+                   ""};
   (void)FileUtils::GetFileNameFromPath(source, stamp.package);
   stamp.key = StageKey({product.sapCode, product.version, product.platform, folder, source});
   const std::string stage = StagePath(folder, stamp.key);
@@ -311,7 +325,7 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
 
 int LaunchProduct(const ProductRequest& product, std::string& error) {
   const InstalledProduct installed{product.sapCode, product.version, FamilyOf(product.platform),
-                                  "", false};
+                                   "", false};
   const std::string folder = ReadMeta(installed, "InstallDir");
   const std::string launch = ReadMeta(installed, "AppLaunch");
   if (folder.empty() || launch.empty()) {

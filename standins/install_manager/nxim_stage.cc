@@ -19,8 +19,8 @@
 namespace nxim_standin {
 namespace {
 
-using VORERaruz::FileUtils;
 using velna::ScopedFd;
+using VORERaruz::FileUtils;
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -42,11 +42,16 @@ bool IsOwnFolder(const std::string& path) {
 }
 
 const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
-    {"SAPCode", &StageStamp::sapCode},   {"ProductVersion", &StageStamp::version},
-    {"BaseVersion", &StageStamp::baseVersion}, {"Platform", &StageStamp::platform},
-    {"Name", &StageStamp::name},         {"AppLaunch", &StageStamp::appLaunch},
-    {"InstallLang", &StageStamp::language},    {"Package", &StageStamp::package},
-    {"InstallDir", &StageStamp::folder}, {"Key", &StageStamp::key},
+    {"SAPCode", &StageStamp::sapCode},
+    {"ProductVersion", &StageStamp::version},
+    {"BaseVersion", &StageStamp::baseVersion},
+    {"Platform", &StageStamp::platform},
+    {"Name", &StageStamp::name},
+    {"AppLaunch", &StageStamp::appLaunch},
+    {"InstallLang", &StageStamp::language},
+    {"Package", &StageStamp::package},
+    {"InstallDir", &StageStamp::folder},
+    {"Key", &StageStamp::key},
 };
 
 }  // namespace
@@ -111,12 +116,12 @@ bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
   const std::string path = tree + "/" + kStampName;
   const std::string temporary = path + ".new";
   (void)::unlink(temporary.c_str());
-  ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
+  ScopedFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  const bool written = ::write(fd.get(), text.data(), text.size()) ==
-                           static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd.get()) == 0;
+  const bool written =
+      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fsync(fd.get()) == 0;
   fd.reset();
   return written && ::rename(temporary.c_str(), path.c_str()) == 0 && SyncFolder(tree);
 }
@@ -165,7 +170,8 @@ bool SwapIn(const std::string& stage, const std::string& folder, std::string& er
   // stops in between finds the stamped stage beside a missing folder.
   const std::string old = StagePath(folder, "old-" + NameOf(stage));
   if (::rename(folder.c_str(), old.c_str()) != 0 ||
-      ::rename(stage.c_str(), folder.c_str()) != 0 || ::rename(old.c_str(), stage.c_str()) != 0) {
+      ::rename(stage.c_str(), folder.c_str()) != 0 ||
+      ::rename(old.c_str(), stage.c_str()) != 0) {
     error = "cannot swap " + stage + " with " + folder + ": " + std::strerror(errno);
     return false;
   }

@@ -1,5 +1,7 @@
 // The stand-in install-manager library's stages and records on real folders
 // and a real install database below a sandbox root.
+#include "standins/install_manager/nxim_stage.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "standins/install_manager/nxim_install_db.h"
-#include "standins/install_manager/nxim_stage.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -27,8 +28,8 @@ class NximStageTest : public ::testing::Test {
 };
 
 StageStamp Stamp(const std::string& folder, const std::string& version) {
-  return {"VLNA", version, "1.0", "linux-64", "Velna Lab", "bin/launch", "en_US",
-          "VLNA.zip", folder, StageKey({"VLNA", version, folder})};
+  return {"VLNA",       version, "1.0",      "linux-64", "Velna Lab",
+          "bin/launch", "en_US", "VLNA.zip", folder,     StageKey({"VLNA", version, folder})};
 }
 
 TEST_F(NximStageTest, StagesLieBesideTheFolderUnderStableNames) {

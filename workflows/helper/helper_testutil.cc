@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "foundation/xml/xml_parser.h"
-#include "standins/install_manager/nxim_package_site.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -67,27 +66,6 @@ void MakeProductPackage(const std::string& folder, const std::string& sapCode,
   velna::testing::ChildResult result = velna::testing::RunProgram(
       "/bin/sh", {"-c", "cd \"$1\" && zip -q -r \"$2\" bin data", "sh", content.path(), zip});
   ASSERT_EQ(0, result.exitCode) << result.err;
-}
-
-std::string PublishProductPackage(velna::testing::TestHttpServer& cdn, const std::string& folder,
-                                  const std::string& sapCode, const std::string& version,
-                                  const std::function<void(const std::string&)>& sign,
-                                  const velna::testing::HttpFaults& faults) {
-  const std::string zip = folder + "/" + sapCode + ".zip";
-  std::string error;
-  EXPECT_TRUE(nxim_standin::WritePackageSite(zip, error)) << error;
-  if (sign) sign(zip);
-  const std::string base = "/velna/products/" + sapCode + "/" + version + "/linux-64/";
-  for (const std::string& name :
-       {sapCode + ".zip", sapCode + ".zip.p7s", sapCode + ".xml", std::string("manifest.xml")}) {
-    velna::testing::HttpResponse file;
-    file.bodyFile = folder + "/" + name;
-    file.etag = "\"" + name + "-" + std::to_string(std::filesystem::file_size(file.bodyFile)) +
-                "\"";
-    if (name == sapCode + ".zip") file.faults = faults;
-    cdn.SetRoute(base + name, file);
-  }
-  return base + sapCode + ".zip";
 }
 
 std::string DriverXml(const std::string& sapCode, const std::string& version,

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/http/test_http_server.h"
-
 namespace helper_testing {
 
 // <root>/var/lib/Velna/KWR/NXBox, where the elevated copy loads NXIM.dylib.
@@ -32,16 +30,6 @@ std::vector<std::string> JournalLines(const std::string& path);
 // script `launch`, mode 0755) and "data/readme.txt" ("product data\n").
 void MakeProductPackage(const std::string& folder, const std::string& sapCode,
                         const std::string& launch);
-
-// Serves the product package <folder>/<sapCode>.zip on `cdn` as the stand-in
-// product CDN does, below /velna/products/<sapCode>/<version>/linux-64/: the
-// package (with `faults`), its signature (made by `sign`), its validation
-// data and its manifest (standins/install_manager/nxim_package_site.h).
-// Returns the package's path on the server.
-std::string PublishProductPackage(velna::testing::TestHttpServer& cdn, const std::string& folder,
-                                  const std::string& sapCode, const std::string& version,
-                                  const std::function<void(const std::string&)>& sign,
-                                  const velna::testing::HttpFaults& faults = {});
 
 // A DriverInfo document of one product.
 std::string DriverXml(const std::string& sapCode, const std::string& version,

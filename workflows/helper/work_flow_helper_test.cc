@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/system/process_utils.h"
+#include "standins/install_manager/nxim_cdn_testutil.h"
 #include "startup/config/config_xml.h"
 #include "testing/child_process.h"
 #include "testing/http/test_certificates.h"
@@ -568,7 +569,7 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
   EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
 
   const std::string path =
-      helper_testing::PublishProductPackage(cdn, payload_, "VDRW", "24.1.0", Signer());
+      nxim_testing::PublishProductPackage(cdn, payload_, "VDRW", "24.1.0", Signer());
   helper.handleMessage("retryNXProduct", data);
   ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
   EXPECT_GE(cdn.RequestCount(path), 1);
@@ -577,7 +578,8 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
   // Nothing of the download is left: neither beside the product nor in it.
   EXPECT_EQ(std::vector<std::string>{"Photo Suite"},
             velna::testing::FolderEntries(sandbox_.Path("apps")));
-  EXPECT_EQ((std::vector<std::string>{"bin", "data"}), velna::testing::FolderEntries(Installed()));
+  EXPECT_EQ((std::vector<std::string>{"bin", "data"}),
+            velna::testing::FolderEntries(Installed()));
 }
 
 TEST_F(WorkFlowHelperTest, UnknownNamesAndActionsAfterQuitAreIgnored) {
