@@ -36,6 +36,7 @@
 namespace {
 
 using velna::app::testing::Contains;
+using velna::app::testing::ElevatedCopies;
 using velna::app::testing::InstallerFlowTest;
 using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
@@ -128,21 +129,6 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
     // Nothing changed: the first version stays.
     EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
   }
-}
-
-// The pids of the installer copies started with a pipe name from `bundle`.
-std::vector<pid_t> ElevatedCopies(const std::string& executable) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = ReadFile(entry.path().string() + "/cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    if (Contains(command, executable) && Contains(command, "--pipename=")) {
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return pids;
 }
 
 TEST_F(InstallerFlowTest, ACopyThatDiesDuringTheUpdateEndsTheRunWithoutAWait) {

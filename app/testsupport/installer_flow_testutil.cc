@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "services/identity/zul_user_profile.h"
@@ -33,6 +34,20 @@ void UserRouter(int channel, const std::string& envelope) {
 }
 
 }  // namespace
+
+std::vector<pid_t> ElevatedCopies(const std::string& executable) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = velna::testing::ReadFile(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (Contains(command, executable) && Contains(command, "--pipename=")) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -77,12 +92,12 @@ void InstallerFlowTest::SetUp() {
 
 void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
-void InstallerFlowTest::Script(const std::string& body) {
+void InstallerFlowTest::Script(const std::string& body, bool updateFromCdn) {
   helper_testing::WriteNXIMScript(
       media_.root(),
       "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
           velna::testing::EscapeXmlText(
-              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+              DriverXml("VLNA", "2.0", updateFromCdn ? "" : work_ + "/payload2", "Velna Lab")) +
           "</availableUpdate></NXIMScript>");
 }
 
@@ -144,8 +159,8 @@ velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
   args.push_back("--silent=1");
   velna::testing::ChildOptions options;
   options.env = env;
-  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
-                                    300'000);
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                    options, 300'000);
 }
 
 std::string InstallerFlowTest::Launcher() const {

@@ -24,6 +24,10 @@ bool Contains(const std::string& text, const std::string& part);
 // both ends the routing.
 bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies);
 
+// The pids of the installer copies started with a pipe name from
+// `executable`.
+std::vector<pid_t> ElevatedCopies(const std::string& executable);
+
 // A media folder with the stand-in libraries, loopback HTTPS services
 // (every host of the configuration file), a user who may be signed in, and
 // the product VLNA 1.0 whose package lies in the media.
@@ -35,8 +39,9 @@ class InstallerFlowTest : public ::testing::Test {
   void TearDown() override;
 
   // The install-manager library's script: `body`, and VLNA 2.0 as the
-  // available update.
-  void Script(const std::string& body);
+  // available update (its package in the media's payload2, or on the
+  // product CDN).
+  void Script(const std::string& body, bool updateFromCdn = false);
 
   void SignIn();
 
