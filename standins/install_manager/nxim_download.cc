@@ -133,13 +133,20 @@ PackageFacts ReadFacts(const std::string& zip) {
   return facts;
 }
 
+// What fetching a small file came to.
+struct Fetched {
+  int code = 0;
+  bool stopped = false;
+  Failure failure;
+};
+
 // Fetches one small file of the package's folder into the stage (a single
 // file download; what it fetches is checked by the package's own
 // validation data and signature).
-int FetchFile(const ProductRequest& product, const std::string& url, const std::string& stage,
-              const std::string& name, StepContext& context, bool& stopped, Failure& failure) {
-  const std::string path = stage + "/" + name;
-  (void)RemoveTree(path);
+Fetched FetchFile(const ProductRequest& product, const std::string& url,
+                  const std::string& stage, const std::string& name, StepContext& context) {
+  Fetched fetched;
+  (void)RemoveTree(stage + "/" + name);
   pdm::AssetDownloadHandle handle(LibraryOptions());
   pdm::PDMInputStruct input = Input(product, url, stage, name);
   input.assetInfo.workflowType = pdm::kPdmWorkflowSingleFile;
@@ -147,14 +154,30 @@ int FetchFile(const ProductRequest& product, const std::string& url, const std::
   input.preferences.singleStream = 1;
   pdm::PDMProgressStruct last;
   if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
-    failure.text = "cannot start the download of " + url;
-    return kDownloadFailed;
+    fetched.code = kDownloadFailed;
+    fetched.failure.text = "cannot start the download of " + url;
+    return fetched;
   }
   const Ended ended = Follow(handle, context, last, [](const pdm::PDMProgressStruct&) {});
-  if (ended == Ended::kStopped) stopped = true;
-  if (ended != Ended::kFailed) return 0;
-  failure.text = "download of " + url + " failed with " + ErrorOf(handle);
-  return kDownloadFailed;
+  fetched.stopped = ended == Ended::kStopped;
+  if (ended == Ended::kFailed) {
+    fetched.code = kDownloadFailed;
+    fetched.failure.text = "download of " + url + " failed with " + ErrorOf(handle);
+  }
+  return fetched;
+}
+
+// Checks the finished package against its signature file once that is
+// fetched: 0, the fetch's failure, or kUntrustedPackage.
+Fetched Verify(std::shared_future<Fetched> signatureFile, const std::string& package,
+               const std::string& url) {
+  Fetched verified = signatureFile.get();
+  if (verified.code == 0 && !verified.stopped &&
+      !pdm::CodeSignatureVerifier().verifyFile(package)) {
+    verified.code = kUntrustedPackage;
+    verified.failure.text = "the signature of " + url + " does not verify";
+  }
+  return verified;
 }
 
 // Everything the download put beside the package's tree.
@@ -179,6 +202,99 @@ int ExtractionFailure(const std::string& stage, const std::string& package,
   return kDamagedPackage;
 }
 
+// One download of a package into its stage, extracting while it downloads.
+struct PackageDownload {
+  PackageDownload(const ProductRequest& request, const std::string& folder, StepContext& steps)
+      : product(request),
+        stage(folder),
+        context(steps),
+        url(PackageURL(request)),
+        manifestURL(pdm::FolderOfURL(url) + "/" + kManifestName),
+        file(request.sapCode + ".zip"),
+        package(folder + "/" + file),
+        kept{file, file + ".rqmdownload", file + ".rqmdownload.rqmd"} {}
+
+  // Fetches the manifest and starts the package workflow on it.
+  Fetched start(pdm::AssetDownloadHandle& handle) {
+    Fetched fetched = FetchFile(product, manifestURL, stage, kManifestName, context);
+    pdm::PDMInputStruct input = Input(product, manifestURL, stage, file);
+    input.assetInfo.workflowType = pdm::kPdmWorkflowManifestTextExtracting;
+    // The end of the package (its central directory) first, so that the
+    // entries are written as their bytes arrive.
+    input.preferences.tailFirst = 1;
+    if (fetched.code != 0 || fetched.stopped) return fetched;
+    if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(stage + "/" + kManifestName,
+                                                       input.assetInfo.initiatorData)) {
+      return {kDownloadFailed, false, {"cannot read the manifest of " + url, ""}};
+    }
+    if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
+      return {kDownloadFailed, false, {"cannot start the download of " + url, ""}};
+    }
+    return fetched;
+  }
+
+  // Follows the run to its end; the signature is checked on the finished
+  // file while the last entries are still being written.
+  Fetched follow(pdm::AssetDownloadHandle& handle, std::shared_future<Fetched> signatureFile) {
+    std::future<Fetched> verified;
+    pdm::PDMProgressStruct last;
+    const Ended ended = Follow(handle, context, last, [&](const pdm::PDMProgressStruct& now) {
+      if (now.percent >= 0) {
+        context.progress(10.0f + 0.8f * static_cast<float>(now.percent), "download");
+      }
+      if (!verified.valid() && ::access(package.c_str(), F_OK) == 0) {
+        verified = std::async(std::launch::async, Verify, signatureFile, package, url);
+      }
+    });
+    if (ended != Ended::kDone) return failed(handle, last, ended == Ended::kStopped);
+    Fetched result;
+    if (last.status == pdm::kPdmStatusExtractionFailed) {
+      result.code = ExtractionFailure(stage, package, kept, result.failure);
+      return result;
+    }
+    // Found whole from an earlier run: nothing was extracted while
+    // downloading.
+    if (last.status == pdm::kPdmStatusDone) {
+      result.code = ExtractIntoStage(package, stage, result.failure);
+      if (result.code != 0) return result;
+    }
+    result = verified.valid() ? verified.get() : Verify(signatureFile, package, url);
+    if (result.code == kUntrustedPackage) (void)RemoveTree(stage);
+    if (result.code != 0 || result.stopped) {
+      (void)ClearStage(stage, kept);
+      return result;
+    }
+    RemoveDownloadFiles(stage, file, ReadFacts(package));
+    return result;
+  }
+
+  // A stopped or failed download: the partial file stays for the next run.
+  Fetched failed(pdm::AssetDownloadHandle& handle, const pdm::PDMProgressStruct& last,
+                 bool stopped) {
+    Fetched result;
+    result.stopped = stopped;
+    (void)ClearStage(stage, kept);
+    if (stopped) return result;
+    const uint64_t present = BytesOnDisk(package + ".rqmdownload");
+    const uint64_t remaining = last.totalSize > present ? last.totalSize - present : 1;
+    result.code = kNoRoom;
+    if (NoRoom(stage, remaining, result.failure)) return result;
+    result.code = kDownloadFailed;
+    result.failure.text = "download of " + url + " failed with " + ErrorOf(handle);
+    return result;
+  }
+
+  const ProductRequest& product;
+  const std::string& stage;
+  StepContext& context;
+  const std::string url;
+  const std::string manifestURL;
+  const std::string file;
+  const std::string package;
+  // The engine's partial file and its resume record.
+  const std::vector<std::string> kept;
+};
+
 }  // namespace
 
 std::string PackageURL(const ProductRequest& product) {
@@ -190,84 +306,22 @@ std::string PackageURL(const ProductRequest& product) {
 int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
                       StepContext& context, bool& stopped, Failure& failure) {
   stopped = false;
-  const std::string url = PackageURL(product);
-  const std::string folderURL = pdm::FolderOfURL(url);
-  const std::string file = product.sapCode + ".zip";
-  const std::string package = stage + "/" + file;
-  // The engine's partial file and its resume record.
-  const std::vector<std::string> kept = {file, file + ".rqmdownload",
-                                         file + ".rqmdownload.rqmd"};
-  if (!ClearStage(stage, kept)) {
+  PackageDownload download(product, stage, context);
+  if (!ClearStage(stage, download.kept)) {
     failure.text = "cannot empty " + stage;
     return kWriteFailed;
   }
-  const std::string manifestURL = folderURL + "/" + kManifestName;
-  int result = FetchFile(product, manifestURL, stage, kManifestName, context, stopped, failure);
-  if (result == 0 && !stopped) {
-    result = FetchFile(product, url + ".p7s", stage, file + ".p7s", context, stopped, failure);
-  }
-  std::string manifest;
-  if (result != 0 || stopped) return result;
-  if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(stage + "/" + kManifestName, manifest)) {
-    failure.text = "cannot read the manifest of " + url;
-    return kDownloadFailed;
-  }
-
+  std::shared_future<Fetched> signatureFile =
+      std::async(std::launch::async, FetchFile, std::cref(product), download.url + ".p7s",
+                 stage, download.file + ".p7s", std::ref(context))
+          .share();
   pdm::AssetDownloadHandle handle(LibraryOptions());
-  pdm::PDMInputStruct input = Input(product, manifestURL, stage, file);
-  input.assetInfo.workflowType = pdm::kPdmWorkflowManifestTextExtracting;
-  input.assetInfo.initiatorData = manifest;
-  if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
-    failure.text = "cannot start the download of " + url;
-    return kDownloadFailed;
-  }
-  // The signature is checked on the finished file while the last entries
-  // are still being written.
-  std::future<bool> signature;
-  pdm::PDMProgressStruct last;
-  const Ended ended = Follow(handle, context, last, [&](const pdm::PDMProgressStruct& now) {
-    if (now.percent >= 0)
-      context.progress(10.0f + 0.8f * static_cast<float>(now.percent), "download");
-    if (!signature.valid() && ::access(package.c_str(), F_OK) == 0) {
-      signature = std::async(std::launch::async, [package] {
-        return pdm::CodeSignatureVerifier().verifyFile(package);
-      });
-    }
-  });
-  if (ended == Ended::kStopped) {
-    stopped = true;
-    (void)ClearStage(stage, kept);
-    return 0;
-  }
-  if (ended == Ended::kFailed) {
-    (void)ClearStage(stage, kept);
-    uint64_t remaining = last.totalSize;
-    const uint64_t present = BytesOnDisk(package + ".rqmdownload");
-    remaining = remaining > present ? remaining - present : 0;
-    if (NoRoom(stage, remaining == 0 ? 1 : remaining, failure)) return kNoRoom;
-    failure.text = "download of " + url + " failed with " + ErrorOf(handle);
-    return kDownloadFailed;
-  }
-  if (last.status == pdm::kPdmStatusExtractionFailed) {
-    return ExtractionFailure(stage, package, kept, failure);
-  }
-  if (!signature.valid()) {
-    signature = std::async(std::launch::deferred, [package] {
-      return pdm::CodeSignatureVerifier().verifyFile(package);
-    });
-  }
-  // Found whole from an earlier run: nothing was extracted while downloading.
-  if (last.status == pdm::kPdmStatusDone) {
-    result = ExtractIntoStage(package, stage, failure);
-    if (result != 0) return result;
-  }
-  if (!signature.get()) {
-    (void)RemoveTree(stage);
-    failure.text = "the signature of " + url + " does not verify";
-    return kUntrustedPackage;
-  }
-  RemoveDownloadFiles(stage, file, ReadFacts(package));
-  return 0;
+  Fetched started = download.start(handle);
+  if (started.code == 0 && !started.stopped) started = download.follow(handle, signatureFile);
+  signatureFile.wait();
+  stopped = started.stopped;
+  failure = started.failure;
+  return started.code;
 }
 
 int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure) {

@@ -19,7 +19,8 @@
 //   </NXIMScript>
 //
 // An operation is named by its user action ("install", "update",
-// "uninstall", "checkForUpdate", "launchApp"). failAt reports the error at
+// "uninstall", "checkForUpdate", "launchApp"). Its steps report progress
+// before the work; by default they do not wait (stepMillis 0). failAt reports the error at
 // that step (once; a retry goes on); hang makes the operation ignore its
 // cancel and end only with the workflow. pauseAt names a point of the
 // operation's work ("staged": the new tree is complete beside the live
@@ -32,7 +33,7 @@ namespace nxim_standin {
 struct OperationScript {
   int actionResult = 0;
   int steps = 4;
-  int stepMillis = 20;
+  int stepMillis = 0;
   int failAt = 0;  // 0: no scripted error
   int failCode = 0;
   std::string failDetail;
