@@ -210,7 +210,7 @@ void RunOperation(Operation operation) {
                        failure.text.c_str());
     ExpectRetry();
     Report(operation.callback, 0, kNXIMReportError, code, IsResumable(code),
-           std::to_string(code), "", ErrorParameters(failure));
+           std::to_string(code) + ": " + failure.text, "", ErrorParameters(failure));
     Next next = WaitAfterError(false);
     if (next == Next::kStopped) return;
     if (next == Next::kCancelled) break;
