@@ -25,9 +25,7 @@ using velna::app::testing::ElevatedCopies;
 using velna::app::testing::InstallerFlowTest;
 using velna::testing::FolderEntries;
 
-const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
-                                          "--productPlatform=linux-64",
-                                          "--skipUpdateInfo=true"};
+const std::vector<std::string>& kUpdate = velna::app::testing::UpdateArguments();
 const std::vector<std::string> kUninstall = {
     "--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"};
 

@@ -35,6 +35,13 @@ void UserRouter(int channel, const std::string& envelope) {
 
 }  // namespace
 
+const std::vector<std::string>& UpdateArguments() {
+  static const std::vector<std::string> arguments = {
+      "--update=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
+      "--skipUpdateInfo=true"};
+  return arguments;
+}
+
 std::vector<pid_t> ElevatedCopies(const std::string& executable) {
   std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -24,6 +24,9 @@ bool Contains(const std::string& text, const std::string& part);
 // both ends the routing.
 bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies);
 
+// The arguments of the update run of VLNA 1.0 (without --silent=1).
+const std::vector<std::string>& UpdateArguments();
+
 // The pids of the installer copies started with a pipe name from
 // `executable`.
 std::vector<pid_t> ElevatedCopies(const std::string& executable);
