@@ -72,6 +72,7 @@ class GtkUIWindow : public UIWindow {
   }
   bool isVisible() const override { return visible_; }
   void* contentView() override { return content_; }
+  void* nativeWindow() override { return window_; }
 
   GtkWidget* widget() const { return window_; }
 

@@ -79,15 +79,22 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
     m.sendMessageToView(name, data);
   };
   auto error = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
+    m.showMainView();
     m.handleErrorMessage(name, data);
   };
   static const std::map<std::string, Action> kTable = {
       {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
                                  const std::string& data) { m.setProxyCredentials(data); }},
       {"showProxyAlert",
-       [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showProxyAlert(); }},
-      {"showZULScreen", [](ViewMediatorUI& m, const std::string&,
-                           const std::string& data) { m.showZulScreen(data); }},
+       [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.showMainView();
+         m.showProxyAlert();
+       }},
+      {"showZULScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
+         m.showMainView();
+         m.showZulScreen(data);
+       }},
       {"showPIIScreen", plainScreen},
       {"showMainScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
@@ -143,8 +150,11 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
          m.sendMessageToView(name, "");
        }},
       {"showCheckingUpdateScreen", plainScreen},
-      {"showNoNetworkScreen", [](ViewMediatorUI& m, const std::string&,
-                                 const std::string&) { m.showNoNetworkScreen(); }},
+      {"showNoNetworkScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.showMainView();
+         m.showNoNetworkScreen();
+       }},
       {"updateCodexVersion", [](ViewMediatorUI& m, const std::string& name,
                                 const std::string& data) { m.sendMessageToView(name, data); }},
       {"showNoUpdateAvailableScreen", plainScreen},
