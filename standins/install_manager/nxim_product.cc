@@ -41,26 +41,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string EscapeText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The ZIP of the product in its media folder, or empty.
 std::string PackageInMedia(const ProductRequest& product) {
   if (product.esdDirectory.empty()) return "";
@@ -232,10 +212,19 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
 bool IsResumable(int code) { return code == kDownloadFailed || code == kNoRoom; }
 
 std::string ErrorParameters(const Failure& failure) {
-  if (!failure.driveName.empty()) {
-    return "<driveName>" + EscapeText(failure.driveName) + "</driveName>";
+  // One element, its text escaped by the XML layer.
+  VORERaruz::XMLParser parser;
+  void* root = nullptr;
+  void* element = nullptr;
+  std::string text;
+  const bool drive = !failure.driveName.empty();
+  if (!parser.initWithXMLString("<errorData/>") || !parser.getRootNode(root) ||
+      !parser.addChildToNode(drive ? "driveName" : "errorParam",
+                             drive ? failure.driveName : failure.text, root, element) ||
+      !parser.getXMLStringOfNode(element, text)) {
+    return "";
   }
-  return "<errorParam>" + EscapeText(failure.text) + "</errorParam>";
+  return text;
 }
 
 bool ProductRequest::parse(const std::string& driverXml) {
