@@ -44,9 +44,7 @@ using velna::app::testing::InstallerFlowTest;
 using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
 
-const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
-                                          "--productPlatform=linux-64",
-                                          "--skipUpdateInfo=true"};
+const std::vector<std::string>& kUpdate = velna::app::testing::UpdateArguments();
 
 class UpdateRunTest : public InstallerFlowTest {
  protected:

@@ -37,6 +37,13 @@ void UserRouter(int channel, const std::string& envelope) {
 
 }  // namespace
 
+const std::vector<std::string>& UpdateArguments() {
+  static const std::vector<std::string> arguments = {
+      "--update=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
+      "--skipUpdateInfo=true"};
+  return arguments;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -110,12 +117,12 @@ void InstallerFlowTest::SetUp() {
 
 void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
-void InstallerFlowTest::Script(const std::string& body) {
+void InstallerFlowTest::Script(const std::string& body, bool updateFromCdn) {
   helper_testing::WriteNXIMScript(
       media_.root(),
       "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
           velna::testing::EscapeXmlText(
-              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+              DriverXml("VLNA", "2.0", updateFromCdn ? "" : work_ + "/payload2", "Velna Lab")) +
           "</availableUpdate></NXIMScript>");
 }
 
@@ -178,8 +185,8 @@ velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
   args.push_back("--silent=1");
   velna::testing::ChildOptions options;
   options.env = env;
-  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
-                                    300'000);
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                    options, 300'000);
 }
 
 std::string InstallerFlowTest::Launcher() const {

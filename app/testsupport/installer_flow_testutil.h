@@ -35,6 +35,9 @@ std::vector<pid_t> ElevatedCopies(const std::string& part);
 // positive).
 bool WaitForProcessEnd(pid_t pid, int timeoutMillis);
 
+// The arguments of the update run of VLNA 1.0 (without --silent=1).
+const std::vector<std::string>& UpdateArguments();
+
 // A media folder with the stand-in libraries, loopback HTTPS services
 // (every host of the configuration file), a user who may be signed in, and
 // the product VLNA 1.0 whose package lies in the media.
@@ -46,8 +49,9 @@ class InstallerFlowTest : public ::testing::Test {
   void TearDown() override;
 
   // The install-manager library's script: `body`, and VLNA 2.0 as the
-  // available update.
-  void Script(const std::string& body);
+  // available update (its package in the media's payload2, or on the
+  // product CDN).
+  void Script(const std::string& body, bool updateFromCdn = false);
 
   void SignIn();
 

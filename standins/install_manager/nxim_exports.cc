@@ -143,24 +143,35 @@ struct Operation {
   std::string installLocation;
   std::string installLanguage;
   NXIMProgressCallback callback = nullptr;
+  std::string journal;
 };
 
-// The real work of the operation: 0, or an error code with `error` set.
-int Work(const Operation& operation, bool& stopped, std::string& error) {
+// The real work of the operation: 0, or an error code with `failure` set.
+int Work(const Operation& operation, bool& stopped, Failure& failure) {
   StepContext context;
   context.progress = [&](float percent, const std::string& phase) {
     Report(operation.callback, percent, 1, 0, false, Phase(phase));
   };
   context.stopRequested = &StopRequested;
+  const OperationScript& script = operation.script;
+  context.pausePoint = [&script, &operation](const char* point) {
+    if (script.pauseAt.empty() || script.pauseAt != point) return;
+    Script journal;
+    journal.journal = operation.journal;
+    Journal(journal, std::string("pause|") + point);
+    (void)Pause(script.pauseMillis, true);
+  };
   stopped = false;
   if (operation.action == "install") {
     return InstallProduct(operation.product, operation.installLocation,
-                          operation.installLanguage, context, stopped, error);
+                          operation.installLanguage, context, stopped, failure);
   }
   if (operation.action == "update") {
-    return UpdateProduct(operation.product, operation.installLanguage, context, stopped, error);
+    return UpdateProduct(operation.product, operation.installLanguage, context, stopped,
+                         failure);
   }
-  if (operation.action == "uninstall") return UninstallProduct(operation.product, error);
+  if (operation.action == "uninstall")
+    return UninstallProduct(operation.product, context, failure);
   return 0;  // checkForUpdate: the answer is read afterwards
 }
 
@@ -192,14 +203,14 @@ void RunOperation(Operation operation) {
   }
   while (true) {
     bool stopped = false;
-    std::string error;
-    int code = Work(operation, stopped, error);
+    Failure failure;
+    int code = Work(operation, stopped, failure);
     if (stopped || code == 0) break;
-    VORERaruz::UtilLog(50, kComponent, "%s failed: %s", operation.action.c_str(),
-                       error.c_str());
+    VORERaruz::UtilLog(50, kComponent, "%s failed with %d: %s", operation.action.c_str(), code,
+                       failure.text.c_str());
     ExpectRetry();
-    Report(operation.callback, 0, kNXIMReportError, code, code == kDownloadFailed,
-           std::to_string(code), "", "<errorParam>" + error + "</errorParam>");
+    Report(operation.callback, 0, kNXIMReportError, code, IsResumable(code),
+           std::to_string(code) + ": " + failure.text, "", ErrorParameters(failure));
     Next next = WaitAfterError(false);
     if (next == Next::kStopped) return;
     if (next == Next::kCancelled) break;
@@ -268,7 +279,8 @@ NXIM_EXPORT int32_t qvim_UserAction(NXIMRequest* request) {
                       product,
                       request->installLocation ? request->installLocation : "",
                       request->installLanguage ? request->installLanguage : "",
-                      lib.callback};
+                      lib.callback,
+                      lib.script.journal};
   lib.worker = std::thread(&RunOperation, std::move(operation));
   return 0;
 }

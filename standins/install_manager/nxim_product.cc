@@ -2,31 +2,27 @@
 
 #include <dirent.h>
 #include <stdlib.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <thread>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
-#include "package_manager/asset_download_handle.h"
-#include "package_manager/extract/unzip_handler.h"
-#include "startup/config/service_hosts.h"
-#include "stores/install_db/ruv_db_communicator.h"
-#include "stores/install_db/ruv_sqlite_wrapper.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
+#include "standins/install_manager/nxim_download.h"
+#include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_stage.h"
 
 namespace nxim_standin {
 namespace {
 
 using VORERaruz::FileUtils;
-namespace pdm = velna::PackageDownloadManager;
 
 std::string Value(VORERaruz::XMLParser& parser, const char* query) {
   std::string value;
@@ -40,110 +36,9 @@ bool IsPlainName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::string FamilyText(const std::string& platform) {
-  return NXRUVDBHelper::getProcessorFamily(platform) == 0 ? "32Bit" : "64Bit";
-}
-
-std::string Now() {
-  char text[32];
-  time_t now = time(nullptr);
-  struct tm parts {};
-  gmtime_r(&now, &parts);
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
-
-// The install database, opened read-write for one change.
-class InstallDb {
- public:
-  bool open() {
-    std::string path = RUVWrapper::RUVDBCommunicator::DefaultDbPath();
-    if (path.empty()) return false;
-    std::string folder = path.substr(0, path.rfind('/'));
-    if (!FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) return false;
-    return wrapper_.initWithDBPath(path.c_str(), 1) && wrapper_.beginTransction("NXIM");
-  }
-  bool run(const std::string& sql, const std::vector<std::string>& parameters) {
-    return wrapper_.executeGeneralSQLQueryWithCallbackAndContext(sql, parameters, nullptr);
-  }
-  bool put(const char* table, const RUVColumnMap& values) {
-    return wrapper_.insertOrReplaceRecordWithMapIntoTable(values, table);
-  }
-  std::string meta(const ProductRequest& product, const char* key) {
-    RUVColumnMap predicates = {{"SAPCode", product.sapCode},
-                               {"ProductVersion", product.version},
-                               {"ProcessorFamily", FamilyText(product.platform)},
-                               {"Key", key}};
-    RUVColumnMap wanted = {{"Value", ""}};
-    (void)wrapper_.getMapValuesWithMapAndPredicatesFromTable(
-        predicates, " == ", " AND ", "product_installation_meta_info", wanted);
-    return wanted["Value"];
-  }
-  // (version, install folder) of every install of `sapCode`.
-  std::vector<std::pair<std::string, std::string>> installs(const std::string& sapCode) {
-    std::vector<velna::stores::SqlRow> rows;
-    std::vector<std::pair<std::string, std::string>> found;
-    if (!wrapper_.executeGeneralSQLQueryWithCallbackAndContext(
-            "SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = "
-            "? "
-            "AND Key = 'InstallDir'",
-            {sapCode}, &rows)) {
-      return found;
-    }
-    for (const velna::stores::SqlRow& row : rows) {
-      if (row.values.size() == 2 && row.values[0] && row.values[1]) {
-        found.emplace_back(*row.values[0], *row.values[1]);
-      }
-    }
-    return found;
-  }
-  bool commit() { return wrapper_.endTransaction("NXIM"); }
-
- private:
-  RUVSqliteWrapper wrapper_;
-};
-
-bool RecordInstall(const ProductRequest& product, const std::string& folder,
-                   const std::string& language, const std::string& package) {
-  InstallDb db;
-  if (!db.open()) return false;
-  const std::string family = FamilyText(product.platform);
-  bool ok = db.put("product_installation_info", {{"SAPCode", product.sapCode},
-                                                 {"ProductVersion", product.version},
-                                                 {"ProcessorFamily", family},
-                                                 {"Status", "1"}});
-  const std::pair<const char*, std::string> meta[] = {{"InstallDir", folder},
-                                                      {"Name", product.name},
-                                                      {"InstallLang", language},
-                                                      {"Platform", product.platform},
-                                                      {"BaseVersion", product.baseVersion},
-                                                      {"AppLaunch", product.appLaunch}};
-  for (const auto& [key, value] : meta) {
-    ok = ok && db.put("product_installation_meta_info", {{"SAPCode", product.sapCode},
-                                                         {"ProductVersion", product.version},
-                                                         {"ProcessorFamily", family},
-                                                         {"Key", key},
-                                                         {"Value", value}});
-  }
-  if (!product.baseVersion.empty()) {
-    ok =
-        ok && db.put("product_installation_meta_info", {{"SAPCode", product.sapCode},
-                                                        {"ProductVersion", product.baseVersion},
-                                                        {"ProcessorFamily", family},
-                                                        {"Key", "LatestInstalledVersion"},
-                                                        {"Value", product.version}});
-  }
-  ok = ok && db.put("package_installation_info", {{"SAPCode", product.sapCode},
-                                                  {"ProductVersion", product.version},
-                                                  {"ProcessorFamily", family},
-                                                  {"PackageName", package},
-                                                  {"PackageVersion", product.version}});
-  ok = ok && db.put("user_action_info", {{"SAPCode", product.sapCode},
-                                         {"ProductVersion", product.version},
-                                         {"ProcessorFamily", family},
-                                         {"Action", "install"},
-                                         {"TimeOfAction", Now()}});
-  return db.commit() && ok;
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // The ZIP of the product in its media folder, or empty.
@@ -162,53 +57,175 @@ std::string PackageInMedia(const ProductRequest& product) {
   return zips.empty() ? "" : product.esdDirectory + "/" + zips[0];
 }
 
-// Downloads the product's ZIP from the CDN into `folder`; 0 or an error.
-int DownloadPackage(const ProductRequest& product, const std::string& folder,
-                    StepContext& context, bool& stopped, std::string& path,
-                    std::string& error) {
-  velna::config::ServiceHosts hosts = velna::config::LoadServiceHosts();
-  const std::string& host = hosts.productCdn[0];
-  pdm::PDMInputStruct input;
-  input.assetInfo.workflowType = 1;
-  input.assetInfo.initiatorURL = "https://" + host + "/velna/products/" + product.sapCode +
-                                 "/" + product.version + "/" + product.platform + "/" +
-                                 product.sapCode + ".zip";
-  input.assetInfo.operationLocation = folder;
-  input.assetInfo.targetFileName = product.sapCode + ".zip";
-  input.assetInfo.validateSignature = 0;
-  input.preferences.proxyUserName = product.proxyUserName;
-  input.preferences.proxyPassword = product.proxyPassword;
-  pdm::AssetDownloadHandle handle;
-  if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
-    error = "cannot start the download of " + input.assetInfo.initiatorURL;
-    return kDownloadFailed;
+// Commits the staged install whose stamp lies in `folder`, then removes the
+// stamp and the tree it replaced.
+int FinishSwap(const StageStamp& stamp, Failure& failure) {
+  std::string error;
+  if (!CommitInstall(stamp, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
   }
-  while (true) {
-    pdm::PDMProgressStruct progress;
-    (void)handle.getCurrentProgress(progress);
-    if (progress.percent >= 0) {
-      context.progress(10.0f + 0.6f * static_cast<float>(progress.percent), "download");
-    }
-    if (progress.status == 32) break;
-    if (progress.status == 2 || progress.status == 4) {
-      pdm::PDMErrorStruct failure;
-      (void)handle.getCurrentError(failure);
-      error = "download of " + input.assetInfo.initiatorURL + " failed with " +
-              std::to_string(failure.errorCode);
-      return kDownloadFailed;
-    }
-    if (context.stopRequested()) {
-      (void)handle.closeWorkflow();
-      stopped = true;
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)RemoveStamp(stamp.folder);
+  (void)RemoveTree(StagePath(stamp.folder, stamp.key));
+  return 0;
+}
+
+// Marks the removal (unless marked), moves the folder aside, deletes it and
+// drops the records. Every step may be run again after an interruption.
+int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure& failure) {
+  std::string error;
+  if (!product.removalPending && !MarkRemoval(product, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
   }
-  path = folder + "/" + product.sapCode + ".zip";
+  const std::string& folder = product.folder;
+  const std::string aside = RemovalPath(folder);
+  if (Exists(folder) && (!RemoveTree(aside) || ::rename(folder.c_str(), aside.c_str()) != 0)) {
+    failure.text = "cannot move " + folder + " aside: " + std::strerror(errno);
+    return kFolderNotRemoved;
+  }
+  context.pausePoint("removing");
+  if (!RemoveTree(aside)) {
+    failure.text = "cannot remove " + aside;
+    return kFolderNotRemoved;
+  }
+  if (!DropRecords(product, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
+  }
+  return 0;
+}
+
+// A removal may only delete a folder the records could have made.
+bool IsRemovableFolder(const std::string& folder) {
+  return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
+}
+
+// Finishes what interrupted operations left for `sapCode`: removals that
+// were started, and staged installs swapped in (or half swapped in) whose
+// records were not written, in `folders` and the recorded folders. The
+// versions whose removal it finished go to `removed`.
+int Recover(const std::string& sapCode, std::vector<std::string> folders, StepContext& context,
+            Failure& failure, std::vector<std::string>* removed = nullptr) {
+  std::vector<InstalledProduct> installs;
+  if (!ReadInstalls(sapCode, installs)) {
+    failure.text = "cannot read the install database";
+    return kDatabaseFailed;
+  }
+  for (const InstalledProduct& install : installs) {
+    if (install.removalPending && IsRemovableFolder(install.folder)) {
+      if (int result = FinishRemoval(install, context, failure); result != 0) return result;
+      if (removed != nullptr) removed->push_back(install.version);
+    } else {
+      folders.push_back(install.folder);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder[0] != '/') continue;
+    StageStamp stamp;
+    for (const std::string& stage : StagesBeside(folder)) {
+      // A swap that stopped between its renames.
+      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder) {
+        std::string error;
+        if (!SwapIn(stage, folder, error)) {
+          failure.text = error;
+          return kWriteFailed;
+        }
+      }
+      if (stage.find("/" + std::string(kStagePrefix) + "old-") != std::string::npos) {
+        (void)RemoveTree(stage);
+      }
+    }
+    if (ReadStamp(folder, stamp) && stamp.folder == folder && stamp.sapCode == sapCode) {
+      if (int result = FinishSwap(stamp, failure); result != 0) return result;
+    }
+  }
+  return 0;
+}
+
+// Stages the package for `folder`, swaps it in and records it.
+int InstallInto(const ProductRequest& product, const std::string& folder,
+                const std::string& language, StepContext& context, bool& stopped,
+                Failure& failure) {
+  stopped = false;
+  if (int result = Recover(product.sapCode, {folder}, context, failure); result != 0) {
+    return result;
+  }
+  const std::string media = PackageInMedia(product);
+  const std::string source = media.empty() ? PackageURL(product) : media;
+  StageStamp stamp{product.sapCode,
+                   product.version,
+                   product.baseVersion,
+                   product.platform,
+                   product.name,
+                   product.appLaunch,
+                   language,
+                   "",
+                   folder,
+                   ""};
+  (void)FileUtils::GetFileNameFromPath(source, stamp.package);
+  stamp.key = StageKey({product.sapCode, product.version, product.platform, folder, source});
+  const std::string stage = StagePath(folder, stamp.key);
+  std::string parent = folder.substr(0, folder.rfind('/'));
+  std::string error;
+  if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
+      !OpenStage(stage, error)) {
+    failure.text = error.empty() ? "cannot make " + parent : error;
+    return kWriteFailed;
+  }
+  // A stage stamped by an earlier run is complete: it only waits for its swap.
+  StageStamp earlier;
+  if (!ReadStamp(stage, earlier)) {
+    int result = 0;
+    if (media.empty()) {
+      result = DownloadIntoStage(product, stage, context, stopped, failure);
+    } else {
+      result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure) : kWriteFailed;
+      if (result == kWriteFailed) failure.text = "cannot empty " + stage;
+    }
+    if (result != 0 || stopped) return result;
+  }
+  context.progress(92.0f, "install");
+  if (::chmod(stage.c_str(), 0755) != 0 || !WriteStamp(stage, stamp)) {
+    failure.text = "cannot complete the stage " + stage;
+    return kWriteFailed;
+  }
+  if (context.stopRequested()) {
+    stopped = true;
+    return 0;
+  }
+  context.pausePoint("staged");
+  if (!SwapIn(stage, folder, error)) {
+    failure.text = error;
+    return kWriteFailed;
+  }
+  context.pausePoint("swapped");
+  if (int result = FinishSwap(stamp, failure); result != 0) return result;
+  context.progress(95.0f, "record");
   return 0;
 }
 
 }  // namespace
+
+bool IsResumable(int code) { return code == kDownloadFailed || code == kNoRoom; }
+
+std::string ErrorParameters(const Failure& failure) {
+  // One element, its text escaped by the XML layer.
+  VORERaruz::XMLParser parser;
+  void* root = nullptr;
+  void* element = nullptr;
+  std::string text;
+  const bool drive = !failure.driveName.empty();
+  if (!parser.initWithXMLString("<errorData/>") || !parser.getRootNode(root) ||
+      !parser.addChildToNode(drive ? "driveName" : "errorParam",
+                             drive ? failure.driveName : failure.text, root, element) ||
+      !parser.getXMLStringOfNode(element, text)) {
+    return "";
+  }
+  return text;
+}
 
 bool ProductRequest::parse(const std::string& driverXml) {
   VORERaruz::XMLParser parser;
@@ -232,148 +249,74 @@ bool ProductRequest::parse(const std::string& driverXml) {
 
 int InstallProduct(const ProductRequest& product, const std::string& installLocation,
                    const std::string& language, StepContext& context, bool& stopped,
-                   std::string& error) {
+                   Failure& failure) {
   stopped = false;
   std::string parent = installLocation;
   if (parent.empty() && !FileUtils::GetDirectoryPath(0, parent)) {
-    error = "no applications folder";
+    failure.text = "no applications folder";
     return kBadInstallFolder;
   }
-  const std::string folder = parent + "/" + product.name;
-  if (parent[0] != '/' || FileUtils::IsOSSpecialPath(folder)) {
-    error = "refused install folder " + folder;
+  if (parent[0] != '/') {
+    failure.text = "the install location " + parent + " is not a full path";
+    return kRelativeFolder;
+  }
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const std::string folder = (parent == "/" ? "" : parent) + "/" + product.name;
+  if (FileUtils::IsOSSpecialPath(folder)) {
+    failure.text = "refused install folder " + folder;
     return kBadInstallFolder;
   }
-  std::string package = PackageInMedia(product);
-  std::string downloads;
-  if (package.empty()) {
-    std::string temp;
-    if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp)) return kNoPackage;
-    downloads = temp + "/VelnaNXIM-XXXXXX";
-    if (mkdtemp(downloads.data()) == nullptr) {
-      error = "no download folder";
-      return kNoPackage;
-    }
-    int result = DownloadPackage(product, downloads, context, stopped, package, error);
-    if (result != 0 || stopped) {
-      (void)FileUtils::DeleteDirectoryAtPath(downloads, true, false);
-      return result;
-    }
-  }
-  context.progress(75.0f, "extract");
-  const bool existed = FileUtils::PathExists(folder);
-  pdm::UnzipHandler unzip;
-  bool extracted =
-      FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false) &&
-      unzip.unzip(package.c_str(), folder.c_str(), false, pdm::UnzipHandler::kEntryMode);
-  if (!downloads.empty()) (void)FileUtils::DeleteDirectoryAtPath(downloads, true, false);
-  if (!extracted) {
-    if (!existed) (void)FileUtils::DeleteDirectoryAtPath(folder, true, false);
-    error = "cannot extract " + package + " into " + folder;
-    return kExtractionFailed;
-  }
-  if (context.stopRequested()) {
-    if (!existed) (void)FileUtils::DeleteDirectoryAtPath(folder, true, false);
-    stopped = true;
-    return 0;
-  }
-  std::string packageName;
-  (void)FileUtils::GetFileNameFromPath(package, packageName);
-  if (!RecordInstall(product, folder, language, packageName)) {
-    error = "cannot record the install in the install database";
-    return kDatabaseFailed;
-  }
-  context.progress(95.0f, "record");
-  return 0;
+  return InstallInto(product, folder, language, context, stopped, failure);
 }
 
 int UpdateProduct(const ProductRequest& product, const std::string& language,
-                  StepContext& context, bool& stopped, std::string& error) {
-  std::vector<std::pair<std::string, std::string>> previous;
-  {
-    InstallDb db;
-    if (!db.open()) {
-      error = "no install database";
-      return kDatabaseFailed;
-    }
-    previous = db.installs(product.sapCode);
-    (void)db.commit();
-  }
-  // The update goes where the installed version is.
-  std::string parent;
-  for (const auto& [version, folder] : previous) {
-    if (version != product.version && folder.rfind('/') != std::string::npos) {
-      parent = folder.substr(0, folder.rfind('/'));
-    }
-  }
-  int result = InstallProduct(product, parent, language, context, stopped, error);
-  if (result != 0 || stopped) return result;
-  InstallDb db;
-  bool ok = db.open();
-  for (const auto& [version, folder] : previous) {
-    if (version == product.version) continue;
-    for (const char* table : {"product_installation_info", "product_installation_meta_info",
-                              "package_installation_info"}) {
-      ok = ok && db.run(std::string("DELETE FROM ") + table +
-                            " WHERE SAPCode = ? AND ProductVersion = ?",
-                        {product.sapCode, version});
-    }
-  }
-  if (!db.commit() || !ok) {
-    error = "cannot replace the records of the older version";
+                  StepContext& context, bool& stopped, Failure& failure) {
+  stopped = false;
+  std::vector<InstalledProduct> installs;
+  if (!ReadInstalls(product.sapCode, installs)) {
+    failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
-  return 0;
+  // The update goes into the folder of the installed version.
+  for (auto it = installs.rbegin(); it != installs.rend(); ++it) {
+    if (it->version != product.version && !it->removalPending &&
+        IsRemovableFolder(it->folder)) {
+      return InstallInto(product, it->folder, language, context, stopped, failure);
+    }
+  }
+  return InstallProduct(product, "", language, context, stopped, failure);
 }
 
-int UninstallProduct(const ProductRequest& product, std::string& error) {
-  InstallDb db;
-  if (!db.open()) {
-    error = "no install database";
+int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure) {
+  std::vector<std::string> removed;
+  if (int result = Recover(product.sapCode, {}, context, failure, &removed); result != 0) {
+    return result;
+  }
+  // A removal of this version that an earlier run left is finished now.
+  if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
+  std::vector<InstalledProduct> installs;
+  if (!ReadInstalls(product.sapCode, installs)) {
+    failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
-  std::string folder = db.meta(product, "InstallDir");
-  if (folder.empty()) {
-    (void)db.commit();
-    error = product.sapCode + " " + product.version + " is not installed";
-    return kNotInstalled;
+  const std::string family = FamilyOf(product.platform);
+  for (const InstalledProduct& install : installs) {
+    if (install.version != product.version || install.family != family) continue;
+    if (!IsRemovableFolder(install.folder)) {
+      failure.text = "refused to remove " + install.folder;
+      return kFolderNotRemoved;
+    }
+    return FinishRemoval(install, context, failure);
   }
-  if (folder[0] != '/' || FileUtils::IsOSSpecialPath(folder) ||
-      (FileUtils::PathExists(folder) &&
-       !FileUtils::DeleteDirectoryAtPath(folder, true, false))) {
-    (void)db.commit();
-    error = "cannot remove " + folder;
-    return kExtractionFailed;
-  }
-  const std::vector<std::string> key = {product.sapCode, product.version,
-                                        FamilyText(product.platform)};
-  const char* where = " WHERE SAPCode = ? AND ProductVersion = ? AND ProcessorFamily = ?";
-  bool ok = true;
-  for (const char* table : {"product_installation_info", "product_installation_meta_info",
-                            "package_installation_info"}) {
-    ok = ok && db.run(std::string("DELETE FROM ") + table + where, key);
-  }
-  ok = ok && db.put("user_action_info", {{"SAPCode", product.sapCode},
-                                         {"ProductVersion", product.version},
-                                         {"ProcessorFamily", FamilyText(product.platform)},
-                                         {"Action", "uninstall"},
-                                         {"TimeOfAction", Now()}});
-  if (!db.commit() || !ok) {
-    error = "cannot remove the install records";
-    return kDatabaseFailed;
-  }
-  return 0;
+  failure.text = product.sapCode + " " + product.version + " is not installed";
+  return kNotInstalled;
 }
 
 int LaunchProduct(const ProductRequest& product, std::string& error) {
-  InstallDb db;
-  if (!db.open()) {
-    error = "no install database";
-    return kDatabaseFailed;
-  }
-  std::string folder = db.meta(product, "InstallDir");
-  std::string launch = db.meta(product, "AppLaunch");
-  (void)db.commit();
+  const InstalledProduct installed{product.sapCode, product.version, FamilyOf(product.platform),
+                                   "", false};
+  const std::string folder = ReadMeta(installed, "InstallDir");
+  const std::string launch = ReadMeta(installed, "AppLaunch");
   if (folder.empty() || launch.empty()) {
     error = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;

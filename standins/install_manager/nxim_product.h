@@ -6,28 +6,46 @@
 // The real work of the stand-in install-manager library: a product's
 // package is taken from the installer's media (a ZIP in its EsdDirectory:
 // "<SAPCode>.zip", else the first ZIP there) or downloaded from the product
-// CDN through the package download manager
-// ("https://<product CDN host>/velna/products/<SAPCode>/<version>/<platform>/<SAPCode>.zip",
-// the host of the production environment in the installer's service hosts),
-// extracted into "<install location>/<Name>" (the install location defaults
-// to the applications folder) and recorded in the install database with its
-// meta values (InstallDir, Name, InstallLang, Platform, BaseVersion,
-// AppLaunch, LatestInstalledVersion). AppLaunch is the driver XML's
-// "AppLaunch" element, else "bin/launch": the program a launch starts, as
-// the console user.
+// CDN through the package download manager (nxim_download.h), extracted
+// into a stage beside the install folder "<install location>/<Name>" (the
+// install location defaults to the applications folder), swapped in and
+// recorded in the install database in one transaction with its meta values
+// (InstallDir, Name, InstallLang, Platform, BaseVersion, AppLaunch,
+// LatestInstalledVersion). AppLaunch is the driver XML's "AppLaunch"
+// element, else "bin/launch": the program a launch starts, as the console
+// user. Every operation first finishes what an interrupted one left
+// (nxim_stage.h): the records and the files always agree.
 namespace nxim_standin {
 
-// The stand-in's own error codes (reported with type-4 reports).
+// The error codes the stand-in reports (type-4 reports; the first ones are
+// the installer's product error codes of the same meaning).
 enum StandinError {
-  kBadDriverXml = 8101,
-  kNoPackage = 8102,
-  kDownloadFailed = 8103,
-  kExtractionFailed = 8104,
-  kDatabaseFailed = 8105,
+  kBadDriverXml = 104,      // the driver XML does not describe a product
+  kUntrustedPackage = 104,  // the downloaded package's signature does not verify
+  kDownloadFailed = 113,    // resumable: the partial download is kept
+  kNoRoom = 120,            // the volume is full (resumable)
+  kWriteFailed = 121,       // the install location cannot be written
+  kDamagedPackage = 127,    // the package does not extract
+  kFolderNotRemoved = 149,  // an uninstall could not delete the folder
+  kDatabaseFailed = 160,    // the install database cannot be written
+  kRelativeFolder = 179,    // the install location is not a full path
+  kBadInstallFolder = 202,  // the install location is refused or missing
   kNotInstalled = 8106,
   kLaunchFailed = 8107,
-  kBadInstallFolder = 8108,
 };
+
+// Whether the installer may offer a retry for `code`.
+bool IsResumable(int code);
+
+// Why an operation failed: the text for the log, and for kNoRoom the mount
+// point of the full volume.
+struct Failure {
+  std::string text;
+  std::string driveName;
+};
+
+// The error parameter XML reported with a failure.
+std::string ErrorParameters(const Failure& failure);
 
 struct ProductRequest {
   std::string sapCode;
@@ -45,22 +63,27 @@ struct ProductRequest {
   bool parse(const std::string& driverXml);
 };
 
-// How a long step reports and learns that it must stop.
+// How a long step reports, learns that it must stop, and (tests only)
+// pauses at a named point.
 struct StepContext {
   std::function<void(float percent, const std::string& phase)> progress;
   std::function<bool()> stopRequested;
+  std::function<void(const char* point)> pausePoint = [](const char*) {};
 };
 
-// 0, or a StandinError with `error` describing it. A stop request ends the
-// install early with 0 and `stopped` set; what it had extracted is removed.
+// 0, or a StandinError with `failure` describing it. A stop request ends
+// the install early with 0 and `stopped` set; the live folder is untouched
+// (a partial download stays in the stage for the next run).
 int InstallProduct(const ProductRequest& product, const std::string& installLocation,
                    const std::string& language, StepContext& context, bool& stopped,
-                   std::string& error);
-// Installs the new version where the installed one is, then drops the
-// older version's records.
+                   Failure& failure);
+// Installs the new version in the folder of the installed one; the records
+// of the versions it replaces go in the same transaction.
 int UpdateProduct(const ProductRequest& product, const std::string& language,
-                  StepContext& context, bool& stopped, std::string& error);
-int UninstallProduct(const ProductRequest& product, std::string& error);
+                  StepContext& context, bool& stopped, Failure& failure);
+// Marks the removal, moves the folder aside, deletes it and drops the
+// records; an interrupted removal is finished by the next operation.
+int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure);
 // Starts the product's AppLaunch program as the console user, not waiting.
 int LaunchProduct(const ProductRequest& product, std::string& error);
 

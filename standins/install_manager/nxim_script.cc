@@ -64,6 +64,8 @@ Script LoadScript() {
     operation.failParams = Text(attributes, "failParams");
     operation.failResumable = Text(attributes, "failResumable") == "true";
     operation.hang = Text(attributes, "hang") == "true";
+    operation.pauseAt = Text(attributes, "pauseAt");
+    operation.pauseMillis = Number(attributes, "pauseMillis", 0);
     script.operations[Text(attributes, "name")] = operation;
   }
   return script;

@@ -12,21 +12,28 @@
 //   <NXIMScript startResult="0" endResult="0" journal="/path/of/journal">
 //     <operation name="install" actionResult="0" steps="4" stepMillis="20"
 //                failAt="2" failCode="8003" failDetail="E42" failLink=""
-//                failParams="" failResumable="true" hang="false"/>
+//                failParams="" failResumable="true" hang="false"
+//                pauseAt="staged" pauseMillis="60000"/>
 //     <updateEnabled>true</updateEnabled>
 //     <availableUpdate>...</availableUpdate>
 //   </NXIMScript>
 //
 // An operation is named by its user action ("install", "update",
-// "uninstall", "checkForUpdate", "launchApp"). failAt reports the error at
+// "uninstall", "checkForUpdate", "launchApp"). Its steps report progress
+// before the work; by default they do not wait (stepMillis 0). failAt reports the error at
 // that step (once; a retry goes on); hang makes the operation ignore its
-// cancel and end only with the workflow.
+// cancel and end only with the workflow. pauseAt names a point of the
+// operation's work ("staged": the new tree is complete beside the live
+// folder; "swapped": it has taken the live folder's place, its records are
+// not yet written; "removing": an uninstall has marked its records and
+// moved the folder aside) where it writes "pause|<point>" to the journal
+// and waits pauseMillis (tests widen these windows to stop a run there).
 namespace nxim_standin {
 
 struct OperationScript {
   int actionResult = 0;
   int steps = 4;
-  int stepMillis = 20;
+  int stepMillis = 0;
   int failAt = 0;  // 0: no scripted error
   int failCode = 0;
   std::string failDetail;
@@ -34,6 +41,8 @@ struct OperationScript {
   std::string failParams;
   bool failResumable = false;
   bool hang = false;
+  std::string pauseAt;
+  int pauseMillis = 0;
 };
 
 struct Script {

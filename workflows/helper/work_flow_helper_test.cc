@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/system/process_utils.h"
+#include "standins/install_manager/nxim_cdn_testutil.h"
 #include "startup/config/config_xml.h"
 #include "testing/child_process.h"
 #include "testing/http/test_certificates.h"
@@ -547,7 +548,8 @@ TEST_F(WorkFlowHelperTest, ActionDataOutsideWhatAnActionMayNameIsRefused) {
 }
 
 // A product without a package on the media comes from the product CDN, over
-// the package download manager; a failed download can be retried.
+// the package download manager (extracted while it downloads, its signature
+// checked); a failed download can be retried.
 TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProductCDN) {
   velna::testing::ScopedNoProxyEnvironment noProxy;
   velna::testing::TestCertificateAuthority ca;
@@ -557,28 +559,27 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
   velna::testing::TestHttpServer cdn(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
   std::ofstream(sandbox_.Path("etc/velna/service-hosts.conf"))
       << "product-cdn.production = " << cdn.HostPort() << "\n";
-  const std::string path = "/velna/products/VDRW/24.1.0/linux-64/VDRW.zip";
 
   WorkFlowHelper& helper = Helper();
   const std::string data = MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", "")},
                                         {"installLocation", sandbox_.Path("apps")}});
   helper.handleMessage("installNXProduct", data);
   ASSERT_TRUE(recorder_.waitFor("nxInstallError"));
-  EXPECT_EQ("8103", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ("113", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
   EXPECT_EQ("true", recorder_.value("nxInstallError", "/messageData/errorData/isResumable"));
 
-  velna::testing::HttpResponse package;
-  package.body = velna::testing::ReadFile(payload_ + "/VDRW.zip");
-  package.etag = "\"v1\"";
-  cdn.SetRoute(path, package);
+  const std::string path =
+      nxim_testing::PublishProductPackage(cdn, payload_, "VDRW", "24.1.0", Signer());
   helper.handleMessage("retryNXProduct", data);
   ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
   EXPECT_GE(cdn.RequestCount(path), 1);
   EXPECT_EQ("product data\n", velna::testing::ReadFile(Installed() + "/data/readme.txt"));
   EXPECT_EQ(1, InstallStatus("24.1.0"));
-  for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp"))) {
-    EXPECT_EQ(std::string::npos, name.find("VelnaNXIM-")) << name;
-  }
+  // Nothing of the download is left: neither beside the product nor in it.
+  EXPECT_EQ(std::vector<std::string>{"Photo Suite"},
+            velna::testing::FolderEntries(sandbox_.Path("apps")));
+  EXPECT_EQ((std::vector<std::string>{"bin", "data"}),
+            velna::testing::FolderEntries(Installed()));
 }
 
 TEST_F(WorkFlowHelperTest, UnknownNamesAndActionsAfterQuitAreIgnored) {

@@ -1,0 +1,163 @@
+// Whole silent runs whose elevated copy is killed in the middle of an
+// update, an uninstall or a download: the install records must agree with
+// the files afterwards, and a plain rerun must finish the work (resuming the
+// download). The stand-in install-manager library pauses at the named point
+// of its work (its script's pauseAt), where the test kills the copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/testsupport/installer_flow_testutil.h"
+#include "standins/install_manager/nxim_cdn_testutil.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using velna::app::testing::Contains;
+using velna::app::testing::ElevatedCopies;
+using velna::app::testing::InstallerFlowTest;
+using velna::testing::FolderEntries;
+
+const std::vector<std::string>& kUpdate = velna::app::testing::UpdateArguments();
+const std::vector<std::string> kUninstall = {
+    "--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"};
+
+class ProductRecordsRunTest : public InstallerFlowTest {
+ protected:
+  std::string Executable() const { return work_ + "/Install.app/Contents/MacOS/Install"; }
+  std::string Folder() const { return media_.Path("apps/Velna Lab"); }
+  bool Stamped() const { return std::filesystem::exists(Folder() + "/.velna-nxim-stage.xml"); }
+
+  // Starts a silent run, waits until `ready` holds, kills the elevated copy
+  // and waits for the run's end (the user side ends with 1).
+  void KillTheCopyWhen(std::vector<std::string> args, const std::function<bool()>& ready) {
+    args.push_back("--silent=1");
+    velna::testing::ChildProcess run(Executable(), args);
+    ASSERT_TRUE(helper_testing::WaitUntil(ready, 120'000)) << media_.LogText();
+    std::vector<pid_t> copies = ElevatedCopies(Executable());
+    ASSERT_FALSE(copies.empty());
+    for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
+    velna::testing::ChildResult result = run.Wait(120'000);
+    EXPECT_EQ(1, result.exitCode) << result.out;
+  }
+
+  // The library has reached `point` of its work.
+  std::function<bool()> Paused(const std::string& point) const {
+    return [this, point] {
+      for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+        if (line == "pause|" + point) return true;
+      }
+      return false;
+    };
+  }
+
+  // What the full status check (records and folder) says of a version.
+  static int InstalledStatus(const std::string& version) {
+    NXRUVDBHelper database(0, false);
+    return static_cast<int>(
+        database.getProductInstallStatus("VLNA", version, "linux-64", false));
+  }
+
+  void ExpectUpdated(const velna::testing::ChildResult& rerun) {
+    EXPECT_EQ(0, rerun.exitCode) << rerun.out << media_.LogText();
+    EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+    EXPECT_EQ(1, Status("2.0"));
+    EXPECT_NE(1, Status("1.0"));
+    EXPECT_FALSE(Stamped());
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(media_.Path("apps")));
+  }
+};
+
+// Before the swap the old version is whole and recorded; after it the new
+// one is whole and stamped with the records still to write. Either way the
+// rerun ends with the update installed and recorded, nothing left beside.
+TEST_F(ProductRecordsRunTest, AnUpdateKilledBeforeOrAfterItsSwapIsFinishedByTheRerun) {
+  SignIn();
+  for (const std::string point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    InstallFirstVersion();
+    Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen(kUpdate, Paused(point));
+    if (point == std::string("staged")) {
+      EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+      EXPECT_FALSE(Stamped());
+      EXPECT_EQ(1, Status("1.0"));
+      EXPECT_NE(1, Status("2.0"));
+    } else {
+      EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+      EXPECT_TRUE(Stamped());
+    }
+    Script("");
+    ExpectUpdated(RunFromTemp(kUpdate));
+  }
+}
+
+// The removal is marked before anything goes and the folder leaves the
+// install location in one rename: a killed uninstall leaves no half folder,
+// and no reader that looks for the folder finds the product.
+TEST_F(ProductRecordsRunTest, AnUninstallKilledWhileRemovingIsFinishedByTheRerun) {
+  InstallFirstVersion();
+  Script("<operation name=\"uninstall\" pauseAt=\"removing\" pauseMillis=\"600000\"/>");
+  KillTheCopyWhen(kUninstall, Paused("removing"));
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+  EXPECT_EQ(1, Rows("VLNA"));
+  EXPECT_NE(1, InstalledStatus("1.0"));
+  Script("");
+  velna::testing::ChildResult rerun = RunFromTemp(kUninstall);
+  EXPECT_EQ(0, rerun.exitCode) << rerun.out << media_.LogText();
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+}
+
+// The update's package comes from the product CDN at a slow pace; the copy
+// is killed once a good part is on disk. The rerun fetches the rest only.
+TEST_F(ProductRecordsRunTest, AKilledDownloadIsResumedByTheRerun) {
+  SignIn();
+  InstallFirstVersion();
+  const long long size = 24 << 20;
+  velna::testing::TempDir content;
+  content.WriteFile("bin/launch", "#!/bin/sh\necho two\n", 0755);
+  content.WriteFile("data/big.bin", velna::testing::MakeBody(static_cast<size_t>(size), 3));
+  const std::string package = media_.Path("cdn");
+  velna::testing::MakeDirs(package);
+  velna::testing::ChildResult zipped =
+      velna::testing::RunProgram("/bin/sh", {"-c", "cd \"$1\" && zip -q -0 -r \"$2\" bin data",
+                                             "sh", content.path(), package + "/VLNA.zip"});
+  ASSERT_EQ(0, zipped.exitCode) << zipped.err;
+  const auto sign = [this](const std::string& path) { media_.SignPath(path); };
+  velna::testing::HttpFaults slow;
+  slow.bytesPerSecond = 2 << 20;
+  const std::string path =
+      nxim_testing::PublishProductPackage(server_, package, "VLNA", "2.0", sign, slow);
+  Script("", true);
+  KillTheCopyWhen(kUpdate, [this] {
+    for (const std::string& name : FolderEntries(media_.Path("apps"))) {
+      struct stat info {};
+      if (name.rfind(".velna-nxim-", 0) == 0 &&
+          stat(media_.Path("apps/" + name + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
+          info.st_blocks * 512 >= 16 << 20) {
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  EXPECT_EQ(1, Status("1.0"));
+
+  nxim_testing::PublishProductPackage(server_, package, "VLNA", "2.0", sign);
+  const size_t before = server_.Requests().size();
+  ExpectUpdated(RunFromTemp(kUpdate));
+  const long long total =
+      static_cast<long long>(std::filesystem::file_size(package + "/VLNA.zip"));
+  const long long again = nxim_testing::BytesRequested(server_, path, before, total);
+  EXPECT_LT(again, total / 2) << again << " of " << total << " bytes fetched again";
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The stand-in install-manager library's product operations against a
+// loopback product CDN, a real install database below a sandbox root and,
+// for a full volume, a small tmpfs in a private mount namespace.
+#include "standins/install_manager/nxim_product.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "package_manager/extract/zip_builder_testutil.h"
+#include "standins/install_manager/nxim_cdn_testutil.h"
+#include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_stage.h"
+#include "testing/child_process.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/mount_namespace.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
+#include "testing/test_code_signer.h"
+
+namespace nxim_standin {
+namespace {
+
+using velna::PackageDownloadManager::testing::ZipBuilder;
+using velna::testing::FolderEntries;
+using velna::testing::ReadFile;
+
+constexpr long long kMiB = 1 << 20;
+constexpr const char* kLaunch = "#!/bin/sh\necho lab\n";
+
+ProductRequest Product(const std::string& version, const std::string& media = "") {
+  ProductRequest product;
+  product.sapCode = "VLNA";
+  product.version = version;
+  product.baseVersion = "1.0";
+  product.platform = "linux-64";
+  product.name = "Velna Lab";
+  product.appLaunch = "bin/launch";
+  product.esdDirectory = media;
+  return product;
+}
+
+// bin/launch and data/part-N.bin (`parts` files of `partBytes` random bytes).
+std::string Package(int parts, long long partBytes, int seed) {
+  ZipBuilder builder;
+  builder.file("bin/launch", kLaunch, 0755);
+  for (int i = 0; i < parts; ++i) {
+    velna::PackageDownloadManager::testing::ZipEntrySpec entry;
+    entry.name = "data/part-" + std::to_string(i) + ".bin";
+    entry.data = velna::testing::MakeBody(static_cast<size_t>(partBytes), seed + i);
+    entry.deflate = false;
+    builder.add(entry);
+  }
+  return builder.build();
+}
+
+// What the file system and the install database hold of the product.
+struct Installed {
+  std::vector<std::string> besideFolder;  // the names in the install location
+  std::vector<std::string> versions;      // recorded versions
+};
+
+class NximProductTest : public ::testing::Test {
+ protected:
+  NximProductTest()
+      : caFile_("VELNA_CA_FILE", ca_.WriteCertificate(temp_.Path("ca.pem"))),
+        cdn_(velna::testing::MakeTlsStreamFactory(ca_.ValidServer())) {
+    velna::testing::MakeDirs(sandbox_.Path("etc/velna"));
+    std::ofstream(sandbox_.Path("etc/velna/service-hosts.conf"))
+        << "product-cdn.production = " << cdn_.HostPort() << "\n";
+    context_.progress = [](float, const std::string&) {};
+    context_.stopRequested = [this] { return stop_ && stop_(); };
+  }
+
+  // The package `zip` as version `version` on the CDN; its path there.
+  std::string Publish(const std::string& zip, const std::string& version,
+                      const velna::testing::HttpFaults& faults = {}) {
+    const std::string folder = temp_.Path("cdn/" + version);
+    velna::testing::MakeDirs(folder);
+    std::ofstream(folder + "/VLNA.zip", std::ios::binary | std::ios::trunc) << zip;
+    return nxim_testing::PublishProductPackage(
+        cdn_, folder, "VLNA", version, [this](const std::string& path) { signer_.Sign(path); },
+        faults);
+  }
+
+  int Install(const ProductRequest& product, Failure& failure, bool& stopped,
+              const std::string& location = "") {
+    return InstallProduct(product, location.empty() ? sandbox_.Path("apps") : location, "en_US",
+                          context_, stopped, failure);
+  }
+
+  std::string Folder() const { return sandbox_.Path("apps/Velna Lab"); }
+
+  Installed State() const {
+    Installed state{FolderEntries(sandbox_.Path("apps")), {}};
+    std::vector<InstalledProduct> installs;
+    EXPECT_TRUE(ReadInstalls("VLNA", installs));
+    for (const InstalledProduct& install : installs) state.versions.push_back(install.version);
+    return state;
+  }
+
+  velna::testing::ScopedNoProxyEnvironment noProxy_;
+  velna::testing::ScopedSandboxRoot sandbox_;
+  velna::testing::TempDir temp_;
+  velna::testing::TestCodeSigner signer_{sandbox_.root()};
+  velna::testing::TestCertificateAuthority ca_;
+  velna::testing::ScopedEnv caFile_;
+  velna::testing::TestHttpServer cdn_;
+  StepContext context_;
+  std::function<bool()> stop_;
+};
+
+TEST_F(NximProductTest, InstallsFromTheCdnWhileExtractingAndLeavesOnlyTheProduct) {
+  const std::string zip = Package(3, 3 * kMiB, 1);
+  Publish(zip, "2.0");
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Product("2.0"), failure, stopped)) << failure.text;
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+  EXPECT_EQ(velna::testing::MakeBody(3 * kMiB, 3), ReadFile(Folder() + "/data/part-2.bin"));
+  EXPECT_EQ((std::vector<std::string>{"bin", "data"}), FolderEntries(Folder()));
+  const Installed state = State();
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, state.besideFolder);
+  EXPECT_EQ(std::vector<std::string>{"2.0"}, state.versions);
+}
+
+// A cancelled download keeps what it fetched beside the install location
+// and the live folder untouched; the next run fetches only the rest.
+TEST_F(NximProductTest, ACancelledDownloadIsResumedByTheNextRun) {
+  const long long size = 16 * kMiB;
+  const std::string zip = Package(4, size / 4, 7);
+  velna::testing::HttpFaults slow;
+  slow.bytesPerSecond = 4 * kMiB;
+  const std::string path = Publish(zip, "2.0", slow);
+  stop_ = [this] {
+    for (const std::string& stage : StagesBeside(Folder())) {
+      struct stat info {};
+      if (stat((stage + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
+          info.st_blocks * 512 >= 10 * kMiB) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Product("2.0"), failure, stopped)) << failure.text;
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+  EXPECT_TRUE(State().versions.empty());
+
+  stop_ = nullptr;
+  Publish(zip, "2.0");
+  const size_t before = cdn_.Requests().size();
+  ASSERT_EQ(0, Install(Product("2.0"), failure, stopped)) << failure.text;
+  EXPECT_FALSE(stopped);
+  const long long again =
+      nxim_testing::BytesRequested(cdn_, path, before, static_cast<long long>(zip.size()));
+  EXPECT_LT(again, size / 2) << again << " bytes fetched again";
+  EXPECT_EQ(velna::testing::MakeBody(size / 4, 10), ReadFile(Folder() + "/data/part-3.bin"));
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
+}
+
+TEST_F(NximProductTest, ADamagedOrUntrustedPackageLeavesTheInstalledVersionAlone) {
+  Publish(Package(1, kMiB, 1), "1.0");
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Product("1.0"), failure, stopped)) << failure.text;
+
+  // The bytes the validation data and the signature describe, but one entry
+  // lies about its CRC.
+  velna::PackageDownloadManager::testing::ZipEntrySpec bad;
+  bad.name = "data/part-0.bin";
+  bad.data = velna::testing::MakeBody(3 * kMiB, 2);
+  bad.crc = 1u;
+  Publish(ZipBuilder().file("bin/launch", "#!/bin/sh\necho two\n", 0755).add(bad).build(),
+          "2.0");
+  EXPECT_EQ(kDamagedPackage, Install(Product("2.0"), failure, stopped));
+  EXPECT_NE(std::string::npos, failure.text.find("damaged")) << failure.text;
+  EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+  EXPECT_EQ((Installed{{"Velna Lab"}, {"1.0"}}.versions), State().versions);
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
+
+  // A signature of other bytes.
+  Publish(Package(1, kMiB, 5), "2.0");
+  const std::string other = temp_.WriteFile("other.zip", "other");
+  signer_.Sign(other);
+  std::filesystem::copy_file(other + ".p7s", temp_.Path("cdn/2.0/VLNA.zip.p7s"),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(kUntrustedPackage, Install(Product("2.0"), failure, stopped));
+  EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+  EXPECT_EQ(std::vector<std::string>{"1.0"}, State().versions);
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
+}
+
+TEST_F(NximProductTest, AFailedDownloadIsResumableAndKeepsTheLiveFolder) {
+  Failure failure;
+  bool stopped = false;
+  EXPECT_EQ(kDownloadFailed, Install(Product("2.0"), failure, stopped));
+  EXPECT_TRUE(IsResumable(kDownloadFailed));
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+  EXPECT_NE(std::string::npos,
+            ErrorParameters(failure).find("<errorParam>download of https://"))
+      << ErrorParameters(failure);
+}
+
+// Installs onto a 16 MiB tmpfs at args[0]: from the CDN (a small download
+// that extracts to 40 MiB) or, with args[1] naming a folder, from that
+// media folder. Reports the code and the failure.
+VELNA_TEST_CHILD(InstallOntoFullVolume) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::MountTmpfs(args[0], why)) {
+    printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  StepContext context;
+  context.progress = [](float, const std::string&) {};
+  context.stopRequested = [] { return false; };
+  Failure failure;
+  bool stopped = false;
+  const int code = InstallProduct(Product("2.0", args.size() > 1 ? args[1] : ""), args[0],
+                                  "en_US", context, stopped, failure);
+  printf("code=%d\ndrive=%s\ntext=%s\nleft=%zu\n", code, failure.driveName.c_str(),
+         failure.text.c_str(), FolderEntries(args[0]).size());
+  return 0;
+}
+
+TEST_F(NximProductTest, AFullVolumeIsNamedWithTheCodeForNoRoom) {
+  const std::string zip = ZipBuilder()
+                              .file("bin/launch", kLaunch, 0755)
+                              .file("data/text.txt", std::string(40 * kMiB, 'v'))
+                              .build();
+  Publish(zip, "2.0");
+  const std::string media = temp_.Path("media");
+  velna::testing::MakeDirs(media);
+  std::ofstream(media + "/VLNA.zip", std::ios::binary) << zip;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{media}}) {
+    SCOPED_TRACE(extra.empty() ? "downloaded" : "from the media");
+    const std::string volume = temp_.Path(extra.empty() ? "volume-cdn" : "volume-media");
+    velna::testing::MakeDirs(volume);
+    std::vector<std::string> args{volume};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = velna::testing::RunMountChild("InstallOntoFullVolume", args);
+    if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    EXPECT_EQ(std::to_string(kNoRoom), result.values["code"]) << result.raw.out;
+    EXPECT_EQ(volume, result.values["drive"]) << result.raw.out;
+    EXPECT_NE(std::string::npos,
+              result.values["text"].find("the volume " + volume + " is full"))
+        << result.raw.out;
+    EXPECT_TRUE(IsResumable(kNoRoom));
+  }
+}
+
+}  // namespace
+}  // namespace nxim_standin

@@ -1,0 +1,204 @@
+#include "standins/install_manager/nxim_stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/xml/xml_parser.h"
+
+namespace nxim_standin {
+namespace {
+
+using velna::ScopedFd;
+using VORERaruz::FileUtils;
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool SyncFolder(const std::string& folder) {
+  ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+// A real folder (not a link) of this process's user.
+bool IsOwnFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid();
+}
+
+const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
+    {"SAPCode", &StageStamp::sapCode},
+    {"ProductVersion", &StageStamp::version},
+    {"BaseVersion", &StageStamp::baseVersion},
+    {"Platform", &StageStamp::platform},
+    {"Name", &StageStamp::name},
+    {"AppLaunch", &StageStamp::appLaunch},
+    {"InstallLang", &StageStamp::language},
+    {"Package", &StageStamp::package},
+    {"InstallDir", &StageStamp::folder},
+    {"Key", &StageStamp::key},
+};
+
+}  // namespace
+
+std::string StageKey(const std::vector<std::string>& parts) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const std::string& part : parts) {
+    for (unsigned char c : part + '\0') {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+  }
+  char text[17];
+  snprintf(text, sizeof text, "%016" PRIx64, hash);
+  return text;
+}
+
+std::string StagePath(const std::string& folder, const std::string& key) {
+  std::string parent = ParentOf(folder);
+  return (parent == "/" ? "" : parent) + "/" + kStagePrefix + key;
+}
+
+std::string RemovalPath(const std::string& folder) {
+  return StagePath(folder, "removing-" + StageKey({folder}));
+}
+
+bool OpenStage(const std::string& stage, std::string& error) {
+  if (::mkdir(stage.c_str(), 0700) == 0 || (errno == EEXIST && IsOwnFolder(stage))) {
+    return true;
+  }
+  error = errno == EEXIST ? stage + " is not a folder of the installer"
+                          : "cannot make " + stage + ": " + std::strerror(errno);
+  return false;
+}
+
+bool ClearStage(const std::string& stage, const std::vector<std::string>& keep) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(stage.c_str()), ::closedir);
+  if (!dir) return false;
+  std::vector<std::string> doomed;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." ||
+        std::find(keep.begin(), keep.end(), name) != keep.end()) {
+      continue;
+    }
+    doomed.push_back(stage + "/" + name);
+  }
+  bool ok = true;
+  for (const std::string& path : doomed) ok = RemoveTree(path) && ok;
+  return ok;
+}
+
+bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
+  VORERaruz::XMLParser parser;
+  void* root = nullptr;
+  std::string text;
+  if (!parser.initWithXMLString("<NXIMStage/>") || !parser.getRootNode(root)) return false;
+  for (const auto& [name, field] : kStampFields) {
+    if (!parser.addChildToNode(name, stamp.*field, root)) return false;
+  }
+  if (!parser.getXMLString(text)) return false;
+  const std::string path = tree + "/" + kStampName;
+  const std::string temporary = path + ".new";
+  (void)::unlink(temporary.c_str());
+  ScopedFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool written =
+      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fsync(fd.get()) == 0;
+  fd.reset();
+  return written && ::rename(temporary.c_str(), path.c_str()) == 0 && SyncFolder(tree);
+}
+
+bool ReadStamp(const std::string& tree, StageStamp& stamp) {
+  const std::string path = tree + "/" + kStampName;
+  struct stat info {};
+  VORERaruz::XMLParser parser;
+  parser.setMaxDocumentSize(1 << 16);
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || !parser.initWithXMLPath(path)) {
+    return false;
+  }
+  StageStamp read;
+  for (const auto& [name, field] : kStampFields) {
+    (void)parser.stringValueForXQuery(std::string("/NXIMStage/") + name, read.*field);
+  }
+  if (read.sapCode.empty() || read.version.empty() || read.folder.empty()) return false;
+  stamp = read;
+  return true;
+}
+
+bool RemoveStamp(const std::string& tree) {
+  const std::string path = tree + "/" + kStampName;
+  return (::unlink(path.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
+}
+
+bool SwapIn(const std::string& stage, const std::string& folder, std::string& error) {
+  const std::string parent = ParentOf(folder);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      error = "cannot move " + stage + " to " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+    return SyncFolder(parent);
+  }
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+    return SyncFolder(parent);
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    error = "cannot swap " + stage + " with " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  // A file system without an atomic exchange: three renames; a run that
+  // stops in between finds the stamped stage beside a missing folder.
+  const std::string old = StagePath(folder, "old-" + NameOf(stage));
+  if (::rename(folder.c_str(), old.c_str()) != 0 ||
+      ::rename(stage.c_str(), folder.c_str()) != 0 ||
+      ::rename(old.c_str(), stage.c_str()) != 0) {
+    error = "cannot swap " + stage + " with " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return SyncFolder(parent);
+}
+
+bool RemoveTree(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0;
+  (void)FileUtils::DeleteDirectoryAtPath(path, true, false);
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+std::vector<std::string> StagesBeside(const std::string& folder) {
+  const std::string parent = ParentOf(folder);
+  std::vector<std::string> stages;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+  while (dir) {
+    struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    if (name.rfind(kStagePrefix, 0) == 0 && IsOwnFolder(path)) stages.push_back(path);
+  }
+  std::sort(stages.begin(), stages.end());
+  return stages;
+}
+
+}  // namespace nxim_standin

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Where the stand-in install-manager library builds a product's folder
+// before it becomes the live one, and how it swaps it in.
+//
+// An install or update of the folder F = <parent>/<name> is staged in a
+// folder of its own beside F, "<parent>/.velna-nxim-<key>", whose key stands
+// for the product, version, platform, folder and package address: the
+// package is downloaded into it (and stays there between runs, so a later
+// run resumes the download) and extracted into it. Once complete, the stage
+// gets a stamp (the records to write) and is swapped with F in one rename;
+// after the records are written the stamp goes and the old tree (now at the
+// stage's path) is removed. A removal renames F to
+// "<parent>/.velna-nxim-removing-<key of F>" first and deletes it there.
+//
+// Every folder here is made and used by root (the elevated copy): a stage
+// that exists must be a real folder of the process's own user, never a
+// link, or it is refused.
+namespace nxim_standin {
+
+// What an install wrote into its stage: the product and the records that
+// follow the swap.
+struct StageStamp {
+  std::string sapCode;
+  std::string version;
+  std::string baseVersion;
+  std::string platform;
+  std::string name;
+  std::string appLaunch;
+  std::string language;
+  std::string package;  // the package's file name, recorded with the product
+  std::string folder;   // the live folder F the stage is for
+  std::string key;
+
+  bool operator==(const StageStamp&) const = default;
+};
+
+// The stamp's file name at the top of a staged tree.
+inline constexpr const char* kStampName = ".velna-nxim-stage.xml";
+inline constexpr const char* kStagePrefix = ".velna-nxim-";
+
+// A stable key (16 hexadecimal digits) of the texts.
+std::string StageKey(const std::vector<std::string>& parts);
+
+// "<parent of folder>/.velna-nxim-<key>".
+std::string StagePath(const std::string& folder, const std::string& key);
+// "<parent of folder>/.velna-nxim-removing-<key of folder>".
+std::string RemovalPath(const std::string& folder);
+
+// Makes the stage (mode 0700) or checks the one there. False with `error`
+// when it cannot be made or is not a folder of this user.
+bool OpenStage(const std::string& stage, std::string& error);
+
+// Removes everything at the top of the stage except the entries named in
+// `keep`. False when something could not be removed.
+bool ClearStage(const std::string& stage, const std::vector<std::string>& keep);
+
+// Writes the stamp into `tree` (a temporary file, synced, then renamed).
+bool WriteStamp(const std::string& tree, const StageStamp& stamp);
+// Reads the stamp of `tree`; false when there is none or it does not parse.
+bool ReadStamp(const std::string& tree, StageStamp& stamp);
+bool RemoveStamp(const std::string& tree);
+
+// Puts the staged tree in place of `folder`: one atomic exchange when the
+// folder exists (the old tree is then at the stage's path), a rename when it
+// does not. The parent is synced afterwards. False with `error`.
+bool SwapIn(const std::string& stage, const std::string& folder, std::string& error);
+
+// Removes a folder tree; true when nothing is left at `path`.
+bool RemoveTree(const std::string& path);
+
+// The stages beside `folder` (full paths), made by this user.
+std::vector<std::string> StagesBeside(const std::string& folder);
+
+}  // namespace nxim_standin

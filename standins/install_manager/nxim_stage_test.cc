@@ -1,0 +1,143 @@
+// The stand-in install-manager library's stages and records on real folders
+// and a real install database below a sandbox root.
+#include "standins/install_manager/nxim_stage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "standins/install_manager/nxim_install_db.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace nxim_standin {
+namespace {
+
+using velna::testing::ReadFile;
+
+class NximStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { velna::testing::MakeDirs(sandbox_.Path("apps")); }
+
+  std::string Folder() const { return sandbox_.Path("apps/Velna Lab"); }
+  std::string Stage(const std::string& key) const { return StagePath(Folder(), key); }
+
+  velna::testing::ScopedSandboxRoot sandbox_;
+};
+
+StageStamp Stamp(const std::string& folder, const std::string& version) {
+  return {"VLNA",       version, "1.0",      "linux-64", "Velna Lab",
+          "bin/launch", "en_US", "VLNA.zip", folder,     StageKey({"VLNA", version, folder})};
+}
+
+TEST_F(NximStageTest, StagesLieBesideTheFolderUnderStableNames) {
+  EXPECT_EQ(sandbox_.Path("apps/.velna-nxim-k1"), Stage("k1"));
+  EXPECT_EQ(StageKey({"VLNA", "2.0", "https://h/p.zip"}),
+            StageKey({"VLNA", "2.0", "https://h/p.zip"}));
+  // The parts are kept apart: moving text between them changes the key.
+  EXPECT_NE(StageKey({"VLNA", "2.0"}), StageKey({"VLNA2", ".0"}));
+  EXPECT_EQ(16u, StageKey({"x"}).size());
+  EXPECT_EQ(0u, RemovalPath(Folder()).find(sandbox_.Path("apps/.velna-nxim-removing-")));
+}
+
+TEST_F(NximStageTest, AStageIsRefusedWhenItIsALinkOrNoFolder) {
+  velna::testing::MakeDirs(sandbox_.Path("apps"));
+  velna::testing::MakeDirs(sandbox_.Path("elsewhere"));
+  std::string error;
+  ASSERT_EQ(0, symlink(sandbox_.Path("elsewhere").c_str(), Stage("link").c_str()));
+  EXPECT_FALSE(OpenStage(Stage("link"), error));
+  EXPECT_NE(std::string::npos, error.find("not a folder")) << error;
+  sandbox_.dir().WriteFile("apps/.velna-nxim-file", "x");
+  EXPECT_FALSE(OpenStage(Stage("file"), error));
+  ASSERT_TRUE(OpenStage(Stage("new"), error)) << error;
+  struct stat info {};
+  ASSERT_EQ(0, stat(Stage("new").c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 07777);
+  // Opening it again keeps it.
+  EXPECT_TRUE(OpenStage(Stage("new"), error)) << error;
+}
+
+TEST_F(NximStageTest, ClearingKeepsOnlyTheNamedEntries) {
+  std::string error;
+  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/VLNA.zip.rqmdownload", "partial");
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/bin/launch", "#!/bin/sh\n");
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/validation.xml", "<v/>");
+  ASSERT_TRUE(ClearStage(Stage("k"), {"VLNA.zip.rqmdownload"}));
+  EXPECT_EQ("partial", ReadFile(Stage("k") + "/VLNA.zip.rqmdownload"));
+  EXPECT_FALSE(std::filesystem::exists(Stage("k") + "/bin"));
+  EXPECT_FALSE(std::filesystem::exists(Stage("k") + "/validation.xml"));
+}
+
+TEST_F(NximStageTest, TheStampNamesTheRecordsToWrite) {
+  std::string error;
+  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  StageStamp written = Stamp(Folder(), "2.0");
+  written.name = "Velna <Lab> & Co";
+  ASSERT_TRUE(WriteStamp(Stage("k"), written));
+  StageStamp read;
+  ASSERT_TRUE(ReadStamp(Stage("k"), read));
+  EXPECT_EQ(written, read);
+  ASSERT_TRUE(RemoveStamp(Stage("k")));
+  EXPECT_FALSE(ReadStamp(Stage("k"), read));
+}
+
+// The live folder is replaced in one step: before it the old tree is there,
+// after it the new one, and the old one waits at the stage's path.
+TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
+  std::string error;
+  sandbox_.dir().WriteFile("apps/Velna Lab/version", "1.0");
+  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "2.0");
+  ASSERT_TRUE(SwapIn(Stage("k"), Folder(), error)) << error;
+  EXPECT_EQ("2.0", ReadFile(Folder() + "/version"));
+  EXPECT_EQ("1.0", ReadFile(Stage("k") + "/version"));
+  ASSERT_TRUE(RemoveTree(Stage("k")));
+
+  ASSERT_TRUE(RemoveTree(Folder()));
+  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "3.0");
+  ASSERT_TRUE(SwapIn(Stage("k"), Folder(), error)) << error;
+  EXPECT_EQ("3.0", ReadFile(Folder() + "/version"));
+  EXPECT_FALSE(std::filesystem::exists(Stage("k")));
+  EXPECT_EQ(std::vector<std::string>{}, StagesBeside(Folder()));
+}
+
+TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
+  std::string error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
+  StageStamp elsewhere = Stamp(sandbox_.Path("other/Velna Lab"), "1.5");
+  ASSERT_TRUE(CommitInstall(elsewhere, error)) << error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "2.0"), error)) << error;
+  std::vector<InstalledProduct> installs;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  ASSERT_EQ(2u, installs.size());
+  EXPECT_EQ("1.5", installs[0].version);
+  EXPECT_EQ("2.0", installs[1].version);
+  EXPECT_EQ(Folder(), installs[1].folder);
+  EXPECT_EQ("bin/launch", ReadMeta(installs[1], "AppLaunch"));
+  // The latest version is noted under the base version, after the older
+  // version's records went.
+  EXPECT_EQ("2.0", ReadMeta({"VLNA", "1.0", "64Bit", "", false}, "LatestInstalledVersion"));
+}
+
+TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
+  std::string error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
+  std::vector<InstalledProduct> installs;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  ASSERT_EQ(1u, installs.size());
+  EXPECT_FALSE(installs[0].removalPending);
+  ASSERT_TRUE(MarkRemoval(installs[0], error)) << error;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  ASSERT_EQ(1u, installs.size());
+  EXPECT_TRUE(installs[0].removalPending);
+  ASSERT_TRUE(DropRecords(installs[0], error)) << error;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  EXPECT_TRUE(installs.empty());
+}
+
+}  // namespace
+}  // namespace nxim_standin
