@@ -125,19 +125,24 @@ TEST_F(ESDMetaDataTest, DriverWithoutAProductCodeAndVersionIsAnError) {
     const char* reason;  // in the log when refused; null: read
   } cases[] = {
       {dir.WriteFile("a.xml", "<DriverInfo/>"), "names no product with its code and version"},
-      {dir.WriteFile("b.xml", "<Foo><Bar/></Foo>"), "names no product with its code and version"},
-      {dir.WriteFile("c.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo>"
-                              "</DriverInfo>"),
+      {dir.WriteFile("b.xml", "<Foo><Bar/></Foo>"),
        "names no product with its code and version"},
-      {dir.WriteFile("d.xml", "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion>"
-                              "</ProductInfo></DriverInfo>"),
+      {dir.WriteFile("c.xml",
+                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo>"
+                     "</DriverInfo>"),
+       "names no product with its code and version"},
+      {dir.WriteFile("d.xml",
+                     "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion>"
+                     "</ProductInfo></DriverInfo>"),
        "names no product with its code and version"},
       {fifo, "not a regular file"},
-      {dir.WriteFile("e.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><BaseVersion>24"
-                              "</BaseVersion></ProductInfo></DriverInfo>"),
+      {dir.WriteFile("e.xml",
+                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><BaseVersion>24"
+                     "</BaseVersion></ProductInfo></DriverInfo>"),
        nullptr},
-      {dir.WriteFile("f.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>"
-                              "24.1</CodexVersion></ProductInfo></DriverInfo>"),
+      {dir.WriteFile("f.xml",
+                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>"
+                     "24.1</CodexVersion></ProductInfo></DriverInfo>"),
        nullptr},
   };
   for (const Case& c : cases) {
@@ -177,6 +182,18 @@ TEST_F(ESDMetaDataTest, LanguagesFromApplicationJson) {
     ASSERT_EQ(0, result.exitCode) << result.err;
     EXPECT_EQ(c.languages + "\n", result.out) << (c.content ? c.content : "no file");
   }
+
+  // An absolute payload folder is read where it is, not below "products".
+  const std::string payload = dir.Path("payload-1.0");
+  dir.WriteFile("payload-1.0/Application.json",
+                "{\"SupportedLanguages\":{\"Language\":[{\"locale\":\"de_DE\"}]}}");
+  std::string absolute = ReadFile(TestDataPath("products/testdata/driver_nolang.xml"));
+  absolute.replace(absolute.find("<EsdDirectory>VLNA<"), 19, "<EsdDirectory>" + payload + "<");
+  const std::string absoluteDriver = dir.WriteFile("products/driver-absolute.xml", absolute);
+  const velna::testing::ChildResult result =
+      media.RunChild("DriverLanguages", {absoluteDriver});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("de_DE\n", result.out) << absolute;
 }
 
 TEST_F(ESDMetaDataTest, Suite) {
@@ -321,16 +338,14 @@ TEST_F(ESDMetaDataTest, SanityCheckOfPackageAddresses) {
        "head download url"},
       {"https://voxr-packages.objects.velna.test@evil.example/p", good, false,
        "head download url"},
-      {"https://user:pw@voxr-packages.objects.velna.test/p", good, false,
-       "head download url"},
+      {"https://user:pw@voxr-packages.objects.velna.test/p", good, false, "head download url"},
       {"https://voxr-packages.objects.velna.test:8443/p", good, false, "head download url"},
       {"https://127.0.0.1/p", good, false, "head download url"},
       {"https://voxr-packages.objects.velna.test\\@evil.example/", good, false,
        "head download url"},
       {"https://voxr-packages.objects.velna.test /p", good, false, "head download url"},
       {"", good, false, "head download url"},
-      {good, "https://evil.example/voxr-packages.objects.velna.test", false,
-       "as download url"},
+      {good, "https://evil.example/voxr-packages.objects.velna.test", false, "as download url"},
       {"https://evil.example/", "https://evil.example/", false, "head download url"},
   };
   for (const Case& c : cases) {
