@@ -15,6 +15,8 @@
 #include "ui/progress/os_bar_progress_control.h"
 #include "ui/webview/html_view.h"
 
+class ESDProductInfo;
+
 // The last path alert shown (the install location or the disk), kept so
 // that it can be shown again after a warning or a declined quit.
 struct ViewPathErrorState {
@@ -58,6 +60,22 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static constexpr int kMainView = 0;
   static constexpr int kZulView = 1;
   static constexpr int kZulType3View = 2;
+
+  // What the page's screen stands for, as far as quitting and the progress
+  // strip go:
+  //   kWorking   the workflow works and the page waits for it (connecting,
+  //              progress, any answer given and not yet followed): quitting
+  //              asks first, unless an uninstall runs, which cannot stop;
+  //   kAsking    a screen asks the user (options, consent, errors, alerts):
+  //              quitting asks first, or cancels at once on an error page that
+  //              offers nothing to go on with;
+  //   kFinished  the work is done (finish screens, no update): quitting is the
+  //              screen's Close;
+  //   kEnding    the run is ending (launching, quitting, cancel confirmed):
+  //              nothing to quit.
+  // The close button, the Quit command and signals follow it; the progress
+  // strip shows only while kWorking.
+  enum class PageState { kWorking, kAsking, kFinished, kEnding };
 
   // `application` is the window's toolkit (the product passes
   // MakeGtkUIApplication()); a null `desktop` takes the session's.
@@ -116,6 +134,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
 
   // ---- what tests and the application layer read ----
   bool isUILoaded() const { return uiLoaded_.load(); }
+  PageState pageState() const { return pageState_.load(); }
+  // True when the user may ask to quit now (the close button is enabled).
+  bool quitAllowedHere() const;
   int currentView() const { return currentView_.load(); }
   bool isHighDpi() const { return isHighDpi_; }
   std::string lastProgress() const;
@@ -137,13 +158,23 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void openWebAddress(const std::string& url, bool tracking);
   void openDownloadedFile(const std::string& path);
   void sendCancelAfterQuit();
+  void cancelConfirmed();
   void clearProductErrorState();
 
   // Workflow messages and screens.
+  // The product the page is about before the workflow names one: the
+  // current product, except in a suite (the page is about the suite until
+  // the progress names a product).
+  const ESDProductInfo* pageProduct() const;
+  // Where a product goes when the user keeps the default location.
+  std::string defaultInstallLocation() const;
   void setProxyCredentials(const std::string& messageData);
   void showZulScreen(const std::string& messageData);
   void showSpinnerScreen();
+  // Shows screen `name` of the main view with `data`, standing for `state`.
+  void showScreen(const std::string& name, const std::string& data, PageState state);
   void showMainScreen();
+  void showDownloadOptionScreen();
   void showInstallOptionScreen();
   void showSuiteOptionsScreen();
   void showSuiteInstallFinishScreen();
@@ -185,7 +216,10 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // The toolkit.
   void showMainView();
   void showOnlyMainView();
-  void setCloseButton(bool enable);
+  // Moves the page to `state`: leaving kWorking hides the progress strip;
+  // the close button follows.
+  void enterPageState(PageState state);
+  void updateCloseButton();
   void hideZulType3Window();
   void sendToWorkflow(const std::string& name, const std::string& messageData = "");
 
@@ -205,6 +239,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   VORERaruz::UIUtils::HtmlView zulType3HtmlView_;
   VORERaruz::UIUtils::OSBarProgressControl dockProgress_{100};
   std::atomic<int> currentView_{kMainView};
+  std::atomic<PageState> pageState_{PageState::kWorking};
   bool isHighDpi_ = false;
 
   mutable std::mutex stateMutex_;
@@ -224,6 +259,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::atomic<bool> finalErrorReported_{false};
   std::atomic<bool> quitAllowed_{false};
   std::atomic<bool> quitConfirmationShown_{false};
+  // The user confirmed the cancel: the run ends as cancelled, whatever its
+  // cancel brings.
+  std::atomic<bool> cancelledByUser_{false};
 
   Json::Value localizationStringMap_;
 };

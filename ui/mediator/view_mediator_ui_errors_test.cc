@@ -110,7 +110,9 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
       EXPECT_EQ(value, page[key].asString()) << key;
     }
     EXPECT_FALSE(page.isMember("showSkipButton"));
-    EXPECT_FALSE(CloseButtonEnabled());
+    // The page offers Quit: the close button asks as Quit does.
+    EXPECT_TRUE(CloseButtonEnabled());
+    EXPECT_EQ(ViewMediatorUI::PageState::kAsking, mediator->pageState());
     EXPECT_TRUE(mediator->viewErrorState().on);
   }
 }
@@ -263,15 +265,17 @@ TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
   };
   const Case cases[] = {
       {"nxInstallError", ErrorMessageData("118", true), "showNoNetworkScreen", true},
-      {"nxInstallError", ErrorMessageData("124", false), "showProxyAlert", false},
+      {"nxInstallError", ErrorMessageData("124", false), "showProxyAlert", true},
       {"zepInstallError", ErrorMessageData("206", false), "showNoNetworkScreen", true},
-      {"zepInstallError", ErrorMessageData("212", true), "showProxyAlert", false},
+      {"zepInstallError", ErrorMessageData("212", true), "showProxyAlert", true},
       {"downloadPackageError", ErrorMessageData("118", false), "showNoNetworkScreen", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + c.data);
-    auto mediator = MakeLoaded(0);
-    app_->mainWindow().setCloseButtonEnabled(true);
+    // Both screens offer Quit: the close button asks as it does, also in the
+    // uninstaller, whose close button is locked while it works.
+    auto mediator = MakeLoaded(1);
+    EXPECT_FALSE(CloseButtonEnabled());
     mediator->handleMessageFromGateway(c.message, c.data);
     EXPECT_EQ(std::vector<std::string>{c.page}, PageNames());
     EXPECT_EQ(c.closeButton, CloseButtonEnabled());
@@ -293,6 +297,18 @@ TEST_F(ViewMediatorUIErrorsTest, InstallOptionsFromTheInstallDatabase) {
     EXPECT_EQ("de_DE", page["defaultLanguage"].asString());
     EXPECT_FALSE(page.isMember("locationDropdownDisabled"));
     EXPECT_EQ(1, log_.Count("Failed to read the install database to check install status"));
+    // The default location is named by its folder: the applications folder,
+    // or the one given on the command line.
+    EXPECT_EQ(sandbox_.Path("opt/Velna"), page["defaultInstallLocation"].asString());
+    config_.setProductInstallLocation("/srv/apps");
+    ClearPages();
+    mediator->handleMessageFromGateway("showInstallOptionScreen", "");
+    EXPECT_EQ("/srv/apps",
+              OnlyPage("showInstallOptionScreen")["defaultInstallLocation"].asString());
+    mediator->handleMessageFromGateway("showSuiteOptionsScreen", "");
+    EXPECT_EQ("/srv/apps",
+              OnlyPage("showSuiteOptionsScreen")["defaultInstallLocation"].asString());
+    config_.setProductInstallLocation("");
   }
   { NXRUVDBHelper create(1, false); }
   const std::string folder = sandbox_.Path("opt/Velna/Draw");
