@@ -232,7 +232,8 @@ void LoadAgainUnlessReplaced(const std::shared_ptr<Core>& core, const std::strin
   MainThread::Post([weak, uri, serial, why] {
     std::shared_ptr<Core> again = weak.lock();
     if (!again || !again->view) return;
-    if (again->loadSerial != serial || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(again->view))) {
+    if (again->loadSerial != serial ||
+        webkit_web_view_is_loading(WEBKIT_WEB_VIEW(again->view))) {
       UtilLog(20, kComponent, "Not loading %s again: another load came after it", uri.c_str());
       return;
     }
@@ -568,7 +569,7 @@ class WebKitHtmlView : public HtmlViewBackend {
 
   void showView() override {
     MainThread::RunAndWait([&] {
-      if (core_->view) gtk_widget_show(core_->view);
+      if (core_->view) ShowWithKeyboard(core_->view);
     });
   }
 
@@ -694,7 +695,7 @@ class WebKitHtmlView : public HtmlViewBackend {
     }
 
     makeWidget(static_cast<GtkWidget*>(initData.parentViewPtr), -1);
-    if (initData.showOnInit) gtk_widget_show(core.view);
+    if (initData.showOnInit) ShowWithKeyboard(core.view);
     setAuthProxy(initData.proxyUserName, initData.proxyPassword);
     return true;
   }
@@ -756,7 +757,14 @@ class WebKitHtmlView : public HtmlViewBackend {
     gtk_widget_destroy(old);
     g_object_unref(old);
     makeWidget(parent, position);
-    if (visible) gtk_widget_show(core_->view);
+    if (visible) ShowWithKeyboard(core_->view);
+  }
+
+  // A shown view has its window's keyboard focus: Return and Tab reach the
+  // page without a click first.
+  static void ShowWithKeyboard(GtkWidget* view) {
+    gtk_widget_show(view);
+    gtk_widget_grab_focus(view);
   }
 
   std::shared_ptr<Core> core_;
