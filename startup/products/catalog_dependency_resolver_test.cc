@@ -20,8 +20,8 @@ namespace {
 namespace pdm = velna::PackageDownloadManager;
 using velna::catalog::CatalogDownloadOptions;
 using velna::catalog::CatalogTransfer;
-using velna::startup_testing::XmlValueAt;
 using velna::testing::TempDir;
+using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalog = R"(<channels>
   <channel name="sti"><products>
@@ -271,9 +271,8 @@ TEST_F(CatalogResolverTest, ProductWithoutBaseVersionOrCodexVersion) {
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
     EXPECT_EQ(0, Count(xml, "/DriverInfo/ProductInfo/BuildGuid"));
     // The dependencies are resolved all the same.
-    EXPECT_EQ(
-        "10.0",
-        XmlValueAt(xml, "/DriverInfo/ProductInfo/Dependencies/Dependency[1]/CodexVersion"));
+    EXPECT_EQ("10.0",
+              XmlValueAt(xml, "/DriverInfo/ProductInfo/Dependencies/Dependency[1]/CodexVersion"));
   }
   {
     auto list = ReadList(DriverXml("", "24.0", false));

@@ -16,10 +16,10 @@
 
 namespace {
 
-using velna::startup_testing::XmlValueAt;
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
 using velna::testing::ScopedNoProxyEnvironment;
+using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalogPath = "/core/v4/products/all";
 

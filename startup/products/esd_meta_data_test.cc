@@ -125,24 +125,19 @@ TEST_F(ESDMetaDataTest, DriverWithoutAProductCodeAndVersionIsAnError) {
     const char* reason;  // in the log when refused; null: read
   } cases[] = {
       {dir.WriteFile("a.xml", "<DriverInfo/>"), "names no product with its code and version"},
-      {dir.WriteFile("b.xml", "<Foo><Bar/></Foo>"),
+      {dir.WriteFile("b.xml", "<Foo><Bar/></Foo>"), "names no product with its code and version"},
+      {dir.WriteFile("c.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo>"
+                              "</DriverInfo>"),
        "names no product with its code and version"},
-      {dir.WriteFile("c.xml",
-                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode></ProductInfo>"
-                     "</DriverInfo>"),
-       "names no product with its code and version"},
-      {dir.WriteFile("d.xml",
-                     "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion>"
-                     "</ProductInfo></DriverInfo>"),
+      {dir.WriteFile("d.xml", "<DriverInfo><ProductInfo><CodexVersion>1</CodexVersion>"
+                              "</ProductInfo></DriverInfo>"),
        "names no product with its code and version"},
       {fifo, "not a regular file"},
-      {dir.WriteFile("e.xml",
-                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><BaseVersion>24"
-                     "</BaseVersion></ProductInfo></DriverInfo>"),
+      {dir.WriteFile("e.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><BaseVersion>24"
+                              "</BaseVersion></ProductInfo></DriverInfo>"),
        nullptr},
-      {dir.WriteFile("f.xml",
-                     "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>"
-                     "24.1</CodexVersion></ProductInfo></DriverInfo>"),
+      {dir.WriteFile("f.xml", "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>"
+                              "24.1</CodexVersion></ProductInfo></DriverInfo>"),
        nullptr},
   };
   for (const Case& c : cases) {
@@ -338,14 +333,16 @@ TEST_F(ESDMetaDataTest, SanityCheckOfPackageAddresses) {
        "head download url"},
       {"https://voxr-packages.objects.velna.test@evil.example/p", good, false,
        "head download url"},
-      {"https://user:pw@voxr-packages.objects.velna.test/p", good, false, "head download url"},
+      {"https://user:pw@voxr-packages.objects.velna.test/p", good, false,
+       "head download url"},
       {"https://voxr-packages.objects.velna.test:8443/p", good, false, "head download url"},
       {"https://127.0.0.1/p", good, false, "head download url"},
       {"https://voxr-packages.objects.velna.test\\@evil.example/", good, false,
        "head download url"},
       {"https://voxr-packages.objects.velna.test /p", good, false, "head download url"},
       {"", good, false, "head download url"},
-      {good, "https://evil.example/voxr-packages.objects.velna.test", false, "as download url"},
+      {good, "https://evil.example/voxr-packages.objects.velna.test", false,
+       "as download url"},
       {"https://evil.example/", "https://evil.example/", false, "head download url"},
   };
   for (const Case& c : cases) {

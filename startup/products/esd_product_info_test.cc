@@ -138,8 +138,7 @@ TEST_F(ESDProductInfoTest, DriverFileFailures) {
   // Only Name: the record takes it; absent optional elements leave fields.
   ESDProductInfo plain(&config_);
   ASSERT_TRUE(plain.initFromDriverXml(dir.WriteFile(
-      "plain.xml",
-      "<DriverInfo><ProductInfo><Name>Velna Viewer</Name></ProductInfo></DriverInfo>")));
+      "plain.xml", "<DriverInfo><ProductInfo><Name>Velna Viewer</Name></ProductInfo></DriverInfo>")));
   EXPECT_EQ("Velna Viewer", plain.name);
   EXPECT_EQ("", plain.sapCode);
   EXPECT_EQ("", plain.properties.getValue("isNonQVProduct"));
