@@ -144,6 +144,20 @@ TEST_F(ViewMediatorUIErrorsTest, SuiteSkips) {
     EXPECT_FALSE(OnlyPage("showErrorAlert").isMember("showSkipButton"));
   }
   {
+    // A launch from the suite's finish screen that fails is shown, never
+    // skipped: the user learns why nothing started.
+    auto mediator = MakeLoaded(4);
+    mediator->handleMessageFromGateway("showSuiteInstallFinishScreen", "");
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("suiteProductLaunchClicked", "{\"SapCode\":\"VLNA\"}"));
+    workflow_.Clear();
+    mediator->handleMessageFromGateway("nxLaunchError", ErrorMessageData("8107", false));
+    const Json::Value page = OnlyPage("showErrorAlert");
+    EXPECT_EQ("NXLaunchFailedTitle", page["errorTitle"].asString());
+    EXPECT_EQ("8107", page["errorCode"].asString());
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+  {
     // A path alert with Retry in a suite.
     auto mediator = MakeLoaded(4);
     mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("179", false));

@@ -546,7 +546,13 @@ void LaunchSuiteProduct(WM& m, const std::string& sapCode, const std::string& co
       break;
     }
   }
-  if (found == nullptr) return;
+  if (found == nullptr) {
+    VORERaruz::UtilLog(40, kComponent, "No product %s %s %s of the suite to launch",
+                       sapCode.c_str(), codexVersion.c_str(), platform.c_str());
+    return;
+  }
+  VORERaruz::UtilLog(30, kComponent, "Launching %s %s of the suite", found->name.c_str(),
+                     codexVersion.c_str());
   if (found->installerType == ESDProductInfo::kNX) {
     std::string data;
     NXBSUtils::createMessageData(data, "driverXMLData",
