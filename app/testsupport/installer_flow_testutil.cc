@@ -34,6 +34,25 @@ void UserRouter(int channel, const std::string& envelope) {
 
 }  // namespace
 
+std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
+                            const std::string& version, const std::string& esdDirectory) {
+  const std::string head =
+      "<ProductInfo><Name>" + name + "</Name><IsSelected>true</IsSelected><InstallerType>";
+  if (sapCode.empty()) {
+    return head + "ThirdParty</InstallerType><InstallData><ThirdPartyData><CodexVersion>" +
+           version + "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" +
+           esdDirectory +
+           "</EsdDirectory><InstallSize>10</InstallSize><InstallCommand><Path>setup.sh</Path>"
+           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>"
+           "<ExitCode>0</ExitCode></SuccessExitCodes></InstallCommand></ThirdPartyData>"
+           "</InstallData></ProductInfo>";
+  }
+  return head + "NX</InstallerType><InstallData><NXData><SAPCode>" + sapCode +
+         "</SAPCode><CodexVersion>" + version +
+         "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" + esdDirectory +
+         "</EsdDirectory><InstallSize>10</InstallSize></NXData></InstallData></ProductInfo>";
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -79,11 +98,11 @@ void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
 
 void InstallerFlowTest::Script(const std::string& body) {
   helper_testing::WriteNXIMScript(
-      media_.root(),
-      "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "<availableUpdate>" +
-          velna::testing::EscapeXmlText(
-              DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
-          "</availableUpdate></NXIMScript>");
+      media_.root(), "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body +
+                         "<availableUpdate>" +
+                         velna::testing::EscapeXmlText(
+                             DriverXml("VLNA", "2.0", work_ + "/payload2", "Velna Lab")) +
+                         "</availableUpdate></NXIMScript>");
 }
 
 void InstallerFlowTest::SignIn() {
@@ -144,8 +163,8 @@ velna::testing::ChildResult InstallerFlowTest::RunFromTemp(
   args.push_back("--silent=1");
   velna::testing::ChildOptions options;
   options.env = env;
-  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args, options,
-                                    300'000);
+  return velna::testing::RunProgram(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                    options, 300'000);
 }
 
 std::string InstallerFlowTest::Launcher() const {

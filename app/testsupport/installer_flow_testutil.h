@@ -19,6 +19,12 @@ namespace velna::app::testing {
 
 bool Contains(const std::string& text, const std::string& part);
 
+// One product of a suite file: an NX product with its package folder, or
+// (no SAP code) a third-party product whose installer setup.sh lies in
+// `esdDirectory` and gets the install folder as its argument.
+std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
+                            const std::string& version, const std::string& esdDirectory);
+
 // Routes what a user side's gateway posts: channel 2 over its pipes to the
 // elevated copy, the copy's answers on channel 1 to `replies`. Null for
 // both ends the routing.

@@ -14,11 +14,15 @@
 //   "window <png path>"   a picture of the whole window that is shown (menu,
 //                         views and progress strip): "ok" or "failed";
 //   "window-state"        the shown window's title, the type of the widget
-//                         that has its keyboard focus, and how many windows
-//                         are shown, one "name=value" line each;
+//                         that has its keyboard focus, whether it offers its
+//                         close button, and how many windows are shown, one
+//                         "name=value" line each;
 //   "key <key name>"      a press and release of the key (a GDK key name:
 //                         "Return", "Tab", "Escape") sent to the shown
-//                         window, as the keyboard sends it: "ok" or "failed".
+//                         window, as the keyboard sends it: "ok" or "failed";
+//   "close"               a close request of the shown window, as its close
+//                         button (the window manager) sends it: "ok" or
+//                         "failed".
 // The file is removed, the command runs on the main thread, and the answer
 // appears as "<folder>/<name>.response" (written under another name and
 // renamed).
@@ -27,7 +31,9 @@
 // under another name and renames it into place: a request read while it is
 // still being written would be answered "failed" and removed. An empty
 // request (the file made but not yet written) is left for the next poll.
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -94,6 +100,8 @@ std::string WindowState() {
   GtkWidget* focus = gtk_window_get_focus(shown.front());
   state += std::string("title=") + (title != nullptr ? title : "") + "\n";
   state += std::string("focus=") + (focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "") + "\n";
+  state +=
+      std::string("deletable=") + (gtk_window_get_deletable(shown.front()) ? "1" : "0") + "\n";
   return state;
 }
 
@@ -102,10 +110,20 @@ bool PressKey(const std::string& name) {
   const guint key = gdk_keyval_from_name(name.c_str());
   if (shown.empty() || key == GDK_KEY_VoidSymbol) return false;
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shown.front()));
-  return gdk_test_simulate_key(window, -1, -1, key, static_cast<GdkModifierType>(0),
-                               GDK_KEY_PRESS) &&
-         gdk_test_simulate_key(window, -1, -1, key, static_cast<GdkModifierType>(0),
-                               GDK_KEY_RELEASE);
+  GdkDisplay* display = gdk_window_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const KeyCode code = XKeysymToKeycode(x, key);  // GDK key values are X key symbols
+  if (code == 0) return false;
+  // The keyboard types into the window that has the input focus; a window
+  // manager gives it to the window the user works in (a test display has
+  // none, so the tester gives it). The key then comes from the X server as
+  // a real key does (XTest).
+  gdk_window_focus(window, GDK_CURRENT_TIME);
+  const bool sent = XTestFakeKeyEvent(x, code, True, CurrentTime) != 0 &&
+                    XTestFakeKeyEvent(x, code, False, CurrentTime) != 0;
+  XFlush(x);
+  return sent;
 }
 
 std::string Answer(VORERaruz::UIUtils::HtmlView* view, const std::string& request) {
@@ -122,6 +140,12 @@ std::string Answer(VORERaruz::UIUtils::HtmlView* view, const std::string& reques
     return WindowPicture(command.substr(7)) ? "ok" : "failed";
   if (command == "window-state") return WindowState();
   if (command.rfind("key ", 0) == 0) return PressKey(command.substr(4)) ? "ok" : "failed";
+  if (command == "close") {
+    const std::vector<GtkWindow*> shown = ShownWindows();
+    if (shown.empty()) return "failed";
+    gtk_window_close(shown.front());
+    return "ok";
+  }
   return "failed";
 }
 
