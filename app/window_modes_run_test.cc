@@ -27,6 +27,20 @@ const std::vector<std::string> kProduct = {"--sapCode=VLNA", "--productPlatform=
 
 class WindowModesRunTest : public WindowFlowTest {
  protected:
+  // "agree" when the percentage beside the bar and the bar as drawn tell the
+  // same, else what they tell.
+  std::string BarAgrees() {
+    return RunScript(
+        "main",
+        "(() => { const bar = document.getElementById('progress-bar');"
+        "const now = Number(bar.getAttribute('aria-valuenow'));"
+        "const drawn = Math.round(100 * document.getElementById('progress-bar-fill')"
+        ".getBoundingClientRect().width / bar.getBoundingClientRect().width);"
+        "const text = document.getElementById('progress-percent').textContent;"
+        "return Math.abs(drawn - now) <= 1 && text === now + '%' ? 'agree' : "
+        "text + ' beside a bar at ' + drawn + '%'; })()");
+  }
+
   // Waits for the progress screen once its bar shows `percent` or more.
   bool WaitForProgress(int percent) {
     return WaitUntil([&] {
@@ -51,6 +65,7 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
   EXPECT_EQ(WindowState("title"), "Velna Lab Updater");
   // The page knows the new version, which its card shows (the picture).
   EXPECT_EQ(RunScript("main", "Velna.state.updatedVersion"), "2.0");
+  EXPECT_EQ(BarAgrees(), "agree");
   ASSERT_TRUE(WaitForProgress(5)) << Describe();
   Snapshot("main", "1-update-progress");
   ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
@@ -138,13 +153,7 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   })) << Describe();
   EXPECT_EQ(WindowState("title"), "Velna Studio Installer");
   EXPECT_EQ(Text("app-name"), "Velna Studio");
-  EXPECT_EQ(RunScript("main",
-                      "const bar = document.getElementById('progress-bar');"
-                      "const percent = document.getElementById('progress-percent').textContent;"
-                      "percent === bar.getAttribute('aria-valuenow') + '%' && "
-                      "document.getElementById('progress-bar-fill').style.width === "
-                      "bar.getAttribute('aria-valuenow') + '%' ? 'agree' : percent"),
-            "agree");
+  EXPECT_EQ(BarAgrees(), "agree");
   Snapshot("main", "1-suite-progress");
   WindowPicture("1-suite-progress-window");
 
