@@ -191,6 +191,7 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
   main.showOnInit = true;
   main.callbackContext = this;
   main.messageCallbackFnPtr = &ViewMediatorUI::OnMainViewMessage;
+  main.loadCompleteCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadComplete;
   main.loadErrorCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadError;
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
   if (!mainHtmlView_.createHtmlView(main)) {
@@ -218,6 +219,20 @@ bool ViewMediatorUI::OnMainViewMessage(const char* message, const char* data, vo
   static_cast<ViewMediatorUI*>(context)->handleMessageFromView(
       message != nullptr ? message : "", data != nullptr ? data : "");
   return true;
+}
+
+bool ViewMediatorUI::OnMainViewLoadComplete(const char* /*url*/, void* context) {
+  static_cast<ViewMediatorUI*>(context)->onMainViewLoadComplete();
+  return true;
+}
+
+// The page says it is ready before its load completes. One that never says
+// so still gets its window, so that the user can close it (and the run
+// ends as failed).
+void ViewMediatorUI::onMainViewLoadComplete() {
+  if (uiLoaded_ || quitAllowed_ || windowShown_.exchange(true)) return;
+  UtilLog(40, kComponent, "The installer's page loaded without saying that it is ready");
+  application_->bringToFront();
 }
 
 bool ViewMediatorUI::OnMainViewLoadError(int32_t type, const char* url, int32_t code,
@@ -269,6 +284,7 @@ void ViewMediatorUI::onPageReady() {
   }
   application_->localizeMenu(
       [this](const std::string& key) { return getLocalizedString(key); });
+  windowShown_ = true;
   application_->bringToFront();
   onUILoaded();
 }

@@ -109,6 +109,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void onMainViewLoadError(int type, const std::string& url, int code);
   void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& errorUrl,
                              int code);
+  void onMainViewLoadComplete();
 
   // ---- resources and texts ----
   // Copies the resources and fills the resource map (run() step 1).
@@ -226,6 +227,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // The bridge's callbacks of the main view (context: the mediator).
   static bool OnMainViewMessage(const char* message, const char* data, void* context);
   static bool OnMainViewLoadError(int32_t type, const char* url, int32_t code, void* context);
+  static bool OnMainViewLoadComplete(const char* url, void* context);
   static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void* context);
 
@@ -259,6 +261,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::atomic<bool> finalErrorReported_{false};
   std::atomic<bool> quitAllowed_{false};
   std::atomic<bool> quitConfirmationShown_{false};
+  // The main window has been shown (it shows once, when its page is ready).
+  std::atomic<bool> windowShown_{false};
   // The user confirmed the cancel: the run ends as cancelled, whatever its
   // cancel brings.
   std::atomic<bool> cancelledByUser_{false};

@@ -155,6 +155,18 @@ TEST_F(ViewMediatorUIPagesTest, TheWindowShowsWithItsTitleWhenThePageIsReady) {
   ASSERT_TRUE(main_->pageSends("documentReady", ""));
   EXPECT_TRUE(app_->mainWindow().isVisible());
   EXPECT_EQ(1, app_->bringToFrontCount());
+  // Its load and its frames' loads change nothing then.
+  ASSERT_TRUE(main_->pageFinishesLoad("file:///main.html"));
+  EXPECT_EQ(1, app_->bringToFrontCount());
+
+  // A page that loads but never says it is ready still gets its window, so
+  // that the user can close it; closing it then ends the run at once.
+  auto silent = Make(0);
+  ASSERT_TRUE(main_->pageFinishesLoad("file:///main.html"));
+  EXPECT_TRUE(app_->mainWindow().isVisible());
+  EXPECT_EQ(1, log_.Count("The installer's page loaded without saying that it is ready"));
+  silent->handleQuitRequest();
+  EXPECT_EQ(1, app_->terminations());
 }
 
 // A suite's page is about the suite: its name heads the page until the
