@@ -45,15 +45,23 @@ const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--cod
                                           "--productPlatform=linux-64",
                                           "--skipUpdateInfo=true"};
 
-TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
+class UpdateRunTest : public InstallerFlowTest {
+ protected:
+  // The run ended well, with the second version where the first one was.
+  void ExpectTheSecondVersion(const velna::testing::ChildResult& result) {
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+    EXPECT_EQ(1, Status("2.0"));
+  }
+};
+
+TEST_F(UpdateRunTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
   InstallFirstVersion();
   EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
   SignIn();
   velna::testing::ChildResult result = RunFromTemp(kUpdate);
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
-  EXPECT_EQ(1, Status("2.0"));
+  ExpectTheSecondVersion(result);
   // The feature flags were asked for, with the signed-in user's token.
   EXPECT_EQ(1, server_.RequestCount("/velna-ffc-external/core/v3/features"));
   // The update's analytics events went to the event service.
@@ -61,6 +69,60 @@ TEST_F(InstallerFlowTest, UpdateInstallsTheNewVersionWhereTheOldOneWas) {
   for (const auto& request : server_.Requests()) events += request.body;
   EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_START")) << events;
   EXPECT_TRUE(Contains(events, "DOVOZ_UPDATE_PRODUCT_UPDATE_END")) << events;
+}
+
+// The default update, with its information: the update check runs in a
+// copy that is not elevated (state 2); once the update is offered (state 39
+// waits for the answer), the run quits and closes that copy (state 1) and
+// starts the elevated one, which installs the update.
+TEST_F(UpdateRunTest, UpdateWithItsInformationChecksInAPlainCopyThenUpdatesElevated) {
+  InstallFirstVersion();
+  SignIn();
+  velna::testing::ChildResult result = RunFromTemp(
+      {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"});
+  ExpectTheSecondVersion(result);
+  EXPECT_TRUE(Contains(result.out, "Checking for update...")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "Update is available")) << result.out;
+  EXPECT_LT(result.out.find("Checking for update..."), result.out.find("Update is available"));
+  // Two copies with the run's pipe name: the plain one for the check, then
+  // the elevated one; each ended on the run's "quit".
+  const std::vector<std::string> lines = media_.LogLines();
+  auto pid = [](const std::string& line) {
+    const size_t first = line.find(" | ");
+    const size_t second = line.find(" | ", first + 3);
+    const size_t third = line.find(" | ", second + 3);
+    return third == std::string::npos ? std::string()
+                                      : line.substr(second + 3, third - second - 3);
+  };
+  auto start = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return Contains(line, "ESD Update mode set.");
+  });
+  ASSERT_NE(lines.end(), start) << media_.LogText();
+  std::vector<std::string> copies;
+  for (auto line = start; line != lines.end(); ++line) {
+    if (Contains(*line, "ESD Helper mode set.")) copies.push_back(pid(*line));
+  }
+  ASSERT_EQ(2u, copies.size()) << media_.LogText();
+  EXPECT_NE(copies[0], copies[1]);
+  for (const std::string& copy : copies) {
+    EXPECT_EQ(1, std::count_if(start, lines.end(),
+                               [&](const std::string& line) {
+                                 return pid(line) == copy &&
+                                        Contains(line, "Helper received quit.");
+                               }))
+        << copy << "\n"
+        << media_.LogText();
+  }
+}
+
+// Nobody can sign in during a silent run: its sign-in completes without a
+// device token and the update goes on without a signed-in user.
+TEST_F(UpdateRunTest, UpdateWithoutASignedInUserGoesOnWithoutOne) {
+  InstallFirstVersion();
+  velna::testing::ChildResult result = RunFromTemp(kUpdate);
+  ExpectTheSecondVersion(result);
+  // Nothing was exchanged for the empty token.
+  EXPECT_EQ(0, server_.RequestCount("/zul/token/v1"));
 }
 
 TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
@@ -75,7 +137,6 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
   std::unique_ptr<VORERaruz::NativeLock> heldLock;
   velna::testing::TestProxyServer proxy("proxy-user", "proxy-secret");
   const Case cases[] = {
-      {"nobody signed in: the silent run cannot sign in", [] {}, 133},
       {"network down",
        [this] {
          SignIn();

@@ -192,16 +192,17 @@ TEST_F(StandInServicesTest, EnvironmentsReachTheirHostsAndTheDeviceNameFallsBack
   }
 }
 
-TEST_F(StandInServicesTest, RefusedTokenKeepsTheProfile) {
+TEST_F(StandInServicesTest, ARefusedTokenLeavesNobodySignedIn) {
   Start({"token-401"});
   ZULUserProfile profile;
   profile.parseUserProfile(R"({"userId":"U0@VelnaID","email":"u0@velna.test"})");
   const std::string token = SignInOnPage(profile);
   ASSERT_FALSE(token.empty());
   profile.setDeviceToken(token);
-  EXPECT_FALSE(profile.initWithDeviceToken());
-  EXPECT_EQ("U0@VelnaID", profile.getUserId());
-  EXPECT_EQ("u0@velna.test", profile.getEmail());
+  EXPECT_TRUE(profile.initWithDeviceToken());
+  EXPECT_EQ("", profile.getUserId());
+  EXPECT_EQ("", profile.getEmail());
+  EXPECT_EQ("", profile.getAccessToken());
 
   profile.setDeviceToken("");
   EXPECT_FALSE(profile.initWithDeviceToken());

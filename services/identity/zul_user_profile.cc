@@ -17,6 +17,17 @@ struct EnvironmentName {
   velna::config::IdentityEnvironment environment;
 };
 
+// The installer's client secret in each sign-in environment, by
+// IdentityEnvironment; the configuration file may give another.
+constexpr const char* kBuiltInClientSecrets[velna::config::kIdentityEnvironmentCount] = {
+    "7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19",  // production
+    "2e9b6d41-0f7a-4c3e-8d25-61af0b9c3e74",  // stage
+    "9f40c2b7-3e18-4a6d-b0f5-7d2c81e6a093",  // first development host
+    "4a7e1d09-c2b5-4f36-9e80-b3f61a2d5c48",  // second development host
+    "e3b58f20-7a1c-4d9e-a6f4-0c29d7b81e35",  // first quality-assurance host
+    "5d02a6f7-91e4-4b3c-8f17-e6c40b9a2d71",  // second quality-assurance host
+};
+
 constexpr EnvironmentName kEnvironments[] = {
     {"PROD", velna::config::IdentityEnvironment::kProduction},
     {"PRODUCTION", velna::config::IdentityEnvironment::kProduction},
@@ -74,7 +85,8 @@ void ZULUserProfile::setEnvironment(const std::string& environment) {
     if (environment == row.name) {
       const int index = static_cast<int>(row.environment);
       fields_.host = hosts_.identity[index];
-      fields_.clientSecret = hosts_.identityClientSecret[index];
+      const std::string& configured = hosts_.identityClientSecret[index];
+      fields_.clientSecret = configured.empty() ? kBuiltInClientSecrets[index] : configured;
       return;
     }
   }
@@ -132,35 +144,22 @@ bool ZULUserProfile::initWithDeviceToken() {
   std::string body;
   const int result = connector.sendHTTPRequest(request, nullptr, body);
   VORERaruz::UtilLog(10, kComponent, "sendHTTPRequest response:%d", result);
-  const int status = connector.getHTTPResponseCode();
-  if (result != 0 || status < 200 || status > 299) {
-    // A failed exchange is no sign-in: the profile stays as it was.
-    VORERaruz::UtilLog(40, kComponent, "The token request failed (result %d, status %d)",
-                       result, status);
-    return false;
-  }
-  if (!takeProfileJson(body, false)) {
-    VORERaruz::UtilLog(40, kComponent, "The token endpoint's answer is not a profile");
-    return false;
-  }
+  // Whatever came back is the answer: an error of the service (a JSON body
+  // without the profile's members) leaves the user signed out.
+  parseUserProfile(body);
   return true;
 }
 
 void ZULUserProfile::parseUserProfile(const std::string& text) {
   if (text.empty()) return;
-  (void)takeProfileJson(text, true);
-}
-
-bool ZULUserProfile::takeProfileJson(const std::string& text, bool keepUnparsedText) {
   Json::Value root;
-  const bool parsed = !text.empty() && ParseJson(text, root) && root.isObject();
+  const bool parsed = ParseJson(text, root) && root.isObject();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!text.empty() && (parsed || keepUnparsedText)) fields_.profileJson = text;
-  if (!parsed) return false;
+  fields_.profileJson = text;
+  if (!parsed) return;
   fields_.userId = MemberText(root, "userId");
   fields_.email = MemberText(root, "email");
   fields_.accessToken = MemberText(root, "access_token");
-  return true;
 }
 
 ZULUserProfile::Fields ZULUserProfile::fields() const {

@@ -15,9 +15,10 @@
 // (ZULLib, services/identity/zul_lib.h).
 //
 // Settings per environment ("PROD" or "PRODUCTION", "STG" or "STAGE",
-// "DEV1", "DEV2", "QA1", "QA2"; exact case): the identity host and the
-// installer's client secret, from the installer's configuration file
-// (docs/configuration.md). The redirect of the sign-in page goes to
+// "DEV1", "DEV2", "QA1", "QA2"; exact case): the identity host, from the
+// installer's configuration file (docs/configuration.md), and the
+// installer's client secret, built in for each environment unless that file
+// gives another. The redirect of the sign-in page goes to
 // "https://<installer pages host>/".
 //
 // Ownership: the workflow owns the profile for its whole life; the analytics
@@ -63,9 +64,11 @@ class ZULUserProfile {
   std::string getAuthorizeURL(const std::string& locale);
 
   // Exchanges the device token for the profile with one POST to the token
-  // endpoint. True when the service answered 2xx with a JSON profile, which
-  // is then taken; false (profile unchanged) for an empty device token, a
-  // transport failure, another status or a body that is not JSON.
+  // endpoint, whose answer goes to parseUserProfile whatever its status: a
+  // JSON error body empties the user id, e-mail and access token; a body
+  // that is not JSON, or none (a transport failure), leaves them. False
+  // only for an empty device token (nothing is sent); the caller learns
+  // from the fields whether somebody signed in.
   bool initWithDeviceToken();
 
   // Hands the device token to the identity library, which keeps the sign-in,
@@ -121,10 +124,6 @@ class ZULUserProfile {
     std::string proxyPassword;
   };
 
-  // Keeps the text as profile JSON and takes the three members; false when
-  // it is not a JSON object (then only the text is kept, and only when
-  // `keepUnparsedText`).
-  bool takeProfileJson(const std::string& text, bool keepUnparsedText);
   Fields fields() const;
   // Clears the callback flag before a library request.
   void prepareCallback();

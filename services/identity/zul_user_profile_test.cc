@@ -8,6 +8,7 @@
 #include "services/testsupport/service_test_env_testutil.h"
 #include "standins/identity_common/identity_tokens.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
 
 namespace {
@@ -38,6 +39,33 @@ class ZULUserProfileTest : public ::testing::Test {
 
   velna::services_testing::ServiceTestEnvironment env_;
 };
+
+// Without a secret in the configuration file each environment has its own
+// built-in one.
+TEST_F(ZULUserProfileTest, EveryEnvironmentHasItsBuiltInSecret) {
+  std::string config;
+  for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
+    config += std::string("identity.") + name + " = ims-" + name + ".velna.test\n";
+  }
+  velna::testing::TempDir dir;
+  const std::string path = dir.WriteFile("hosts.conf", config, 0600);
+  ZULUserProfile profile(velna::config::LoadServiceHosts(path));
+  const std::pair<const char*, const char*> cases[] = {
+      {"PROD", "7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19"},
+      {"PRODUCTION", "7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19"},
+      {"STG", "2e9b6d41-0f7a-4c3e-8d25-61af0b9c3e74"},
+      {"STAGE", "2e9b6d41-0f7a-4c3e-8d25-61af0b9c3e74"},
+      {"DEV1", "9f40c2b7-3e18-4a6d-b0f5-7d2c81e6a093"},
+      {"DEV2", "4a7e1d09-c2b5-4f36-9e80-b3f61a2d5c48"},
+      {"QA1", "e3b58f20-7a1c-4d9e-a6f4-0c29d7b81e35"},
+      {"QA2", "5d02a6f7-91e4-4b3c-8f17-e6c40b9a2d71"},
+  };
+  EXPECT_EQ(cases[0].second, profile.getClientSecret());  // "PROD" from the start
+  for (const auto& [environment, secret] : cases) {
+    profile.setEnvironment(environment);
+    EXPECT_EQ(secret, profile.getClientSecret()) << environment;
+  }
+}
 
 TEST_F(ZULUserProfileTest, EnvironmentsChooseHostAndSecret) {
   std::string config;
@@ -149,34 +177,43 @@ TEST_F(ZULUserProfileTest, DeviceTokenIsExchangedForTheProfile) {
   EXPECT_TRUE(log.Contains("10|ZULUserProfile|sendHTTPRequest response:0"));
 }
 
-TEST_F(ZULUserProfileTest, AFailedExchangeKeepsTheProfile) {
+// Whatever the token endpoint answers is parsed as the profile: an error of
+// the service in JSON leaves nobody signed in; an answer that is no JSON
+// profile, or none at all, leaves the profile as it was.
+TEST_F(ZULUserProfileTest, TheExchangesAnswerIsTheProfileWhateverItsStatus) {
   velna::testing::TestHttpServer closed;
   const std::string closedHost = closed.HostPort();
   closed.Stop();
+  const std::string error = R"({"error":"invalid_client","userId":""})";
   struct Case {
     const char* what;
     HttpResponse answer;
     bool refused;
+    bool cleared;             // the three members are empty afterwards
+    std::string profileJson;  // the profile JSON kept afterwards
   } cases[] = {
-      {"401 with a JSON error",
-       HttpResponse::Text(401, R"({"error":"invalid_client","userId":""})"), false},
-      {"500", HttpResponse::Text(500, "down"), false},
-      {"302", HttpResponse::Text(302, kProfile).Header("Location", "/elsewhere"), false},
-      {"200 without JSON", HttpResponse::Text(200, "<html>sign in</html>"), false},
-      {"200 with a JSON array", HttpResponse::Text(200, "[1,2]"), false},
-      {"connection refused", HttpResponse::Text(200, kProfile), true},
+      {"401 with a JSON error", HttpResponse::Text(401, error), false, true, error},
+      {"400 with a JSON error", HttpResponse::Text(400, R"({"error":"invalid_grant"})"), false,
+       true, R"({"error":"invalid_grant"})"},
+      {"500 without JSON", HttpResponse::Text(500, "down"), false, false, "down"},
+      {"200 without JSON", HttpResponse::Text(200, "<html>sign in</html>"), false, false,
+       "<html>sign in</html>"},
+      {"200 with a JSON array", HttpResponse::Text(200, "[1,2]"), false, false, "[1,2]"},
+      {"connection refused", HttpResponse::Text(200, kProfile), true, false, kProfile},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     env_.WriteHostsConfig(c.refused ? "identity.production = " + closedHost + "\n" : "");
     ZULUserProfile profile;
     profile.parseUserProfile(kProfile);
     profile.setDeviceToken("device-token");
     env_.server().SetRoute(kTokenPath, c.answer);
-    EXPECT_FALSE(profile.initWithDeviceToken()) << c.what;
-    EXPECT_EQ("A1B2C3@VelnaID", profile.getUserId()) << c.what;
-    EXPECT_EQ("ada@velna.test", profile.getEmail()) << c.what;
-    EXPECT_EQ("eyJhY2Nlc3MiOjF9.eyJ1c2VyIjoxfQ.c2ln", profile.getAccessToken()) << c.what;
-    EXPECT_EQ(kProfile, profile.getProfileJson()) << c.what;
+    EXPECT_TRUE(profile.initWithDeviceToken());
+    EXPECT_EQ(c.cleared ? "" : "A1B2C3@VelnaID", profile.getUserId());
+    EXPECT_EQ(c.cleared ? "" : "ada@velna.test", profile.getEmail());
+    EXPECT_EQ(c.cleared ? "" : "eyJhY2Nlc3MiOjF9.eyJ1c2VyIjoxfQ.c2ln",
+              profile.getAccessToken());
+    EXPECT_EQ(c.profileJson, profile.getProfileJson());
   }
 }
 

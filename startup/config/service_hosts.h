@@ -47,9 +47,10 @@ struct ServiceHosts {
   std::string identity[kIdentityEnvironmentCount] = {
       "ims.velna.test",      "ims-stage.velna.test", "ims-dev1.velna.test",
       "ims-dev2.velna.test", "ims-qa1.velna.test",   "ims-qa2.velna.test"};
-  // The installer's OAuth client secret in each sign-in environment. A secret
-  // is deployment configuration, never built in: empty until the file gives
-  // one (1 to 256 printable ASCII characters without blanks).
+  // The installer's OAuth client secret in each sign-in environment as the
+  // file gives it (1 to 256 printable ASCII characters without blanks);
+  // empty when it gives none, and the identity client then uses its own
+  // built-in secret of that environment.
   std::string identityClientSecret[kIdentityEnvironmentCount];
   // The installer's web pages; the sign-in redirect goes to "https://<host>/".
   std::string installerPages = "www.velna.test";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -45,14 +46,24 @@ FolderPanelDelegate* folderPanelDelegate();
 // Shows the folder dialog on the main thread (the process's first thread,
 // which runs the toolkit) and waits until the user closes it; a call on the
 // main thread runs at once. The dialog opens in `path` when it exists, else
-// in the applications folder; `title` is its title and the text of its
-// choose button; `parentWindow` (may be null) is the window it stays above.
+// in the applications folder; `title` is its title and, unless
+// `buttonTitle` is given, the text of its choose button; `parentWindow`
+// (may be null) is the window it stays above, centred on it and no larger
+// than it (at most kPanelWidth x kPanelHeight).
 // True with `path` = the chosen folder when the delegate accepts it; true
 // with `path` unchanged and `errorCode` "0" when the user cancels; false with
 // `path` = the chosen folder and `errorCode` = the delegate's error number
 // when the delegate rejects it; false with "7" when no dialog can be shown.
 [[nodiscard]] bool browseForFolder(std::string& path, std::string& errorCode,
-                                   const std::string& title, GtkWindow* parentWindow);
+                                   const std::string& title, GtkWindow* parentWindow,
+                                   const std::string& buttonTitle = "");
+
+// The dialog's size when nothing smaller is needed: room for the places and
+// a folder list of some twenty lines.
+inline constexpr int kPanelWidth = 640;
+inline constexpr int kPanelHeight = 440;
+// What it leaves free of its parent window on each side.
+inline constexpr int kPanelMargin = 40;
 
 }  // namespace NXBSUtilsMac
 
@@ -61,7 +72,8 @@ FolderPanelDelegate* folderPanelDelegate();
 // has returned.
 class BrowseObject {
  public:
-  explicit BrowseObject(GtkWindow* parentWindow = nullptr) : parentWindow_(parentWindow) {}
+  explicit BrowseObject(GtkWindow* parentWindow = nullptr, std::string buttonTitle = "")
+      : parentWindow_(parentWindow), buttonTitle_(std::move(buttonTitle)) {}
 
   // Runs the dialog starting at `startPath` (see browseForFolder). Main
   // thread only; blocks in the dialog's own loop until it is closed.
@@ -81,6 +93,7 @@ class BrowseObject {
 
  private:
   GtkWindow* parentWindow_;
+  std::string buttonTitle_;  // empty: the panel's title
   bool succeeded_ = false;
   std::string outDisplayPath_;
   std::string outErrNumStr_;

@@ -1,6 +1,7 @@
 // The folder chooser over GTK 3: a GtkFileChooserDialog for folders.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,28 @@ gboolean ShowOnlyWhatTheDelegateAllows(const GtkFileFilterInfo* info, gpointer d
              : FALSE;
 }
 
+// The dialog's size: kPanelWidth x kPanelHeight, less where its parent is
+// smaller (never below what the dialog itself needs, which the toolkit keeps).
+void PanelSize(GtkWindow* parent, int& width, int& height) {
+  width = NXBSUtilsMac::kPanelWidth;
+  height = NXBSUtilsMac::kPanelHeight;
+  if (parent == nullptr) return;
+  int parentWidth = 0;
+  int parentHeight = 0;
+  gtk_window_get_size(parent, &parentWidth, &parentHeight);
+  width = std::max(1, std::min(width, parentWidth - 2 * NXBSUtilsMac::kPanelMargin));
+  height = std::max(1, std::min(height, parentHeight - 2 * NXBSUtilsMac::kPanelMargin));
+}
+
+// The file chooser sizes itself when it is shown (from the size it kept of
+// its last use, or from its font): the size is set again once it is mapped.
+void ResizeWhenShown(GtkWidget* dialog, gpointer parent) {
+  int width = 0;
+  int height = 0;
+  PanelSize(static_cast<GtkWindow*>(parent), width, height);
+  gtk_window_resize(GTK_WINDOW(dialog), width, height);
+}
+
 std::string Precomposed(const std::string& path) {
   GText normal(g_utf8_normalize(path.c_str(), -1, G_NORMALIZE_NFC));
   return normal ? std::string(normal.get()) : path;
@@ -71,8 +94,8 @@ FolderPanelDelegate* folderPanelDelegate() {
 }
 
 bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
-                     GtkWindow* parentWindow) {
-  BrowseObject browse(parentWindow);
+                     GtkWindow* parentWindow, const std::string& buttonTitle) {
+  BrowseObject browse(parentWindow, buttonTitle);
   SetPanelTitle(title);
   const std::string startPath = path;
   VORERaruz::MainThread::RunAndWait([&browse, &startPath] { browse.browseCall(startPath); });
@@ -95,10 +118,19 @@ void BrowseObject::browseCall(const std::string& startPath) {
     return;
   }
   const std::string title = PanelTitle();
+  const std::string button = buttonTitle_.empty() ? title : buttonTitle_;
   std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_file_chooser_dialog_new(
       title.c_str(), parentWindow_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-      GTK_RESPONSE_CANCEL, title.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
+      GTK_RESPONSE_CANCEL, button.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  int width = 0;
+  int height = 0;
+  PanelSize(parentWindow_, width, height);
+  gtk_window_set_default_size(GTK_WINDOW(dialog.get()), width, height);
+  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(ResizeWhenShown), parentWindow_);
+  if (parentWindow_ != nullptr) {
+    gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "startup/platform/startup_platform.h"
+#include "startup/testsupport/folder_dialog_driver_testutil.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -20,6 +22,7 @@
 
 namespace {
 
+using velna::startup_testing::FolderDialogDriver;
 using velna::testing::TempDir;
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -57,123 +60,6 @@ class RecordingDelegate : public NXBSUtilsMac::FolderPanelDelegate {
 
 RecordingDelegate* currentDelegate = nullptr;
 NXBSUtilsMac::FolderPanelDelegate* CurrentDelegate() { return currentDelegate; }
-
-// Plays the user's part in the folder dialog from inside the dialog's own
-// loop. Every 20 ms it looks for the dialog and works through its script: a
-// step waits until the dialog shows `expectFolder` (when given), moves to
-// `folder` (when given) and waits until it is shown, then answers with
-// `response`. A dialog still open after the last step is cancelled and
-// counted as an extra round, so a test never hangs on it.
-class DialogDriver {
- public:
-  struct Step {
-    std::string expectFolder;
-    std::string folder;
-    int response;
-  };
-  struct Seen {
-    std::string title;
-    std::string acceptLabel;
-    std::string shownFolder;  // the folder shown when the step was answered
-    bool hasFilter = false;
-    std::vector<bool> probesShown;  // the dialog's filter over the probes
-  };
-
-  DialogDriver(std::vector<Step> steps, std::vector<std::string> probes = {})
-      : steps_(std::move(steps)), probes_(std::move(probes)) {
-    source_ = g_timeout_add(20, &DialogDriver::Tick, this);
-  }
-  ~DialogDriver() { g_source_remove(source_); }
-
-  std::vector<Seen> seen;
-  int extraRounds = 0;
-  std::vector<std::string> problems;
-
- private:
-  static constexpr gint64 kWaitMicros = 30'000'000;  // generous on a loaded machine
-
-  static GtkWidget* FindDialog() {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-      GtkWidget* window = GTK_WIDGET(item->data);
-      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(window)) found = window;
-    }
-    g_list_free(windows);
-    return found;
-  }
-
-  static std::string CurrentFolder(GtkFileChooser* chooser) {
-    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-    std::string text = folder ? folder : "";
-    g_free(folder);
-    return text;
-  }
-
-  bool WaitedFor(GtkFileChooser* chooser, const std::string& folder) {
-    if (CurrentFolder(chooser) == folder) return true;
-    if (g_get_monotonic_time() - phaseStart_ < kWaitMicros) return false;
-    problems.push_back("never showed " + folder + " (showed " + CurrentFolder(chooser) + ")");
-    return true;
-  }
-
-  void Note(GtkWidget* dialog) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    Seen note;
-    note.title = gtk_window_get_title(GTK_WINDOW(dialog));
-    GtkWidget* accept =
-        gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    note.acceptLabel = accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "";
-    note.shownFolder = CurrentFolder(chooser);
-    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-    note.hasFilter = filter != nullptr;
-    for (const std::string& probe : probes_) {
-      GtkFileFilterInfo info{};
-      info.contains = GTK_FILE_FILTER_FILENAME;
-      info.filename = probe.c_str();
-      note.probesShown.push_back(filter && gtk_file_filter_filter(filter, &info));
-    }
-    seen.push_back(note);
-  }
-
-  static gboolean Tick(gpointer data) {
-    auto* self = static_cast<DialogDriver*>(data);
-    GtkWidget* dialog = FindDialog();
-    if (!dialog) return G_SOURCE_CONTINUE;
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (self->next_ >= self->steps_.size()) {
-      ++self->extraRounds;
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-      return G_SOURCE_CONTINUE;
-    }
-    const Step& step = self->steps_[self->next_];
-    if (self->phaseStart_ == 0) self->phaseStart_ = g_get_monotonic_time();
-    if (self->phase_ == 0) {
-      if (!step.expectFolder.empty() && !self->WaitedFor(chooser, step.expectFolder)) {
-        return G_SOURCE_CONTINUE;
-      }
-      self->phase_ = 1;
-      self->phaseStart_ = g_get_monotonic_time();
-      if (!step.folder.empty())
-        gtk_file_chooser_set_current_folder(chooser, step.folder.c_str());
-    }
-    if (!step.folder.empty() && !self->WaitedFor(chooser, step.folder))
-      return G_SOURCE_CONTINUE;
-    self->Note(dialog);
-    self->phase_ = 0;
-    self->phaseStart_ = 0;
-    ++self->next_;
-    gtk_dialog_response(GTK_DIALOG(dialog), step.response);
-    return G_SOURCE_CONTINUE;
-  }
-
-  std::vector<Step> steps_;
-  std::vector<std::string> probes_;
-  size_t next_ = 0;
-  int phase_ = 0;
-  gint64 phaseStart_ = 0;
-  guint source_ = 0;
-};
 
 class FolderChooserTest : public ::testing::Test {
  protected:
@@ -271,7 +157,7 @@ TEST_F(FolderChooserTest, ChoicesAndTheirResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     delegate_ = RecordingDelegate();
-    DialogDriver driver({{c.expectStart, c.folder, c.response}});
+    FolderDialogDriver driver({{c.expectStart, c.folder, c.response}});
     std::string path = c.start;
     std::string errorCode = "0";
     EXPECT_EQ(c.result, NXBSUtilsMac::browseForFolder(path, errorCode, "Select", nullptr));
@@ -289,9 +175,10 @@ TEST_F(FolderChooserTest, ChoicesAndTheirResults) {
 
 TEST_F(FolderChooserTest, PackagesAndFilesAreNeitherListedNorAccepted) {
   const std::string file = dir_.WriteFile("notes.txt", "text");
-  DialogDriver driver({{dir_.Path("start"), dir_.Path("Install.app"), GTK_RESPONSE_ACCEPT},
-                       {"", dir_.Path("plain"), GTK_RESPONSE_ACCEPT}},
-                      {dir_.Path("plain"), dir_.Path("Install.app"), file});
+  FolderDialogDriver driver(
+      {{dir_.Path("start"), dir_.Path("Install.app"), GTK_RESPONSE_ACCEPT},
+       {"", dir_.Path("plain"), GTK_RESPONSE_ACCEPT}},
+      {dir_.Path("plain"), dir_.Path("Install.app"), file});
   std::string path = dir_.Path("start");
   std::string errorCode = "0";
   EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Choose", nullptr));
@@ -308,8 +195,8 @@ TEST_F(FolderChooserTest, PackagesAndFilesAreNeitherListedNorAccepted) {
 
 TEST_F(FolderChooserTest, WithoutADelegateEveryFolderIsTakenUnchecked) {
   NXBSUtilsMac::setFolderPanelDelegateSource(nullptr);
-  DialogDriver driver({{dir_.Path("start"), dir_.Path("reject-me"), GTK_RESPONSE_ACCEPT}},
-                      {dir_.Path("plain")});
+  FolderDialogDriver driver({{dir_.Path("start"), dir_.Path("reject-me"), GTK_RESPONSE_ACCEPT}},
+                            {dir_.Path("plain")});
   std::string path = dir_.Path("start");
   std::string errorCode = "0";
   EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Select", nullptr));
@@ -321,7 +208,7 @@ TEST_F(FolderChooserTest, WithoutADelegateEveryFolderIsTakenUnchecked) {
 }
 
 TEST_F(FolderChooserTest, ACallFromAnotherThreadRunsTheDialogOnTheMainThread) {
-  DialogDriver driver({{dir_.Path("start"), dir_.Path("plain"), GTK_RESPONSE_ACCEPT}});
+  FolderDialogDriver driver({{dir_.Path("start"), dir_.Path("plain"), GTK_RESPONSE_ACCEPT}});
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   bool result = false;
   std::string path = dir_.Path("start");
@@ -339,10 +226,71 @@ TEST_F(FolderChooserTest, ACallFromAnotherThreadRunsTheDialogOnTheMainThread) {
   for (pid_t thread : delegate_.threads) EXPECT_EQ(getpid(), thread);
 }
 
+// The dialog stays above the window it is given, modal, centred on it and
+// no larger than it; its title says what is chosen and its button "Select".
+TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
+  struct Case {
+    const char* what;
+    int parentWidth;  // 0: no parent
+    int parentHeight;
+    int maxWidth;
+    int maxHeight;
+  } cases[] = {
+      {"no parent", 0, 0, NXBSUtilsMac::kPanelWidth, NXBSUtilsMac::kPanelHeight},
+      {"the installer's window", 800, 600, NXBSUtilsMac::kPanelWidth,
+       NXBSUtilsMac::kPanelHeight},
+      {"a small window", 620, 460, 620 - 2 * NXBSUtilsMac::kPanelMargin,
+       460 - 2 * NXBSUtilsMac::kPanelMargin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GtkWidget* parent = nullptr;
+    if (c.parentWidth > 0) {
+      parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(parent), c.parentWidth, c.parentHeight);
+      gtk_widget_show(parent);
+    }
+    // The dialog is answered once the toolkit has given it its size: the
+    // case's bound, or what the dialog needs at the least where that is more.
+    int boundWidth = c.maxWidth;
+    int boundHeight = c.maxHeight;
+    auto fits = [&](GtkWidget* dialog) {
+      GtkRequisition minimum{};
+      gtk_widget_get_preferred_size(dialog, &minimum, nullptr);
+      boundWidth = std::max(c.maxWidth, minimum.width);
+      boundHeight = std::max(c.maxHeight, minimum.height);
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+      return gtk_widget_get_mapped(dialog) && width <= boundWidth && height <= boundHeight;
+    };
+    FolderDialogDriver driver({{dir_.Path("start"), "", GTK_RESPONSE_CANCEL, fits}});
+    std::string path = dir_.Path("start");
+    std::string errorCode = "0";
+    EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Choose the install location",
+                                              parent ? GTK_WINDOW(parent) : nullptr, "Select"));
+    EXPECT_EQ(std::vector<std::string>{}, driver.problems);
+    ASSERT_EQ(1u, driver.seen.size());
+    const FolderDialogDriver::Seen& seen = driver.seen[0];
+    EXPECT_EQ("Choose the install location", seen.title);
+    EXPECT_EQ("Select", seen.acceptLabel);
+    EXPECT_EQ(parent ? GTK_WINDOW(parent) : nullptr, seen.transientFor);
+    EXPECT_TRUE(seen.modal);
+    EXPECT_LE(seen.width, boundWidth);
+    EXPECT_LE(seen.height, boundHeight);
+    EXPECT_GT(seen.width, 0);
+    if (parent) {
+      EXPECT_LT(seen.width, c.parentWidth);
+      EXPECT_LT(seen.height, c.parentHeight);
+    }
+    if (parent) gtk_widget_destroy(parent);
+  }
+}
+
 TEST_F(FolderChooserTest, TheDisplayPathIsPrecomposed) {
   const std::string decomposed = dir_.Path("e\xCC\x81t\xC3\xA9");  // "e" + combining acute
   velna::testing::MakeDirs(decomposed);
-  DialogDriver driver({{dir_.Path("start"), decomposed, GTK_RESPONSE_ACCEPT}});
+  FolderDialogDriver driver({{dir_.Path("start"), decomposed, GTK_RESPONSE_ACCEPT}});
   BrowseObject browse;
   browse.browseCall(dir_.Path("start"));
   EXPECT_TRUE(browse.succeeded());

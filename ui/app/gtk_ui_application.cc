@@ -78,6 +78,7 @@ class GtkUIWindow : public UIWindow {
   }
   bool isVisible() const override { return visible_; }
   void* contentView() override { return content_; }
+  void* nativeWindow() override { return window_; }
 
   GtkWidget* widget() const { return window_; }
 

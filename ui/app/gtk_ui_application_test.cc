@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/files/file_utils.h"
+#include "startup/config/json_helpers.h"
 #include "testing/scoped_env.h"
 #include "ui/app/ui_application.h"
 #include "ui/progress/os_bar_progress_control.h"
@@ -191,6 +193,39 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
   EXPECT_EQ(client_.quitQuestions, 3);  // the close button does not ask
   EXPECT_EQ(client_.quitRequests, 3);
   EXPECT_FALSE(app.window()->isVisible());
+}
+
+// The dictionaries that ship with the pages translate every item of the
+// menu ("Menu" + its title), so that no language keeps the English menu.
+TEST_F(GtkUIApplicationTest, TheShippedDictionariesTranslateTheWholeMenu) {
+  UIApplication& app = *application_;
+  client_.onLaunch = [&] {
+    GtkWidget* menuBar = FindWidget(Toplevel(app.window()), GTK_TYPE_MENU_BAR);
+    ASSERT_NE(menuBar, nullptr);
+    const std::vector<std::string> english = MenuLabels(menuBar);
+    // English first: its titles are the ones the keys are made of.
+    const std::pair<std::string, std::vector<std::string>> expected[] = {
+        {"en_US", english}, {"fr_FR", {"Installation", "Quitter"}}};
+    for (const auto& [locale, labels] : expected) {
+      SCOPED_TRACE(locale);
+      std::string text;
+      Json::Value dictionary;
+      ASSERT_TRUE(VORERaruz::FileUtils::LoadContentOfFileAtPath(
+          std::string(VELNA_WEB_SOURCE_DIR) + "/Dictionary/" + locale + ".json", text));
+      ASSERT_TRUE(ParseJson(text, dictionary));
+      std::vector<std::string> missing;
+      app.localizeMenu([&](const std::string& key) {
+        const Json::Value& message = dictionary[key]["message"];
+        if (!message.isString()) missing.push_back(key);
+        return message.isString() ? message.asString() : std::string();
+      });
+      EXPECT_EQ(std::vector<std::string>{}, missing);
+      EXPECT_EQ(labels, MenuLabels(menuBar));
+    }
+    client_.quitAllowed = true;
+    app.terminate();
+  };
+  ASSERT_TRUE(app.run());
 }
 
 TEST_F(GtkUIApplicationTest, TheSignInWindowSwapsWithTheMainWindowAndNeverClosesByItself) {

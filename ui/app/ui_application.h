@@ -28,6 +28,9 @@ class UIWindow {
   // The container that hosts this window's HTML view: what goes into
   // HtmlViewInitData::parentViewPtr.
   virtual void* contentView() = 0;
+  // The toolkit's window itself (a GtkWindow* in the product), for the
+  // dialogs that stay above it; null when there is none.
+  virtual void* nativeWindow() = 0;
 };
 
 // What the application asks of the mediator. Every call comes on the main

@@ -480,7 +480,11 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
                                     "WindowTitlePackageDownloader",
                                     "Type3WindowTitle",
                                     "ConnectingTo",
-                                    "Select"};
+                                    "Select",
+                                    "BrowseInstallLocationTitle",
+                                    "BrowseDownloadLocationTitle",
+                                    "MenuInstaller",
+                                    "MenuQuit"};
   for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
   EXPECT_EQ(expected, listed);
 }

@@ -103,7 +103,8 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
     setExitCode(kExitConflictingProcessRunning);
     answer("cancelClicked");
   } else if (name == "showZULScreen") {
-    answerSignIn();
+    // Nobody can sign in here: the run goes on without a signed-in user.
+    sendMessageToGateway(kWorkflow, "signInComplete", "deviceToken", "");
   } else if (name == "showPIIScreen") {
     if (analyticsManager_ != nullptr) analyticsManager_->setEventsEnabled(false);
     answer("piiContinueButtonClicked");
@@ -141,18 +142,6 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
                        "MessageData: '%s'",
                        name.c_str(), messageData.c_str());
   }
-}
-
-// Nobody can sign in here. The first request is answered as a failed
-// sign-in, which lets the install flows go on without one; a flow that asks
-// again cannot go on silently.
-void ViewMediatorSilent::answerSignIn() {
-  if (++signInRequests_ > 1) {
-    setExitCode(kExitSignInNeeded);
-    answer("cancelClicked");
-    return;
-  }
-  sendMessageToGateway(kWorkflow, "signInError", "errorType", "networkError");
 }
 
 void ViewMediatorSilent::setExitCodeFromError(const std::string& name,

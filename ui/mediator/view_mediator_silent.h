@@ -15,7 +15,9 @@
 //
 // Where a screen has no default that lets the run go on, the answer is to
 // quit with a code of its own: a conflicting program running (131), an
-// expired package (132), a sign-in that the flow asks for again (133).
+// expired package (132). The sign-in screen is answered as a sign-in that
+// completed without a device token: the run goes on without a signed-in
+// user.
 //
 // Threads: run() blocks the main thread until "quit". handleMessageFromGateway
 // runs on the thread that posts the workflow's message (the workflow's own,
@@ -27,7 +29,6 @@ class ViewMediatorSilent : public ViewMediatorBase {
   static constexpr int kExitProxyAuthenticationNeeded = 124;
   static constexpr int kExitConflictingProcessRunning = 131;
   static constexpr int kExitPackageExpired = 132;
-  static constexpr int kExitSignInNeeded = 133;
   // The product error that counts as success: the product is skipped.
   static constexpr int kErrorSkipped = 130;
 
@@ -49,13 +50,10 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // Answers an error message: its errorData's errorCode becomes the exit code.
   void setExitCodeFromError(const std::string& name, const std::string& messageData);
   void printProgress(const std::string& messageData);
-  void answerSignIn();
   void print(const char* text);
   void answer(const std::string& name);
 
   ZIZI_Event_t quitEvent_;
   std::FILE* console_;
   std::mutex consoleMutex_;
-  // The sign-in screens asked for in this run.
-  int signInRequests_ = 0;
 };

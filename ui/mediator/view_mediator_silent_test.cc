@@ -161,25 +161,24 @@ TEST_F(ViewMediatorSilentTest, EachScreenGetsItsDefault) {
   }
 }
 
-TEST_F(ViewMediatorSilentTest, TheSignInIsAnsweredAsFailedAndNotAskedTwice) {
+TEST_F(ViewMediatorSilentTest, EverySignInIsAnsweredAsCompletedWithoutADeviceToken) {
   ViewMediatorSilent mediator(&gateway_, &config_, 2, nullptr, &list_, console_);
   mediator.handleMessageFromGateway("showZULScreen",
                                     "<messageData><zulURL>u</zulURL></messageData>");
-  auto answers = Answers();
-  ASSERT_EQ(1u, answers.size());
-  EXPECT_EQ("signInError", answers[0].name);
-  VORERaruz::XMLParser data;
-  ASSERT_TRUE(data.initWithXMLString(answers[0].data));
-  std::string type;
-  ASSERT_TRUE(data.stringValueForXQuery("/messageData/errorType", type));
-  EXPECT_EQ("networkError", type);
-  EXPECT_EQ(0, mediator.getExitCode());
-
   mediator.handleMessageFromGateway("showZULScreen", "");
-  answers = Answers();
+  const auto answers = Answers();
   ASSERT_EQ(2u, answers.size());
-  EXPECT_EQ("cancelClicked", answers[1].name);
-  EXPECT_EQ(ViewMediatorSilent::kExitSignInNeeded, mediator.getExitCode());
+  for (const auto& answer : answers) {
+    EXPECT_EQ("signInComplete", answer.name);
+    VORERaruz::XMLParser data;
+    ASSERT_TRUE(data.initWithXMLString(answer.data)) << answer.data;
+    // The element is there, and empty.
+    ASSERT_NE(nullptr, data.getNodeForXQuery("/messageData/deviceToken")) << answer.data;
+    std::string token = "untouched";
+    (void)data.stringValueForXQuery("/messageData/deviceToken", token);
+    EXPECT_EQ("", token);
+  }
+  EXPECT_EQ(0, mediator.getExitCode());
 }
 
 TEST_F(ViewMediatorSilentTest, UninstallPreferencesAreRemovedOnlyWhenAskedExactly) {

@@ -215,7 +215,16 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view);
 
   // The toolkit.
+  // The main-view switch of the workflow's screens: the main page in front
+  // in the main window, and the main window itself in front of the sign-in
+  // window when that window is up (currentView kZulType3View). Every
+  // workflow screen of the main view goes through it before its page
+  // message.
   void showMainView();
+  // The main page in place of the zul view inside the main window, without
+  // touching the windows: for the page's own steps within the main window
+  // (the sign-in's spinner and final redirect, the quit confirmation over
+  // the zul view), never for a screen of the workflow.
   void showOnlyMainView();
   // Moves the page to `state`: leaving kWorking hides the progress strip;
   // the close button follows.

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int kCancelClickedEvent = 12;
+constexpr int kModePackageDownload = 6;
 
 // One page message as the table's actions see it.
 struct PageInput {
@@ -258,10 +259,18 @@ void ViewMediatorUI::showQuitConfirmation() {
   sendMessageToView("showQuitConfirmation", "");
 }
 
+// The chooser says what is being chosen in its title; its button says
+// "Select". It stays above the main window.
 bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) {
   errorCode = "0";
   std::string chosen = path;
-  if (!desktop_->browseForFolder(chosen, errorCode, getLocalizedString("Select"))) return false;
+  const std::string title =
+      getLocalizedString(mode_ == kModePackageDownload ? "BrowseDownloadLocationTitle"
+                                                       : "BrowseInstallLocationTitle");
+  if (!desktop_->browseForFolder(chosen, errorCode, title, getLocalizedString("Select"),
+                                 application_->window())) {
+    return false;
+  }
   path = chosen;
   return true;
 }

@@ -95,15 +95,22 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
     m.showScreen(name, "", State::kEnding);
   };
   auto error = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
+    m.showMainView();
     m.handleErrorMessage(name, data);
   };
   static const std::map<std::string, Action> kTable = {
       {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
                                  const std::string& data) { m.setProxyCredentials(data); }},
       {"showProxyAlert",
-       [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showProxyAlert(); }},
-      {"showZULScreen", [](ViewMediatorUI& m, const std::string&,
-                           const std::string& data) { m.showZulScreen(data); }},
+       [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.showMainView();
+         m.showProxyAlert();
+       }},
+      {"showZULScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string& data) {
+         m.showMainView();
+         m.showZulScreen(data);
+       }},
       {"showPIIScreen", askingScreen},
       {"showMainScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
@@ -155,8 +162,11 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
          m.showScreen(name, "", State::kAsking);
        }},
       {"showCheckingUpdateScreen", workingScreen},
-      {"showNoNetworkScreen", [](ViewMediatorUI& m, const std::string&,
-                                 const std::string&) { m.showNoNetworkScreen(); }},
+      {"showNoNetworkScreen",
+       [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.showMainView();
+         m.showNoNetworkScreen();
+       }},
       {"updateCodexVersion", [](ViewMediatorUI& m, const std::string& name,
                                 const std::string& data) { m.sendMessageToView(name, data); }},
       {"showNoUpdateAvailableScreen", finishedScreen},

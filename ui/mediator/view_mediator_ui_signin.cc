@@ -123,11 +123,15 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url) {
 }
 
 // Only web pages go into the sign-in view: it has no page of our own to
-// protect, and a local file has nothing to do with a sign-in.
+// protect, and a local file has nothing to do with a sign-in. A refused
+// page ends the sign-in, as a page that fails to load does: nothing else
+// would ever answer the workflow.
 void ViewMediatorUI::loadSignInPage(const std::string& url) {
   if (!velna::ui::IsWebAddress(url)) {
     UtilLog(40, kComponent, "Refusing to load a sign-in page that is not http or https: %s",
             MaskSecretsForLog(url).c_str());
+    zulViewError_ = true;
+    sendMessageToGateway(1, "signInError", "errorType", "networkError");
     return;
   }
   (void)zulHtmlView_.setUrl(url);

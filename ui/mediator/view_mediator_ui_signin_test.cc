@@ -32,6 +32,19 @@ class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
     return mediator;
   }
 
+  // After SignInShown: the page asks for the separate window, whose view
+  // loads its page (the window comes up). Null when no view was made.
+  std::shared_ptr<velna::testing::RecordingHtmlView> TypeThreeWindowShown() {
+    const size_t before = views_.views().size();
+    EXPECT_TRUE(
+        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+    auto type3 = views_.view(before);
+    if (type3) {
+      EXPECT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+    }
+    return type3;
+  }
+
   const std::string base_;
 };
 
@@ -91,14 +104,42 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
       base_ + "delegation_end?internal_url=https%3A%2F%2Fims.velna.test%2Fdone"));
   EXPECT_EQ("https://ims.velna.test/done", zul_->url());
   EXPECT_EQ(fronts + 1, app_->bringToFrontCount());
-  // Only web pages: a local file is not loaded, nor opened.
+  // Only web pages are opened in the browser.
   ASSERT_TRUE(zul_->pageFinishesLoad(
-      base_ + "delegation_error?internal_url=file%3A%2F%2F%2Fetc%2Fpasswd"));
-  EXPECT_EQ("https://ims.velna.test/done", zul_->url());
-  ASSERT_TRUE(zul_->pageFinishesLoad(
-      base_ + "delegation_start?internal_url=x&external_url=javascript%3Aalert(1)"));
+      base_ +
+      "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait2"
+      "&external_url=javascript%3Aalert(1)"));
+  EXPECT_EQ("https://ims.velna.test/wait2", zul_->url());
   EXPECT_EQ(1u, DesktopCalls().size());
   EXPECT_TRUE(workflow_.Messages().empty());
+  // Only web pages go into the view: a local file is not loaded, and the
+  // sign-in ends there, as a failed load ends it (nothing else would answer
+  // the workflow).
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ + "delegation_error?internal_url=file%3A%2F%2F%2Fetc%2Fpasswd"));
+  EXPECT_EQ("https://ims.velna.test/wait2", zul_->url());
+  std::string expected;
+  NXBSUtils::createMessageData(expected, "errorType", "networkError");
+  ASSERT_EQ(1u, workflow_.Messages().size());
+  EXPECT_EQ("signInError", workflow_.Messages()[0].name);
+  EXPECT_EQ(expected, workflow_.Messages()[0].data);
+  // Later loads of the view are ignored until a new sign-in.
+  ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=late"));
+  EXPECT_EQ(1u, workflow_.Messages().size());
+}
+
+// A sign-in address that is not a web page ends the sign-in at once instead
+// of leaving the workflow behind the spinner.
+TEST_F(ViewMediatorUISignInTest, ASignInAddressThatIsNoWebPageEndsTheSignIn) {
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", ""}) {
+    SCOPED_TRACE(url);
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway(
+        "showZULScreen", "<messageData><zulURL>" + url + "</zulURL></messageData>");
+    EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
+    EXPECT_EQ("", zul_->url());
+    EXPECT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
+  }
 }
 
 TEST_F(ViewMediatorUISignInTest, TheTypeThreeWindow) {
@@ -128,16 +169,38 @@ TEST_F(ViewMediatorUISignInTest, TheTypeThreeWindow) {
   EXPECT_NE(std::string::npos, sent[0].data.find("t3-token"));
 }
 
+// While the separate sign-in window is up, every workflow screen of the
+// main view brings the main window back in front of it.
+TEST_F(ViewMediatorUISignInTest, ScreensOfTheMainViewHideTheTypeThreeWindow) {
+  const std::pair<const char*, std::string> screens[] = {
+      {"showProxyAlert", ""},
+      {"showNoNetworkScreen", ""},
+      {"showZULScreen",
+       "<messageData><zulURL>https://ims.velna.test/again</zulURL></messageData>"},
+      {"genericError", ErrorMessageData("1", false)},
+      {"showPIIScreen", ""},
+  };
+  for (const auto& [name, data] : screens) {
+    SCOPED_TRACE(name);
+    auto mediator = SignInShown();
+    ASSERT_TRUE(TypeThreeWindowShown());
+    ASSERT_TRUE(app_->zulWindow().isVisible());
+    ASSERT_FALSE(app_->mainWindow().isVisible());
+    mediator->handleMessageFromGateway(name, data);
+    RunMainThreadWork();
+    EXPECT_FALSE(app_->zulWindow().isVisible());
+    EXPECT_TRUE(app_->mainWindow().isVisible());
+    EXPECT_TRUE(main_->visible());
+    EXPECT_EQ(ViewMediatorUI::kMainView, mediator->currentView());
+  }
+}
+
 TEST_F(ViewMediatorUISignInTest, ClosingTheTypeThreeWindow) {
   for (bool failed : {false, true}) {
     SCOPED_TRACE(failed);
     auto mediator = SignInShown();
-    const size_t before = views_.views().size();
-    ASSERT_TRUE(
-        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
-    auto type3 = views_.view(before);
+    auto type3 = TypeThreeWindowShown();
     ASSERT_TRUE(type3);
-    ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
     if (failed) {
       ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", -1));
     }

@@ -46,14 +46,16 @@ class RecordingDesktop : public ViewMediatorDesktop {
     bool chooserResult = true;
     std::string chooserPath;  // empty: the start path stays
     std::string chooserCode = "0";
-    std::string chooserTitle;  // the button title the chooser was given
+    std::string chooserTitle;        // the title the chooser was given
+    std::string chooserButtonTitle;  // and its button's
+    UIWindow* chooserParent = nullptr;
   };
 
   explicit RecordingDesktop(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
   double screenScaleFactor() override;
-  bool browseForFolder(std::string& path, std::string& errorCode,
-                       const std::string& buttonTitle) override;
+  bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
+                       const std::string& buttonTitle, UIWindow* parent) override;
   bool openURL(const std::string& url, bool addTrackingQuery) override;
   bool showFileInFolder(const std::string& path) override;
 

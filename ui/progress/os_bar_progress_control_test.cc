@@ -78,11 +78,22 @@ TEST(OSBarProgressControlTest, ZeroHidesTheBarAndAnyOtherValueShowsIt) {
   EXPECT_EQ(strip->bars[3].value, 100);
 }
 
-TEST(OSBarProgressControlTest, WithoutAStripNothingHappens) {
+// A value set while the application has no strip goes nowhere: a strip
+// that comes later gets only the values set after it came, and one that
+// went gets none.
+TEST(OSBarProgressControlTest, ValuesGoToTheStripOfTheMomentOnly) {
   VORERaruz::UIUtils::SetApplicationProgressStrip(nullptr);
   OSBarProgressControl control(100);
   control.setProgress(30);
-  EXPECT_EQ(VORERaruz::UIUtils::ApplicationProgressStrip(), nullptr);
+  auto strip = std::make_shared<RecordingStrip>();
+  VORERaruz::UIUtils::SetApplicationProgressStrip(strip);
+  control.setProgress(40);
+  VORERaruz::UIUtils::SetApplicationProgressStrip(nullptr);
+  control.setProgress(50);
+  ASSERT_EQ(strip->bars.size(), 1u);
+  EXPECT_TRUE(strip->bars[0].visible);
+  EXPECT_EQ(strip->bars[0].value, 40);
+  EXPECT_EQ(strip->bars[0].maximum, 100);
 }
 
 }  // namespace

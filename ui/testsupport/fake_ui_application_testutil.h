@@ -26,10 +26,14 @@ class FakeUIWindow : public UIWindow {
   void orderOut() override { visible_ = false; }
   bool isVisible() const override { return visible_; }
   void* contentView() override { return contentView_; }
+  void* nativeWindow() override { return nativeWindow_; }
+  // A toolkit window of the test's own for the dialogs (none by default).
+  void setNativeWindow(void* window) { nativeWindow_ = window; }
   int frontCount() const { return frontCount_; }
 
  private:
   void* contentView_;
+  void* nativeWindow_ = nullptr;
   mutable std::mutex mutex_;
   std::string title_;
   std::atomic<bool> closeButtonEnabled_{true};

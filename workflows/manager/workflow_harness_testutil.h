@@ -146,7 +146,9 @@ class WorkflowHarness {
 };
 
 // The answers a view gives to the screens of the tests at the workflow's
-// level (the silent mediator's defaults, without its console and exit code).
+// level (the silent mediator's defaults, without its console and exit code),
+// except the sign-in, which fails ("signInError") unless `overrides` say
+// otherwise.
 ViewReceiver AnsweringView(WorkflowHarness& harness,
                            std::map<std::string, std::string> overrides = {});
 

@@ -114,6 +114,7 @@ bool WorkflowManager::beginUserAction() {
 
 bool WorkflowManager::beginHelperAction() {
   waiting_.store(Waiting::kHelper);
+  helperAnswersAtRequest_ = helperAnswers_.load();
   return forgetEarlierAnswer(helperActionEvent_, "helper");
 }
 
@@ -159,6 +160,15 @@ int WorkflowManager::requestHelperAction(const std::string& name, const std::str
 
 void WorkflowManager::signalHelperAction() {
   VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+}
+
+int WorkflowManager::waitForHelperAnswerAfterCancel() {
+  // The cancel and the answer may have come together, as one signal of the
+  // event: then there is nothing more to wait for.
+  if (helperAnswers_.load() != helperAnswersAtRequest_) return result_.load();
+  VORERaruz::UtilLog(30, kComponent, "Cancelled: waiting for the helper's answer first");
+  waiting_.store(Waiting::kHelper);
+  return waitForHelperAction();
 }
 
 void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {

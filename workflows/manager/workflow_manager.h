@@ -199,6 +199,11 @@ class WorkflowManager : public WorkFlowBase {
   // Wakes the state that waits for the helper without an answer of the
   // helper (a worker of the state that has ended). Any thread.
   void signalHelperAction();
+  // After a cancel woke the state: waits once more for the helper's own
+  // answer (its completion or error) to the request in hand, unless that
+  // answer has come already, so that the run's "quit" never reaches the
+  // helper in the middle of the request. Returns the result.
+  int waitForHelperAnswerAfterCancel();
 
   // State 5: takes the bootstrapper and LBS locks and probes the other
   // installers' locks. 4 with the error code 81 or 82 (both own locks
@@ -262,6 +267,10 @@ class WorkflowManager : public WorkFlowBase {
   // The generic error of a failed run is on screen: any answer ends the run.
   std::atomic<bool> reportingError_{false};
   std::atomic<Waiting> waiting_{Waiting::kNone};
+  // Answers of the helper (completions and errors) so far, and their number
+  // when the request in hand was made (worker thread).
+  std::atomic<uint64_t> helperAnswers_{0};
+  uint64_t helperAnswersAtRequest_ = 0;
 
   std::unique_ptr<InstallProgressTracker> progressTracker_;
   ZIZI_Event_t userActionEvent_;

@@ -1,6 +1,7 @@
 // The messages that reach the user's workflow on channel 1: the view's
 // answers and the helper's replies and progress.
 #include <map>
+#include <set>
 #include <string>
 
 #include "foundation/logging/util_log.h"
@@ -25,6 +26,32 @@ std::string Value(VORERaruz::XMLParser& data, const char* path) {
   return value;
 }
 
+// The helper's answers that end a request of the workflow: each request is
+// answered by one completion or one error.
+bool IsHelperAnswer(const std::string& name) {
+  static const std::set<std::string> kAnswers = {"zepInstallError",
+                                                 "zepUninstallError",
+                                                 "nxInstallError",
+                                                 "nxUninstallError",
+                                                 "nxCheckForUpdateError",
+                                                 "nxLaunchError",
+                                                 "thirdPartyInstallError",
+                                                 "nxInstallComplete",
+                                                 "thirdPartyInstallComplete",
+                                                 "nxUninstallComplete",
+                                                 "noUpdateAvailable",
+                                                 "updateIsAvailable",
+                                                 "conflictingProcessRunning",
+                                                 "nxLaunchComplete",
+                                                 "zepInstallComplete",
+                                                 "zepUninstallComplete",
+                                                 "nxCancelComplete",
+                                                 "thirdPartyLaunchComplete",
+                                                 "thirdPartyLaunchError",
+                                                 "conflictingProcessNotRunning"};
+  return kAnswers.contains(name);
+}
+
 }  // namespace
 
 void WorkflowManager::handleMessage(const std::string& name, const std::string& data) {
@@ -32,6 +59,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   // Data that does not parse reads as empty values; the name still counts.
   (void)parser.initWithXMLString(data);
   using VORERaruz::EventUtils;
+  // Counted before the answer wakes anybody.
+  if (IsHelperAnswer(name)) helperAnswers_.fetch_add(1);
 
   if (name == "UILoaded") {
     EventUtils::SetEvnt(userActionEvent_);

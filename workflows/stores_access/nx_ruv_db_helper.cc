@@ -90,9 +90,9 @@ bool NXRUVDBHelper::getProductInstallDir(const std::string& sapCode, const std::
   const char* path = nullptr;
   lastResult_ = ruvDbGetProductInstallDir(handle_, sap8.c_str(), version8.c_str(),
                                           getProcessorFamily(platform), &path);
-  // A path handed out with a failure (a stored folder that does not exist)
-  // is not an install folder.
-  if (lastResult_ != kRuvSuccess || !path || !*path) return false;
+  // The store also hands out the recorded folder when that folder is gone
+  // (with "not found"): it is still where the product was installed.
+  if (!path || !*path) return false;
   folder = StringUtils::UTF8ToNative(path);
   VORERaruz::UtilLog(30, kComponent, "Install Directory received from the DB(DBHelper) is %s",
                      folder.c_str());

@@ -35,7 +35,9 @@ class NXRUVDBHelper {
   bool getProductMetaInfoC(const std::string& sapCode, const std::string& version,
                            const std::string& platform, const std::string& key,
                            std::string& value, bool throwWhenMissing);
-  // True only when an install folder was found; `folder` is cleared first.
+  // True when the store handed out an install folder, also with a failure
+  // result (a recorded folder that no longer exists: lastResult() tells);
+  // `folder` is cleared first.
   bool getProductInstallDir(const std::string& sapCode, const std::string& version,
                             const std::string& platform, std::string& folder);
 

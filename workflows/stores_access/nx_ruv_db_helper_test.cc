@@ -109,11 +109,12 @@ TEST_F(NXRUVDBHelperTest, Queries) {
   std::string folder = "old";
   EXPECT_TRUE(helper.getProductInstallDir("VRDR", "1.0", "", folder));
   EXPECT_EQ(folder_, folder);
-  // A stored folder that does not exist is no install folder.
-  EXPECT_FALSE(helper.getProductInstallDir("GONE", "1.0", "", folder));
-  EXPECT_EQ("", folder);
+  // A recorded folder that no longer exists comes back with "not found".
+  EXPECT_TRUE(helper.getProductInstallDir("GONE", "1.0", "", folder));
+  EXPECT_EQ(sandbox_.Path("opt/Velna/Gone"), folder);
   EXPECT_EQ(10u, helper.lastResult());
   EXPECT_FALSE(helper.getProductInstallDir("NONE", "1.0", "", folder));
+  EXPECT_EQ("", folder);
 }
 
 }  // namespace

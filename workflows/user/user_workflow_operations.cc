@@ -139,14 +139,8 @@ std::string BuildRequestDocument(
   (void)document.initWithXMLString("<messageData><driverXMLData>" + driverText +
                                    "</driverXMLData></messageData>");
   void* root = nullptr;
-  if (document.getRootNode(root)) {
-    const std::string location = manager.config()->getProductInstallLocation();
-    const std::string language = manager.config()->getProductInstallLanguage();
-    if (!location.empty()) (void)document.addChildToNode("installLocation", location, root);
-    if (!language.empty()) (void)document.addChildToNode("installLanguage", language, root);
-  }
   std::string text;
-  if (!document.getXMLStringOfNode(root, text)) text.clear();
+  if (!document.getRootNode(root) || !document.getXMLStringOfNode(root, text)) text.clear();
   return text;
 }
 

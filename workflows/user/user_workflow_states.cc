@@ -163,13 +163,14 @@ int ReadProxyCredentials(WM& m) {
     m.setProxyCredentialValues(configured, m.config()->getValue("proxyPassword"));
     return m.result();
   }
+  // The store writes only what it could read: a failed read leaves the
+  // credentials as they were.
   LBSOPMWRAPPER store;
-  std::string user;
-  std::string password;
-  if (store.OPMCreateLibRef()) {
-    (void)store.getProxyCredentials(user, password);
-    (void)store.OPMFreeLibRef();
-  }
+  std::string user = m.proxyUserName();
+  std::string password = m.proxyPassword();
+  (void)store.OPMCreateLibRef();
+  (void)store.getProxyCredentials(user, password);
+  (void)store.OPMFreeLibRef();
   m.setProxyCredentialValues(user, password);
   return m.result();
 }
@@ -517,12 +518,7 @@ int InstallUpdate(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) 
   if (ESDProductInfo* product = CurrentProduct(m)) {
     product->properties.setValue(ESDProductInfo::kDriverXMLData, update);
   }
-  std::map<std::string, std::string> fields = {{"driverXMLData", amended}};
-  const std::string location = m.config()->getProductInstallLocation();
-  const std::string language = m.config()->getProductInstallLanguage();
-  if (!location.empty()) fields["installLocation"] = location;
-  if (!language.empty()) fields["installLanguage"] = language;
-  const std::string data = MapData(fields);
+  const std::string data = MapData({{"driverXMLData", amended}});
   (void)m.requestHelperAction("installNXUpdate", data);
   if (m.isCancelled() || m.result() == WM::kEventRepeat) {
     (void)m.requestHelperAction("cancelNXProduct", data);

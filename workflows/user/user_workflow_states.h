@@ -77,8 +77,7 @@ void AddRequestInfoToDriverXml(WorkflowManager& manager, const std::string& feat
 
 // The message data of the uninstall and update-check requests: the current
 // product's driver XML as an element under driverXMLData with a new
-// RequestInfo holding `fields` in order, then the install location and
-// language (when set) where the helper reads them.
+// RequestInfo holding `fields` in order.
 std::string BuildRequestDocument(
     WorkflowManager& manager, const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -16,6 +16,10 @@
 #include "startup/products/esd_product_info.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/test_http_server.h"
+#include "testing/http/tls_server_stream.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 #include "workflows/user/nx_ruv_helper_utils.h"
@@ -36,6 +40,12 @@ std::string Value(const std::string& xml, const std::string& query) {
   std::string out;
   if (parser.initWithXMLString(xml)) (void)parser.stringValueForXQuery(query, out);
   return out;
+}
+
+// Whether `query` selects a node of `xml`.
+bool HasNode(const std::string& xml, const std::string& query) {
+  VORERaruz::XMLParser parser;
+  return parser.initWithXMLString(xml) && parser.getNodeForXQuery(query) != nullptr;
 }
 
 bool Has(const std::vector<std::string>& names, const std::string& name) {
@@ -242,6 +252,11 @@ TEST(UserWorkflowStatesTest, ProxyCredentialsAndDesktopApplicationPreferences) {
   WorkflowHarness harness(0);
   WorkflowManager& manager = harness.makeManager();
   WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  // Nothing stored yet: the read fails and leaves the credentials as they were.
+  manager.setProxyCredentialValues("earlier-user", "earlier-secret");
+  (void)handlers.states[H::kReadProxyCredentials](manager);
+  EXPECT_EQ("earlier-user", manager.proxyUserName());
+  EXPECT_EQ("earlier-secret", manager.proxyPassword());
   // Stored credentials are read when the configuration has none.
   manager.setProxyCredentialValues("stored-user", "stored-secret");
   handlers.saveProxyCredentials(manager);
@@ -341,7 +356,7 @@ TEST(UserWorkflowStatesTest, InstallErrorRetriedThenCancelDuringTheNextInstall) 
   }
 }
 
-TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
+TEST(UserWorkflowStatesTest, UninstallCarriesThePreferencesChoiceInTheDriver) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
     UserRun run(1);
@@ -358,8 +373,9 @@ TEST(UserWorkflowStatesTest, UninstallCarriesPreferencesLanguageAndLocation) {
               Value(data,
                     "/messageData/driverXMLData/DriverInfo/RequestInfo/"
                     "deleteUserPreferences"));
-    EXPECT_EQ("de_DE", Value(data, "/messageData/installLanguage"));
-    EXPECT_EQ("/opt/Velna/apps", Value(data, "/messageData/installLocation"));
+    // Only the driver: the uninstall needs no location or language.
+    EXPECT_FALSE(HasNode(data, "/messageData/installLanguage"));
+    EXPECT_FALSE(HasNode(data, "/messageData/installLocation"));
   }
 }
 
@@ -376,16 +392,118 @@ TEST(UserWorkflowStatesTest, UpdateChecksThenInstallsTheUpdateWithTheRequestFiel
   const std::string check = run.HelperData("getAvailableUpdate");
   const std::string request = "/messageData/driverXMLData/DriverInfo/RequestInfo/";
   EXPECT_EQ("en_GB", Value(check, request + "InstallLanguage")) << check;
-  EXPECT_EQ("en_GB", Value(check, "/messageData/installLanguage"));
+  EXPECT_FALSE(HasNode(check, "/messageData/installLanguage"));
   const std::string update = run.HelperData("installNXUpdate");
   EXPECT_EQ("2.0", Value(Value(update, "/messageData/driverXMLData"),
                          "/DriverInfo/ProductInfo/CodexVersion"))
       << update;
-  EXPECT_EQ("en_GB", Value(update, "/messageData/installLanguage"));
+  // The update request carries the amended driver and nothing else.
+  EXPECT_FALSE(HasNode(update, "/messageData/installLanguage"));
+  EXPECT_FALSE(HasNode(update, "/messageData/installLocation"));
   // The product keeps the update's description as it came.
   EXPECT_EQ(
       "<DriverInfo><ProductInfo><CodexVersion>2.0</CodexVersion></ProductInfo></DriverInfo>",
       run.harness.metaData.currentProduct->properties.getValue(ESDProductInfo::kDriverXMLData));
+}
+
+// In the VAD install the notice state first brings the product's codex
+// version up to date from the catalog (a loopback HTTPS service here) and
+// tells the view; the other installs ask no catalog and tell nothing.
+TEST(UserWorkflowStatesTest, TheVADInstallTellsTheViewTheCodexVersionOfTheCatalog) {
+  velna::testing::ScopedNoProxyEnvironment noProxy;
+  velna::testing::TempDir temp;
+  velna::testing::TestCertificateAuthority ca;
+  velna::testing::ScopedEnv caFile("VELNA_CA_FILE", ca.WriteCertificate(temp.Path("ca.pem")));
+  velna::testing::TestHttpServer server(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  server.SetRoute(
+      "/core/v4/products/all",
+      velna::testing::HttpResponse::Text(
+          200,
+          "<channels><channel name=\"qvm\"><products><product id=\"VXPS\" version=\"24.3\">"
+          "<platforms><platform id=\"osx10-64\"><languageSet baseVersion=\"24.0\" "
+          "buildGuid=\"p-24.3\" productVersion=\"24.3.0.2\"/></platform></platforms>"
+          "</product></products></channel></channels>"));
+  const std::string driver = temp.WriteFile(
+      "Driver.xml",
+      "<DriverInfo><ProductInfo><SAPCode>VXPS</SAPCode><CodexVersion>24.0</CodexVersion>"
+      "<Platform>osx10-64</Platform><BaseVersion>24.0</BaseVersion><SupportedLanguages>"
+      "<Language locale=\"en_US\"/></SupportedLanguages></ProductInfo></DriverInfo>");
+  for (const int mode : {5, 0}) {
+    SCOPED_TRACE(mode);
+    const int requestsBefore = server.RequestCount("/core/v4/products/all");
+    WorkflowHarness harness(mode);
+    velna::config::ServiceHosts hosts = velna::config::ServiceHosts::Defaults();
+    hosts.productCdn[0] = server.HostPort();
+    harness.config.setServiceHosts(hosts);
+    ASSERT_TRUE(harness.metaData.readFromDriverXml(driver));
+    WorkflowManager& manager = harness.makeManager();
+    WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+    EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
+    std::vector<Routed> told;
+    for (const Routed& message : harness.routed(kView)) {
+      if (message.name == "updateCodexVersion") told.push_back(message);
+    }
+    if (mode == 5) {
+      ASSERT_EQ(1u, told.size());
+      EXPECT_EQ("24.3", Value(told[0].data, "/messageData/updatedCodexVersion"))
+          << told[0].data;
+      EXPECT_EQ("24.3", harness.metaData.currentProduct->codexVersion);
+      EXPECT_EQ(requestsBefore + 1, server.RequestCount("/core/v4/products/all"));
+    } else {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ("24.0", harness.metaData.currentProduct->codexVersion);
+      EXPECT_EQ(requestsBefore, server.RequestCount("/core/v4/products/all"));
+    }
+    harness.destroyManager();
+  }
+}
+
+// The update check shows its screen only when the update information is
+// shown; either way it asks the helper.
+TEST(UserWorkflowStatesTest, TheUpdateCheckScreenOnlyWithTheUpdateInformation) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "shown");
+    WorkflowHarness harness(2);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+    harness.config.setValue("skipUpdateInfo", skip ? "true" : "false");
+    WorkflowManager& manager = harness.makeManager();
+    WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+    EXPECT_EQ(W::kEventUpdateAvailable, handlers.states[H::kCheckForUpdate](manager));
+    EXPECT_EQ(!skip, Has(harness.names(kView), "showCheckingUpdateScreen"));
+    EXPECT_TRUE(Has(harness.names(kHelper), "getAvailableUpdate"));
+    harness.destroyManager();
+  }
+}
+
+// State 34 sends the product's own driver, or the configured launch detail
+// wrapped in a DriverInfo element and nothing else.
+TEST(UserWorkflowStatesTest, TheLaunchSendsTheDriverOrTheWrappedLaunchDetail) {
+  const std::string detail =
+      "<ProductInfo><SAPCode>VLNA</SAPCode><Launch>x &amp; y</Launch>"
+      "</ProductInfo>";
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "launch detail" : "no launch detail");
+    Seams seams;
+    WorkflowHarness harness(0);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+    if (configured) harness.config.setValue("launchProductDetail", detail);
+    WorkflowManager& manager = harness.makeManager();
+    harness.metaData.currentProduct = harness.metaData.productsBegin()->get();
+    WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers(seams.Settings());
+    EXPECT_EQ(W::kEventDefault, handlers.states[H::kLaunchProduct](manager));
+    EXPECT_EQ(std::vector<std::string>{"showLaunchingProductScreen"}, harness.names(kView));
+    std::string data;
+    for (const Routed& message : harness.routed(kHelper)) {
+      if (message.name == "launchNXProduct") data = message.data;
+    }
+    const std::string expected = configured
+                                     ? "<DriverInfo>" + detail + "</DriverInfo>"
+                                     : harness.metaData.currentProduct->properties.getValue(
+                                           ESDProductInfo::kDriverXMLData);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, Value(data, "/messageData/driverXMLData")) << data;
+    harness.destroyManager();
+  }
 }
 
 TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderInstallers) {

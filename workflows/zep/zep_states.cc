@@ -21,11 +21,15 @@ bool RQMRequired(WorkflowManager& manager) {
   return manager.metaData() != nullptr && manager.metaData()->isRQMRequired();
 }
 
+// Sends the request and waits for the helper's answer; after a cancel that
+// woke the wait, for the answer too: the helper finishes the desktop
+// application's install or removal before the run's "quit" reaches it.
 int RequestHelper(WorkflowManager& manager, const char* action,
                   const std::map<std::string, std::string>& fields) {
   std::string data;
   if (!fields.empty()) NXBSUtils::createMessageDataFromMap(data, fields);
-  return manager.requestHelperAction(action, data);
+  const int result = manager.requestHelperAction(action, data);
+  return manager.isCancelled() ? manager.waitForHelperAnswerAfterCancel() : result;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ class WorkflowManager;
 // maker's service in mode 5) and the removal of state 28 (mode 1), each a
 // request to the elevated copy and a wait for its answer.
 //
-// A cancel ends the wait at once: the elevated copy finishes or abandons
-// the desktop application's install by itself when the run quits.
+// A cancel does not end the run in the middle of the request: the state
+// waits for the helper's answer to it as well, so that the run's "quit"
+// reaches the helper only once the install or removal has ended.
 namespace zep_states {
 
 int stateInstallZEP(WorkflowManager& manager);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/xml/xml_parser.h"
@@ -112,24 +114,68 @@ TEST_F(ZepStatesTest, TheRemovalIsAskedForOnlyWithoutTheDesktopApplication) {
   }
 }
 
-TEST_F(ZepStatesTest, ACancelDuringTheInstallEndsTheRunWithoutAnAnswer) {
-  harness_ = nullptr;
-  auto harness = std::make_unique<WorkflowHarness>(0);
-  ASSERT_TRUE(FillProductList(harness->metaData, {TestProduct("VLNA")}));
-  harness->helper.script("installZEP", {});
-  harness->makeManager();
-  WorkflowStateHandlers handlers = ScriptedHandlers(harness->script);
-  AddZEPStateHandlers(handlers);
-  harness->manager->setStateHandlers(std::move(handlers));
-  harness->setView(AnsweringView(*harness));
-  harness->start();
-  harness->post(kWorkflow, "UILoaded");
-  ASSERT_TRUE(harness->waitFor(kHelper, "installZEP"));
-  harness->post(kWorkflow, "cancelClicked");
-  EXPECT_TRUE(harness->waitFor(kView, "quit"));
-  const std::vector<int> states = harness->statesRun();
-  EXPECT_EQ(std::find(states.begin(), states.end(), 22), states.end());
-  harness->destroyManager();
+// Waits (generously, polling) until the run's log holds `text`.
+bool WaitForLog(WorkflowHarness& harness, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (harness.log.Count(text) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A cancel during the desktop application's install or removal ends the run
+// only after the helper's answer to it: "quit" never reaches the helper in
+// the middle of the request.
+TEST_F(ZepStatesTest, ACancelWaitsForTheHelpersAnswerBeforeTheRunQuits) {
+  struct Case {
+    int mode;
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {0, "installZEP", "zepInstallComplete"},
+      {1, "uninstallZEP", "zepUninstallComplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    harness_ = nullptr;
+    Prepare(c.mode);
+    harness_->helper.script(c.request, {});  // no answer until the test gives it
+    Start(c.mode);
+    ASSERT_TRUE(harness_->waitFor(kHelper, c.request));
+    harness_->post(kWorkflow, "cancelClicked");
+    ASSERT_TRUE(WaitForLog(*harness_, "Cancelled: waiting for the helper's answer first"));
+    EXPECT_EQ(0u, Requests("quit").size());
+    harness_->post(kWorkflow, c.answer);
+    EXPECT_TRUE(harness_->waitFor(kHelper, "quit"));
+    // The answer came before the quit.
+    const std::vector<Routed> all = harness_->routed();
+    auto answer = std::find_if(all.begin(), all.end(),
+                               [&](const Routed& m) { return m.name == c.answer; });
+    auto quit = std::find_if(all.begin(), all.end(), [](const Routed& m) {
+      return m.channel == kHelper && m.name == "quit";
+    });
+    EXPECT_LT(answer - all.begin(), quit - all.begin());
+    const std::vector<int> states = harness_->statesRun();
+    EXPECT_EQ(std::find(states.begin(), states.end(), 22), states.end());
+    harness_->destroyManager();
+  }
+}
+
+// The answer and the cancel may arrive before the state wakes: the state
+// does not wait for an answer that has come already.
+TEST_F(ZepStatesTest, AnAnswerThatCameWithTheCancelIsNotAwaitedAgain) {
+  Prepare(0);
+  harness_->helper.script("installZEP", {});
+  harness_->makeManager();
+  WorkflowManager& manager = *harness_->manager;
+  (void)manager.beginHelperAction();
+  manager.handleMessage("zepInstallComplete", "");
+  manager.handleMessage("cancelClicked", "");
+  (void)manager.waitForHelperAction();
+  ASSERT_TRUE(manager.isCancelled());
+  EXPECT_EQ(WorkflowManager::kEventDefault, manager.waitForHelperAnswerAfterCancel());
+  EXPECT_EQ(0, harness_->log.Count("Cancelled: waiting for the helper's answer first"));
+  harness_->destroyManager();
 }
 
 TEST_F(ZepStatesTest, RetryAfterAnInstallErrorAsksAgain) {
