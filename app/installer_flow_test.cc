@@ -38,7 +38,6 @@ namespace {
 using velna::app::testing::Contains;
 using velna::app::testing::InstallerFlowTest;
 using velna::app::testing::InstallerSandbox;
-using velna::app::testing::SuiteProductXml;
 using velna::testing::ReadFile;
 
 const std::vector<std::string> kUpdate = {"--update=1", "--sapCode=VLNA", "--codexVersion=1.0",
@@ -271,29 +270,11 @@ TEST_F(InstallerFlowTest, UninstallRemovesTheProductTheMediaInstalled) {
 // first run's third-party installer fails: the run ends with its exit code
 // after the products before it; the second run installs the whole suite.
 TEST_F(InstallerFlowTest, SuiteInstallsItsProductsAndTheThirdPartyProduct) {
-  helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ",
-                                     "#!/bin/sh\necho quartz\n");
   const std::string failure = media_.Path("fonts-installer-fails");
-  const std::string setup = media_.media() + "/products/fonts/setup.sh";
-  media_.AddFile("products/fonts/setup.sh",
-                 "#!/bin/sh\n[ -e \"" + failure +
-                     "\" ] && exit 7\nmkdir -p \"$1/Velna Fonts\" "
-                     "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
-  ASSERT_EQ(0, chmod(setup.c_str(), 0755));
-  media_.SignPath(setup);
-  media_.AddFile(
-      "products/SuiteInfo.xml",
-      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
-      "<ProductInfos>" +
-          SuiteProductXml("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
-          SuiteProductXml("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
-          SuiteProductXml("Velna Fonts", "", "2.1", "products/fonts") +
-          "</ProductInfos></SuiteInfo>\n");
-  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
-  velna::testing::MakeDirs(media_.media() + "/resources");
-  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
-  media_.SignPath(library);
+  AddSuiteToMedia("#!/bin/sh\necho quartz\n",
+                  "#!/bin/sh\n[ -e \"" + failure +
+                      "\" ] && exit 7\nmkdir -p \"$1/Velna Fonts\" "
+                      "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
   SignIn();
 
   for (const int exitCode : {7, 0}) {

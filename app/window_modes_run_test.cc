@@ -19,7 +19,6 @@
 
 namespace {
 
-using velna::app::testing::SuiteProductXml;
 using velna::app::testing::WindowFlowTest;
 using velna::testing::ReadFile;
 
@@ -117,25 +116,10 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   velna::testing::MakeDirs(notes);
   ASSERT_EQ(0, chmod(notes.c_str(), 01777));
   const std::string launched = notes + "/launched";
-  helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ",
-                                     "#!/bin/sh\nid -un > \"" + launched + ".part\" && mv \"" +
-                                         launched + ".part\" \"" + launched + "\"\n");
-  const std::string setup = media_.media() + "/products/fonts/setup.sh";
-  media_.AddFile("products/fonts/setup.sh",
-                 "#!/bin/sh\nmkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
-                 "Fonts/fonts.txt\"\n");
-  ASSERT_EQ(0, chmod(setup.c_str(), 0755));
-  media_.SignPath(setup);
-  media_.AddFile(
-      "products/SuiteInfo.xml",
-      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
-      "<ProductInfos>" +
-          SuiteProductXml("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
-          SuiteProductXml("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
-          SuiteProductXml("Velna Fonts", "", "2.1", "products/fonts") +
-          "</ProductInfos></SuiteInfo>\n");
-  AddProductToMedia();
-  std::filesystem::remove(media_.media() + "/products/driver.xml");
+  AddSuiteToMedia("#!/bin/sh\nid -un > \"" + launched + ".part\" && mv \"" + launched +
+                      ".part\" \"" + launched + "\"\n",
+                  "#!/bin/sh\nmkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
+                  "Fonts/fonts.txt\"\n");
   media_.AddFile("resources/config.xml",
                  "<Config><UIConfig><SkipLaunch>true</SkipLaunch><SkipZepLaunch>true"
                  "</SkipZepLaunch></UIConfig></Config>\n");

@@ -61,6 +61,13 @@ class InstallerFlowTest : public ::testing::Test {
 
   velna::testing::ChildResult InstallFromMedia(std::string& library);
 
+  // The suite "Velna Studio" (mode 4) in the media: Quartz (QRTZ 3.0, whose
+  // launcher is `quartzLauncher`), Velna Lab (VLNA 1.0) and the third-party
+  // Velna Fonts, whose installer products/fonts/setup.sh is `fontsSetup`;
+  // with the application information and the stand-in
+  // product-install-manager library, signed.
+  void AddSuiteToMedia(const std::string& quartzLauncher, const std::string& fontsSetup);
+
   // Runs the installer silent from the copy below the temporary folder.
   velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,
                                           const std::map<std::string, std::string>& env = {});

@@ -29,7 +29,22 @@ const char kUpdateDriver[] =
     "<Dependency><Description>B &lt;script&gt;</Description></Dependency></Dependencies>"
     "</ProductInfo></DriverInfo>";
 
-class ViewMediatorUIScreensTest : public ViewMediatorUITestBase {};
+class ViewMediatorUIScreensTest : public ViewMediatorUITestBase {
+ protected:
+  // A suite's mediator over the product list `suite`, launched; `view` gets
+  // its main view.
+  std::unique_ptr<ViewMediatorUI> MakeSuite(
+      ESDMetaData& suite, std::shared_ptr<velna::testing::RecordingHtmlView>& view) {
+    auto app = std::make_unique<velna::testing::FakeUIApplication>();
+    const size_t before = views_.views().size();
+    auto mediator = std::make_unique<ViewMediatorUI>(
+        &gateway_, &config_, 4, nullptr, &suite, std::move(app),
+        std::make_unique<RecordingDesktop>(desktop_));
+    mediator->onApplicationDidFinishLaunching();
+    view = views_.view(before);
+    return mediator;
+  }
+};
 
 // Every workflow message once the page is loaded: the page messages it
 // makes, and what goes back to the workflow.
@@ -318,12 +333,9 @@ TEST_F(ViewMediatorUIScreensTest, SuiteScreens) {
   failedProduct.errorState.buttonKind = 1;
   failedProduct.errorState.offersRetryOrContinue = true;
 
-  auto app = std::make_unique<velna::testing::FakeUIApplication>();
-  const size_t before = views_.views().size();
-  ViewMediatorUI mediator(&gateway_, &config_, 4, nullptr, &suite, std::move(app),
-                          std::make_unique<RecordingDesktop>(desktop_));
-  mediator.onApplicationDidFinishLaunching();
-  auto view = views_.view(before);
+  std::shared_ptr<velna::testing::RecordingHtmlView> view;
+  auto made = MakeSuite(suite, view);
+  ViewMediatorUI& mediator = *made;
   ASSERT_TRUE(view->pageSends("documentReady", ""));
 
   mediator.handleMessageFromGateway("showSuiteOptionsScreen", "");
@@ -375,12 +387,9 @@ TEST_F(ViewMediatorUIScreensTest, OnlyProductsThatCanStartGetALaunchButton) {
   auto it = suite.productsBegin();
   (*(it + 2))->launchCommand.path = "/opt/Velna/Tool/bin/tool";
   (*(it + 4))->hideProductLaunch = "true";
-  auto app = std::make_unique<velna::testing::FakeUIApplication>();
-  const size_t before = views_.views().size();
-  ViewMediatorUI mediator(&gateway_, &config_, 4, nullptr, &suite, std::move(app),
-                          std::make_unique<RecordingDesktop>(desktop_));
-  mediator.onApplicationDidFinishLaunching();
-  auto view = views_.view(before);
+  std::shared_ptr<velna::testing::RecordingHtmlView> view;
+  auto made = MakeSuite(suite, view);
+  ViewMediatorUI& mediator = *made;
   ASSERT_TRUE(view->pageSends("documentReady", ""));
   mediator.handleMessageFromGateway("showSuiteInstallFinishScreen", "");
   const Json::Value finish =
