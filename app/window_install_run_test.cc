@@ -148,6 +148,9 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
 // stops, and the run ends with the cancelled run's code.
 TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {
   SignIn();
+  // An install that takes longer than any test may wait: only its cancel
+  // ends it.
+  Script("<operation name=\"install\" steps=\"6000\" stepMillis=\"100\"/>");
   StartInstaller();
   ASSERT_TRUE(ReachInstallOptions()) << Describe();
   Click("install-options-continue");

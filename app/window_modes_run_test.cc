@@ -56,7 +56,7 @@ class WindowModesRunTest : public WindowFlowTest {
 TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
   InstallFirstVersion();
   SignIn();
-  Script("<operation name=\"update\" steps=\"60\" stepMillis=\"100\"/>");
+  Script("<operation name=\"update\" steps=\"150\" stepMillis=\"100\"/>");
   std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
   args.insert(args.end(), kProduct.begin(), kProduct.end());
   StartCopy(args);
@@ -79,7 +79,7 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
 // offers to cancel it (no Cancel, no close button); its finish closes.
 TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {
   InstallFirstVersion();
-  Script("<operation name=\"uninstall\" steps=\"60\" stepMillis=\"100\"/>");
+  Script("<operation name=\"uninstall\" steps=\"150\" stepMillis=\"100\"/>");
   std::vector<std::string> args = {"--uninstall=1", "--codexVersion=1.0"};
   args.insert(args.end(), kProduct.begin(), kProduct.end());
   StartCopy(args);
@@ -123,7 +123,7 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   media_.AddFile("resources/config.xml",
                  "<Config><UIConfig><SkipLaunch>true</SkipLaunch><SkipZepLaunch>true"
                  "</SkipZepLaunch></UIConfig></Config>\n");
-  Script("<operation name=\"install\" steps=\"60\" stepMillis=\"100\"/>");
+  Script("<operation name=\"install\" steps=\"100\" stepMillis=\"100\"/>");
   SignIn();
   StartInstaller({"--installDir=" + media_.Path("apps")}, {{"VELNA_CONSOLE_USER", user}});
   // The header names the suite while a product installs; the percentage,

@@ -270,6 +270,18 @@ TEST_F(ViewMediatorUIErrorsTest, ExitCodeOfTheLastError) {
   }
 }
 
+// An expired package ends the run with its code, as the silent run does,
+// also when the user leaves through the quit question.
+TEST_F(ViewMediatorUIErrorsTest, AnExpiredPackageEndsWithItsCode) {
+  auto mediator = MakeLoaded(6);
+  mediator->handleMessageFromGateway("showPackageExpiredScreen", "");
+  EXPECT_EQ(132, mediator->getProcessExitCode());
+  ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+  ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+  EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  EXPECT_EQ(132, mediator->getProcessExitCode());
+}
+
 TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
   struct Case {
     std::string message;

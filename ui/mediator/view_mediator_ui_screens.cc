@@ -11,6 +11,7 @@
 #include "startup/config/json_helpers.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_mediator_silent.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_page_data.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -116,7 +117,13 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
       {"showInstallOptionScreen", [](ViewMediatorUI& m, const std::string&,
                                      const std::string&) { m.showInstallOptionScreen(); }},
-      {"showPackageExpiredScreen", askingScreen},
+      {"showPackageExpiredScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         // The run cannot do what it was started for: it ends as the silent
+         // run does, however the user leaves.
+         m.setErrorExitCode(ViewMediatorSilent::kExitPackageExpired);
+         m.showScreen(name, "", State::kAsking);
+       }},
       {"showDownloadOptionScreen", [](ViewMediatorUI& m, const std::string&,
                                       const std::string&) { m.showDownloadOptionScreen(); }},
       {"showSuiteOptionsScreen", [](ViewMediatorUI& m, const std::string&,
