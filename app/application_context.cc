@@ -16,6 +16,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/user_file_access.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
@@ -106,7 +107,12 @@ void ApplicationContext::setUpLogging() {
     (void)VORERaruz::FileUtils::AppendPath(folder, "Vorella");
     (void)VORERaruz::FileUtils::AppendPath(folder, "ZEP");
     (void)VORERaruz::FileUtils::AppendPath(folder, "VelnaDownload");
-    (void)VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false);
+    // In the user's folder the log's folders are the user's, also in a root
+    // run, and a link there leads only where that user may write.
+    VORERaruz::ScopedUserFileAccess asUser(folder);
+    if (asUser.usable()) {
+      (void)VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false);
+    }
   }
   auto target = std::make_unique<zizi::LogTargetDefault>(kLogTargetId);
   // A log that cannot be opened leaves the target unregistered; the run goes

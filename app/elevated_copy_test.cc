@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/installer_sandbox_testutil.h"
+#include "app/testsupport/elevated_copy_testutil.h"
 #include "app/testsupport/installer_flow_testutil.h"
 #include "foundation/ipc/comm_bridge_impl.h"
 #include "testing/child_process.h"
@@ -29,86 +30,12 @@ namespace {
 
 using helper_testing::DriverXml;
 using helper_testing::MessageData;
+using velna::app::testing::ElevatedCopyTest;
 using velna::app::testing::InstallerSandbox;
 using velna::testing::ReadFile;
 
 using velna::app::testing::Contains;
 using velna::app::testing::RouteUserSide;
-
-class ElevatedCopyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root";
-    user_name_ = velna::testing::TestUserName();
-    media_.AddProductMedia();
-    media_.Sign();
-    payload_ = media_.media() + "/products/payload";
-    // The product's launcher reports who it runs as.
-    reports_ = std::make_unique<velna::testing::TempDir>();
-    helper_testing::MakeProductPackage(payload_, "VDRW",
-                                       "#!/bin/sh\nid -u > \"" + reports_->Path("ids.new") +
-                                           "\"\nid -g >> \"" + reports_->Path("ids.new") +
-                                           "\"\nmv \"" + reports_->Path("ids.new") + "\" \"" +
-                                           reports_->Path("ids") + "\"\n");
-    helper_testing::InstallNXIM(media_.root(), VELNA_NXIM_LIBRARY,
-                                [this](const std::string& path) { media_.SignPath(path); });
-    Script("");
-    (void)RouteUserSide(&user_, &replies_);
-    user_.setPeerTimeoutMillis(60'000);
-  }
-
-  void TearDown() override {
-    helper_.reset();
-    user_.close();
-    (void)RouteUserSide(nullptr, nullptr);
-  }
-
-  void Script(const std::string& body) {
-    helper_testing::WriteNXIMScript(
-        media_.root(),
-        "<NXIMScript journal=\"" + media_.Path("journal") + "\">" + body + "</NXIMScript>");
-  }
-
-  // Starts the elevated copy directly (this test runs as root) and connects.
-  void StartCopy(const std::map<std::string, std::string>& env = {}) {
-    velna::testing::ChildOptions options;
-    options.env = env;
-    helper_ = std::make_unique<velna::testing::ChildProcess>(
-        media_.executable(),
-        std::vector<std::string>{"--pipename=" + user_.getPipeName(), "--silent=1"}, options);
-    ASSERT_TRUE(user_.init(true));
-  }
-
-  void Send(const std::string& name, const std::string& data) {
-    user_.postMessage(MessageGateway::kChannelOtherProcess, name, data);
-  }
-
-  int Quit() {
-    Send("quit", "");
-    velna::testing::ChildResult result = helper_->Wait(120'000);
-    return result.exitCode;
-  }
-
-  std::string InstallData() const {
-    return MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", payload_)},
-                        {"installLocation", media_.Path("apps")},
-                        {"installLanguage", "en_US"}});
-  }
-
-  static int InstallStatus() {
-    NXRUVDBHelper database(0, true);
-    return static_cast<int>(
-        database.getProductInstallStatus("VDRW", "24.1.0", "linux-64", true));
-  }
-
-  InstallerSandbox media_;
-  std::string user_name_;
-  std::string payload_;
-  std::unique_ptr<velna::testing::TempDir> reports_;
-  helper_testing::MessageRecorder replies_{MessageGateway::kChannelWorkflow};
-  MessageGateway user_;
-  std::unique_ptr<velna::testing::ChildProcess> helper_;
-};
 
 TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
   std::map<std::string, std::string> env;
@@ -119,6 +46,8 @@ TEST_F(ElevatedCopyTest, InstallsLaunchesAndUninstallsAProductOverThePipes) {
     // sandbox root and writes its report into a folder of its own.
     console = std::make_unique<velna::testing::ScopedEnv>("VELNA_CONSOLE_USER", user_name_);
     env["VELNA_CONSOLE_USER"] = user_name_;
+    // Others may pass through the root, not read it: the copy still makes its
+    // log in the user's home, as the user.
     ASSERT_EQ(0, chmod(media_.root().c_str(), 0711));
     ASSERT_EQ(0, chown(reports_->path().c_str(), entry->pw_uid, entry->pw_gid));
   }
@@ -251,12 +180,7 @@ TEST_F(ElevatedCopyTest, ThirdPartyInstallersOverThePipes) {
 }
 
 TEST_F(ElevatedCopyTest, TheUserSideElevatesThroughTheHelperTool) {
-  // The tool installed as the package would install it: root's, 0755.
-  std::string tools = media_.Path("usr/libexec/velna");
-  velna::testing::MakeDirs(tools);
-  std::string tool = tools + "/com.velna.zep.installer.v2";
-  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
-  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  (void)InstallHelperTool();
   ElevatedLaunchSettings launch;
   launch.executable = media_.executable();
   MessageGatewayMac::setLaunchSettings(launch);
@@ -281,26 +205,40 @@ TEST_F(ElevatedCopyTest, TheUserSideElevatesThroughTheHelperTool) {
   }
 }
 
-TEST_F(ElevatedCopyTest, AChannelThatIsNotTheStartingUsersIsRefused) {
+TEST_F(ElevatedCopyTest, AChannelThatIsNotTheStartersIsRefused) {
   if (user_name_.empty())
     GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
-  // Someone else (root here) made the channel's folder and pipes before the
-  // user's side did: the copy serving the test user must not talk over it.
-  std::string folder = CommBridgeImpl::ChannelFolder(media_.Path("tmp"), user_.getPipeName());
+  struct passwd* entry = getpwnam(user_name_.c_str());
+  ASSERT_NE(nullptr, entry);
+  // The console user made a channel folder, pipes and a key of their own at
+  // the pipe name before the starter (root here) prepared it: the copy that
+  // root started must not take it, nor talk over it.
+  const std::string name = user_.getPipeName();
+  std::string folder = CommBridgeImpl::ChannelFolder(media_.Path("tmp"), name);
   velna::testing::MakeDirs(folder);
   ASSERT_EQ(0, chmod(folder.c_str(), 0700));
   for (const char* end : {"_IN", "_OUT"}) {
-    ASSERT_EQ(0, mkfifo((folder + "/" + user_.getPipeName() + end).c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((folder + "/" + name + end).c_str(), 0600));
   }
+  std::ofstream(folder + "/" + name + "_KEY") << std::string(64, 'a');
+  for (const std::string& path : {folder, folder + "/" + name + "_IN",
+                                  folder + "/" + name + "_OUT", folder + "/" + name + "_KEY"}) {
+    ASSERT_EQ(0, chmod(path.c_str(), path == folder ? 0700 : 0600));
+    ASSERT_EQ(0, chown(path.c_str(), entry->pw_uid, entry->pw_gid));
+  }
+  EXPECT_FALSE(user_.prepareChannel()) << "the starter does not adopt it either";
   velna::testing::ChildOptions options;
   options.env["VELNA_CONSOLE_USER"] = user_name_;
-  velna::testing::ChildProcess copy(
-      media_.executable(), {"--pipename=" + user_.getPipeName(), "--silent=1"}, options);
+  velna::testing::ChildProcess copy(media_.executable(), {"--pipename=" + name, "--silent=1"},
+                                    options);
   velna::testing::ChildResult result = copy.Wait(120'000);
   EXPECT_EQ(0, result.signal);
   std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log, "was not prepared by the user who started this process")) << log;
   EXPECT_TRUE(Contains(log, "Failed to connect over IPC.")) << log;
   EXPECT_FALSE(Contains(log, "Helper received quit.")) << log;
+  // The planted key is still there: nothing was taken.
+  EXPECT_EQ(std::string(64, 'a'), ReadFile(folder + "/" + name + "_KEY"));
 }
 
 TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
@@ -313,11 +251,7 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
     GTEST_SKIP() << "polkit does not answer (no system bus or daemon): the pkexec route is not "
                     "covered here";
   }
-  std::string tools = media_.Path("usr/libexec/velna");
-  velna::testing::MakeDirs(tools);
-  std::string tool = tools + "/com.velna.zep.installer.v2";
-  std::filesystem::copy_file(VELNA_HELPER_TOOL, tool);
-  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  (void)InstallHelperTool();
   HelperToolSettings settings;
   settings.alwaysElevate = true;
   HelperToolCommunicator communicator(settings);

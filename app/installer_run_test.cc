@@ -375,6 +375,7 @@ TEST(InstallerRunTest, HelperCopyAnswersQuitOverTheChannel) {
   g_userSide = &user;
   ASSERT_TRUE(user.setCallback("", &TestRouter));
   user.setPeerTimeoutMillis(60'000);
+  ASSERT_TRUE(user.prepareChannel());
   velna::testing::ChildProcess helper(media.executable(),
                                       {"--pipename=" + user.getPipeName(), "--silent=1"});
   ASSERT_TRUE(user.init(true));
@@ -397,15 +398,18 @@ TEST(InstallerRunTest, HelperEndedBySignalWhileWaitingRemovesItsPipes) {
     media.Sign();
     const std::string name = "5F0C2A7E-31B4-4C8D-9E60-0A1B2C3D4E5F";
     const std::string folder = CommBridgeImpl::ChannelFolder(media.Path("tmp"), name);
+    // The user's side prepared the channel, then went silent.
+    CommBridgeImpl starter;
+    ASSERT_EQ(0, starter.prepareChannel(name));
     velna::testing::ChildProcess helper(media.executable(),
                                         {"--pipename=" + name, "--silent=1"});
-    bool appeared = false;
-    for (int i = 0; i < 1200 && !appeared; ++i) {
-      appeared = access((folder + "/" + name + "_IN").c_str(), F_OK) == 0 &&
-                 access((folder + "/" + name + "_OUT").c_str(), F_OK) == 0;
-      if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The copy has taken the key: it holds the folder now.
+    bool taken = false;
+    for (int i = 0; i < 1200 && !taken; ++i) {
+      taken = access((folder + "/" + name + "_KEY").c_str(), F_OK) != 0;
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(appeared) << folder;
+    ASSERT_TRUE(taken) << folder;
     helper.Kill(signal);
     velna::testing::ChildResult result = helper.Wait(60'000);
     EXPECT_EQ(signal, result.signal);

@@ -94,6 +94,10 @@ TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheV
     ASSERT_TRUE(gateway->setCallback("", &ApplicationContext::messageRouter));
     gateway->setPeerTimeoutMillis(20000);
     CommBridgeImpl peer;
+    // The helper's end opens only the channel its starter prepared.
+    if (!c.userSide) {
+      ASSERT_EQ(0, peer.prepareChannel(gateway->getPipeName()));
+    }
     int peerResult = -1;
     std::thread peerSide([&] {
       peerResult = peer.initCommBridge(c.userSide ? CommunicationBridge::kPipeContextElevated

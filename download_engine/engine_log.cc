@@ -17,7 +17,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
 #include "foundation/logging/util_log.h"
-#include "foundation/system/console_user.h"
+#include "foundation/system/user_file_access.h"
 
 namespace dle {
 namespace {
@@ -35,20 +35,13 @@ std::unique_ptr<zizi::LogTargetDefault> g_target;
 bool g_registered = false;
 
 // Opens (creating when missing) the folder `name` inside the open folder
-// `parent`, refusing links, and gives it to the console user when root runs.
-velna::ScopedFd OpenOwnedFolder(int parent, const char* name) {
-  if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return velna::ScopedFd();
+// `parent`, refusing links.
+velna::ScopedFd OpenLogFolder(int parent, const char* name) {
+  const bool created = mkdirat(parent, name, 0755) == 0;
+  if (!created && errno != EEXIST) return velna::ScopedFd();
   velna::ScopedFd folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return folder;
-  VORERaruz::ConsoleUserInfo user;
-  if (geteuid() == 0 && VORERaruz::GetConsoleUser(user) && user.uid != 0) {
-    if (fchown(folder.get(), user.uid, user.gid) != 0) return velna::ScopedFd();
-  }
-  struct stat info;
-  if (fstat(folder.get(), &info) == 0 && (info.st_mode & 07777) != 0755 &&
-      info.st_uid == geteuid()) {
-    fchmod(folder.get(), 0755);
-  }
+  // The umask may have taken bits away.
+  if (folder && created) (void)fchmod(folder.get(), 0755);
   return folder;
 }
 
@@ -59,11 +52,14 @@ bool EngineLogFolder(std::string& out) {
   if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserLogFolder, base)) {
     return false;
   }
+  // A root run makes the folders in the user's log folder as that user.
+  VORERaruz::ScopedUserFileAccess asUser(base);
+  if (!asUser.usable()) return false;
   velna::ScopedFd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return false;
   std::string path = base;
   for (const char* name : {"Vorella", "ZEP", "VelnaDownload"}) {
-    current = OpenOwnedFolder(current.get(), name);
+    current = OpenLogFolder(current.get(), name);
     if (!current) return false;
     path += "/";
     path += name;

@@ -63,6 +63,19 @@ bool SetImmutable(const std::string& path, bool immutable, std::string& why) {
   return true;
 }
 
+bool EmulateActiveSeat(uid_t uid, std::string& why) {
+  const std::string seats = "/run/systemd/seats";
+  if (!MountTmpfs(seats, why)) return false;
+  const std::string text = "ACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) + "\n";
+  ScopedFd file(
+      open((seats + "/seat0").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file.valid()) return Fail(why, "writing " + seats + "/seat0");
+  if (write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return Fail(why, "writing " + seats + "/seat0");
+  }
+  return true;
+}
+
 MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args) {
   MountChildResult result;
   result.raw = RunChild(name, args);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ bool BindMount(const std::string& from, const std::string& to, bool readOnly, st
 // Sets or clears the immutable flag of the inode at `path` (as chattr +i
 // does). Needs CAP_LINUX_IMMUTABLE and a file system with inode flags.
 bool SetImmutable(const std::string& path, bool immutable, std::string& why);
+
+// Makes `uid` the user of the active session at seat0, as logind shows it
+// (/run/systemd/seats/seat0, which sd_seat_get_active reads), on a fresh
+// tmpfs over /run/systemd/seats of this namespace. That folder must exist.
+bool EmulateActiveSeat(uid_t uid, std::string& why);
 
 // What a mount child reported: the "key=value" lines of its standard output
 // (a later line wins), or that it could not mount and why.

@@ -1,12 +1,17 @@
 #include "testing/sandbox.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <vector>
 
 namespace velna::testing {
 
-ScopedSandboxRoot::ScopedSandboxRoot() : env_("VELNA_SANDBOX_ROOT", dir_.path()) {}
+ScopedSandboxRoot::ScopedSandboxRoot() : env_("VELNA_SANDBOX_ROOT", dir_.path()) {
+  // It stands in for "/", which every user reads and passes through (to
+  // their home below it, for one).
+  (void)chmod(dir_.path().c_str(), 0755);
+}
 
 std::string TestUserName() {
   static const char kName[] = "velnatest";

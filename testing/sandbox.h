@@ -12,7 +12,8 @@ namespace velna::testing {
 
 // A fresh sandbox root: VELNA_SANDBOX_ROOT points at a new temporary folder
 // for the lifetime of the object, so every machine-wide folder and every
-// user's home resolve below it. Removed afterwards.
+// user's home resolve below it. Like "/", it is open to every user (mode
+// 0755). Removed afterwards.
 class ScopedSandboxRoot {
  public:
   ScopedSandboxRoot();

@@ -118,6 +118,7 @@ void InstallerFlowTest::InstallFirstVersion() {
   helper_testing::MessageRecorder replies(MessageGateway::kChannelWorkflow);
   ASSERT_TRUE(RouteUserSide(&user, &replies));
   user.setPeerTimeoutMillis(60'000);
+  ASSERT_TRUE(user.prepareChannel());
   velna::testing::ChildProcess copy(media_.executable(),
                                     {"--pipename=" + user.getPipeName(), "--silent=1"});
   ASSERT_TRUE(user.init(true));

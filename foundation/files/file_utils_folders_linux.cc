@@ -14,6 +14,7 @@
 #include "foundation/files/regular_file.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/system/sandbox_root.h"
+#include "foundation/system/user_file_access.h"
 
 namespace VORERaruz {
 namespace file_utils_internal {
@@ -45,7 +46,9 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
     return false;
   }
   bool absolute = path[0] == '/';
-  velna::ScopedFd current(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Folders on the way are only passed through (O_PATH: search permission
+  // is enough, as for a user whose home lies below a folder of mode 0711).
+  velna::ScopedFd current(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return false;
   size_t position = absolute ? 1 : 0;
   while (position <= path.size()) {
@@ -65,7 +68,8 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
       return false;
     }
     bool mayFollow = end <= followUpTo.size();
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (mayFollow ? 0 : O_NOFOLLOW);
+    int flags = (created ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC |
+                (mayFollow ? 0 : O_NOFOLLOW);
     velna::ScopedFd next(openat(current.get(), component.c_str(), flags));
     if (!next.valid()) {
       if (errno == ELOOP) errno = ENOTDIR;
@@ -225,7 +229,8 @@ struct Resolved {
   std::string create;
   mode_t mode = 0755;
   // For user folders: the part that may contain links (the user's home or an
-  // XDG folder of the process's own user), and the owner for new folders.
+  // XDG folder of the process's own user), and the user a root process hands
+  // a missing home to.
   std::string followUpTo;
   std::optional<Owner> owner;
   bool creationRequired = false;
@@ -286,6 +291,19 @@ bool ResolveUserBase(Base base, Resolved& out) {
   return true;
 }
 
+// Makes a user folder. The home itself, when missing (as below a sandbox
+// root), is made by this process and handed to its user; everything below
+// it is made as the user (ScopedUserFileAccess) and never through a link.
+bool MakeUserFolder(const Resolved& resolved) {
+  if (resolved.owner &&
+      !MakeDirs(resolved.followUpTo, resolved.mode, resolved.followUpTo, resolved.owner)) {
+    return false;
+  }
+  ScopedUserFileAccess asUser(resolved.create);
+  return asUser.usable() &&
+         MakeDirs(resolved.create, resolved.mode, resolved.followUpTo, std::nullopt);
+}
+
 bool Resolve(Base base, Resolved& out) {
   switch (base) {
     case Base::kNone:
@@ -337,9 +355,9 @@ bool FileUtils::GetDirectoryPath(PathType type, std::string& out, void* /*logger
   if (!resolved.create.empty()) {
     // The sandbox root itself may be a link (a temporary folder); links are
     // refused only inside user folders.
-    std::string followUpTo = resolved.followUpTo;
-    if (!IsUserBase(row.base)) followUpTo = resolved.create;
-    bool made = MakeDirs(resolved.create, resolved.mode, followUpTo, resolved.owner);
+    bool made = IsUserBase(row.base)
+                    ? MakeUserFolder(resolved)
+                    : MakeDirs(resolved.create, resolved.mode, resolved.create, std::nullopt);
     if (!made && resolved.creationRequired) return false;
   }
   out = resolved.path + row.suffix;

@@ -19,6 +19,7 @@ namespace {
 // channels that are being replaced.
 constexpr int kSlots = 8;
 constexpr size_t kNameLength = 128;
+constexpr size_t kFilesPerFolder = 3;
 
 enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
 
@@ -26,8 +27,7 @@ struct Slot {
   std::atomic<int> state{kFree};
   int dirFd = -1;
   char folder[PATH_MAX] = {};
-  char in[kNameLength] = {};
-  char out[kNameLength] = {};
+  char files[kFilesPerFolder][kNameLength] = {};
 };
 
 Slot g_slots[kSlots];
@@ -55,15 +55,20 @@ void OnTerminationSignal(int signal) {
 
 }  // namespace
 
-int RegisterChannelFolder(int dirFd, const std::string& folderPath, const std::string& inName,
-                          const std::string& outName) {
+int RegisterChannelFolder(int dirFd, const std::string& folderPath,
+                          std::initializer_list<std::string> fileNames) {
+  if (fileNames.size() > kFilesPerFolder) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
     Slot& slot = g_slots[i];
-    if (!CopyInto(slot.folder, sizeof slot.folder, folderPath) ||
-        !CopyInto(slot.in, sizeof slot.in, inName) ||
-        !CopyInto(slot.out, sizeof slot.out, outName)) {
+    bool copied = CopyInto(slot.folder, sizeof slot.folder, folderPath);
+    size_t index = 0;
+    for (const std::string& name : fileNames) {
+      copied = copied && CopyInto(slot.files[index++], kNameLength, name);
+    }
+    for (; index < kFilesPerFolder; ++index) slot.files[index][0] = '\0';
+    if (!copied) {
       slot.state.store(kFree);
       return -1;
     }
@@ -82,8 +87,9 @@ void UnregisterChannelFolder(int slot) {
 void RemoveRegisteredChannelFolders() {
   for (Slot& slot : g_slots) {
     if (slot.state.load() != kReady) continue;
-    unlinkat(slot.dirFd, slot.in, 0);
-    unlinkat(slot.dirFd, slot.out, 0);
+    for (const char* file : slot.files) {
+      if (file[0] != '\0') unlinkat(slot.dirFd, file, 0);
+    }
     // rmdir never follows a link put in the folder's place.
     rmdir(slot.folder);
   }

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "foundation/ipc/internal/pipe_folder.h"
 #include "foundation/logging/util_log.h"
@@ -40,14 +44,71 @@ std::string FreshGuid() {
   return text;
 }
 
-uid_t DefaultOwner() {
-  uid_t self = geteuid();
-  if (self != 0) return self;
-  VORERaruz::ConsoleUserInfo user;
-  return VORERaruz::GetConsoleUser(user) ? user.uid : 0;
+// 32 random bytes as 64 hexadecimal digits.
+constexpr size_t kKeyBytes = 32;
+
+bool MakeChannelKey(std::string& key) {
+  unsigned char bytes[kKeyBytes];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  key.clear();
+  for (unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 15];
+  }
+  return true;
+}
+
+bool IsWellFormedKey(const std::string& key) {
+  if (key.size() != 2 * kKeyBytes) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool SameKey(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// Whose prepared channel an elevated side accepts: its own user's, and a
+// root process also root's (a root process started it directly) or that of
+// the user who ran pkexec to start it. Never the console user's for being
+// at the screen.
+std::vector<uid_t> StarterUsers() {
+  std::vector<uid_t> users = {geteuid()};
+  uid_t requester = 0;
+  if (VORERaruz::GetPkexecRequester(requester) && requester != geteuid()) {
+    users.push_back(requester);
+  }
+  return users;
+}
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
+
+struct CommBridgeImpl::PreparedChannel {
+  std::string name;
+  std::unique_ptr<PipeFolder> folder;
+  std::string key;
+};
 
 CommBridgeImpl::CommBridgeImpl() : CommBridgeImpl(CommBridgeSettings{}) {}
 
@@ -120,12 +181,14 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
     wakeFd_ = -1;
   }
 
-  std::string parent =
-      settings_.pipeParent.empty() ? VORERaruz::ReRootPath("/tmp") : settings_.pipeParent;
-  uid_t owner = settings_.owner ? *settings_.owner : DefaultOwner();
-  auto folder = std::make_unique<PipeFolder>(parent, name, owner);
+  const bool userSide = context <= kPipeContextUserAlt;
   bool created = false;
-  if (!folder->Establish(&created)) return -6;
+  std::string sendKey;
+  std::string expectedKey;
+  std::unique_ptr<PipeFolder> folder =
+      establishFolder(userSide, name, &created, &sendKey, &expectedKey);
+  if (!folder) return -6;
+  const uid_t owner = folder->owner();
   auto giveUp = [&](int result) {
     // Nobody else uses a folder this side made for a channel that never opened.
     if (created) folder->Remove();
@@ -133,7 +196,6 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
   };
 
   pipeBasePath_ = folder->path() + "/" + name;
-  bool userSide = context <= kPipeContextUserAlt;
   std::string readName = name + (userSide ? "_IN" : "_OUT");
   std::string writeName = name + (userSide ? "_OUT" : "_IN");
 
@@ -191,6 +253,13 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
   inFd_ = in.release();
   outFd_ = out.release();
   folder_ = std::move(folder);
+  if (!sendKey.empty() && !sendChannelKey(sendKey)) {
+    LOG(50, "Sending the channel's key failed.");
+    closePipes();
+    return -6;
+  }
+  expectedKey_ = std::move(expectedKey);
+  keyDeadlineMillis_ = SteadyMillis() + settings_.channelKeyWaitMillis;
   open_ = true;
   queue_.clearQueue();
   // A peer that goes away must turn a write into an error, not kill us.
@@ -203,6 +272,94 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
     return -6;
   }
   return 0;
+}
+
+int CommBridgeImpl::prepareChannel(const std::string& name) {
+  VORERaruz::AutoAcquireCriticalSection guard(*lock_);
+  if (open_) {
+    LOG(30, "Pipe already initialized.");
+    return 5;
+  }
+  if (!IsValidPipeName(name)) {
+    LOG(40, "Pipe name is not a GUID, refusing it.");
+    return -7;
+  }
+  if (prepared_) {
+    prepared_->folder->Remove();
+    prepared_.reset();
+  }
+  auto prepared = std::make_unique<PreparedChannel>();
+  prepared->name = name;
+  if (!MakeChannelKey(prepared->key)) {
+    LOG(50, "Making the channel's key failed, errno = %i", errno);
+    return -6;
+  }
+  prepared->folder = std::make_unique<PipeFolder>(
+      pipeParent(), name, settings_.owner ? *settings_.owner : geteuid());
+  if (!prepared->folder->Prepare(prepared->key)) return -6;
+  prepared_ = std::move(prepared);
+  return 0;
+}
+
+std::string CommBridgeImpl::pipeParent() const {
+  return settings_.pipeParent.empty() ? VORERaruz::ReRootPath("/tmp") : settings_.pipeParent;
+}
+
+std::unique_ptr<PipeFolder> CommBridgeImpl::establishFolder(bool userSide,
+                                                            const std::string& name,
+                                                            bool* created, std::string* sendKey,
+                                                            std::string* expectedKey) {
+  *created = false;
+  if (userSide && prepared_ && prepared_->name == name) {
+    // The folder this side prepared before it started the other copy.
+    std::unique_ptr<PreparedChannel> prepared = std::move(prepared_);
+    *created = true;
+    *sendKey = std::move(prepared->key);
+    return std::move(prepared->folder);
+  }
+  if (!userSide && settings_.requireChannelKey) {
+    auto folder = std::make_unique<PipeFolder>(pipeParent(), name, geteuid());
+    if (!folder->OpenPrepared(StarterUsers(), *expectedKey)) return nullptr;
+    if (!IsWellFormedKey(*expectedKey)) {
+      LOG(50, "The key of pipe folder %s is malformed, refusing it.", folder->path().c_str());
+      return nullptr;
+    }
+    return folder;
+  }
+  auto folder = std::make_unique<PipeFolder>(pipeParent(), name,
+                                             settings_.owner ? *settings_.owner : geteuid());
+  if (!folder->Establish(created)) return nullptr;
+  return folder;
+}
+
+bool CommBridgeImpl::sendChannelKey(const std::string& key) {
+  uint32_t header[3];
+  const int32_t type = kPacketTypeChannelKey;
+  const int32_t tag = kPacketTagDefault;
+  std::memcpy(&header[0], &type, 4);
+  std::memcpy(&header[1], &tag, 4);
+  header[2] = static_cast<uint32_t>(key.size() + 1);
+  size_t written = 0;
+  return WriteAll(header, kHeaderLength, key.c_str(), key.size() + 1, &written) == 0;
+}
+
+bool CommBridgeImpl::acceptChannelKey(const CBPacket& packet) {
+  const bool accepted =
+      packet.packetType == kPacketTypeChannelKey && SameKey(packet.data, expectedKey_);
+  std::fill(expectedKey_.begin(), expectedKey_.end(), '\0');
+  expectedKey_.clear();
+  if (!accepted) {
+    LOG(50, "The peer did not present the channel's key, closing the channel.");
+  } else {
+    LOG(10, "The peer presented the channel's key.");
+  }
+  return accepted;
+}
+
+int CommBridgeImpl::pollTimeoutMillis() const {
+  if (expectedKey_.empty()) return -1;
+  int64_t left = keyDeadlineMillis_ - SteadyMillis();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
 }
 
 int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
@@ -345,6 +502,10 @@ void CommBridgeImpl::closePipes() {
     folder_->Remove();
     folder_.reset();
   }
+  if (prepared_) {
+    prepared_->folder->Remove();
+    prepared_.reset();
+  }
 }
 
 void CommBridgeImpl::Wake() {
@@ -417,8 +578,14 @@ CommBridgeImpl::ReadOutcome CommBridgeImpl::ReadExact(char* buffer, size_t lengt
     if (errno != EAGAIN) return ReadOutcome::kError;
     // Nothing to read: sleep until data, a hang-up or a stop request.
     pollfd waits[2] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) return ReadOutcome::kError;
+    const int timeout = pollTimeoutMillis();
+    const int ready = poll(waits, 2, timeout);
+    if (ready < 0 && errno != EINTR) return ReadOutcome::kError;
     if (waits[1].revents & POLLIN) return ReadOutcome::kStop;
+    if (ready == 0 && timeout >= 0) {
+      LOG(50, "The peer did not present the channel's key in time, closing the channel.");
+      return ReadOutcome::kClosed;
+    }
   }
   return ReadOutcome::kOk;
 }
@@ -449,6 +616,14 @@ void CommBridgeImpl::Listen() {
     text.resize(strnlen(text.data(), length));
     packet.dataLength = static_cast<uint32_t>(text.size() + 1);
     packet.data = std::move(text);
+    if (!expectedKey_.empty()) {
+      // The first packet of a keyed channel is the key, delivered to nobody.
+      if (!acceptChannelKey(packet)) {
+        outcome = ReadOutcome::kClosed;
+        break;
+      }
+      continue;
+    }
     pushPacket(std::move(packet));
     outcome = ReadOutcome::kStop;
   }

@@ -33,10 +33,18 @@ struct CommBridgeSettings {
   // Folder that receives the channel's private folder; empty: "/tmp",
   // re-rooted below VELNA_SANDBOX_ROOT when that is set (read at init time).
   std::string pipeParent;
-  // The user who owns the channel's folder and FIFOs. Unset: this process's
-  // user, or the console user when running as root (the elevated copy serves
-  // the console user's process).
+  // The user who owns the channel's folder and FIFOs when this side makes
+  // them. Unset: this process's user. (A side that requires the key takes
+  // the owner of the prepared folder instead.)
   std::optional<uid_t> owner;
+  // The elevated contexts (3, 4) accept only a channel that the process
+  // which started this one prepared (prepareChannel): its folder belongs to
+  // that process's user (this process's own user, or for a root process root
+  // or the user who ran pkexec), its key file is read and removed, and the
+  // peer's first packet must carry that key, within channelKeyWaitMillis of
+  // the open, or the channel closes. The installer's gateway sets it.
+  bool requireChannelKey = false;
+  int channelKeyWaitMillis = 60000;
   // Pause between two attempts to open the write end while the peer has not
   // opened its read end; the number of attempts is the time-out divided by it.
   int openAttemptMillis = 500;
@@ -86,6 +94,16 @@ class CommBridgeImpl {
   int initCommBridge(PipeContext context, const std::string& name, bool waitForPeer,
                      unsigned timeoutMs, void (*callback)(void*), void* callbackContext);
 
+  // The user's side, before it starts the other copy: makes the private
+  // folder of channel `name` with its FIFOs and a key file holding a fresh
+  // random secret (readable by this process's user alone). The next
+  // initCommBridge of a user context (1, 2) with that name uses the folder
+  // and sends the secret as its first packet (type kPacketTypeChannelKey).
+  // A preparation not used is undone by closeBridge and the destructor.
+  // Results: 0 prepared; 5 the bridge is open; -7 malformed name; -6 the
+  // folder could not be made (or something is already at its place).
+  int prepareChannel(const std::string& name);
+
   // Writes one packet (its type, tag and data; the length is recomputed).
   // Blocks while the FIFO is full, up to the write tries. Results: 0 written;
   // -4 not open; 2 text longer than 409599 bytes (nothing written); -1 write
@@ -111,6 +129,18 @@ class CommBridgeImpl {
 
  private:
   enum class ReadOutcome { kOk, kStop, kClosed, kError };
+  struct PreparedChannel;
+
+  std::string pipeParent() const;
+  // The channel's folder for `name`, made, taken from the preparation or
+  // opened as prepared by the starter (with the key the peer must present
+  // in `expectedKey`); null (logged) when refused.
+  std::unique_ptr<PipeFolder> establishFolder(bool userSide, const std::string& name,
+                                              bool* created, std::string* sendKey,
+                                              std::string* expectedKey);
+  bool sendChannelKey(const std::string& key);
+  bool acceptChannelKey(const CBPacket& packet);
+  int pollTimeoutMillis() const;
 
   static void ListenerMain(void* bridge);
   void Listen();
@@ -145,6 +175,11 @@ class CommBridgeImpl {
   int outFd_ = -1;   // used under the bridge's lock
   int wakeFd_ = -1;  // eventfd: readable once the listener must stop
   std::unique_ptr<PipeFolder> folder_;
+  std::unique_ptr<PreparedChannel> prepared_;  // under the bridge's lock
+  // The key the peer's first packet must carry; set before the listener
+  // starts and then used by the listener alone.
+  std::string expectedKey_;
+  int64_t keyDeadlineMillis_ = 0;  // monotonic
 };
 
 }  // namespace CommunicationBridge

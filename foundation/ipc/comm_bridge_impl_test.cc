@@ -33,9 +33,14 @@ using velna::testing::StartChild;
 using velna::testing::TestUserName;
 
 // Echoes every message back until "quit", which it answers with "quit-ack"
-// before closing its end. args: context, name.
+// before closing its end. args: context, name, and optionally "prepare"
+// (the starting side: prepares the channel first and says so).
 VELNA_TEST_CHILD(EchoPeer) {
   Receiver peer;
+  if (args.size() > 2 && args.at(2) == "prepare") {
+    printf("prepared %d\n", peer.bridge.prepareChannel(args.at(1)));
+    fflush(stdout);
+  }
   int result = peer.Init(static_cast<PipeContext>(std::stoi(args.at(0))), args.at(1));
   printf("init %d\n", result);
   fflush(stdout);
@@ -152,7 +157,9 @@ TEST_F(CommBridgeTest, TwoProcessesExchangePacketsEitherStartingFirst) {
   }
 }
 
-TEST_F(CommBridgeTest, ElevatedSideServesTheConsoleUsersProcess) {
+// The elevated copy (root here) serves the user who started it through
+// pkexec, not the console user, and only over the folder that user prepared.
+TEST_F(CommBridgeTest, ElevatedSideServesTheUserWhoStartedIt) {
   const std::string user = TestUserName();
   ASSERT_FALSE(user.empty());
   struct passwd* entry = getpwnam(user.c_str());
@@ -160,42 +167,42 @@ TEST_F(CommBridgeTest, ElevatedSideServesTheConsoleUsersProcess) {
   uid_t uid = entry->pw_uid;
   // The other user must reach the folder that receives the channel.
   ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
-  ASSERT_EQ(0, mkdir(PipeParent().c_str(), 0755));
-  ASSERT_EQ(0, chown(PipeParent().c_str(), uid, entry->pw_gid));
-  ScopedEnv console("VELNA_CONSOLE_USER", user);
+  ASSERT_EQ(0, mkdir(PipeParent().c_str(), 01777));
+  ASSERT_EQ(0, chmod(PipeParent().c_str(), 01777));
+  ScopedEnv requester("PKEXEC_UID", std::to_string(uid));
+  CommBridgeSettings keyed = FastSettings();
+  keyed.requireChannelKey = true;
 
   ChildOptions asUser;
   asUser.runAsUser = user;
-  for (bool rootFirst : {true, false}) {
-    SCOPED_TRACE(rootFirst ? "root side first" : "user side first");
-    std::string name = TestPipeName();
-    Receiver root;  // this process: the elevated copy
-    std::string folder = CommBridgeImpl::ChannelFolder(PipeParent(), name);
-    std::unique_ptr<velna::testing::ChildProcess> child;
-    int result = -100;
-    if (rootFirst) {
-      std::thread opener([&] { result = root.Init(kPipeContextElevated, name); });
-      ASSERT_TRUE(WaitForPath(folder));
-      child = StartChild("EchoPeer", {"1", name}, asUser);
-      opener.join();
-    } else {
-      child = StartChild("EchoPeer", {"1", name}, asUser);
-      ASSERT_TRUE(WaitForPath(folder));
-      result = root.Init(kPipeContextElevated, name);
-    }
-    ASSERT_EQ(0, result);
-    ASSERT_TRUE(child->WaitForOutput("init 0"));
-    ExpectPrivate(folder, name, uid);
-    ASSERT_EQ(0, root.bridge.CBWritePacket(Message("hello")));
-    CBPacket got;
-    ASSERT_EQ(0, root.Next(got));
-    EXPECT_EQ("hello", got.data);
-    ASSERT_EQ(0, root.bridge.CBWritePacket(Message("quit")));
-    ASSERT_EQ(0, root.Next(got));
-    EXPECT_EQ("quit-ack", got.data);
-    EXPECT_EQ(0, child->Wait(20000).exitCode);
-    EXPECT_EQ(0, root.bridge.closeBridge());
+  std::string name = TestPipeName();
+  std::string folder = CommBridgeImpl::ChannelFolder(PipeParent(), name);
+  {
+    // Before the user prepared it, the copy refuses and makes nothing.
+    Receiver early(keyed);
+    EXPECT_EQ(-6, early.Init(kPipeContextElevated, name));
+    EXPECT_NE(0, access(folder.c_str(), F_OK));
   }
+  auto child = StartChild("EchoPeer", {"1", name, "prepare"}, asUser);
+  ASSERT_TRUE(child->WaitForOutput("prepared 0"));
+  ASSERT_EQ(0, access((folder + "/" + name + "_KEY").c_str(), F_OK));
+  Receiver root(keyed);  // this process: the elevated copy
+  ASSERT_EQ(0, root.Init(kPipeContextElevated, name));
+  ASSERT_TRUE(child->WaitForOutput("init 0"));
+  ExpectPrivate(folder, name, uid);
+  // The key was good for this one start.
+  EXPECT_NE(0, access((folder + "/" + name + "_KEY").c_str(), F_OK));
+  ASSERT_EQ(0, root.bridge.CBWritePacket(Message("hello")));
+  CBPacket got;
+  ASSERT_EQ(0, root.Next(got));
+  EXPECT_EQ(kPacketTypeMessage, got.packetType) << "the key is never delivered";
+  EXPECT_EQ("hello", got.data);
+  ASSERT_EQ(0, root.bridge.CBWritePacket(Message("quit")));
+  ASSERT_EQ(0, root.Next(got));
+  EXPECT_EQ("quit-ack", got.data);
+  EXPECT_EQ(0, child->Wait(20000).exitCode);
+  EXPECT_EQ(0, root.bridge.closeBridge());
+  EXPECT_NE(0, access(folder.c_str(), F_OK));
 }
 
 TEST_F(CommBridgeTest, RefusedArgumentsCreateNothing) {

@@ -7,20 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/comm_bridge_impl.h"
 #include "foundation/ipc/comm_bridge_testutil.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace CommunicationBridge {
 namespace {
 
 using namespace testutil;
+using velna::ScopedFd;
 using velna::testing::ChildOptions;
 using velna::testing::RunChild;
 using velna::testing::ScopedEnv;
@@ -194,6 +199,189 @@ TEST_F(CommBridgeSecurityTest, AnotherUserCannotReachTheFifosOrTheirFolder) {
   CBPacket got;
   ASSERT_EQ(0, elevated.Next(got));
   EXPECT_EQ("still here", got.data);
+}
+
+CommBridgeSettings Keyed(int keyWaitMillis = 20000) {
+  CommBridgeSettings settings = FastSettings();
+  settings.requireChannelKey = true;
+  settings.channelKeyWaitMillis = keyWaitMillis;
+  return settings;
+}
+
+const char kGoodKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Makes a prepared channel folder by hand: the folder and FIFOs of `owner`,
+// and the key file as the case wants it.
+struct PlantedKey {
+  std::string text = kGoodKey;
+  mode_t mode = 0600;
+  uid_t owner = 0;
+  bool asLink = false;
+  bool present = true;
+};
+
+void PlantPrepared(const std::string& folder, const std::string& name, uid_t owner,
+                   const PlantedKey& key, const std::string& elsewhere) {
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, chown(folder.c_str(), owner, static_cast<gid_t>(-1)));
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    ASSERT_EQ(0, MakeFifo(folder + "/" + name + suffix, 0600, owner));
+  }
+  if (!key.present) return;
+  const std::string path = folder + "/" + name + "_KEY";
+  if (key.asLink) {
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+    return;
+  }
+  ScopedFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, key.mode));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(static_cast<ssize_t>(key.text.size()),
+            write(file.get(), key.text.data(), key.text.size()));
+  ASSERT_EQ(0, fchmod(file.get(), key.mode));
+  ASSERT_EQ(0, fchown(file.get(), key.owner, static_cast<gid_t>(-1)));
+}
+
+// The elevated side accepts only a folder its starter prepared: root's here
+// (root started it), or that of the user who ran pkexec. Another user's
+// folder, or one whose key file is missing, loose, foreign or a link, is
+// refused before anything is opened, and is left as it was.
+TEST_F(CommBridgeSecurityTest, AKeyedSideAcceptsOnlyItsStartersPreparedFolder) {
+  ASSERT_FALSE(TestUserName().empty());
+  const Account other = OtherUser();
+  ASSERT_EQ(0, mkdir(PipeParent().c_str(), 0755));
+  const std::string elsewhere = sandbox.dir().WriteFile("elsewhere-key", kGoodKey, 0600);
+
+  struct Case {
+    const char* what;
+    uid_t folderOwner;
+    PlantedKey key;
+    const char* pkexecUid;  // null: unset
+    int expected;
+  };
+  PlantedKey othersKey;
+  othersKey.owner = other.uid;
+  PlantedKey looseKey;
+  looseKey.mode = 0644;
+  PlantedKey linkedKey;
+  linkedKey.asLink = true;
+  PlantedKey noKey;
+  noKey.present = false;
+  PlantedKey shortKey;
+  shortKey.text = "0123456789abcdef";
+  PlantedKey ownKeyOfOther = othersKey;
+  const std::string otherUid = std::to_string(other.uid);
+  const Case cases[] = {
+      {"folder of another user, who did not start the copy", other.uid, ownKeyOfOther,
+       nullptr, -6},
+      {"folder of a user other than the one who ran pkexec", other.uid, ownKeyOfOther, "0", -6},
+      {"no key file", 0, noKey, nullptr, -6},
+      {"key file readable by others", 0, looseKey, nullptr, -6},
+      {"key file of another user", 0, othersKey, nullptr, -6},
+      {"key file is a link", 0, linkedKey, nullptr, -6},
+      {"malformed key", 0, shortKey, nullptr, -6},
+      {"root's folder, no peer yet", 0, PlantedKey{}, nullptr, 4},
+      {"the pkexec user's folder, no peer yet", other.uid, ownKeyOfOther, otherUid.c_str(), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv pkexec("PKEXEC_UID",
+                     c.pkexecUid ? std::optional<std::string>(c.pkexecUid) : std::nullopt);
+    std::string name = TestPipeName();
+    std::string folder = CommBridgeImpl::ChannelFolder(PipeParent(), name);
+    PlantPrepared(folder, name, c.folderOwner, c.key, elsewhere);
+    struct stat before {};
+    ASSERT_EQ(0, lstat(folder.c_str(), &before));
+    CommBridgeImpl bridge(Keyed());
+    EXPECT_EQ(c.expected,
+              bridge.initCommBridge(kPipeContextElevated, name, false, 0, nullptr, nullptr));
+    struct stat after {};
+    if (c.expected == -6) {
+      ASSERT_EQ(0, lstat(folder.c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_uid, after.st_uid);
+    }
+  }
+  EXPECT_EQ(kGoodKey, velna::testing::ReadFile(elsewhere));
+}
+
+// The user's side of a keyed channel played with bare FIFOs: prepared by
+// `starter`, opened by the elevated `bridge` under test, which reads
+// <name>_OUT and writes <name>_IN.
+struct RawStarter {
+  void Open(CommBridgeImpl& starter, Receiver& bridge, const std::string& name) {
+    ASSERT_EQ(0, starter.prepareChannel(name));
+    std::string folder = CommBridgeImpl::ChannelFolder(PipeParent(), name);
+    key = velna::testing::ReadFile(folder + "/" + name + "_KEY");
+    int result = -100;
+    std::thread opener([&] { result = bridge.Init(kPipeContextElevated, name); });
+    reader.reset(open((folder + "/" + name + "_IN").c_str(), O_RDONLY | O_NONBLOCK));
+    for (int i = 0; i < 4000 && !writer.valid(); ++i) {
+      writer.reset(open((folder + "/" + name + "_OUT").c_str(), O_WRONLY | O_NONBLOCK));
+      if (!writer.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    opener.join();
+    EXPECT_TRUE(reader.valid());
+    EXPECT_TRUE(writer.valid());
+    EXPECT_EQ(0, result);
+  }
+  void Send(int32_t type, const std::string& text) {
+    std::string bytes(12, '\0');
+    uint32_t length = static_cast<uint32_t>(text.size() + 1);
+    int32_t tag = kPacketTagDefault;
+    std::memcpy(&bytes[0], &type, 4);
+    std::memcpy(&bytes[4], &tag, 4);
+    std::memcpy(&bytes[8], &length, 4);
+    bytes += text;
+    bytes.push_back('\0');
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              write(writer.get(), bytes.data(), bytes.size()));
+  }
+  std::string key;
+  ScopedFd reader;
+  ScopedFd writer;
+};
+
+// Only a peer that presents the starter's key, first, is heard: anything
+// else closes the channel before a single message reaches the copy.
+TEST_F(CommBridgeSecurityTest, AKeyedSideHearsOnlyAPeerThatPresentsTheKeyFirst) {
+  struct Case {
+    const char* what;
+    std::function<void(RawStarter&)> first;
+    bool heard;
+  };
+  const std::string action = "<BootStrapMsg><MsgName>installNXProduct</MsgName></BootStrapMsg>";
+  const Case cases[] = {
+      {"a message before any key",
+       [&](RawStarter& peer) { peer.Send(kPacketTypeMessage, action); }, false},
+      {"a wrong key", [](RawStarter& peer) { peer.Send(kPacketTypeChannelKey, kGoodKey); },
+       false},
+      {"the key as a message",
+       [](RawStarter& peer) { peer.Send(kPacketTypeMessage, peer.key); }, false},
+      {"the key with a byte more",
+       [](RawStarter& peer) { peer.Send(kPacketTypeChannelKey, peer.key + "0"); }, false},
+      {"nothing in time", [](RawStarter&) {}, false},
+      {"the key", [](RawStarter& peer) { peer.Send(kPacketTypeChannelKey, peer.key); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommBridgeImpl starter(FastSettings());
+    Receiver bridge(Keyed(300));
+    RawStarter peer;
+    peer.Open(starter, bridge, TestPipeName());
+    ASSERT_NE(kGoodKey, peer.key);
+    c.first(peer);
+    peer.Send(kPacketTypeMessage, action);
+    CBPacket got;
+    ASSERT_EQ(0, bridge.Next(got));
+    if (c.heard) {
+      EXPECT_EQ(kPacketTypeMessage, got.packetType);
+      EXPECT_EQ(action, got.data);
+      continue;
+    }
+    EXPECT_EQ(kPacketTypeError, got.packetType);
+    EXPECT_EQ("Pipe is closed on other end or is invalid", got.data);
+    EXPECT_EQ(-4, bridge.Next(got, 0));
+  }
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 namespace CommunicationBridge {
 
 // Packet types.
-constexpr int32_t kPacketTypeError = 4;      // made locally by the bridge
-constexpr int32_t kPacketTypeMessage = 10;   // one message of the gateway
-constexpr int32_t kPacketTypeNone = 0xFFFF;  // what an empty queue hands back
+constexpr int32_t kPacketTypeError = 4;        // made locally by the bridge
+constexpr int32_t kPacketTypeMessage = 10;     // one message of the gateway
+constexpr int32_t kPacketTypeChannelKey = 11;  // the starter's key, first on a keyed channel
+constexpr int32_t kPacketTypeNone = 0xFFFF;    // what an empty queue hands back
 constexpr int32_t kPacketTagDefault = 0xFFFF;
 
 // The largest `dataLength` on the wire: text bytes plus the terminating NUL.

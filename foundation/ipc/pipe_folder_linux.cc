@@ -16,9 +16,12 @@ namespace {
 
 const char kComponent[] = "CommBridge";
 const char kFolderPrefix[] = "velna-pipe-";
+// A key file is a short text; anything larger is not one of ours.
+constexpr off_t kMaxKeyFileSize = 256;
 
 std::string InName(const std::string& name) { return name + "_IN"; }
 std::string OutName(const std::string& name) { return name + "_OUT"; }
+std::string KeyName(const std::string& name) { return name + "_KEY"; }
 
 bool IsOwnersFifo(const struct stat& info, uid_t owner) {
   return S_ISFIFO(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0600;
@@ -40,11 +43,55 @@ bool MakeFifo(int dirFd, const std::string& fileName, uid_t owner) {
   return true;
 }
 
-// Removes the two FIFOs and the folder `folderName` of `parentFd`.
+// Writes the key file inside `dirFd`: a new file of mode 0600 of `owner`.
+bool MakeKeyFile(int dirFd, const std::string& fileName, const std::string& key, uid_t owner) {
+  velna::ScopedFd file(openat(dirFd, fileName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file || fchmod(file.get(), 0600) != 0) return false;
+  if (owner != geteuid() && fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0)
+    return false;
+  size_t done = 0;
+  while (done < key.size()) {
+    ssize_t put = write(file.get(), key.data() + done, key.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Reads and removes the key file inside `dirFd`, which must be a single
+// regular file of `owner` with mode 0600.
+bool TakeKeyFile(int dirFd, const std::string& fileName, uid_t owner, std::string& key) {
+  velna::ScopedFd file(
+      openat(dirFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != owner || (info.st_mode & 07777) != 0600 || info.st_nlink != 1 ||
+      info.st_size > kMaxKeyFileSize) {
+    return false;
+  }
+  std::string text(static_cast<size_t>(info.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(file.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  // The key is good for one start only.
+  if (unlinkat(dirFd, fileName.c_str(), 0) != 0) return false;
+  key = std::move(text);
+  return true;
+}
+
+// Removes the FIFOs, a key file left in it and the folder `folderName` of
+// `parentFd`.
 void RemoveFolderAt(int parentFd, int dirFd, const std::string& folderName,
                     const std::string& name) {
   unlinkat(dirFd, InName(name).c_str(), 0);
   unlinkat(dirFd, OutName(name).c_str(), 0);
+  unlinkat(dirFd, KeyName(name).c_str(), 0);
   unlinkat(parentFd, folderName.c_str(), AT_REMOVEDIR);
 }
 
@@ -61,20 +108,25 @@ std::string PipeFolder::FolderPath(const std::string& parent, const std::string&
   return parent + "/" + kFolderPrefix + name;
 }
 
-bool PipeFolder::Establish(bool* created) {
-  *created = false;
+velna::ScopedFd PipeFolder::OpenParent() {
   // Only a sandbox's temporary folder can be missing; /tmp always exists.
   if (mkdir(parent_.c_str(), 0755) != 0 && errno != EEXIST) {
     VORERaruz::UtilLog(50, kComponent, "Creating pipe folder parent %s failed, errno = %i",
                        parent_.c_str(), errno);
-    return false;
+    return velna::ScopedFd();
   }
   velna::ScopedFd parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     VORERaruz::UtilLog(50, kComponent, "Opening pipe folder parent %s failed, errno = %i",
                        parent_.c_str(), errno);
-    return false;
   }
+  return parent;
+}
+
+bool PipeFolder::Establish(bool* created) {
+  *created = false;
+  velna::ScopedFd parent = OpenParent();
+  if (!parent) return false;
   struct stat info {};
   if (fstatat(parent.get(), folderName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
@@ -83,7 +135,7 @@ bool PipeFolder::Establish(bool* created) {
       return false;
     }
     bool exists = false;
-    if (!Publish(parent.get(), &exists)) return false;
+    if (!Publish(parent.get(), nullptr, &exists)) return false;
     if (!exists) {
       *created = true;
       VORERaruz::UtilLog(10, kComponent, "Created pipe folder %s", path_.c_str());
@@ -98,14 +150,59 @@ bool PipeFolder::Establish(bool* created) {
   return true;
 }
 
+bool PipeFolder::Prepare(const std::string& key) {
+  velna::ScopedFd parent = OpenParent();
+  if (!parent) return false;
+  bool exists = false;
+  if (!Publish(parent.get(), &key, &exists)) return false;
+  if (exists) {
+    // Whatever is there was not made for this start: never adopt it.
+    VORERaruz::UtilLog(50, kComponent, "Pipe folder %s already exists, refusing it.",
+                       path_.c_str());
+    return false;
+  }
+  VORERaruz::UtilLog(10, kComponent, "Prepared pipe folder %s", path_.c_str());
+  RememberForSignalCleanup();
+  return true;
+}
+
+bool PipeFolder::OpenPrepared(const std::vector<uid_t>& owners, std::string& key) {
+  velna::ScopedFd parent = OpenParent();
+  if (!parent) return false;
+  velna::ScopedFd dir(openat(parent.get(), folderName_.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  bool accepted = false;
+  if (dir && fstat(dir.get(), &info) == 0) {
+    for (uid_t owner : owners) accepted = accepted || IsOwnersFolder(info, owner);
+  }
+  if (!accepted) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "Pipe folder %s was not prepared by the user who started this process, "
+                       "refusing it.",
+                       path_.c_str());
+    return false;
+  }
+  if (!TakeKeyFile(dir.get(), KeyName(name_), info.st_uid, key)) {
+    VORERaruz::UtilLog(50, kComponent, "Pipe folder %s holds no key of its owner, refusing it.",
+                       path_.c_str());
+    return false;
+  }
+  owner_ = info.st_uid;
+  dir_ = std::move(dir);
+  RememberForSignalCleanup();
+  return true;
+}
+
 void PipeFolder::RememberForSignalCleanup() {
   UnregisterChannelFolder(cleanupSlot_);
-  cleanupSlot_ = RegisterChannelFolder(dir_.get(), path_, InName(name_), OutName(name_));
+  cleanupSlot_ =
+      RegisterChannelFolder(dir_.get(), path_, {InName(name_), OutName(name_), KeyName(name_)});
 }
 
 PipeFolder::~PipeFolder() { UnregisterChannelFolder(cleanupSlot_); }
 
-bool PipeFolder::Publish(int parentFd, bool* exists) {
+bool PipeFolder::Publish(int parentFd, const std::string* key, bool* exists) {
   *exists = false;
   std::string staging = parent_ + "/." + folderName_ + ".XXXXXX";
   std::vector<char> buffer(staging.begin(), staging.end());
@@ -120,6 +217,7 @@ bool PipeFolder::Publish(int parentFd, bool* exists) {
       openat(parentFd, stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool ready = dir && MakeFifo(dir.get(), InName(name_), owner_) &&
                MakeFifo(dir.get(), OutName(name_), owner_) &&
+               (key == nullptr || MakeKeyFile(dir.get(), KeyName(name_), *key, owner_)) &&
                (owner_ == geteuid() || fchown(dir.get(), owner_, static_cast<gid_t>(-1)) == 0);
   if (ready) {
     if (renameat2(parentFd, stagingName.c_str(), parentFd, folderName_.c_str(),

@@ -17,6 +17,7 @@
 #include "foundation/logging/internal/file_copy.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/log_utils.h"
+#include "foundation/system/user_file_access.h"
 
 namespace zizi {
 namespace {
@@ -92,6 +93,10 @@ bool ParseRotatedName(const std::string& name, const std::string& base,
 }  // namespace
 
 bool LogTargetDefault::SegmentLogFile() {
+  // Rotated copies in a user's folder are that user's, also when root
+  // rotates.
+  VORERaruz::ScopedUserFileAccess access(filePath_);
+  if (!access.usable()) return false;
   const std::string folder = FolderOf(filePath_);
   const bool keep = KeepMarkerSet(folder);
 

@@ -13,6 +13,7 @@
 #include "foundation/logging/internal/log_header_fields.h"
 #include "foundation/logging/log_masking.h"
 #include "foundation/logging/log_utils.h"
+#include "foundation/system/user_file_access.h"
 
 namespace zizi {
 namespace {
@@ -63,8 +64,10 @@ bool LogTargetDefault::SetStreamPath(const std::string& name) {
 }
 
 bool LogTargetDefault::SetStreamHandle(LogStream& stream) {
+  // The log in a user's folder is that user's, also when root writes it.
+  VORERaruz::ScopedUserFileAccess access(filePath_);
   // Nothing is opened below a linked folder.
-  if (filePath_.empty() || internal::ParentIsLink(filePath_)) {
+  if (filePath_.empty() || !access.usable() || internal::ParentIsLink(filePath_)) {
     stream.close();
     stream.markFailed();
     return false;
@@ -85,7 +88,6 @@ bool LogTargetDefault::SetStreamHandle(LogStream& stream) {
     if (::fchmod(stream.fd(), 0644) != 0) {
       std::fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
     }
-    giveToConsoleUser(stream.fd());
   }
   return true;
 }

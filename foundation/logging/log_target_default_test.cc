@@ -336,9 +336,8 @@ VELNA_TEST_CHILD(LogOpenShared) {
   return WithSharedLog(args.at(0), [](Logger& logger) { logger.info("the user's line"); });
 }
 
-// A folder "logs" of the test user, in a temporary folder that the user's
-// process can reach and root's need not: where the processes of root and
-// of the console user share one log.
+// A folder "logs" in the home of the test user (the console user): where
+// the processes of root and of the console user share one log.
 class LogTargetSharedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -346,8 +345,10 @@ class LogTargetSharedFileTest : public ::testing::Test {
     if (user_.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
     pw_ = getpwnam(user_.c_str());
     ASSERT_NE(nullptr, pw_);
-    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
-    folder_ = dir_.Path("logs");
+    const std::string home = sandbox_.Path("home/" + user_);
+    velna::testing::MakeDirs(home);
+    ASSERT_EQ(0, chown(home.c_str(), pw_->pw_uid, pw_->pw_gid));
+    folder_ = home + "/logs";
     ASSERT_EQ(0, mkdir(folder_.c_str(), 0755));
     ASSERT_EQ(0, chown(folder_.c_str(), pw_->pw_uid, pw_->pw_gid));
   }
@@ -355,7 +356,6 @@ class LogTargetSharedFileTest : public ::testing::Test {
   std::string user_;
   struct passwd* pw_ = nullptr;
   ScopedSandboxRoot sandbox_;
-  TempDir dir_;
   std::string folder_;
 };
 

@@ -14,6 +14,7 @@
 #include "foundation/logging/internal/file_copy.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/os_utils.h"
+#include "foundation/system/user_file_access.h"
 
 namespace zizi {
 namespace {
@@ -174,17 +175,25 @@ bool folderExitsAtPath(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool createDirectoryPath(const std::string& path) {
+namespace {
+
+bool MakeFolders(const std::string& path) {
   if (path.empty()) return false;
   if (folderExitsAtPath(path)) return true;
   std::string parent = path;
   if (!removeLastPathComponent(parent)) return false;
-  if (!parent.empty() && parent != path && !createDirectoryPath(parent)) return false;
+  if (!parent.empty() && parent != path && !MakeFolders(parent)) return false;
   if (::mkdir(path.c_str(), 0755) != 0) return errno == EEXIST && folderExitsAtPath(path);
   // The umask may have taken bits away; never add any beyond 0755.
   ::chmod(path.c_str(), 0755);
-  giveToConsoleUser(path);
   return true;
+}
+
+}  // namespace
+
+bool createDirectoryPath(const std::string& path) {
+  VORERaruz::ScopedUserFileAccess access(path);
+  return access.usable() && MakeFolders(path);
 }
 
 bool getFileSize(const std::string& path, long long& size) {
@@ -210,6 +219,8 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
   if (!in) return false;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  VORERaruz::ScopedUserFileAccess access(destination);
+  if (!access.usable()) return false;
   velna::ScopedFd out(internal::CreateUniquelyNamed(destination));
   if (!out) return false;
   off_t copied = 0;
@@ -232,22 +243,6 @@ bool appendTimeStampToFile(std::string& path) {
   if (hasExtension) addFileExtension(copy, extension);
   path = copy;
   return true;
-}
-
-void giveToConsoleUser(const std::string& path) {
-  if (::geteuid() != 0) return;
-  VORERaruz::ConsoleUserInfo user;
-  if (!VORERaruz::GetConsoleUser(user) || user.uid == 0) return;
-  ::fchownat(AT_FDCWD, path.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
-}
-
-void giveToConsoleUser(int fd) {
-  if (::geteuid() != 0 || fd < 0) return;
-  VORERaruz::ConsoleUserInfo user;
-  if (!VORERaruz::GetConsoleUser(user) || user.uid == 0) return;
-  if (::fchown(fd, user.uid, user.gid) != 0) {
-    // Logging goes on with a file root owns; the user can still read it.
-  }
 }
 
 namespace internal {
@@ -284,7 +279,6 @@ int CreateExclusive(const std::string& path) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   ::fchmod(fd, 0644);
-  giveToConsoleUser(fd);
   return fd;
 }
 

@@ -59,8 +59,9 @@ bool isFileName(const std::string& text);
 bool fileExistsAtPath(const std::string& path);
 // A folder exists at the path (links followed).
 bool folderExitsAtPath(const std::string& path);
-// Creates the folder and its missing parents with mode 0755; every folder
-// created while running as root is handed to the console user (lchown).
+// Creates the folder and its missing parents with mode 0755; below the
+// console user's home a root process creates them as that user
+// (VORERaruz::ScopedUserFileAccess).
 bool createDirectoryPath(const std::string& path);
 // Size in bytes of what is at the path (not following a final link).
 bool getFileSize(const std::string& path, long long& size);
@@ -70,20 +71,15 @@ bool utilGetCurrentOSVersion(int& major, int& minor, int& patch);
 
 // Copies `source` to a new file `destination`. Unless skipLinkCheck, a
 // destination below a linked folder is refused. The destination is created
-// exclusively (0644, never through a link; when root, owned by the console
-// user); when the name is taken, "-1", "-2", ... is added before the
-// extension and `destination` is updated. Every write is checked and the
-// copy is verified against the source's size; a failed copy is removed.
+// exclusively (0644, never through a link; below the console user's home a
+// root process writes it as that user); when the name is taken, "-1", "-2", ... is added before
+// the extension and `destination` is updated. Every write is checked and the copy is verified
+// against the source's size; a failed copy is removed.
 bool copyContentOfFileToFile(const std::string& source, std::string& destination,
                              bool skipLinkCheck);
 
 // Turns a path into its rotated name: "<folder>/<name> YYYY-MM-DD HH-MM-SS.<ext>"
 // with the local time of now. Always true.
 bool appendTimeStampToFile(std::string& path);
-
-// Hands a file or folder that root created to the console user, never
-// following a link. Does nothing when not running as root.
-void giveToConsoleUser(const std::string& path);
-void giveToConsoleUser(int fd);
 
 }  // namespace zizi

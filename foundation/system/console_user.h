@@ -27,4 +27,10 @@ bool GetConsoleUser(ConsoleUserInfo& out);
 // The account entry of `uid` (name, gid, home re-rooted as above).
 bool GetUserInfo(uid_t uid, ConsoleUserInfo& out);
 
+// The user who had pkexec start this process: PKEXEC_UID, which pkexec sets
+// (and nobody else can pass through it), counted only while the process is
+// root. False when the process is not root or the variable is unset or not
+// a uid.
+bool GetPkexecRequester(uid_t& uid);
+
 }  // namespace VORERaruz

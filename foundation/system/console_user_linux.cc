@@ -56,6 +56,10 @@ bool GetUserInfo(uid_t uid, ConsoleUserInfo& out) {
   out.home = ReRootPath(entry.pw_dir ? entry.pw_dir : "/");
   return true;
 }
+bool GetPkexecRequester(uid_t& uid) {
+  return geteuid() == 0 && ParseUid(std::getenv("PKEXEC_UID"), uid);
+}
+
 
 bool GetConsoleUser(ConsoleUserInfo& out) {
   if (const char* forced = std::getenv("VELNA_CONSOLE_USER"); forced && *forced) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,22 @@ TEST_F(WorkflowIdTest, LinksAreNeverFollowed) {
   EXPECT_EQ(38u, another.size());
   EXPECT_EQ(std::vector<std::string>{"target"},
             velna::testing::FolderEntries(elsewhere.path()));
+}
+
+// A root run writes the id into the console user's folder as that user.
+TEST_F(WorkflowIdTest, ARootRunWritesTheIdAsTheConsoleUser) {
+  const std::string user = velna::testing::TestUserName();
+  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
+  struct passwd* entry = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, entry);
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  const std::string id = AnalyticsFramework::fetchWorkflowID();
+  EXPECT_EQ(id, ReadFile(FilePath()));
+  for (const std::string& path : {FilePath(), ZiziFolder()}) {
+    struct stat info {};
+    ASSERT_EQ(0, lstat(path.c_str(), &info)) << path;
+    EXPECT_EQ(entry->pw_uid, info.st_uid) << path;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/user_file_access.h"
 
 namespace AnalyticsFramework {
 namespace {
@@ -37,10 +38,9 @@ velna::ScopedFd OpenPrivateFolder(int parent, const char* name) {
   return velna::ScopedFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The ZIZI folder of the workflow-id file, opened; invalid when it cannot be.
-velna::ScopedFd OpenWorkflowIdFolder() {
-  std::string data;
-  if (!VORERaruz::FileUtils::GetDirectoryPath(12, data)) return velna::ScopedFd();
+// The ZIZI folder of the workflow-id file below the user's data folder
+// `data`, opened; invalid when it cannot be.
+velna::ScopedFd OpenWorkflowIdFolder(const std::string& data) {
   velna::ScopedFd base(open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.valid()) return base;
   velna::ScopedFd velna = OpenPrivateFolder(base.get(), kVelnaFolder);
@@ -125,7 +125,12 @@ bool getWorkflowIDfilePath(std::string& out) {
 }
 
 std::string fetchWorkflowID() {
-  velna::ScopedFd folder = OpenWorkflowIdFolder();
+  std::string data;
+  if (!VORERaruz::FileUtils::GetDirectoryPath(12, data)) data.clear();
+  // A root run writes the id into the user's folder as that user.
+  VORERaruz::ScopedUserFileAccess asUser(data);
+  velna::ScopedFd folder;
+  if (!data.empty() && asUser.usable()) folder = OpenWorkflowIdFolder(data);
   if (folder.valid()) {
     // Another program's id is taken as it is, as long as it can travel in
     // the event XML.

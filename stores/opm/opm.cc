@@ -6,6 +6,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/user_file_access.h"
 #include "stores/common/store_files.h"
 #include "stores/common/store_log.h"
 #include "stores/opm/crypt_engine.h"
@@ -158,7 +159,9 @@ extern "C" OPMLibStruct* opm_createLibRef(const char* path) {
                        "Failed to get pref file path...in opm_createLibRef");
     return nullptr;
   }
-  if (ref->session.opd_openSession(ref->prefsFilePath) != kOpdSuccess) {
+  // A user's store (and its journal) is written as that user, also by root.
+  VORERaruz::ScopedUserFileAccess asUser(ref->prefsFilePath);
+  if (!asUser.usable() || ref->session.opd_openSession(ref->prefsFilePath) != kOpdSuccess) {
     VORERaruz::UtilLog(kLogError, kComponent,
                        "Failed opening opm database session in opm_createLibRef");
     return nullptr;
@@ -173,6 +176,7 @@ extern "C" OPMLibStruct* opm_createLibRef(const char* path) {
 extern "C" int opm_freeLibRef(OPMLibStruct** ref) {
   if (!ref) return kOpmInvalidArguments;
   if (!*ref) return kOpmSuccess;
+  VORERaruz::ScopedUserFileAccess asUser((*ref)->prefsFilePath);
   if ((*ref)->session.opd_closeSession() != kOpdSuccess) {
     VORERaruz::UtilLog(
         kLogError, kComponent,
@@ -208,7 +212,8 @@ extern "C" int opm_getValueForKey(OPMLibStruct* ref, const char* domain, const c
   }
   VORERaruz::UtilLog(kLogTrace, kComponent, "opm_getValueForkey called with inRef=%p",
                      static_cast<void*>(ref));
-  if (!SessionUsable(ref)) {
+  VORERaruz::ScopedUserFileAccess asUser(ref->prefsFilePath);
+  if (!asUser.usable() || !SessionUsable(ref)) {
     VORERaruz::UtilLog(kLogWarn, kComponent,
                        "OPM db is not initialized, can not proceed for getValForKey");
     return kOpmFailure;
@@ -296,7 +301,8 @@ extern "C" int opm_setValueForKey(OPMLibStruct* ref, const char* domain, const c
   }
   VORERaruz::UtilLog(kLogTrace, kComponent, "opm_setValueForkey called with inRef=%p",
                      static_cast<void*>(ref));
-  if (!SessionUsable(ref)) {
+  VORERaruz::ScopedUserFileAccess asUser(ref->prefsFilePath);
+  if (!asUser.usable() || !SessionUsable(ref)) {
     VORERaruz::UtilLog(kLogWarn, kComponent,
                        "OPM db is not initialized, can not proceed for setValForKey");
     return kOpmFailure;

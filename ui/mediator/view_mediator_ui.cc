@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/logging/log_masking.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/native_library.h"
 #include "startup/config/config_xml.h"
@@ -74,8 +75,25 @@ void ViewMediatorUI::loadTesterLibrary() {
     int argc = 0;
     char** argv = nullptr;
     config_->getCommandLineArgs(argc, argv);
-    initialize(argc, argv);
+    // The library gets no secret: a proxy password given on the command
+    // line reaches it masked, as in the log. The copy lives as long as this
+    // mediator.
+    testerArguments_ = TesterArguments(argc, argv);
+    testerArgv_.clear();
+    for (std::string& argument : testerArguments_) testerArgv_.push_back(argument.data());
+    testerArgv_.push_back(nullptr);
+    initialize(static_cast<int>(testerArguments_.size()), testerArgv_.data());
   }
+}
+
+std::vector<std::string> ViewMediatorUI::TesterArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    std::string masked;
+    zizi::MaskCredentials(argv[i], zizi::MaskedElementNames(), masked);
+    arguments.push_back(std::move(masked));
+  }
+  return arguments;
 }
 
 void ViewMediatorUI::registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view) {

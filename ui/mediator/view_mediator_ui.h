@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "startup/products/view_error_state.h"
 #include "ui/app/ui_application.h"
@@ -76,6 +77,10 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // The close button, the Quit command and signals follow it; the progress
   // strip shows only while kWorking.
   enum class PageState { kWorking, kAsking, kFinished, kEnding };
+
+  // The command line as the test library gets it: credentials (the proxy
+  // password, user names) masked as in the log.
+  static std::vector<std::string> TesterArguments(int argc, char** argv);
 
   // `application` is the window's toolkit (the product passes
   // MakeGtkUIApplication()); a null `desktop` takes the session's.
@@ -210,7 +215,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped);
 
   // The optional test library of the test builds (HTMLViewTester.dylib in
-  // folder 20), which gets the views by name.
+  // folder 20), which gets the views by name, and the command line with its
+  // credentials masked as in the log (testerArguments_).
   void loadTesterLibrary();
   void registerWithTester(const char* name, VORERaruz::UIUtils::HtmlView& view);
 
@@ -243,6 +249,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   using RegisterHtmlViewFunction = void (*)(const char* name,
                                             VORERaruz::UIUtils::HtmlView* view);
   RegisterHtmlViewFunction registerHTMLView_ = nullptr;
+  std::vector<std::string> testerArguments_;
+  std::vector<char*> testerArgv_;
   std::unique_ptr<UIApplication> application_;
   std::unique_ptr<ViewMediatorDesktop> desktop_;
   VORERaruz::UIUtils::HtmlView mainHtmlView_;

@@ -553,8 +553,9 @@ TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
   velna::testing::TempDir requests;
   std::string program = "installer";
   std::string argument = "--htmlViewTesterDir=" + requests.path();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  config_.setCommandLineArgs(2, argv);
+  std::string password = "--proxyPassword=s3cret";
+  char* argv[] = {program.data(), password.data(), argument.data(), nullptr};
+  config_.setCommandLineArgs(3, argv);
 
   ASSERT_EQ(0, chmod(library.c_str(), 0775));
   { auto refused = Make(0); }
@@ -576,6 +577,23 @@ TEST_F(ViewMediatorUIPagesTest, TheTesterLibraryGetsTheViews) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ("executeScript", calls.back().name);
   EXPECT_EQ("document.title", calls.back().first);
+}
+
+// What the test library is handed of the command line carries no secret.
+TEST(ViewMediatorUITesterArgumentsTest, CredentialsAreMaskedAsInTheLog) {
+  std::vector<std::string> given = {"installer",
+                                    "--htmlViewTesterDir=/tmp/requests",
+                                    "--proxyPassword=s3cret",
+                                    "--PROXYPASSWORD=\"two words\"",
+                                    "--proxyUserName=grace",
+                                    "--silent=1"};
+  std::vector<char*> argv;
+  for (std::string& text : given) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ((std::vector<std::string>{"installer", "--htmlViewTesterDir=/tmp/requests",
+                                      "--proxyPassword=****", "--PROXYPASSWORD=\"****\"",
+                                      "--proxyUserName=****", "--silent=1"}),
+            ViewMediatorUI::TesterArguments(static_cast<int>(given.size()), argv.data()));
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ bool MessageGatewayMac::launchElevated(MessageGateway* gateway,
     }
     return false;
   }
+  // The copy accepts only the channel this process prepared, and only this
+  // process can present its key.
+  if (gateway != nullptr && !gateway->prepareChannel()) return false;
   std::string executable = Settings().executable;
   if (executable.empty()) executable = RunningExecutable();
   const std::vector<std::string> arguments = {

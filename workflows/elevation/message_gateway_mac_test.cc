@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "foundation/xml/xml_parser.h"
+#include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
 #include "workflows/gateway/message_gateway.h"
@@ -65,6 +66,7 @@ class MessageGatewayMacTest : public ::testing::Test {
     return velna::testing::ReadFile(Report());
   }
 
+  velna::testing::ScopedSandboxRoot sandbox_;
   velna::testing::TempDir tools_;
   HelperToolSettings settings_;
   std::string program_;
@@ -114,6 +116,14 @@ TEST_F(MessageGatewayMacTest, TheHelperToolRouteOrItsFallbackStartsTheCopy) {
 TEST_F(MessageGatewayMacTest, TheToolGetsTheProductLibraryAsDependency) {
   Tool("echo '<output><result>Success</result><retCode>0</retCode></output>'");
   ASSERT_TRUE(MessageGatewayMac::launchElevated(&gateway_, "/media/folder"));
+  // The channel and its key were prepared before the start; the key travels
+  // in no request and no argument.
+  const std::string key = velna::testing::ReadFile(
+      CommBridgeImpl::ChannelFolder(sandbox_.Path("tmp"), gateway_.getPipeName()) + "/" +
+      gateway_.getPipeName() + "_KEY");
+  ASSERT_EQ(64u, key.size());
+  EXPECT_EQ(std::string::npos,
+            velna::testing::ReadFile(tools_.Path(kTool) + ".request").find(key));
   VORERaruz::XMLParser request;
   ASSERT_TRUE(request.initWithXMLPath(tools_.Path(kTool) + ".request"));
   std::string value;

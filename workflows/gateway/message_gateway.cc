@@ -18,12 +18,27 @@ std::string NewPipeName() {
   return name;
 }
 
+CommunicationBridge::CommBridgeSettings Keyed(
+    CommunicationBridge::CommBridgeSettings settings) {
+  settings.requireChannelKey = true;
+  return settings;
+}
+
 }  // namespace
 
-MessageGateway::MessageGateway() : pipeName_(NewPipeName()) {}
+MessageGateway::MessageGateway() : MessageGateway(CommunicationBridge::CommBridgeSettings{}) {}
 
 MessageGateway::MessageGateway(const CommunicationBridge::CommBridgeSettings& settings)
-    : pipeName_(NewPipeName()), channel_(settings) {}
+    : pipeName_(NewPipeName()), channel_(Keyed(settings)) {}
+
+bool MessageGateway::prepareChannel() {
+  int result = channel_.prepareChannel(pipeName_);
+  if (result != 0) {
+    VORERaruz::UtilLog(50, kComponent, "Preparing the channel failed with %d", result);
+    return false;
+  }
+  return true;
+}
 
 MessageGateway::~MessageGateway() = default;
 
@@ -148,6 +163,7 @@ bool MessageGateway::launchSelf() {
     VORERaruz::UtilLog(50, kComponent, "Failed to launch self from path %s", path.c_str());
     return false;
   }
+  if (!prepareChannel()) return false;
   unsigned long ignoredOut = 0;
   unsigned long exitCode = 0;
   const int ignoredIn = 0;

@@ -29,7 +29,8 @@ class MessageGateway {
   static constexpr unsigned kPeerTimeoutMillis = 3600000;
 
   // A fresh GUID as pipe name; inactive; no callback. The settings go to the
-  // channel (tests move its folder and timings).
+  // channel (tests move its folder and timings); the helper's end always
+  // requires the channel's key (CommBridgeSettings::requireChannelKey).
   MessageGateway();
   explicit MessageGateway(const CommunicationBridge::CommBridgeSettings& settings);
   // Destroys the channel (which stops a listener still running). The owner
@@ -41,6 +42,12 @@ class MessageGateway {
   // A non-empty `pipeName` replaces the generated one; the callback is kept
   // for every later post and packet. Always true.
   bool setCallback(const std::string& pipeName, RouterCallback callback);
+
+  // The user's side, before it starts the helper copy: prepares the channel
+  // and its key (CommBridgeImpl::prepareChannel), which the helper takes
+  // when it opens its end and which only this process then can present.
+  // False (logged) when the channel cannot be prepared.
+  [[nodiscard]] bool prepareChannel();
 
   // Opens this process's end of the channel: the user's side (`serverSide`)
   // reads "<name>_IN" and writes "<name>_OUT", the helper the reverse. Waits
@@ -75,9 +82,10 @@ class MessageGateway {
   void readPacket();
   static void ReadPacketTrampoline(void* gateway);
 
-  // Starts this program again, not elevated and without waiting, as the
-  // helper of an update run: <bundle>/Contents/MacOS/Install
-  // --pipename=<name>. False when it could not be started.
+  // Prepares the channel, then starts this program again, not elevated and
+  // without waiting, as the helper of an update run:
+  // <bundle>/Contents/MacOS/Install --pipename=<name>. False when it could
+  // not be started.
   [[nodiscard]] bool launchSelf();
 
   // The envelope text of (name, data).

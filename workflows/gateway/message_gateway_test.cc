@@ -108,6 +108,9 @@ class GatewayPairTest : public ::testing::Test {
     helper_.close();
   }
   void Open() {
+    // As the installer does: the user's side prepares the channel before the
+    // helper starts.
+    ASSERT_TRUE(user_.prepareChannel());
     bool helperOk = false;
     std::thread helperSide([&] { helperOk = helper_.init(false); });
     ASSERT_TRUE(user_.init(true));
@@ -157,6 +160,10 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     ASSERT_TRUE(gateway.setCallback("", &UserRouter));
     gateway.setPeerTimeoutMillis(20000);
     CommBridgeImpl peer(Fast());
+    // The helper's end opens only the channel its starter prepared.
+    if (!c.serverSide) {
+      ASSERT_EQ(0, peer.prepareChannel(gateway.getPipeName()));
+    }
     int peerResult = -1;
     std::thread peerSide([&] {
       peerResult = peer.initCommBridge(c.serverSide ? CommunicationBridge::kPipeContextElevated

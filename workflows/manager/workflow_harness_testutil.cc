@@ -382,6 +382,7 @@ bool WorkflowHarness::connectHelperOverPipes() {
   (void)helperGateway_->setCallback(gateway.getPipeName(), &WorkflowHarness::HelperRoute);
   gateway.setPeerTimeoutMillis(30000);
   helperGateway_->setPeerTimeoutMillis(30000);
+  if (!gateway.prepareChannel()) return false;
   bool helperOpen = false;
   std::thread helperSide([&] { helperOpen = helperGateway_->init(false); });
   const bool userOpen = gateway.init(true);

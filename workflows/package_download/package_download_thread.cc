@@ -11,6 +11,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/user_file_access.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
 #include "workflows/manager/workflow_manager.h"
@@ -78,6 +79,14 @@ DLEPrefStruct PackageDownloadFlow::downloadPreferences() const {
 
 void PackageDownloadFlow::runDownload() {
   WorkflowManager& manager = *manager_;
+  // A root run downloading into the console user's folders writes there as
+  // that user; the download's own threads start from this one and inherit it.
+  VORERaruz::ScopedUserFileAccess asUser(manager.config()->getProductDownloadLocation());
+  if (!asUser.usable()) {
+    showDownloadError(manager, kErrorFileSystem, false);
+    end(Outcome::kFailed);
+    return;
+  }
   VOXRPackageInfo* package =
       manager.metaData() != nullptr ? manager.metaData()->packageInfo.get() : nullptr;
   std::string target;

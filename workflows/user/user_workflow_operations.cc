@@ -9,7 +9,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
-#include "foundation/system/console_user.h"
+#include "foundation/system/user_file_access.h"
 #include "foundation/xml/xml_parser.h"
 #include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
@@ -34,8 +34,7 @@ std::string LocalTimestamp() {
   return text;
 }
 
-// Writes `content` as a new file of mode 0600 (never through a link); when
-// root writes into the console user's folder the file becomes that user's.
+// Writes `content` as a new file of mode 0600 (never through a link).
 bool WritePrivateFile(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -49,10 +48,6 @@ bool WritePrivateFile(const std::string& path, const std::string& content) {
       break;
     }
     written += static_cast<size_t>(n);
-  }
-  VORERaruz::ConsoleUserInfo user;
-  if (ok && geteuid() == 0 && VORERaruz::GetConsoleUser(user) && user.uid != 0) {
-    ok = fchown(fd, user.uid, user.gid) == 0;
   }
   if (close(fd) != 0) ok = false;
   if (!ok) (void)unlink(path.c_str());
@@ -158,6 +153,12 @@ void SavePIIPreferences(WorkflowManager& manager, const std::string& consentButt
   }
   std::string path;
   if (!PIIPreferencesPath(path)) {
+    VORERaruz::UtilLog(50, kComponent, "Save PII failed - File: %s", path.c_str());
+    return;
+  }
+  // A root run writes the notice file into the user's folder as that user.
+  VORERaruz::ScopedUserFileAccess asUser(path);
+  if (!asUser.usable()) {
     VORERaruz::UtilLog(50, kComponent, "Save PII failed - File: %s", path.c_str());
     return;
   }

@@ -5,7 +5,9 @@
 #include "workflows/user/user_workflow_states.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -715,4 +717,35 @@ TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
 }
 
 }  // namespace
+// A root run writes the notice file of the console user as that user, and
+// not through the user's link to a folder the user may not write.
+TEST(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
+  const std::string user = velna::testing::TestUserName();
+  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
+  struct passwd* entry = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, entry);
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  std::string path;
+  ASSERT_TRUE(user_workflow::PIIPreferencesPath(path));
+  const std::string velna = path.substr(0, path.find("/Velna/") + 6);
+  // The user's data folder holds a link "Velna" to a folder of root's.
+  const std::string rootOnly = harness.sandbox.Path("root-only");
+  std::filesystem::create_directories(rootOnly);
+  ASSERT_EQ(0, chmod(rootOnly.c_str(), 0700));
+  ASSERT_EQ(0, symlink(rootOnly.c_str(), velna.c_str()));
+  ASSERT_EQ(0, lchown(velna.c_str(), entry->pw_uid, entry->pw_gid));
+  user_workflow::SavePIIPreferences(manager, "Continue");
+  EXPECT_TRUE(velna::testing::FolderEntries(rootOnly).empty());
+
+  ASSERT_EQ(0, unlink(velna.c_str()));
+  user_workflow::SavePIIPreferences(manager, "Continue");
+  for (const std::string& made : {velna, velna + "/PII", path}) {
+    struct stat info {};
+    ASSERT_EQ(0, lstat(made.c_str(), &info)) << made;
+    EXPECT_EQ(entry->pw_uid, info.st_uid) << made;
+  }
+}
+
 }  // namespace velna::workflow_testing
