@@ -252,56 +252,16 @@ TEST_F(InstallerFlowTest, UninstallRemovesTheProductTheMediaInstalled) {
   EXPECT_EQ(static_cast<int>(kNXInstallStatusNotInstalled), Status("1.0"));
 }
 
-// One product of a suite file: an NX product with its package folder, or
-// (no SAP code) a third-party product whose installer setup.sh lies in
-// products/fonts and gets the install folder as its argument.
-std::string SuiteProduct(const std::string& name, const std::string& sapCode,
-                         const std::string& version, const std::string& esdDirectory) {
-  const std::string head =
-      "<ProductInfo><Name>" + name + "</Name><IsSelected>true</IsSelected><InstallerType>";
-  if (sapCode.empty()) {
-    return head + "ThirdParty</InstallerType><InstallData><ThirdPartyData><CodexVersion>" +
-           version + "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" +
-           esdDirectory +
-           "</EsdDirectory><InstallSize>10</InstallSize><InstallCommand><Path>setup.sh</Path>"
-           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>"
-           "<ExitCode>0</ExitCode></SuccessExitCodes></InstallCommand></ThirdPartyData>"
-           "</InstallData></ProductInfo>";
-  }
-  return head + "NX</InstallerType><InstallData><NXData><SAPCode>" + sapCode +
-         "</SAPCode><CodexVersion>" + version +
-         "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" + esdDirectory +
-         "</EsdDirectory><InstallSize>10</InstallSize></NXData></InstallData></ProductInfo>";
-}
-
 // The suite (mode 4) from the media: the desktop application, then two
 // products of ours and a third-party product with its own installer. The
 // first run's third-party installer fails: the run ends with its exit code
 // after the products before it; the second run installs the whole suite.
 TEST_F(InstallerFlowTest, SuiteInstallsItsProductsAndTheThirdPartyProduct) {
-  helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ",
-                                     "#!/bin/sh\necho quartz\n");
   const std::string failure = media_.Path("fonts-installer-fails");
-  const std::string setup = media_.media() + "/products/fonts/setup.sh";
-  media_.AddFile("products/fonts/setup.sh",
-                 "#!/bin/sh\n[ -e \"" + failure +
-                     "\" ] && exit 7\nmkdir -p \"$1/Velna Fonts\" "
-                     "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
-  ASSERT_EQ(0, chmod(setup.c_str(), 0755));
-  media_.SignPath(setup);
-  media_.AddFile(
-      "products/SuiteInfo.xml",
-      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
-      "<ProductInfos>" +
-          SuiteProduct("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
-          SuiteProduct("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
-          SuiteProduct("Velna Fonts", "", "2.1", "products/fonts") +
-          "</ProductInfos></SuiteInfo>\n");
-  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
-  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
-  velna::testing::MakeDirs(media_.media() + "/resources");
-  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
-  media_.SignPath(library);
+  AddSuiteToMedia("#!/bin/sh\necho quartz\n",
+                  "#!/bin/sh\n[ -e \"" + failure +
+                      "\" ] && exit 7\nmkdir -p \"$1/Velna Fonts\" "
+                      "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
   SignIn();
 
   for (const int exitCode : {7, 0}) {

@@ -1,191 +1,66 @@
-// A whole product install of the real executable with its window, under
-// Xvfb, on the machine of the whole silent runs (InstallerFlowTest): the
-// stand-in web services answer on its loopback HTTPS server, the pages of
-// web/ lie in the bundle, and the tester library lets the test read the
-// page's screen, fill the identity service's sign-in form, press the buttons
-// a user would press and keep a picture of every screen.
+// Whole product installs of the real executable with its window (see
+// app/testsupport/window_flow_testutil.h): the install as a new user meets
+// it, with the keyboard; a cancel; a failure the product error table knows.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "app/testsupport/installer_flow_testutil.h"
+#include "app/testsupport/window_flow_testutil.h"
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
-#include "standins/web_services/web_services.h"
-#include "testing/child_process.h"
-#include "testing/temp_dir.h"
-#include "testing/xvfb_display.h"
+#include "ui/mediator/view_mediator_base.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
+using velna::app::testing::WindowFlowTest;
 using velna::testing::ReadFile;
 
 // A user of the stand-in identity service (its fixtures' users.json).
 constexpr const char* kEmail = "ada.marlow@velna.test";
 constexpr const char* kPassword = "velna-demo";
-// Every wait of the run: generous, the machine may be busy.
-constexpr int kWaitMillis = 240'000;
 
-// Text that the installer never prints: reading its output up to it keeps
-// the pipes drained while the test waits.
-constexpr const char* kNeverPrinted = "\x01\x02never printed\x02\x01";
-
-// True once the process `pid` has ended (it is gone or a zombie).
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
-}
-
-class WindowInstallRunTest : public velna::app::testing::InstallerFlowTest {
+class WindowInstallRunTest : public WindowFlowTest {
  protected:
   void SetUp() override {
-    InstallerFlowTest::SetUp();
+    WindowFlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
-    if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
-    // Our own connection keeps the display up while the installer runs.
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
-
-    // The identity service's sign-in page and the rest of the stand-in
-    // services. The sign-in view takes every address of the installer's
-    // pages for the end of the sign-in: they go by another name.
-    services_ = std::make_unique<velna::standins::WebServices>(
-        velna::standins::WebServicesOptions{VELNA_WEB_SERVICES_FIXTURES, "", {}});
-    server_.SetFallbackHandler([this](const velna::testing::HttpRequestRecord& request) {
-      return services_->Serve(request);
-    });
-    media_.SetServiceHost(server_.HostPort(), secrets_ + "installer-pages = localhost:" +
-                                                  std::to_string(server_.port()) + "\n");
-
     // The product VLNA 1.0 from the media, with its install options shown
     // and its finish screen instead of the launch of the product and of the
-    // desktop application; the pages of the installer's window in the bundle.
+    // desktop application.
     AddProductToMedia();
     media_.AddFile("resources/config.xml",
                    "<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions>"
                    "<SkipLaunch>true</SkipLaunch><SkipZepLaunch>true</SkipZepLaunch>"
                    "</UIConfig></Config>\n");
-    const std::string resources = media_.bundle() + "/Contents/Resources";
-    for (const char* item :
-         {"main.html", "content.html", "css", "js", "images", "Dictionary"}) {
-      std::filesystem::copy(std::string(VELNA_WEB_PAGES) + "/" + item, resources + "/" + item,
-                            std::filesystem::copy_options::recursive);
-    }
-    media_.Sign();
     // The install-manager library takes its time over the install, so that
     // its progress shows.
     Script("<operation name=\"install\" steps=\"150\" stepMillis=\"100\"/>");
-
-    // The tester library, where the window mediator looks for it.
-    const std::string tester = media_.Path("var/lib/Velna/HTMLViewTester.dylib");
-    std::filesystem::copy_file(VELNA_HTML_VIEW_TESTER, tester);
-    ASSERT_EQ(chmod(tester.c_str(), 0755), 0);
-    requests_ = temp_.Path("requests");
-    velna::testing::MakeDirs(requests_);
-
-    // The pictures of the screens stay in the build tree, fresh for each run.
-    std::filesystem::remove_all(VELNA_WINDOW_RUN_OUTPUT);
-    std::filesystem::create_directories(VELNA_WINDOW_RUN_OUTPUT);
   }
 
-  void TearDown() override {
-    // The installer goes first, then the server that answers through the
-    // services.
-    installer_.reset();
-    server_.Stop();
-    InstallerFlowTest::TearDown();
-  }
-
-  // Starts the installer with its window (no --silent).
-  void StartInstaller() {
-    velna::testing::ChildOptions options;
-    options.env["LANG"] = "en_US.UTF-8";
-    options.env["LSAN_OPTIONS"] = velna::testing::ToolkitLeakOptions(temp_.path());
-    installer_ = std::make_unique<velna::testing::ChildProcess>(
-        media_.executable(), std::vector<std::string>{"--htmlViewTesterDir=" + requests_},
-        options);
-  }
-
-  // Waits until `done` holds, keeping the installer's output drained; false
-  // when the installer ended first or the time ran out.
-  bool WaitUntil(const std::function<bool()>& done, int millis = kWaitMillis) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (!done()) {
-      if (Ended(installer_->pid()) || std::chrono::steady_clock::now() > limit) return false;
-      if (!installer_->WaitForOutput(kNeverPrinted, 50)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+  // Gives the consent (asked once per user) and waits for the install
+  // options.
+  bool ReachInstallOptions() {
+    if (!WaitUntil([&] {
+          const std::string screen = Screen();
+          return screen == "pii" || screen == "install-options";
+        })) {
+      return false;
     }
-    return true;
+    if (Screen() == "pii") Click("pii-continue");
+    return WaitForScreen("install-options");
   }
 
-  // Hands `request` to the tester for view `view` and returns its answer
-  // ("<none>" when none came). The request appears whole: it is written
-  // under another name and renamed into place.
-  std::string Ask(const std::string& view, const std::string& request) {
-    const std::string path = requests_ + "/" + view + ".request";
-    const std::string response = requests_ + "/" + view + ".response";
-    std::remove(response.c_str());
-    std::ofstream(path + ".partial", std::ios::binary | std::ios::trunc) << request;
-    if (std::rename((path + ".partial").c_str(), path.c_str()) != 0) return "<none>";
-    if (!WaitUntil([&] { return std::filesystem::exists(response); })) return "<none>";
-    std::string answer = ReadFile(response);
-    std::remove(response.c_str());
-    return answer;
+  // Waits for the progress screen once its bar has moved.
+  bool WaitForMovingProgress() {
+    return WaitUntil([&] {
+      return RunScript("main",
+                       "document.body.dataset.screen === 'progress' && "
+                       "Number(document.getElementById('progress-bar')"
+                       ".getAttribute('aria-valuenow')) > 0 ? 'moving' : ''") == "moving";
+    });
   }
-
-  std::string RunScript(const std::string& view, const std::string& script) {
-    return Ask(view, "script\n" + script);
-  }
-
-  // The page's screen ("pii", "progress"...).
-  std::string Screen() { return RunScript("main", "document.body.dataset.screen || ''"); }
-
-  bool WaitForScreen(const std::string& screen) {
-    return WaitUntil([&] { return Screen() == screen; });
-  }
-
-  // Keeps a picture of view `view` as <output>/<name>.png.
-  void Snapshot(const std::string& view, const std::string& name) {
-    const std::string path = std::string(VELNA_WINDOW_RUN_OUTPUT) + "/" + name + ".png";
-    EXPECT_EQ(Ask(view, "snapshot " + path), "ok") << name;
-    const std::string head = ReadFile(path).substr(0, 8);
-    EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-  }
-
-  // Presses the button `id` of the main page.
-  void Click(const std::string& id) {
-    EXPECT_EQ(RunScript("main", "document.getElementById('" + id + "').click(); 'pressed'"),
-              "pressed")
-        << id;
-  }
-
-  // What the views show and the run's log, for a failed wait.
-  std::string Describe() {
-    if (Ended(installer_->pid())) return "the installer ended\n" + media_.LogText();
-    return "main view: " +
-           RunScript("main", "location.href + ' ' + document.body.dataset.screen") +
-           "\nsign-in view: " + RunScript("zul", "location.href + ' ' + document.readyState") +
-           "\n" + media_.LogText();
-  }
-
-  std::unique_ptr<velna::standins::WebServices> services_;
-  std::string requests_;
-  std::unique_ptr<velna::testing::ChildProcess> installer_;
 };
 
 TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProduct) {
@@ -193,7 +68,7 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
 
   // Nobody is signed in: the identity service's form shows in the sign-in
   // view, in place of the page (which is then hidden); the test reads the
-  // sign-in view only once it shows. The user signs in there.
+  // sign-in view only once it shows. The window shows with its title.
   ASSERT_TRUE(WaitUntil([&] {
     return RunScript("main", "document.visibilityState") == "hidden";
   })) << Describe();
@@ -202,6 +77,8 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
                      "document.readyState === 'complete' && "
                      "document.getElementById('signin') ? 'form' : ''") == "form";
   })) << Describe();
+  EXPECT_EQ(WindowState("shown"), "1");
+  EXPECT_EQ(WindowState("title"), "Velna Lab Installer");
   Snapshot("zul", "1-sign-in");
   EXPECT_EQ(
       RunScript("zul", "document.getElementById('email').value = '" + std::string(kEmail) +
@@ -212,35 +89,40 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
                            "document.getElementById('signin').click(); 'sent'"),
       "sent");
 
-  // The consent.
+  // The consent. The page has the keyboard without a click: Return answers
+  // its main button (Continue).
   ASSERT_TRUE(WaitForScreen("pii")) << Describe();
-  Snapshot("main", "2-consent");
-  Click("pii-continue");
+  EXPECT_EQ(WindowState("focus"), "WebKitWebView");
+  WindowPicture("2-consent-window");
+  PressKey("Return");
 
-  // The install options, with the default location.
+  // The install options: the default location names its folder; Tab walks
+  // the page's controls; Return continues.
   ASSERT_TRUE(WaitForScreen("install-options")) << Describe();
   EXPECT_EQ(RunScript("main",
                       "document.getElementById('install-location').selectedOptions[0]"
                       ".textContent"),
-            "Default location");
+            "Default location: " + media_.Path("opt/Velna"));
   Snapshot("main", "3-install-options");
-  Click("install-options-continue");
+  PressKey("Tab");
+  EXPECT_EQ(RunScript("main", "document.activeElement.id"), "install-location");
+  PressKey("Escape");  // nothing to answer: the options stay
+  EXPECT_EQ(Screen(), "install-options");
+  EXPECT_EQ(RunScript("main", "document.activeElement.blur(); 'blurred'"), "blurred");
+  PressKey("Return");
 
-  // The progress, once its bar has moved.
-  ASSERT_TRUE(WaitUntil([&] {
-    return RunScript("main",
-                     "document.body.dataset.screen === 'progress' && "
-                     "Number(document.getElementById('progress-bar')"
-                     ".getAttribute('aria-valuenow')) > 0 ? 'moving' : ''") == "moving";
-  })) << Describe();
+  // The progress, once its bar has moved, with the strip below the page.
+  ASSERT_TRUE(WaitForMovingProgress()) << Describe();
   Snapshot("main", "4-progress");
+  WindowPicture("4-progress-window");
 
-  // The finish; Close ends the run.
+  // The finish; the strip has gone with the progress. Close ends the run.
   ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
   Snapshot("main", "5-install-finish");
+  WindowPicture("5-install-finish-window");
   Click("install-finish-close");
 
-  velna::testing::ChildResult result = installer_->Wait(kWaitMillis);
+  velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
   // The product lies in its folder in the default location below the
@@ -257,6 +139,79 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
   velna::standins::StoredUser user;
   ASSERT_TRUE(velna::standins::LoadUser(profile.getClientId(), user));
   EXPECT_EQ(user.email, kEmail);
+  // A run with every resource of its own logs no error about the absent
+  // optional ones.
+  EXPECT_EQ(media_.LogText().find("Error Failed to copy"), std::string::npos);
+}
+
+// The close button during the install asks; Yes cancels the install, which
+// stops, and the run ends with the cancelled run's code.
+TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {
+  SignIn();
+  // An install that takes longer than any test may wait: only its cancel
+  // ends it.
+  Script("<operation name=\"install\" steps=\"6000\" stepMillis=\"100\"/>");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForMovingProgress()) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Snapshot("main", "1-quit-question");
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << media_.LogText();
+  EXPECT_NE(Status("1.0"), 1);
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("opt/Velna/Velna Lab/bin/launch")));
+}
+
+// A failure that the product error table knows (a resumable download error)
+// shows its row: its title, text and code, and Retry. The close button asks
+// as Quit does; No brings the page back; Retry finishes the install.
+TEST_F(WindowInstallRunTest, AResumableFailureOffersRetryAndTheCloseButtonAsks) {
+  SignIn();
+  Script(
+      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
+      "failCode=\"113\" failResumable=\"true\"/>");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  EXPECT_EQ(Text("error-title"), "Download problem");
+  EXPECT_EQ(Text("error-code"), "Error code: 113");
+  EXPECT_TRUE(Shown("error-retry"));
+  EXPECT_TRUE(Shown("error-quit"));
+  WindowPicture("1-error-window");
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  PressKey("Escape");  // No
+  ASSERT_TRUE(WaitUntil([&] { return Dialog().empty() && Screen() == "error"; })) << Describe();
+  Click("error-retry");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Status("1.0"), 1);
+}
+
+// A failure without Retry (no room): closing the window ends the run at
+// once, with the failure's code.
+TEST_F(WindowInstallRunTest, AFailureWithoutRetryEndsWithItsCodeWhenClosed) {
+  SignIn();
+  Script(
+      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
+      "failCode=\"120\" failResumable=\"false\"/>");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  EXPECT_EQ(Text("error-code"), "Error code: 120");
+  EXPECT_FALSE(Shown("error-retry"));
+  Snapshot("main", "1-error");
+  CloseWindow();
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 120) << result.out << result.err << media_.LogText();
 }
 
 }  // namespace

@@ -17,5 +17,7 @@ pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 
 if(VELNA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The tester library types on the test display as a keyboard does (XTest).
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 endif()
 find_package(benchmark QUIET)

@@ -1,6 +1,7 @@
 #include "app/testsupport/installer_flow_testutil.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,25 @@ const std::vector<std::string>& UpdateArguments() {
       "--update=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
       "--skipUpdateInfo=true"};
   return arguments;
+}
+
+std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
+                            const std::string& version, const std::string& esdDirectory) {
+  const std::string head =
+      "<ProductInfo><Name>" + name + "</Name><IsSelected>true</IsSelected><InstallerType>";
+  if (sapCode.empty()) {
+    return head + "ThirdParty</InstallerType><InstallData><ThirdPartyData><CodexVersion>" +
+           version + "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" +
+           esdDirectory +
+           "</EsdDirectory><InstallSize>10</InstallSize><InstallCommand><Path>setup.sh</Path>"
+           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>"
+           "<ExitCode>0</ExitCode></SuccessExitCodes></InstallCommand></ThirdPartyData>"
+           "</InstallData></ProductInfo>";
+  }
+  return head + "NX</InstallerType><InstallData><NXData><SAPCode>" + sapCode +
+         "</SAPCode><CodexVersion>" + version +
+         "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" + esdDirectory +
+         "</EsdDirectory><InstallSize>10</InstallSize></NXData></InstallData></ProductInfo>";
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -205,6 +225,28 @@ std::string InstallerFlowTest::AddProductToMedia() {
   std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
   media_.SignPath(library);
   return library;
+}
+
+void InstallerFlowTest::AddSuiteToMedia(const std::string& quartzLauncher,
+                                        const std::string& fontsSetup) {
+  helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ", quartzLauncher);
+  const std::string setup = media_.media() + "/products/fonts/setup.sh";
+  media_.AddFile("products/fonts/setup.sh", fontsSetup);
+  ASSERT_EQ(0, chmod(setup.c_str(), 0755));
+  media_.SignPath(setup);
+  media_.AddFile(
+      "products/SuiteInfo.xml",
+      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
+      "<ProductInfos>" +
+          SuiteProductXml("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
+          SuiteProductXml("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
+          SuiteProductXml("Velna Fonts", "", "2.1", "products/fonts") +
+          "</ProductInfos></SuiteInfo>\n");
+  media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
+  const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+  velna::testing::MakeDirs(media_.media() + "/resources");
+  std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
+  media_.SignPath(library);
 }
 
 velna::testing::ChildResult InstallerFlowTest::InstallFromMedia(std::string& library) {

@@ -20,6 +20,12 @@ namespace velna::app::testing {
 
 bool Contains(const std::string& text, const std::string& part);
 
+// One product of a suite file: an NX product with its package folder, or
+// (no SAP code) a third-party product whose installer setup.sh lies in
+// `esdDirectory` and gets the install folder as its argument.
+std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
+                            const std::string& version, const std::string& esdDirectory);
+
 // Routes what a user side's gateway posts: channel 2 over its pipes to the
 // elevated copy, the copy's answers on channel 1 to `replies`. Null for
 // both ends the routing.
@@ -69,6 +75,13 @@ class InstallerFlowTest : public ::testing::Test {
   std::string AddProductToMedia();
 
   velna::testing::ChildResult InstallFromMedia(std::string& library);
+
+  // The suite "Velna Studio" (mode 4) in the media: Quartz (QRTZ 3.0, whose
+  // launcher is `quartzLauncher`), Velna Lab (VLNA 1.0) and the third-party
+  // Velna Fonts, whose installer products/fonts/setup.sh is `fontsSetup`;
+  // with the application information and the stand-in
+  // product-install-manager library, signed.
+  void AddSuiteToMedia(const std::string& quartzLauncher, const std::string& fontsSetup);
 
   // Runs the installer silent from the copy below the temporary folder.
   velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,

@@ -7,22 +7,41 @@
 //
 // While the main loop runs, the tester looks every 50 ms for a file
 // "<folder>/<name>.request" of a registered view. Its first line is the
-// command: "script" (the rest of the file is the script, run in the page) or
-// "snapshot <png path>". The file is removed, the command runs on the main
-// thread, and the answer appears as "<folder>/<name>.response" (written under
-// another name and renamed): the script's result as text, or "ok" / "failed"
-// for a snapshot.
+// command:
+//   "script"              the rest of the file is the script, run in the page;
+//                         the answer is its result as text;
+//   "snapshot <png path>" a picture of what the view shows: "ok" or "failed";
+//   "window <png path>"   a picture of the whole window that is shown (menu,
+//                         views and progress strip): "ok" or "failed";
+//   "window-state"        the shown window's title, the type of the widget
+//                         that has its keyboard focus, whether it offers its
+//                         close button, and how many windows are shown, one
+//                         "name=value" line each;
+//   "key <key name>"      a press and release of the key (a GDK key name:
+//                         "Return", "Tab", "Escape") sent to the shown
+//                         window, as the keyboard sends it: "ok" or "failed";
+//   "close"               a close request of the shown window, as its close
+//                         button (the window manager) sends it: "ok" or
+//                         "failed".
+// The file is removed, the command runs on the main thread, and the answer
+// appears as "<folder>/<name>.response" (written under another name and
+// renamed).
 //
 // A writer on another thread or process than the main loop writes a request
 // under another name and renames it into place: a request read while it is
 // still being written would be answered "failed" and removed. An empty
 // request (the file made but not yet written) is left for the next poll.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtk/gtk.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/webview/html_view.h"
 
@@ -46,6 +65,67 @@ struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
 
+// The shown top-level windows, in the toolkit's order.
+std::vector<GtkWindow*> ShownWindows() {
+  std::vector<GtkWindow*> shown;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* item = all; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+        gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      shown.push_back(window);
+    }
+  }
+  g_list_free(all);
+  return shown;
+}
+
+bool WindowPicture(const std::string& pngPath) {
+  const std::vector<GtkWindow*> shown = ShownWindows();
+  if (shown.empty()) return false;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shown.front()));
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                  gdk_window_get_height(window));
+  if (picture == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(picture, pngPath.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+  return saved;
+}
+
+std::string WindowState() {
+  const std::vector<GtkWindow*> shown = ShownWindows();
+  std::string state = "shown=" + std::to_string(shown.size()) + "\n";
+  if (shown.empty()) return state;
+  const gchar* title = gtk_window_get_title(shown.front());
+  GtkWidget* focus = gtk_window_get_focus(shown.front());
+  state += std::string("title=") + (title != nullptr ? title : "") + "\n";
+  state += std::string("focus=") + (focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "") + "\n";
+  state +=
+      std::string("deletable=") + (gtk_window_get_deletable(shown.front()) ? "1" : "0") + "\n";
+  return state;
+}
+
+bool PressKey(const std::string& name) {
+  const std::vector<GtkWindow*> shown = ShownWindows();
+  const guint key = gdk_keyval_from_name(name.c_str());
+  if (shown.empty() || key == GDK_KEY_VoidSymbol) return false;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shown.front()));
+  GdkDisplay* display = gdk_window_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const KeyCode code = XKeysymToKeycode(x, key);  // GDK key values are X key symbols
+  if (code == 0) return false;
+  // The keyboard types into the window that has the input focus; a window
+  // manager gives it to the window the user works in (a test display has
+  // none, so the tester gives it). The key then comes from the X server as
+  // a real key does (XTest).
+  gdk_window_focus(window, GDK_CURRENT_TIME);
+  const bool sent = XTestFakeKeyEvent(x, code, True, CurrentTime) != 0 &&
+                    XTestFakeKeyEvent(x, code, False, CurrentTime) != 0;
+  XFlush(x);
+  return sent;
+}
+
 std::string Answer(VORERaruz::UIUtils::HtmlView* view, const std::string& request) {
   VORERaruz::UIUtils::HtmlViewBackend* backend = view->backend();
   if (!backend) return "failed";
@@ -55,6 +135,16 @@ std::string Answer(VORERaruz::UIUtils::HtmlView* view, const std::string& reques
   if (command == "script") return backend->executeScript(rest, 0);
   if (command.rfind("snapshot ", 0) == 0) {
     return backend->snapshot(command.substr(9)) ? "ok" : "failed";
+  }
+  if (command.rfind("window ", 0) == 0)
+    return WindowPicture(command.substr(7)) ? "ok" : "failed";
+  if (command == "window-state") return WindowState();
+  if (command.rfind("key ", 0) == 0) return PressKey(command.substr(4)) ? "ok" : "failed";
+  if (command == "close") {
+    const std::vector<GtkWindow*> shown = ShownWindows();
+    if (shown.empty()) return "failed";
+    gtk_window_close(shown.front());
+    return "ok";
   }
   return "failed";
 }

@@ -10,6 +10,7 @@
 #include "foundation/xml/xml_parser.h"
 #include "startup/config/config_xml.h"
 #include "startup/config/json_helpers.h"
+#include "startup/utils/esd_directories.h"
 
 using VORERaruz::FileUtils;
 using VORERaruz::XMLParser;
@@ -143,7 +144,7 @@ void ESDMetaData::readSupportedLanguages(ESDProductInfo& product) {
     throw std::runtime_error(kNoApplicationFolder);
   }
   FileUtils::AppendPath(path, "products");
-  FileUtils::AppendPath(path, product.esdDirectory);
+  path = EsdDirectoryPath(path, product.esdDirectory);
   FileUtils::AppendPath(path, "Application.json");
 
   std::string content;

@@ -177,6 +177,18 @@ TEST_F(ESDMetaDataTest, LanguagesFromApplicationJson) {
     ASSERT_EQ(0, result.exitCode) << result.err;
     EXPECT_EQ(c.languages + "\n", result.out) << (c.content ? c.content : "no file");
   }
+
+  // An absolute payload folder is read where it is, not below "products".
+  const std::string payload = dir.Path("payload-1.0");
+  dir.WriteFile("payload-1.0/Application.json",
+                "{\"SupportedLanguages\":{\"Language\":[{\"locale\":\"de_DE\"}]}}");
+  std::string absolute = ReadFile(TestDataPath("products/testdata/driver_nolang.xml"));
+  absolute.replace(absolute.find("<EsdDirectory>VLNA<"), 19, "<EsdDirectory>" + payload + "<");
+  const std::string absoluteDriver = dir.WriteFile("products/driver-absolute.xml", absolute);
+  const velna::testing::ChildResult result =
+      media.RunChild("DriverLanguages", {absoluteDriver});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("de_DE\n", result.out) << absolute;
 }
 
 TEST_F(ESDMetaDataTest, Suite) {

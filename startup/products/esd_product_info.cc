@@ -242,8 +242,8 @@ void ESDProductInfo::readThirdPartyData(XMLParser& parser, const std::string& su
     // working folder of the process is.
     std::string folder = esdDirectory;
     if (!folder.empty() && folder.front() != '/') {
-      folder = suiteFolder.empty() ? MediaFolder() : suiteFolder;
-      FileUtils::AppendPath(folder, esdDirectory);
+      folder =
+          EsdDirectoryPath(suiteFolder.empty() ? MediaFolder() : suiteFolder, esdDirectory);
     }
     std::string absolute;
     if (FileUtils::getAbsoluteFilePath(folder, absolute)) esdDirectory = absolute;

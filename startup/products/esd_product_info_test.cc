@@ -192,16 +192,15 @@ TEST_F(ESDProductInfoTest, SuiteNXProduct) {
   EXPECT_EQ("b.png", product.icons["Size88x84"]);
   EXPECT_EQ("", product.icons["Size20x19"]);
   const std::string driver = product.properties.getValue("driverXMLData");
-  EXPECT_EQ((std::vector<std::string>{"SAPCode", "CodexVersion", "Platform", "Dependencies",
-                                      "EsdDirectory"}),
+  EXPECT_EQ((std::vector<std::string>{"SAPCode", "CodexVersion", "Platform", "EsdDirectory",
+                                      "Dependencies"}),
             ChildNames(driver, "/DriverInfo/ProductInfo"));
   EXPECT_EQ("<none>", Query(driver, "/DriverInfo/ProductInfo/InstallSize"));
   EXPECT_EQ("30",
             Query(driver, "/DriverInfo/ProductInfo/Dependencies/Dependency[2]/InstallSize"));
-  // Resolved beside the nominal driver file in the installer's folder.
-  const std::string esd = Query(driver, "/DriverInfo/ProductInfo/EsdDirectory");
-  EXPECT_EQ('/', esd.front());
-  EXPECT_NE(std::string::npos, esd.find("/absent/QRTZ")) << esd;
+  // An absolute payload folder stays as it is, even where nothing is there:
+  // it is never joined to the installer's folder.
+  EXPECT_EQ("/absent/QRTZ", Query(driver, "/DriverInfo/ProductInfo/EsdDirectory"));
 }
 
 TEST_F(ESDProductInfoTest, SuiteThirdPartyProduct) {

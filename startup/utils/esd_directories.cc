@@ -5,6 +5,13 @@
 
 using VORERaruz::FileUtils;
 
+std::string EsdDirectoryPath(const std::string& base, const std::string& esdDirectory) {
+  if (!esdDirectory.empty() && esdDirectory.front() == '/') return esdDirectory;
+  std::string path = base;
+  (void)FileUtils::AppendPath(path, esdDirectory);
+  return path;
+}
+
 void resolvePathBesideFile(const std::string& filePath, std::string& relativePath) {
   std::string folder;
   (void)FileUtils::getAbsoluteFilePath(filePath, folder);
@@ -16,8 +23,9 @@ void resolvePathBesideFile(const std::string& filePath, std::string& relativePat
 
 namespace {
 
+// An absolute folder stays as it is, whether or not it exists.
 bool NeedsResolution(const std::string& value) {
-  return !value.empty() && !FileUtils::PathExists(value);
+  return !value.empty() && value.front() != '/' && !FileUtils::PathExists(value);
 }
 
 // Replaces `element` (an EsdDirectory child of `parent` holding `value`) by a

@@ -40,8 +40,10 @@ void OnMainThreadSoon(std::function<void()> work) {
 
 class GtkUIWindow : public UIWindow {
  public:
-  // `window` and `content` belong to the application.
-  GtkUIWindow(GtkWidget* window, GtkWidget* content) : window_(window), content_(content) {}
+  // `window` and `content` belong to the application; so does `quitItem`,
+  // the menu item that quits (null: none), which follows the close button.
+  GtkUIWindow(GtkWidget* window, GtkWidget* content, GtkWidget* quitItem = nullptr)
+      : window_(window), content_(content), quitItem_(quitItem) {}
 
   void setTitle(const std::string& title) override {
     {
@@ -56,7 +58,11 @@ class GtkUIWindow : public UIWindow {
   }
   void setCloseButtonEnabled(bool enable) override {
     closeButtonEnabled_ = enable;
-    MainThread::RunAndWait([&] { gtk_window_set_deletable(GTK_WINDOW(window_), enable); });
+    MainThread::RunAndWait([&] {
+      gtk_window_set_deletable(GTK_WINDOW(window_), enable);
+      // Where closing asks nothing, Quit (and its Ctrl+Q) does not either.
+      if (quitItem_) gtk_widget_set_sensitive(quitItem_, enable);
+    });
   }
   bool closeButtonEnabled() const override { return closeButtonEnabled_; }
   void makeKeyAndOrderFront() override {
@@ -79,11 +85,19 @@ class GtkUIWindow : public UIWindow {
  private:
   GtkWidget* const window_;
   GtkWidget* const content_;
+  GtkWidget* const quitItem_;
   mutable std::mutex mutex_;
   std::string title_;
   std::atomic<bool> closeButtonEnabled_{true};
   std::atomic<bool> visible_{false};
 };
+
+// The strip's colours: names every GTK 3 theme defines, and Adwaita's
+// values for a theme without them.
+constexpr const char* kDoneColorName = "theme_selected_bg_color";
+constexpr const char* kRestColorName = "borders";
+constexpr GdkRGBA kDoneFallback = {0x35 / 255.0, 0x84 / 255.0, 0xe4 / 255.0, 1.0};
+constexpr GdkRGBA kRestFallback = {0xcd / 255.0, 0xc7 / 255.0, 0xc2 / 255.0, 1.0};
 
 // The strip along the bottom of the main window, in place of a Dock tile.
 class GtkProgressStrip : public VORERaruz::UIUtils::ProgressStrip,
@@ -135,15 +149,26 @@ class GtkProgressStrip : public VORERaruz::UIUtils::ProgressStrip,
     const auto geometry =
         ComputeProgressBarGeometry(value, maximum, gtk_widget_get_allocated_width(widget),
                                    gtk_widget_get_allocated_height(widget));
-    cairo_set_source_rgb(cairo, 52 / 255.0, 199 / 255.0, 89 / 255.0);  // the system green
+    // The theme's colours: the done part as a selection, the rest as the
+    // theme's borders (never black on a light window).
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    const GdkRGBA done = ThemeColor(style, kDoneColorName, kDoneFallback);
+    const GdkRGBA rest = ThemeColor(style, kRestColorName, kRestFallback);
+    gdk_cairo_set_source_rgba(cairo, &done);
     cairo_rectangle(cairo, geometry.done.x, geometry.done.y, geometry.done.width,
                     geometry.done.height);
     cairo_fill(cairo);
-    cairo_set_source_rgb(cairo, 0, 0, 0);
+    gdk_cairo_set_source_rgba(cairo, &rest);
     cairo_rectangle(cairo, geometry.rest.x, geometry.rest.y, geometry.rest.width,
                     geometry.rest.height);
     cairo_fill(cairo);
     return TRUE;
+  }
+
+  static GdkRGBA ThemeColor(GtkStyleContext* style, const char* name, const GdkRGBA& fallback) {
+    GdkRGBA color = fallback;
+    if (!gtk_style_context_lookup_color(style, name, &color)) color = fallback;
+    return color;
   }
 
   GtkWidget* area_;
@@ -193,7 +218,8 @@ class GtkUIApplication : public UIApplication {
     VORERaruz::UIUtils::SetApplicationProgressStrip(strip_);
     const guint interrupt = g_unix_signal_add(SIGINT, OnQuitSignal, this);
     const guint terminate = g_unix_signal_add(SIGTERM, OnQuitSignal, this);
-    mainWindow_->makeKeyAndOrderFront();
+    // The main window shows when the client has something in it
+    // (bringToFront): never black or empty before its page.
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -335,7 +361,9 @@ class GtkUIApplication : public UIApplication {
                                GTK_ACCEL_VISIBLE);
     g_object_unref(accelerators);
     g_signal_connect(quitItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                       static_cast<GtkUIApplication*>(data)->requestQuit();
+                       auto* self = static_cast<GtkUIApplication*>(data);
+                       // The item follows the close button; this keeps it so.
+                       if (self->mainWindow_->closeButtonEnabled()) self->requestQuit();
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(applicationMenu), quitItem);
@@ -351,7 +379,7 @@ class GtkUIApplication : public UIApplication {
     gtk_box_pack_end(GTK_BOX(layout), area, FALSE, FALSE, 0);
     gtk_widget_show_all(layout);
     strip_ = std::make_shared<GtkProgressStrip>(area);
-    mainWindow_ = std::make_unique<GtkUIWindow>(main, content);
+    mainWindow_ = std::make_unique<GtkUIWindow>(main, content, quitItem);
 
     GtkWidget* signInContent = nullptr;
     GtkWidget* signIn = NewWindow(kSignInWidth, kSignInHeight, G_CALLBACK(OnSignInWindowDelete),

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +106,20 @@ std::vector<std::string> MenuLabels(GtkWidget* shell) {
   return labels;
 }
 
+// The menu's last item (Quit) of the window's menu bar.
+GtkWidget* QuitItem(GtkWidget* window) {
+  GtkWidget* bar = FindWidget(window, GTK_TYPE_MENU_BAR);
+  if (!bar) return nullptr;
+  GList* top = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* menu = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)) : nullptr;
+  g_list_free(top);
+  if (!menu) return nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* last = items ? GTK_WIDGET(g_list_last(items)->data) : nullptr;
+  g_list_free(items);
+  return last;
+}
+
 GtkWidget* Toplevel(UIWindow* window) {
   return gtk_widget_get_toplevel(static_cast<GtkWidget*>(window->contentView()));
 }
@@ -133,9 +149,13 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
   UIApplication& app = *application_;
   client_.onLaunch = [&] {
     ASSERT_NE(app.window(), nullptr);
-    EXPECT_TRUE(app.window()->isVisible());
+    // Nothing shows before the client has something to show.
+    EXPECT_FALSE(app.window()->isVisible());
+    EXPECT_FALSE(gtk_widget_get_mapped(Toplevel(app.window())));
     EXPECT_FALSE(app.zulType3Window()->isVisible());
     app.window()->setTitle("Install Alpha");
+    app.bringToFront();
+    EXPECT_TRUE(gtk_widget_get_visible(Toplevel(app.window())));
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(Toplevel(app.window())))),
               "Install Alpha");
     Close(Toplevel(app.window()));  // the close button
@@ -145,8 +165,15 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), false);
     EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(Toplevel(app.window()))));
     Close(Toplevel(app.window()));  // ignored while disabled
+    // The Quit item (and its Ctrl+Q) follows the close button.
+    GtkWidget* quit = QuitItem(Toplevel(app.window()));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_FALSE(gtk_widget_get_sensitive(quit));
+    gtk_menu_item_activate(GTK_MENU_ITEM(quit));
     EXPECT_EQ(client_.quitRequests, 1);
+    EXPECT_EQ(client_.quitQuestions, 0);
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), true);
+    EXPECT_TRUE(gtk_widget_get_sensitive(quit));
 
     raise(SIGTERM);  // the same path as Quit
     When(
@@ -238,11 +265,46 @@ TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
     GtkWidget* strip = FindWidget(window, GTK_TYPE_DRAWING_AREA);
     ASSERT_NE(strip, nullptr);
     EXPECT_FALSE(gtk_widget_get_visible(strip));
+    app.bringToFront();
     auto progress = std::make_shared<VORERaruz::UIUtils::OSBarProgressControl>(100);
     std::thread([progress] { progress->setProgress(40); }).join();
     When(
-        app, client_, [strip] { return gtk_widget_get_visible(strip); },
+        app, client_,
+        [strip] {
+          return gtk_widget_get_visible(strip) && gtk_widget_get_allocated_width(strip) > 10;
+        },
         [&, strip, progress] {
+          // The theme's colours: the done part as a selection, the rest as
+          // the theme's borders; nothing black.
+          const int width = gtk_widget_get_allocated_width(strip);
+          const int height = gtk_widget_get_allocated_height(strip);
+          EXPECT_EQ(height, VORERaruz::UIUtils::kProgressStripHeight);
+          cairo_surface_t* surface =
+              cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+          cairo_t* cairo = cairo_create(surface);
+          gtk_widget_draw(strip, cairo);
+          cairo_destroy(cairo);
+          cairo_surface_flush(surface);
+          const auto pixel = [surface](int x) {
+            const unsigned char* data = cairo_image_surface_get_data(surface);
+            const int stride = cairo_image_surface_get_stride(surface);
+            uint32_t value = 0;
+            std::memcpy(&value, data + stride * 2 + x * 4, sizeof(value));
+            return value & 0xFFFFFFu;
+          };
+          GtkStyleContext* style = gtk_widget_get_style_context(strip);
+          GdkRGBA selected{}, borders{};
+          ASSERT_TRUE(
+              gtk_style_context_lookup_color(style, "theme_selected_bg_color", &selected));
+          ASSERT_TRUE(gtk_style_context_lookup_color(style, "borders", &borders));
+          const auto rgb = [](const GdkRGBA& c) {
+            const auto byte = [](double v) { return static_cast<uint32_t>(v * 255.0 + 0.5); };
+            return (byte(c.red) << 16) | (byte(c.green) << 8) | byte(c.blue);
+          };
+          EXPECT_EQ(pixel(width * 40 / 100 / 2), rgb(selected));
+          EXPECT_EQ(pixel(width - 2), rgb(borders));
+          EXPECT_NE(pixel(width - 2), 0u);
+          cairo_surface_destroy(surface);
           progress->setProgress(0);
           EXPECT_FALSE(gtk_widget_get_visible(strip));
           client_.quitAllowed = true;

@@ -47,7 +47,7 @@ class UIApplicationClient {
   virtual bool canQuitNow() = 0;
   // The user asked to quit or closed the main window; the window never
   // closes by itself. While the main window's close button is disabled,
-  // closing it asks nothing.
+  // neither closing it nor the Quit menu item asks anything.
   virtual void handleQuitRequest() = 0;
   // The user closed the sign-in (type-3) window; it never closes by itself.
   virtual void onZulType3WindowClosed() = 0;
@@ -60,12 +60,13 @@ class UIApplication {
   // Gives the application its client (not owned). Before run().
   virtual void initViewMediator(UIApplicationClient* client) = 0;
   // Main thread. Starts the toolkit, builds the main window and the sign-in
-  // window, calls the client's onApplicationDidFinishLaunching and runs the
-  // loop until the application ends (a quit request the client lets
-  // through). False at once, with nothing shown, when the toolkit cannot
-  // start (no display). When it returns, the windows are hidden but stay
-  // until the application is destroyed, so that the views in them can go
-  // first.
+  // window (both hidden: the client shows the main window with
+  // bringToFront once it has something to show), calls the client's
+  // onApplicationDidFinishLaunching and runs the loop until the application
+  // ends (a quit request the client lets through). False at once, with
+  // nothing shown, when the toolkit cannot start (no display). When it
+  // returns, the windows are hidden but stay until the application is
+  // destroyed, so that the views in them can go first.
   [[nodiscard]] virtual bool run() = 0;
 
   // The main window and the separate sign-in window; null before run().

@@ -50,6 +50,14 @@ TEST_F(WindowRunTest, ThePageRunsInTheWindowUntilTheWorkflowQuits) {
     // "documentReady" came twice: "initialize" answered, one "UILoaded".
     EXPECT_TRUE(WaitFor([&] { return Count("piiContinueButtonClicked") >= 1; }));
     EXPECT_EQ(Count("UILoaded"), 1);
+    // The window shows with its title, and its page has the keyboard.
+    std::string focus;
+    MainThread::RunAndWait([&] {
+      GtkWidget* window = velna::ui_testing::WindowTitled("Install Velna Draw");
+      GtkWidget* widget = window ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
+      focus = widget ? G_OBJECT_TYPE_NAME(widget) : "";
+    });
+    EXPECT_EQ(focus, "WebKitWebView");
 
     // Progress from the workflow's thread reaches the page in order.
     for (int percent = 1; percent <= 20; ++percent) {

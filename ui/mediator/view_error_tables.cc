@@ -398,9 +398,11 @@ ErrorScreen ChooseCheckForUpdateError(const ErrorData& data) {
                kErrorSourceProduct, false});
 }
 
+// A launch fails after the work: a suite never skips it on its own, or the
+// user would not learn why nothing started.
 ErrorScreen ChooseLaunchError(const ErrorData& data) {
   return Page({"NXLaunchFailed", data.resumable ? kButtonRetry : kButtonNone, data.errorCode,
-               "", "NXLaunchFailedTitle", data.moreInfoLink, "", kErrorSourceProduct, true});
+               "", "NXLaunchFailedTitle", data.moreInfoLink, "", kErrorSourceProduct, false});
 }
 
 ErrorScreen ChooseConflictingProcessError(const ErrorData& data, int mode) {

@@ -364,7 +364,7 @@ TEST(ViewErrorTablesTest, OtherErrorMessages) {
                         "CheckForUpdateFailedTitle", kLinkUrl, "", kErrorSourceProduct, false}),
       ChooseCheckForUpdateError(resumable).page);
   EXPECT_EQ((ErrorPageRequest{"NXLaunchFailed", kButtonNone, "7", "", "NXLaunchFailedTitle", "",
-                              "", kErrorSourceProduct, true}),
+                              "", kErrorSourceProduct, false}),
             ChooseLaunchError(ReadErrorData(Message("7", false))).page);
 }
 

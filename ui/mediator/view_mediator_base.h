@@ -47,6 +47,9 @@ class ViewMediatorBase {
   static constexpr const char* kPreserveFolder = "preserve";
   static constexpr const char* kCarouselHtmlKey = "carouselHtml";
 
+  // The exit code of a run that the user (or a signal) cancelled.
+  static constexpr int kExitCodeCancelled = 99;
+
   // None of the pointers is owned; the start-up owns the objects for the
   // whole run. `analyticsManager` may be null.
   ViewMediatorBase(MessageGateway* gateway, ConfigXml* config, int32_t mode,

@@ -166,6 +166,45 @@ TEST_F(ViewMediatorBaseTest, ProductInstallKeepsAnExistingConfigurationFile) {
                              "/images/productIcon.png"));
 }
 
+// The media's icons, configuration file and carousel are optional: a run
+// without them logs no warning or error; a copy of one that is there and
+// fails still does.
+TEST_F(ViewMediatorBaseTest, AbsentOptionalResourcesAreNoErrors) {
+  auto warningsAndErrors = [this] {
+    std::vector<std::string> found;
+    for (const std::string& line : log_.LevelTextLines()) {
+      if (line.rfind("40|", 0) == 0 || line.rfind("50|", 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+  velna::testing::RemoveTree(media_ + "/resources");
+  for (int mode : {0, 1, 2, 4}) {
+    SCOPED_TRACE(mode);
+    velna::testing::RemoveTree(shared_ + "/Installer");
+    log_.Clear();
+    auto mediator = Make(mode);
+    mediator->copyApplicationResources();
+    mediator->copySharedResources();
+    EXPECT_EQ(std::vector<std::string>{}, warningsAndErrors());
+    if (mode != 4) {
+      EXPECT_LE(2, log_.Count("the optional resource is absent"));
+    }
+    ASSERT_TRUE(ViewMediatorBase::deleteResourcesDirectoryInTemp());
+  }
+
+  sandbox_.dir().WriteFile("media/resources/content/images/appIcon.png", "icon");
+  // A folder with content stands where the page's product icon goes.
+  sandbox_.dir().WriteFile(
+      ViewMediatorBase::getResourcesDirectoryInTemp().substr(sandbox_.root().size() + 1) +
+          "/images/productIcon.png/in-the-way",
+      "x");
+  log_.Clear();
+  Make(0)->copySharedResources();
+  EXPECT_EQ(
+      1, log_.Count("Failed to copy " + media_ + "/resources/content/images/appIcon.png to "));
+  EXPECT_FALSE(warningsAndErrors().empty());
+}
+
 TEST_F(ViewMediatorBaseTest, UninstallAndUpdateReadTheKeptIconFolder) {
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);

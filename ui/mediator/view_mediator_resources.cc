@@ -27,15 +27,26 @@ bool IsFolder(const std::string& path) {
   return FileUtils::PathExists(path, isDirectory) && isDirectory;
 }
 
+// Every resource the page or the icon folder takes from the media is
+// optional: one that is not there is noted, not an error. The copy of one
+// that is there logs its failure.
+bool Present(const std::string& src) {
+  if (!src.empty() && FileUtils::PathExists(src)) return true;
+  VORERaruz::UtilLog(20, kComponent, "No %s to copy: the optional resource is absent",
+                     src.c_str());
+  return false;
+}
+
 void CopyFolder(const std::string& src, const std::string& dst) {
-  if (!FileUtils::utilCopySrcFolderToDstFolder(src, dst)) {
+  if (Present(src) && !FileUtils::utilCopySrcFolderToDstFolder(src, dst)) {
     VORERaruz::UtilLog(30, kComponent, "Failed to copy %s to %s", src.c_str(), dst.c_str());
   }
 }
 
 // Copies a file without replacing one that is there.
 void CopyKeepingExisting(const std::string& src, const std::string& dst) {
-  if (!FileUtils::CopyFileFromSourceToDestination(src, dst, false, false, false)) {
+  if (Present(src) &&
+      !FileUtils::CopyFileFromSourceToDestination(src, dst, false, false, false)) {
     VORERaruz::UtilLog(30, kComponent, "Failed to copy %s to %s", src.c_str(), dst.c_str());
   }
 }
@@ -73,7 +84,8 @@ bool ViewMediatorBase::copyResourceFile(const std::string& srcDir, const std::st
                                         const std::string& dstName) {
   std::string src = Join(srcDir, srcName);
   std::string dst = Join(dstDir, dstName);
-  bool copied = !srcDir.empty() && !dstDir.empty() &&
+  if (srcDir.empty() || !Present(src)) return false;
+  bool copied = !dstDir.empty() &&
                 FileUtils::CopyFileFromSourceToDestination(src, dst, true, false, false);
   if (copied) {
     VORERaruz::UtilLog(10, kComponent, "Copied %s to %s", src.c_str(), dst.c_str());

@@ -31,6 +31,7 @@ constexpr const char* kDictionaryFolder = "Dictionary";
 constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
 constexpr int kModeUninstall = 1;
 constexpr int kModeUpdate = 2;
+constexpr int kModeSuite = 4;
 constexpr int kModePackageDownload = 6;
 
 const char* Flag(bool value) { return value ? "true" : "false"; }
@@ -184,7 +185,7 @@ std::string ViewMediatorUI::getContentURL() const {
         getResourcePath("contenthtml"),
         {{"locale", locale}, {"isHighDpi", Flag(isHighDpi_)}, {"packageName", name}});
   }
-  const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  const ESDProductInfo* product = pageProduct();
   return velna::ui::BuildContentURL(
       getResourcePath("contenthtml"),
       {{"sapCode", product != nullptr ? product->sapCode : ""},
@@ -197,12 +198,18 @@ std::string ViewMediatorUI::getContentURL() const {
 }
 
 void ViewMediatorUI::onApplicationDidFinishLaunching() {
+  // The window carries its title from the start; it shows once its page is
+  // ready (onPageReady).
+  if (UIWindow* window = application_->window(); window != nullptr) {
+    window->setTitle(getWindowTitle());
+  }
   VORERaruz::UIUtils::HtmlViewInitData main;
   main.parentViewPtr = application_->mainView();
   main.initUrl = getResourcePath("mainhtml");
   main.showOnInit = true;
   main.callbackContext = this;
   main.messageCallbackFnPtr = &ViewMediatorUI::OnMainViewMessage;
+  main.loadCompleteCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadComplete;
   main.loadErrorCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadError;
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
   if (!mainHtmlView_.createHtmlView(main)) {
@@ -230,6 +237,20 @@ bool ViewMediatorUI::OnMainViewMessage(const char* message, const char* data, vo
   static_cast<ViewMediatorUI*>(context)->handleMessageFromView(
       message != nullptr ? message : "", data != nullptr ? data : "");
   return true;
+}
+
+bool ViewMediatorUI::OnMainViewLoadComplete(const char* /*url*/, void* context) {
+  static_cast<ViewMediatorUI*>(context)->onMainViewLoadComplete();
+  return true;
+}
+
+// The page says it is ready before its load completes. One that never says
+// so still gets its window, so that the user can close it (and the run
+// ends as failed).
+void ViewMediatorUI::onMainViewLoadComplete() {
+  if (uiLoaded_ || quitAllowed_ || windowShown_.exchange(true)) return;
+  UtilLog(40, kComponent, "The installer's page loaded without saying that it is ready");
+  application_->bringToFront();
 }
 
 bool ViewMediatorUI::OnMainViewLoadError(int32_t type, const char* url, int32_t code,
@@ -264,8 +285,10 @@ void ViewMediatorUI::sendInitializeMessage() {
     if (metaData_ != nullptr && metaData_->packageInfo) {
       application = metaData_->packageInfo->packageName;
     }
-  } else if (metaData_ != nullptr && metaData_->currentProduct != nullptr) {
-    application = metaData_->currentProduct->name;
+  } else if (const ESDProductInfo* product = pageProduct(); product != nullptr) {
+    application = product->name;
+  } else if (mode_ == kModeSuite && metaData_ != nullptr) {
+    application = metaData_->name;
   }
   object["applicationName"] = application;
   object["isHighDpi"] = Flag(isHighDpi_);
@@ -279,6 +302,7 @@ void ViewMediatorUI::onPageReady() {
   }
   application_->localizeMenu(
       [this](const std::string& key) { return getLocalizedString(key); });
+  windowShown_ = true;
   application_->bringToFront();
   onUILoaded();
 }
@@ -289,8 +313,7 @@ void ViewMediatorUI::onUILoaded() {
     UtilLog(30, kComponent, "UI loaded");
     sendToWorkflow("UILoaded");
   }
-  if (closeButtonLocked_)
-    VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), false);
+  updateCloseButton();
 }
 
 void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code) {
@@ -344,9 +367,26 @@ void ViewMediatorUI::hideZulType3Window() {
   VORERaruz::MainThread::Post([application] { application->hideZulType3Window(); });
 }
 
-void ViewMediatorUI::setCloseButton(bool enable) {
-  if (enable && closeButtonLocked_) return;
-  VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), enable);
+const ESDProductInfo* ViewMediatorUI::pageProduct() const {
+  if (metaData_ == nullptr || mode_ == kModeSuite) return nullptr;
+  return metaData_->currentProduct;
+}
+
+bool ViewMediatorUI::quitAllowedHere() const {
+  const PageState state = pageState_;
+  return !quitConfirmationShown_ && state != PageState::kEnding &&
+         !(state == PageState::kWorking && closeButtonLocked_);
+}
+
+void ViewMediatorUI::enterPageState(PageState state) {
+  pageState_ = state;
+  // The strip stands for the progress the page shows: it goes with it.
+  if (state != PageState::kWorking) dockProgress_.setProgress(0);
+  updateCloseButton();
+}
+
+void ViewMediatorUI::updateCloseButton() {
+  VORERaruz::UIUtils::UpdateWindowCloseButton(application_->window(), quitAllowedHere());
 }
 
 std::string ViewMediatorUI::lastProgress() const {

@@ -16,6 +16,8 @@
 #include "ui/progress/os_bar_progress_control.h"
 #include "ui/webview/html_view.h"
 
+class ESDProductInfo;
+
 // The last path alert shown (the install location or the disk), kept so
 // that it can be shown again after a warning or a declined quit.
 struct ViewPathErrorState {
@@ -60,6 +62,22 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static constexpr int kZulView = 1;
   static constexpr int kZulType3View = 2;
 
+  // What the page's screen stands for, as far as quitting and the progress
+  // strip go:
+  //   kWorking   the workflow works and the page waits for it (connecting,
+  //              progress, any answer given and not yet followed): quitting
+  //              asks first, unless an uninstall runs, which cannot stop;
+  //   kAsking    a screen asks the user (options, consent, errors, alerts):
+  //              quitting asks first, or cancels at once on an error page that
+  //              offers nothing to go on with;
+  //   kFinished  the work is done (finish screens, no update): quitting is the
+  //              screen's Close;
+  //   kEnding    the run is ending (launching, quitting, cancel confirmed):
+  //              nothing to quit.
+  // The close button, the Quit command and signals follow it; the progress
+  // strip shows only while kWorking.
+  enum class PageState { kWorking, kAsking, kFinished, kEnding };
+
   // The command line as the test library gets it: credentials (the proxy
   // password, user names) masked as in the log.
   static std::vector<std::string> TesterArguments(int argc, char** argv);
@@ -96,6 +114,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void onMainViewLoadError(int type, const std::string& url, int code);
   void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& errorUrl,
                              int code);
+  void onMainViewLoadComplete();
 
   // ---- resources and texts ----
   // Copies the resources and fills the resource map (run() step 1).
@@ -121,6 +140,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
 
   // ---- what tests and the application layer read ----
   bool isUILoaded() const { return uiLoaded_.load(); }
+  PageState pageState() const { return pageState_.load(); }
+  // True when the user may ask to quit now (the close button is enabled).
+  bool quitAllowedHere() const;
   int currentView() const { return currentView_.load(); }
   bool isHighDpi() const { return isHighDpi_; }
   std::string lastProgress() const;
@@ -142,13 +164,23 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void openWebAddress(const std::string& url, bool tracking);
   void openDownloadedFile(const std::string& path);
   void sendCancelAfterQuit();
+  void cancelConfirmed();
   void clearProductErrorState();
 
   // Workflow messages and screens.
+  // The product the page is about before the workflow names one: the
+  // current product, except in a suite (the page is about the suite until
+  // the progress names a product).
+  const ESDProductInfo* pageProduct() const;
+  // Where a product goes when the user keeps the default location.
+  std::string defaultInstallLocation() const;
   void setProxyCredentials(const std::string& messageData);
   void showZulScreen(const std::string& messageData);
   void showSpinnerScreen();
+  // Shows screen `name` of the main view with `data`, standing for `state`.
+  void showScreen(const std::string& name, const std::string& data, PageState state);
   void showMainScreen();
+  void showDownloadOptionScreen();
   void showInstallOptionScreen();
   void showSuiteOptionsScreen();
   void showSuiteInstallFinishScreen();
@@ -200,13 +232,17 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // (the sign-in's spinner and final redirect, the quit confirmation over
   // the zul view), never for a screen of the workflow.
   void showOnlyMainView();
-  void setCloseButton(bool enable);
+  // Moves the page to `state`: leaving kWorking hides the progress strip;
+  // the close button follows.
+  void enterPageState(PageState state);
+  void updateCloseButton();
   void hideZulType3Window();
   void sendToWorkflow(const std::string& name, const std::string& messageData = "");
 
   // The bridge's callbacks of the main view (context: the mediator).
   static bool OnMainViewMessage(const char* message, const char* data, void* context);
   static bool OnMainViewLoadError(int32_t type, const char* url, int32_t code, void* context);
+  static bool OnMainViewLoadComplete(const char* url, void* context);
   static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void* context);
 
@@ -222,6 +258,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   VORERaruz::UIUtils::HtmlView zulType3HtmlView_;
   VORERaruz::UIUtils::OSBarProgressControl dockProgress_{100};
   std::atomic<int> currentView_{kMainView};
+  std::atomic<PageState> pageState_{PageState::kWorking};
   bool isHighDpi_ = false;
 
   mutable std::mutex stateMutex_;
@@ -241,6 +278,11 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::atomic<bool> finalErrorReported_{false};
   std::atomic<bool> quitAllowed_{false};
   std::atomic<bool> quitConfirmationShown_{false};
+  // The main window has been shown (it shows once, when its page is ready).
+  std::atomic<bool> windowShown_{false};
+  // The user confirmed the cancel: the run ends as cancelled, whatever its
+  // cancel brings.
+  std::atomic<bool> cancelledByUser_{false};
 
   Json::Value localizationStringMap_;
 };

@@ -67,6 +67,8 @@ void ViewMediatorUI::handleErrorMessage(const std::string& name,
 // As the silent run: the last error's code is the run's; a missing or
 // unreadable code is a failure all the same, and a skipped product is not.
 void ViewMediatorUI::takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped) {
+  // What a confirmed cancel brings about does not change how the run ended.
+  if (cancelledByUser_) return;
   int code = 0;
   if (!velna::ui::ParseWholeErrorCode(data.errorCode, code)) {
     setErrorExitCode(1);
@@ -136,7 +138,8 @@ void ViewMediatorUI::showErrorScreen(const velna::ui::ErrorPageRequest& request)
   if (suiteSkip && !retryOrContinue) {
     sendToWorkflow("skipClicked");
   } else {
-    setCloseButton(false);
+    // The page offers Quit (and maybe Retry): the close button asks as Quit.
+    enterPageState(PageState::kAsking);
     sendMessageToView("showErrorAlert", WriteCompactJson(object));
   }
   sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource,
@@ -186,6 +189,7 @@ void ViewMediatorUI::showAlertScreen(const velna::ui::AlertRequest& request) {
       metaData_->currentProduct->errorState.offersRetryOrContinue = retryOrContinue;
     }
   }
+  enterPageState(PageState::kAsking);
   sendMessageToView("showErrorAlertForPath", WriteCompactJson(object));
   sendErrorAnalytics(request.errorCode, request.errorParam, request.errorSource,
                      retryOrContinue);
@@ -230,12 +234,13 @@ void ViewMediatorUI::showAlertFromState(const ViewPathErrorState& state, int err
 
 void ViewMediatorUI::showProxyAlert() {
   showOnlyMainView();
-  setCloseButton(false);
+  enterPageState(PageState::kAsking);
   sendMessageToView("showProxyAlert", "");
 }
 
 void ViewMediatorUI::showNoNetworkScreen() {
   showOnlyMainView();
+  enterPageState(PageState::kAsking);
   sendMessageToView("showNoNetworkScreen", "");
 }
 

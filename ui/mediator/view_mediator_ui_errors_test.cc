@@ -110,7 +110,9 @@ TEST_F(ViewMediatorUIErrorsTest, ErrorPagesCarryTheTableChoice) {
       EXPECT_EQ(value, page[key].asString()) << key;
     }
     EXPECT_FALSE(page.isMember("showSkipButton"));
-    EXPECT_FALSE(CloseButtonEnabled());
+    // The page offers Quit: the close button asks as Quit does.
+    EXPECT_TRUE(CloseButtonEnabled());
+    EXPECT_EQ(ViewMediatorUI::PageState::kAsking, mediator->pageState());
     EXPECT_TRUE(mediator->viewErrorState().on);
   }
 }
@@ -140,6 +142,20 @@ TEST_F(ViewMediatorUIErrorsTest, SuiteSkips) {
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("116", false));
     EXPECT_FALSE(OnlyPage("showErrorAlert").isMember("showSkipButton"));
+  }
+  {
+    // A launch from the suite's finish screen that fails is shown, never
+    // skipped: the user learns why nothing started.
+    auto mediator = MakeLoaded(4);
+    mediator->handleMessageFromGateway("showSuiteInstallFinishScreen", "");
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("suiteProductLaunchClicked", "{\"SapCode\":\"VLNA\"}"));
+    workflow_.Clear();
+    mediator->handleMessageFromGateway("nxLaunchError", ErrorMessageData("8107", false));
+    const Json::Value page = OnlyPage("showErrorAlert");
+    EXPECT_EQ("NXLaunchFailedTitle", page["errorTitle"].asString());
+    EXPECT_EQ("8107", page["errorCode"].asString());
+    EXPECT_TRUE(workflow_.Messages().empty());
   }
   {
     // A path alert with Retry in a suite.
@@ -254,6 +270,18 @@ TEST_F(ViewMediatorUIErrorsTest, ExitCodeOfTheLastError) {
   }
 }
 
+// An expired package ends the run with its code, as the silent run does,
+// also when the user leaves through the quit question.
+TEST_F(ViewMediatorUIErrorsTest, AnExpiredPackageEndsWithItsCode) {
+  auto mediator = MakeLoaded(6);
+  mediator->handleMessageFromGateway("showPackageExpiredScreen", "");
+  EXPECT_EQ(132, mediator->getProcessExitCode());
+  ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+  ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+  EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  EXPECT_EQ(132, mediator->getProcessExitCode());
+}
+
 TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
   struct Case {
     std::string message;
@@ -263,15 +291,17 @@ TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
   };
   const Case cases[] = {
       {"nxInstallError", ErrorMessageData("118", true), "showNoNetworkScreen", true},
-      {"nxInstallError", ErrorMessageData("124", false), "showProxyAlert", false},
+      {"nxInstallError", ErrorMessageData("124", false), "showProxyAlert", true},
       {"zepInstallError", ErrorMessageData("206", false), "showNoNetworkScreen", true},
-      {"zepInstallError", ErrorMessageData("212", true), "showProxyAlert", false},
+      {"zepInstallError", ErrorMessageData("212", true), "showProxyAlert", true},
       {"downloadPackageError", ErrorMessageData("118", false), "showNoNetworkScreen", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + c.data);
-    auto mediator = MakeLoaded(0);
-    app_->mainWindow().setCloseButtonEnabled(true);
+    // Both screens offer Quit: the close button asks as it does, also in the
+    // uninstaller, whose close button is locked while it works.
+    auto mediator = MakeLoaded(1);
+    EXPECT_FALSE(CloseButtonEnabled());
     mediator->handleMessageFromGateway(c.message, c.data);
     EXPECT_EQ(std::vector<std::string>{c.page}, PageNames());
     EXPECT_EQ(c.closeButton, CloseButtonEnabled());
@@ -293,6 +323,18 @@ TEST_F(ViewMediatorUIErrorsTest, InstallOptionsFromTheInstallDatabase) {
     EXPECT_EQ("de_DE", page["defaultLanguage"].asString());
     EXPECT_FALSE(page.isMember("locationDropdownDisabled"));
     EXPECT_EQ(1, log_.Count("Failed to read the install database to check install status"));
+    // The default location is named by its folder: the applications folder,
+    // or the one given on the command line.
+    EXPECT_EQ(sandbox_.Path("opt/Velna"), page["defaultInstallLocation"].asString());
+    config_.setProductInstallLocation("/srv/apps");
+    ClearPages();
+    mediator->handleMessageFromGateway("showInstallOptionScreen", "");
+    EXPECT_EQ("/srv/apps",
+              OnlyPage("showInstallOptionScreen")["defaultInstallLocation"].asString());
+    mediator->handleMessageFromGateway("showSuiteOptionsScreen", "");
+    EXPECT_EQ("/srv/apps",
+              OnlyPage("showSuiteOptionsScreen")["defaultInstallLocation"].asString());
+    config_.setProductInstallLocation("");
   }
   { NXRUVDBHelper create(1, false); }
   const std::string folder = sandbox_.Path("opt/Velna/Draw");

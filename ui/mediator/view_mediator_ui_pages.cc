@@ -51,17 +51,26 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
   const PageInput in{message, data, converted, parser};
 
   using Action = void (*)(ViewMediatorUI&, const PageInput&);
+  using State = PageState;
+  // An answer the workflow acts on: the page waits for what follows.
   auto forward = [](ViewMediatorUI& m, const PageInput& in) {
+    m.enterPageState(State::kWorking);
     m.sendToWorkflow(in.name, in.converted);
   };
   auto forwardRaw = [](ViewMediatorUI& m, const PageInput& in) {
+    m.enterPageState(State::kWorking);
     m.sendToWorkflow(in.name, in.raw);
   };
-  auto cancel = [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("cancelClicked"); };
+  // The Close of a finish screen: the run ends.
+  auto close = [](ViewMediatorUI& m, const PageInput&) {
+    m.enterPageState(State::kEnding);
+    m.sendToWorkflow("cancelClicked");
+  };
   auto nothing = [](ViewMediatorUI&, const PageInput&) {};
+  // The uninstall starts and cannot be stopped.
   auto lockAndForward = [](ViewMediatorUI& m, const PageInput& in) {
     m.closeButtonLocked_ = true;
-    m.setCloseButton(false);
+    m.enterPageState(State::kWorking);
     m.sendToWorkflow(in.name, in.converted);
   };
   static const std::map<std::string, Action> kTable = {
@@ -70,11 +79,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
          m.sendInitializeMessage();
          m.onPageReady();
        }},
-      {"proxyAlertLoginButtonClicked",
-       [](ViewMediatorUI& m, const PageInput& in) {
-         m.setCloseButton(true);
-         m.sendToWorkflow(in.name, in.converted);
-       }},
+      {"proxyAlertLoginButtonClicked", forward},
       {"piiContinueButtonClicked", forward},
       {"installOptionsContinueClicked", forward},
       {"suiteOptionsContinueClicked", forwardRaw},
@@ -99,10 +104,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
          m.onLoadFileBrowser(in.value("/messageData/defaultPath"));
        }},
       {"quitConfirmationYesClicked",
-       [](ViewMediatorUI& m, const PageInput&) {
-         m.setCloseButton(false);
-         m.sendCancelAfterQuit();
-       }},
+       [](ViewMediatorUI& m, const PageInput&) { m.cancelConfirmed(); }},
       {"quitConfirmationNoClicked",
        [](ViewMediatorUI& m, const PageInput&) {
          m.quitConfirmationShown_ = false;
@@ -111,12 +113,12 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
            (void)m.mainHtmlView_.hideView();
            m.currentView_ = kZulView;
          }
-         m.setCloseButton(true);
+         m.updateCloseButton();
          m.restoreErrorScreen();
        }},
       {"retryClicked",
        [](ViewMediatorUI& m, const PageInput&) {
-         m.setCloseButton(true);
+         m.enterPageState(State::kWorking);
          UtilLog(10, kComponent, "setting view error state to false");
          {
            std::lock_guard<std::mutex> lock(m.stateMutex_);
@@ -128,9 +130,14 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
          m.sendToWorkflow("retryClicked");
        }},
       {"installFinishLaunchClicked",
-       [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("nxLaunchProduct"); }},
-      {"suiteProductLaunchClicked", forward},
-      {"installFinishCloseClicked", cancel},
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.enterPageState(State::kWorking);
+         m.sendToWorkflow("nxLaunchProduct");
+       }},
+      // The suite's finish screen stays while a product starts.
+      {"suiteProductLaunchClicked",
+       [](ViewMediatorUI& m, const PageInput& in) { m.sendToWorkflow(in.name, in.converted); }},
+      {"installFinishCloseClicked", close},
       {"quitClicked", [](ViewMediatorUI& m, const PageInput&) { m.handleQuitRequest(); }},
       {"openurl",
        [](ViewMediatorUI& m, const PageInput& in) { m.openWebAddress(in.converted, false); }},
@@ -142,7 +149,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
        }},
       {"keepUninstallPreferencesClicked", lockAndForward},
       {"removeUninstallPreferencesClicked", lockAndForward},
-      {"UninstallFinishCloseClicked", cancel},
+      {"UninstallFinishCloseClicked", close},
       {"learnMoreClicked",
        [](ViewMediatorUI& m, const PageInput& in) {
          m.openWebAddress(in.value("/messageData/url"), true);
@@ -155,6 +162,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
            m.viewPathErrorState_.on = false;
          }
          m.clearProductErrorState();
+         m.enterPageState(State::kWorking);
          m.sendToWorkflow(in.name, in.converted);
        }},
       {"locationChangeClicked",
@@ -166,13 +174,12 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
       {"overrideCrossButtonState", nothing},
       {"carouselLoadComplete", nothing},
       {"updateNowClicked", forward},
-      {"noUpdateAvailableCloseClicked",
-       [](ViewMediatorUI& m, const PageInput&) {
-         m.setCloseButton(false);
-         m.sendToWorkflow("cancelClicked");
-       }},
+      {"noUpdateAvailableCloseClicked", close},
       {"skipClicked",
-       [](ViewMediatorUI& m, const PageInput&) { m.sendToWorkflow("skipClicked"); }},
+       [](ViewMediatorUI& m, const PageInput&) {
+         m.enterPageState(State::kWorking);
+         m.sendToWorkflow("skipClicked");
+       }},
   };
   const auto row = kTable.find(message);
   if (row == kTable.end()) {
@@ -182,6 +189,17 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
     return;
   }
   row->second(*this, in);
+}
+
+// The user answered Yes to quitting: the run ends as cancelled, unless an
+// error on screen already made it a failure (its code stays the run's).
+void ViewMediatorUI::cancelConfirmed() {
+  if (!cancelledByUser_.exchange(true) && getExitCode() == 0) {
+    UtilLog(30, kComponent, "The user cancelled the run");
+    setErrorExitCode(kExitCodeCancelled);
+  }
+  enterPageState(PageState::kEnding);
+  sendCancelAfterQuit();
 }
 
 void ViewMediatorUI::sendCancelAfterQuit() {
@@ -203,6 +221,12 @@ void ViewMediatorUI::handleQuitRequest() {
     application_->terminate();
     return;
   }
+  // Nothing to quit while the run ends, or while an uninstall runs (it
+  // cannot stop): no question is asked that nothing could answer.
+  if (!quitAllowedHere()) {
+    UtilLog(20, kComponent, "Quit request while nothing can be quit; ignored");
+    return;
+  }
   if (currentView_ == kZulView) {
     showOnlyMainView();
     showQuitConfirmation();
@@ -216,8 +240,13 @@ void ViewMediatorUI::handleQuitRequest() {
                    viewErrorState_.buttonKind != velna::ui::kButtonRetry &&
                    viewErrorState_.buttonKind != velna::ui::kButtonContinue;
   }
-  // An error page that offers nothing to go on with: nothing to confirm.
-  if (cancelAtOnce) {
+  if (pageState_ == PageState::kFinished) {
+    // The work is done: closing is the finish screen's Close.
+    enterPageState(PageState::kEnding);
+    sendToWorkflow("cancelClicked");
+  } else if (cancelAtOnce) {
+    // An error page that offers nothing to go on with: nothing to confirm.
+    enterPageState(PageState::kEnding);
     sendCancelAfterQuit();
   } else {
     showQuitConfirmation();
@@ -226,7 +255,7 @@ void ViewMediatorUI::handleQuitRequest() {
 
 void ViewMediatorUI::showQuitConfirmation() {
   quitConfirmationShown_ = true;
-  setCloseButton(false);
+  updateCloseButton();
   sendMessageToView("showQuitConfirmation", "");
 }
 

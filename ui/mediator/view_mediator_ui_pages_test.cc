@@ -9,6 +9,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "startup/config/json_helpers.h"
+#include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_ui.h"
@@ -72,8 +73,8 @@ TEST_F(ViewMediatorUIPagesTest, PageMessagesReachTheWorkflow) {
        "{\"SapCode\":\"VLNA\"}",
        {{"suiteProductLaunchClicked", Converted("{\"SapCode\":\"VLNA\"}")}},
        -1},
-      {"installFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
-      {"UninstallFinishCloseClicked", "", {{"cancelClicked", ""}}, -1},
+      {"installFinishCloseClicked", "", {{"cancelClicked", ""}}, 0},
+      {"UninstallFinishCloseClicked", "", {{"cancelClicked", ""}}, 0},
       {"keepUninstallPreferencesClicked", "", {{"keepUninstallPreferencesClicked", ""}}, 0},
       {"removeUninstallPreferencesClicked", "", {{"removeUninstallPreferencesClicked", ""}}, 0},
       {"updateNowClicked", "", {{"updateNowClicked", ""}}, -1},
@@ -141,6 +142,48 @@ TEST_F(ViewMediatorUIPagesTest, InitializeCarriesThePageData) {
   EXPECT_EQ((std::vector<std::string>{"initialize", "initialize"}), PageNames());
   EXPECT_FALSE(CloseButtonEnabled());
   EXPECT_EQ(1, log_.Count("UI loaded"));
+}
+
+// The window carries its title from the start and shows once its page is
+// ready, not before.
+TEST_F(ViewMediatorUIPagesTest, TheWindowShowsWithItsTitleWhenThePageIsReady) {
+  auto mediator = Make(0);
+  EXPECT_FALSE(app_->mainWindow().isVisible());
+  EXPECT_EQ(mediator->getWindowTitle(), app_->mainWindow().title());
+  EXPECT_EQ("Velna Draw", app_->mainWindow().title());
+  EXPECT_EQ(0, app_->bringToFrontCount());
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  EXPECT_TRUE(app_->mainWindow().isVisible());
+  EXPECT_EQ(1, app_->bringToFrontCount());
+  // Its load and its frames' loads change nothing then.
+  ASSERT_TRUE(main_->pageFinishesLoad("file:///main.html"));
+  EXPECT_EQ(1, app_->bringToFrontCount());
+
+  // A page that loads but never says it is ready still gets its window, so
+  // that the user can close it; closing it then ends the run at once.
+  auto silent = Make(0);
+  ASSERT_TRUE(main_->pageFinishesLoad("file:///main.html"));
+  EXPECT_TRUE(app_->mainWindow().isVisible());
+  EXPECT_EQ(1, log_.Count("The installer's page loaded without saying that it is ready"));
+  silent->handleQuitRequest();
+  EXPECT_EQ(1, app_->terminations());
+}
+
+// A suite's page is about the suite: its name heads the page until the
+// progress names the product being installed; the product that happens to be
+// the list's current one before the workflow chose one is not the page's.
+TEST_F(ViewMediatorUIPagesTest, ASuitesPageIsAboutTheSuite) {
+  ASSERT_TRUE(velna::startup_testing::FillProductList(
+      list_, {velna::startup_testing::TestProduct("VRDR", "1.0"),
+              velna::startup_testing::TestProduct("KFNT", "2.1")}));
+  list_.name = "Velna Studio";
+  auto mediator = Make(4);
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  const Json::Value init = ParseJsonText(Pages().at(0).data);
+  EXPECT_EQ("Velna Studio", init["applicationName"].asString());
+  EXPECT_EQ("Velna Studio", init["entityName"].asString());
+  EXPECT_EQ(0u, init["contentURL"].asString().find("?sapCode=&"))
+      << init["contentURL"].asString();
 }
 
 TEST_F(ViewMediatorUIPagesTest, PackageDownloadInitialize) {
@@ -321,7 +364,84 @@ TEST_F(ViewMediatorUIPagesTest, QuitRequests) {
     mediator->handleQuitRequest();
     EXPECT_TRUE(Pages().empty());
     EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+    EXPECT_EQ(116, mediator->getExitCode());
+    EXPECT_FALSE(CloseButtonEnabled());
   }
+}
+
+// Yes to quitting ends the run as cancelled (exit code 99), whatever the
+// cancel brings; an error on screen stays the run's code.
+TEST_F(ViewMediatorUIPagesTest, AConfirmedQuitEndsTheRunAsCancelled) {
+  {
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway("showMainScreen", "");
+    mediator->handleQuitRequest();
+    ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+    EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+    EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, mediator->getExitCode());
+    EXPECT_EQ(99, mediator->getProcessExitCode());
+    // Nothing more to quit while the run ends.
+    EXPECT_FALSE(CloseButtonEnabled());
+    ClearPages();
+    mediator->handleQuitRequest();
+    EXPECT_TRUE(Pages().empty());
+    // The operation's answer to its cancel does not change how the run ended.
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
+    EXPECT_EQ(99, mediator->getProcessExitCode());
+  }
+  {
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
+    mediator->handleQuitRequest();
+    ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+    EXPECT_EQ(113, mediator->getProcessExitCode());
+  }
+}
+
+// Once the work is done, closing the window is the finish screen's Close:
+// no question, no cancel; a question still open when the work ends is
+// answered by the finish screen.
+TEST_F(ViewMediatorUIPagesTest, ClosingAFinishScreenClosesIt) {
+  for (const char* finish : {"showInstallFinishScreen", "showUpdateFinishScreen",
+                             "showUninstallFinishScreen", "showDownloadFinishScreen",
+                             "showSuiteInstallFinishScreen", "showNoUpdateAvailableScreen"}) {
+    SCOPED_TRACE(finish);
+    auto mediator = MakeLoaded(0);
+    mediator->handleMessageFromGateway("showMainScreen", "");
+    mediator->handleQuitRequest();
+    EXPECT_FALSE(CloseButtonEnabled());
+    mediator->handleMessageFromGateway(finish, "");
+    EXPECT_TRUE(CloseButtonEnabled());
+    EXPECT_EQ(ViewMediatorUI::PageState::kFinished, mediator->pageState());
+    ClearPages();
+    mediator->handleQuitRequest();
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+    EXPECT_EQ(0, mediator->getProcessExitCode());
+  }
+}
+
+// While the uninstall works nothing is offered that could not stop it: the
+// close button is disabled and a quit request asks nothing; the screens that
+// ask the user (an error) or end the work (the finish) allow quitting again.
+TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
+  auto mediator = MakeLoaded(1);
+  mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
+  EXPECT_TRUE(CloseButtonEnabled());
+  ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
+  mediator->handleMessageFromGateway("updateProgress",
+                                     "<messageData><progress>47</progress></messageData>");
+  EXPECT_FALSE(CloseButtonEnabled());
+  ClearPages();
+  mediator->handleQuitRequest();
+  ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+  EXPECT_TRUE(Pages().empty()) << "no question";
+  mediator->handleMessageFromGateway("nxUninstallError", ErrorMessageData("160", false));
+  EXPECT_TRUE(CloseButtonEnabled());
+  ASSERT_TRUE(main_->pageSends("retryClicked", ""));
+  EXPECT_FALSE(CloseButtonEnabled());
+  mediator->handleMessageFromGateway("showUninstallFinishScreen", "");
+  EXPECT_TRUE(CloseButtonEnabled());
 }
 
 // The run: resources, dictionary of the configured locale (or en_US), the

@@ -2,6 +2,7 @@
 // and the screens they show.
 #include <map>
 
+#include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/xml/xml_parser.h"
@@ -10,6 +11,7 @@
 #include "startup/config/json_helpers.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
+#include "ui/mediator/view_mediator_silent.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_page_data.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int kModeSuite = 4;
+// The machine's applications folder: where products go by default.
+constexpr VORERaruz::FileUtils::PathType kApplicationsFolder = 0;
 
 const char* Flag(bool value) { return value ? "true" : "false"; }
 
@@ -52,6 +56,14 @@ Json::Value ProductObject(const ESDProductInfo& product) {
   return object;
 }
 
+// True when something can start the product: the install-manager library for
+// its own products, the product's launch command for a third-party one.
+bool CanBeLaunched(const ESDProductInfo& product) {
+  if (product.installerType == ESDProductInfo::kNX) return true;
+  return product.installerType == ESDProductInfo::kThirdParty &&
+         !product.launchCommand.path.empty();
+}
+
 }  // namespace
 
 void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
@@ -68,15 +80,20 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
           velna::ui::MaskSecretsForLog(messageData).c_str());
 
   using Action = void (*)(ViewMediatorUI&, const std::string& name, const std::string& data);
-  // A screen of the main view with the message's own name and empty data.
-  auto plainScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
-    m.showMainView();
-    m.sendMessageToView(name, "");
+  using State = PageState;
+  // Screens of the main view with the message's own name and empty data,
+  // by what they stand for.
+  auto askingScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+    m.showScreen(name, "", State::kAsking);
   };
-  // A screen of the main view with the message's own name and data.
-  auto dataScreen = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
-    m.showMainView();
-    m.sendMessageToView(name, data);
+  auto workingScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+    m.showScreen(name, "", State::kWorking);
+  };
+  auto finishedScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+    m.showScreen(name, "", State::kFinished);
+  };
+  auto endingScreen = [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+    m.showScreen(name, "", State::kEnding);
   };
   auto error = [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
     m.showMainView();
@@ -95,13 +112,20 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
          m.showMainView();
          m.showZulScreen(data);
        }},
-      {"showPIIScreen", plainScreen},
+      {"showPIIScreen", askingScreen},
       {"showMainScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) { m.showMainScreen(); }},
       {"showInstallOptionScreen", [](ViewMediatorUI& m, const std::string&,
                                      const std::string&) { m.showInstallOptionScreen(); }},
-      {"showPackageExpiredScreen", plainScreen},
-      {"showDownloadOptionScreen", plainScreen},
+      {"showPackageExpiredScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
+         // The run cannot do what it was started for: it ends as the silent
+         // run does, however the user leaves.
+         m.setErrorExitCode(ViewMediatorSilent::kExitPackageExpired);
+         m.showScreen(name, "", State::kAsking);
+       }},
+      {"showDownloadOptionScreen", [](ViewMediatorUI& m, const std::string&,
+                                      const std::string&) { m.showDownloadOptionScreen(); }},
       {"showSuiteOptionsScreen", [](ViewMediatorUI& m, const std::string&,
                                     const std::string&) { m.showSuiteOptionsScreen(); }},
       {"updateProgress", [](ViewMediatorUI& m, const std::string&,
@@ -128,28 +152,23 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
          m.updateProductIconFolder();
          m.showFinishScreen(name);
        }},
-      {"showDownloadFinishScreen", dataScreen},
-      {"showLaunchingProductScreen",
-       [](ViewMediatorUI& m, const std::string& name, const std::string&) {
-         m.showMainView();
-         m.setCloseButton(false);
-         m.sendMessageToView(name, "");
+      {"showDownloadFinishScreen",
+       [](ViewMediatorUI& m, const std::string& name, const std::string& data) {
+         m.showScreen(name, data, State::kFinished);
        }},
-      {"showQuittingScreen", plainScreen},
+      {"showLaunchingProductScreen", endingScreen},
+      {"showQuittingScreen", endingScreen},
       {"showUninstallFinishScreen",
        [](ViewMediatorUI& m, const std::string& name, const std::string&) {
-         m.showMainView();
-         m.sendMessageToView(name, "");
+         m.showScreen(name, "", State::kFinished);
          m.deleteSharedResourcesDirectory();
        }},
       {"showUninstallPreferencesScreen",
        [](ViewMediatorUI& m, const std::string& name, const std::string&) {
          m.closeButtonLocked_ = false;
-         m.setCloseButton(true);
-         m.showMainView();
-         m.sendMessageToView(name, "");
+         m.showScreen(name, "", State::kAsking);
        }},
-      {"showCheckingUpdateScreen", plainScreen},
+      {"showCheckingUpdateScreen", workingScreen},
       {"showNoNetworkScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) {
          m.showMainView();
@@ -157,7 +176,7 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
        }},
       {"updateCodexVersion", [](ViewMediatorUI& m, const std::string& name,
                                 const std::string& data) { m.sendMessageToView(name, data); }},
-      {"showNoUpdateAvailableScreen", plainScreen},
+      {"showNoUpdateAvailableScreen", finishedScreen},
       {"showUpdateAvailableScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string& data) {
          m.showUpdateAvailableScreen(data);
@@ -171,6 +190,25 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
     return;
   }
   row->second(*this, name, messageData);
+}
+
+void ViewMediatorUI::showScreen(const std::string& name, const std::string& data,
+                                PageState state) {
+  showMainView();
+  // A finish screen answers a quit confirmation still open: the work it
+  // would cancel is done, and the page closes it.
+  if (state == PageState::kFinished) quitConfirmationShown_ = false;
+  enterPageState(state);
+  sendMessageToView(name, data);
+}
+
+std::string ViewMediatorUI::defaultInstallLocation() const {
+  std::string location = config_ != nullptr ? config_->getProductInstallLocation() : "";
+  if (location.empty() &&
+      !VORERaruz::FileUtils::GetDirectoryPath(kApplicationsFolder, location)) {
+    location.clear();
+  }
+  return location;
 }
 
 void ViewMediatorUI::setProxyCredentials(const std::string& messageData) {
@@ -195,20 +233,32 @@ void ViewMediatorUI::showZulScreen(const std::string& messageData) {
 
 void ViewMediatorUI::showSpinnerScreen() {
   showOnlyMainView();
+  enterPageState(PageState::kWorking);
   sendMessageToView("showSpinnerScreen", "");
 }
 
 void ViewMediatorUI::showMainScreen() {
-  showMainView();
   std::string data;
   NXBSUtils::createMessageDataFromMap(
       data, {{"isCoreComponentInstalling", "true"}, {"isSuite", Flag(mode_ == kModeSuite)}});
-  sendMessageToView("showMainScreen", data);
+  showScreen("showMainScreen", data, PageState::kWorking);
+}
+
+// The download folder is the page's to show and to start the folder
+// chooser in: the one given on the command line, or the user's.
+void ViewMediatorUI::showDownloadOptionScreen() {
+  showMainView();
+  Json::Value object(Json::objectValue);
+  object["selectedPath"] = config_ != nullptr ? config_->getProductDownloadLocation() : "";
+  sendMessageToView("pathSelectedInFileBrowser", WriteCompactJson(object));
+  showScreen("showDownloadOptionScreen", "", PageState::kAsking);
 }
 
 void ViewMediatorUI::showInstallOptionScreen() {
   showMainView();
   std::map<std::string, std::string> values;
+  // The page names the default location with its folder.
+  values["defaultInstallLocation"] = defaultInstallLocation();
   values["installLanguages"] =
       metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
                            : "";
@@ -249,7 +299,7 @@ void ViewMediatorUI::showInstallOptionScreen() {
   }
   std::string data;
   NXBSUtils::createMessageDataFromMap(data, values);
-  sendMessageToView("showInstallOptionScreen", data);
+  showScreen("showInstallOptionScreen", data, PageState::kAsking);
 }
 
 void ViewMediatorUI::showSuiteOptionsScreen() {
@@ -269,7 +319,8 @@ void ViewMediatorUI::showSuiteOptionsScreen() {
       metaData_ != nullptr ? StringUtils::CombineStrings(metaData_->supportedLanguages, ",")
                            : "";
   root["defaultLanguage"] = config_ != nullptr ? config_->getProductInstallLanguage() : "";
-  sendMessageToView("showSuiteOptionsScreen", WriteCompactJson(root));
+  root["defaultInstallLocation"] = defaultInstallLocation();
+  showScreen("showSuiteOptionsScreen", WriteCompactJson(root), PageState::kAsking);
 }
 
 void ViewMediatorUI::showSuiteInstallFinishScreen() {
@@ -280,7 +331,9 @@ void ViewMediatorUI::showSuiteInstallFinishScreen() {
       const ESDProductInfo& product = **it;
       if (product.isSelected != "true") continue;
       Json::Value object = ProductObject(product);
-      object["shouldHideProductLaunch"] = product.hideProductLaunch;
+      // A product that nothing can start gets no Launch button.
+      object["shouldHideProductLaunch"] =
+          CanBeLaunched(product) ? product.hideProductLaunch : std::string("true");
       const ViewErrorState& state = product.errorState;
       if (state.on) {
         object["isError"] = "true";
@@ -299,15 +352,16 @@ void ViewMediatorUI::showSuiteInstallFinishScreen() {
   }
   Json::Value root(Json::objectValue);
   root["productDetails"] = details;
+  quitConfirmationShown_ = false;
+  enterPageState(PageState::kFinished);
   sendMessageToView("showSuiteInstallFinishScreen", WriteCompactJson(root));
 }
 
 void ViewMediatorUI::showFinishScreen(const std::string& name) {
-  showMainView();
   std::string data;
   NXBSUtils::createMessageData(data, "shouldHideProductLaunch",
                                Flag(config_ != nullptr && config_->isHideProductLaunch()));
-  sendMessageToView(name, data);
+  showScreen(name, data, PageState::kFinished);
 }
 
 bool ViewMediatorUI::readUpdateInfo(const std::string& messageData) {
@@ -353,6 +407,7 @@ void ViewMediatorUI::showUpdateAvailableScreen(const std::string& messageData) {
       text = gatewayText_;
     }
     NXBSUtils::createMessageData(data, "updateDescriptionHTML", text);
+    enterPageState(PageState::kAsking);
     sendMessageToView("showUpdateAvailableScreen", data);
   }
   showMainView();
@@ -364,13 +419,18 @@ void ViewMediatorUI::updateProgress(const std::string& messageData) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     lastProgress_ = progress;
   }
+  // The strip shows the progress only while the page does (a finish, an
+  // error or a question stays on the page).
   const int value = StringUtils::NativeStringToInt(progress);
-  dockProgress_.setProgress(value > 0 ? static_cast<unsigned long long>(value) : 0);
+  if (pageState_ == PageState::kWorking) {
+    dockProgress_.setProgress(value > 0 ? static_cast<unsigned long long>(value) : 0);
+  }
   sendMessageToView("updateProgress", messageData);
 }
 
 void ViewMediatorUI::quit() {
   quitAllowed_ = true;
+  enterPageState(PageState::kEnding);
   sendMessageToView("showQuittingScreen", "");
   if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
   application_->terminate();

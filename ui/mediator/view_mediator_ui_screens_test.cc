@@ -29,7 +29,22 @@ const char kUpdateDriver[] =
     "<Dependency><Description>B &lt;script&gt;</Description></Dependency></Dependencies>"
     "</ProductInfo></DriverInfo>";
 
-class ViewMediatorUIScreensTest : public ViewMediatorUITestBase {};
+class ViewMediatorUIScreensTest : public ViewMediatorUITestBase {
+ protected:
+  // A suite's mediator over the product list `suite`, launched; `view` gets
+  // its main view.
+  std::unique_ptr<ViewMediatorUI> MakeSuite(
+      ESDMetaData& suite, std::shared_ptr<velna::testing::RecordingHtmlView>& view) {
+    auto app = std::make_unique<velna::testing::FakeUIApplication>();
+    const size_t before = views_.views().size();
+    auto mediator = std::make_unique<ViewMediatorUI>(
+        &gateway_, &config_, 4, nullptr, &suite, std::move(app),
+        std::make_unique<RecordingDesktop>(desktop_));
+    mediator->onApplicationDidFinishLaunching();
+    view = views_.view(before);
+    return mediator;
+  }
+};
 
 // Every workflow message once the page is loaded: the page messages it
 // makes, and what goes back to the workflow.
@@ -60,7 +75,11 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
        {{"showMainScreen", "{\"isCoreComponentInstalling\":\"true\",\"isSuite\":\"false\"}\n"}},
        {}},
       {"showPackageExpiredScreen", "", {{"showPackageExpiredScreen", ""}}, {}},
-      {"showDownloadOptionScreen", "x", {{"showDownloadOptionScreen", ""}}, {}},
+      {"showDownloadOptionScreen",
+       "x",
+       {{"pathSelectedInFileBrowser", "{\"selectedPath\":\"/srv/downloads\"}\n"},
+        {"showDownloadOptionScreen", ""}},
+       {}},
       {"updateProgress", progress, {{"updateProgress", Json1("progress", "42")}}, {}},
       {"showInstallFinishScreen",
        "",
@@ -103,6 +122,7 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
       {"quit", "", {{"showQuittingScreen", ""}}, {}},
       {"ShowMainScreen", "", {}, {}},
   };
+  config_.setProductDownloadLocation("/srv/downloads");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto mediator = MakeLoaded(0);
@@ -158,10 +178,12 @@ TEST_F(ViewMediatorUIScreensTest, ViewsAndCloseButton) {
   }
   EXPECT_EQ(0, log_.Count("s3cr3t"));
 
+  // Nothing to quit while the product starts; the proxy screen offers Quit,
+  // and so does the close button.
   mediator->handleMessageFromGateway("showLaunchingProductScreen", "");
   EXPECT_FALSE(CloseButtonEnabled());
   mediator->handleMessageFromGateway("showProxyAlert", "");
-  EXPECT_FALSE(CloseButtonEnabled());
+  EXPECT_TRUE(CloseButtonEnabled());
   ASSERT_TRUE(main_->pageSends("proxyAlertLoginButtonClicked", "{\"userName\":\"u\"}"));
   EXPECT_TRUE(CloseButtonEnabled());
 }
@@ -209,6 +231,31 @@ TEST_F(ViewMediatorUIScreensTest, ProgressReachesTheStripAndThePage) {
             std::vector<int>(values.begin() + static_cast<long>(before), values.end()));
   EXPECT_EQ(4u, Pages().size());
   EXPECT_EQ("junk", mediator->lastProgress());
+}
+
+// The strip shows the progress while the page does: a question or a finish
+// takes it away (as progress 0 would), and it comes back with the next
+// progress once the page waits for the work again.
+TEST_F(ViewMediatorUIScreensTest, TheStripGoesWithTheProgressOnThePage) {
+  auto mediator = MakeLoaded(0);
+  const auto progress = [&](const char* value) {
+    mediator->handleMessageFromGateway(
+        "updateProgress",
+        std::string("<messageData><progress>") + value + "</progress></messageData>");
+  };
+  const size_t before = strip_->values().size();
+  mediator->handleMessageFromGateway("showMainScreen", "");
+  progress("42");
+  mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
+  progress("43");  // the error page stays, and the strip stays hidden
+  ASSERT_TRUE(main_->pageSends("retryClicked", ""));
+  progress("60");
+  mediator->handleMessageFromGateway("showInstallFinishScreen", "");
+  progress("100");
+  const auto values = strip_->values();
+  EXPECT_EQ((std::vector<int>{42, 0, 60, 0}),
+            std::vector<int>(values.begin() + static_cast<long>(before), values.end()));
+  EXPECT_EQ("100", mediator->lastProgress());
 }
 
 TEST_F(ViewMediatorUIScreensTest, QuitEndsTheApplication) {
@@ -286,12 +333,9 @@ TEST_F(ViewMediatorUIScreensTest, SuiteScreens) {
   failedProduct.errorState.buttonKind = 1;
   failedProduct.errorState.offersRetryOrContinue = true;
 
-  auto app = std::make_unique<velna::testing::FakeUIApplication>();
-  const size_t before = views_.views().size();
-  ViewMediatorUI mediator(&gateway_, &config_, 4, nullptr, &suite, std::move(app),
-                          std::make_unique<RecordingDesktop>(desktop_));
-  mediator.onApplicationDidFinishLaunching();
-  auto view = views_.view(before);
+  std::shared_ptr<velna::testing::RecordingHtmlView> view;
+  auto made = MakeSuite(suite, view);
+  ViewMediatorUI& mediator = *made;
   ASSERT_TRUE(view->pageSends("documentReady", ""));
 
   mediator.handleMessageFromGateway("showSuiteOptionsScreen", "");
@@ -324,6 +368,39 @@ TEST_F(ViewMediatorUIScreensTest, SuiteScreens) {
   EXPECT_EQ("true", finish[third]["showRetry"].asString());
   EXPECT_EQ("false", finish[third]["showContinue"].asString());
   EXPECT_EQ("true", finish[third]["isRetryable"].asString());
+}
+
+// The suite's finish screen offers Launch only for a product that something
+// can start: ours (through the install-manager library), a third-party one
+// with a launch command; never one without, nor one of the older installer.
+TEST_F(ViewMediatorUIScreensTest, OnlyProductsThatCanStartGetALaunchButton) {
+  ESDMetaData suite(&config_);
+  TestProduct ours("VRDR", "1.0");
+  TestProduct fonts("", "2.1");
+  fonts.installerType = "ThirdParty";
+  TestProduct tool("", "3.0");
+  tool.installerType = "ThirdParty";
+  TestProduct older("YOLD", "4.0");
+  older.installerType = "YOLQ";
+  TestProduct hidden("VSYN", "1.0");
+  ASSERT_TRUE(FillProductList(suite, {ours, fonts, tool, older, hidden}));
+  auto it = suite.productsBegin();
+  (*(it + 2))->launchCommand.path = "/opt/Velna/Tool/bin/tool";
+  (*(it + 4))->hideProductLaunch = "true";
+  std::shared_ptr<velna::testing::RecordingHtmlView> view;
+  auto made = MakeSuite(suite, view);
+  ViewMediatorUI& mediator = *made;
+  ASSERT_TRUE(view->pageSends("documentReady", ""));
+  mediator.handleMessageFromGateway("showSuiteInstallFinishScreen", "");
+  const Json::Value finish =
+      ParseJsonText(view->messagesToPage().back().second)["productDetails"];
+  std::vector<std::string> hides;
+  for (auto product = suite.productsBegin(); product != suite.productsEnd(); ++product) {
+    hides.push_back(
+        finish[std::to_string((*product)->productIndex)]["shouldHideProductLaunch"].asString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"false", "true", "false", "true", "true"}), hides);
+  EXPECT_EQ(ViewMediatorUI::PageState::kFinished, mediator.pageState());
 }
 
 }  // namespace

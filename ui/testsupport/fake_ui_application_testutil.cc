@@ -16,7 +16,6 @@ FakeUIApplication::FakeUIApplication()
     : mainWindow_(&mainViewToken_), zulType3Window_(&zulType3ViewToken_) {}
 
 bool FakeUIApplication::run() {
-  mainWindow_.makeKeyAndOrderFront();
   if (client_) client_->onApplicationDidFinishLaunching();
   if (whileRunning) whileRunning();
   return true;

@@ -609,7 +609,7 @@ class WebKitHtmlView : public HtmlViewBackend {
 
   void showView() override {
     MainThread::RunAndWait([&] {
-      if (core_->view) gtk_widget_show(core_->view);
+      if (core_->view) ShowWithKeyboard(core_->view);
     });
   }
 
@@ -725,7 +725,7 @@ class WebKitHtmlView : public HtmlViewBackend {
     addUserContent(initData);
 
     makeWidget(static_cast<GtkWidget*>(initData.parentViewPtr), -1);
-    if (initData.showOnInit) gtk_widget_show(core.view);
+    if (initData.showOnInit) ShowWithKeyboard(core.view);
     setAuthProxy(initData.proxyUserName, initData.proxyPassword);
     return true;
   }
@@ -820,7 +820,14 @@ class WebKitHtmlView : public HtmlViewBackend {
     gtk_widget_destroy(old);
     g_object_unref(old);
     makeWidget(parent, position);
-    if (visible) gtk_widget_show(core_->view);
+    if (visible) ShowWithKeyboard(core_->view);
+  }
+
+  // A shown view has its window's keyboard focus: Return and Tab reach the
+  // page without a click first.
+  static void ShowWithKeyboard(GtkWidget* view) {
+    gtk_widget_show(view);
+    gtk_widget_grab_focus(view);
   }
 
   std::shared_ptr<Core> core_;

@@ -8,7 +8,7 @@
   const byId = (id) => document.getElementById(id);
   const packageName = params.get('packageName');
   const productName = packageName !== null ? packageName : params.get('productName') || '';
-  const version = packageName !== null ? '' : params.get('productVersion') || '';
+  const listedVersion = packageName !== null ? '' : params.get('productVersion') || '';
   const hideVersion = params.get('hideVersion') === 'true';
   const locale = (params.get('locale') || '').replace(/_/g, '-');
   const highDpi = params.get('isHighDpi') === 'true';
@@ -39,6 +39,10 @@
     if (!data || typeof data !== 'object' || data.kind !== 'velna-content') return;
     const strings = data.strings && typeof data.strings === 'object' ? data.strings : {};
     const text = (key) => (typeof strings[key] === 'string' ? strings[key] : '');
+    // An update names the version it installs; the address names the one
+    // the run started from.
+    const version = packageName === null && typeof data.version === 'string' && data.version
+        ? data.version : listedVersion;
     const versionLine = byId('content-version');
     versionLine.hidden = !version || hideVersion;
     if (!versionLine.hidden) versionLine.textContent = format(text('ContentVersion'), version);

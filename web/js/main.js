@@ -66,6 +66,8 @@
     applyDictionary();
     applyResources();
     byId('app-name').textContent = state.applicationName;
+    // An uninstall cannot stop once it runs: its progress offers no Cancel.
+    byId('progress-cancel').hidden = state.mode === 'uninstall';
     document.title = state.applicationName || document.title;
     Velna.options.renderLocations();
     Velna.progress.loadContentFrame(contentUrl);
@@ -209,6 +211,7 @@
     showCheckingUpdateScreen: () => Velna.screens.show('checking-update'),
     updateCodexVersion: (data) => {
       state.updatedVersion = xmlGet(data, 'updatedCodexVersion');
+      Velna.progress.refreshContent();
     },
     showUpdateAvailableScreen: showUpdateAvailable,
     showNoUpdateAvailableScreen: () => titled('no-update', 'no-update-title', 'NoUpdateTitle'),
@@ -270,7 +273,28 @@
     Velna.errors.wire();
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape') Velna.errors.onEscape();
+      else if (event.key === 'Enter') pressMainButton(event);
     });
+  }
+
+  // Return answers the main button of the open dialog, else of the screen
+  // (the one the screen gives the focus to, else its primary button), unless
+  // the focus is on a control that takes Return itself (a button, a link, a
+  // field, a list). A screen without one (the progress) ignores it.
+  function pressMainButton(event) {
+    if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.target.closest && event.target.closest('button, a[href], input, select, textarea')) {
+      return;
+    }
+    const top = Velna.screens.topOverlay();
+    const container = top ? byId(top) : byId('screen-' + Velna.screens.current);
+    if (!container) return;
+    const usable = (button) => !button.disabled && !button.closest('[hidden]');
+    const main = [...container.querySelectorAll('button[data-autofocus]')].find(usable) ||
+                 [...container.querySelectorAll('button.primary')].find(usable);
+    if (!main) return;
+    event.preventDefault();
+    main.click();
   }
 
   function start() {

@@ -22,7 +22,11 @@
     select.textContent = '';
     const byDefault = document.createElement('option');
     byDefault.value = '';
-    byDefault.textContent = t('InstallOptionsDefaultLocation');
+    // The default location is named with its folder when the native side
+    // gave it.
+    byDefault.textContent = state.defaultInstallLocation
+        ? Velna.text.format(t('InstallOptionsDefaultLocationAt'), state.defaultInstallLocation)
+        : t('InstallOptionsDefaultLocation');
     select.appendChild(byDefault);
     for (const path of chosenFolders) {
       const option = document.createElement('option');
@@ -40,13 +44,16 @@
     download.textContent = state.downloadLocation || t('DownloadOptionsDefaultLocation');
   }
 
-  // "pathSelectedInFileBrowser": the folder chooser's answer, or the folder
-  // of an installed version before the install options show. Kept until the
-  // options screen needs it. A package download has only its download folder.
+  // "pathSelectedInFileBrowser": the folder chooser's answer, the folder of
+  // an installed version before the install options show, or the download
+  // folder before the download options show. Kept until the options screen
+  // needs it. The default location's own folder stays the default entry.
   function pathSelected(data) {
     const path = Velna.data.get(data, 'selectedPath');
     if (state.mode === 'download') {
       state.downloadLocation = path;
+    } else if (path && path === state.defaultInstallLocation) {
+      state.installLocation = '';
     } else {
       rememberFolder(path);
       state.installLocation = path;
@@ -54,8 +61,13 @@
     renderLocations();
   }
 
+  // The folder chooser starts in the folder the screen shows.
   function browse(defaultPath) {
     Velna.bridge.send('loadFileBrowser', {defaultPath});
+  }
+
+  function installBrowseStart() {
+    return state.installLocation || state.defaultInstallLocation;
   }
 
   // ---- languages ----
@@ -81,6 +93,7 @@
 
   function showInstallOptions(data) {
     const fixed = Velna.data.get(data, 'locationDropdownDisabled', {xml: true}) === 'true';
+    state.defaultInstallLocation = Velna.data.get(data, 'defaultInstallLocation', {xml: true});
     renderLocations();
     byId('install-location').disabled = fixed;
     byId('install-browse').disabled = fixed;
@@ -166,6 +179,7 @@
     list.textContent = '';
     suiteProducts.forEach((entry, i) => list.appendChild(productRow(entry, i)));
     updateSuiteSummary();
+    state.defaultInstallLocation = Velna.data.get(data, 'defaultInstallLocation');
     renderLocations();
     fillLanguages(byId('suite-language'), data);
     Velna.screens.show('suite-options');
@@ -248,8 +262,8 @@
         renderLocations();
       });
     }
-    byId('install-browse').addEventListener('click', () => browse(state.installLocation));
-    byId('suite-browse').addEventListener('click', () => browse(state.installLocation));
+    byId('install-browse').addEventListener('click', () => browse(installBrowseStart()));
+    byId('suite-browse').addEventListener('click', () => browse(installBrowseStart()));
     byId('download-browse').addEventListener('click', () => browse(state.downloadLocation));
   }
 

@@ -118,21 +118,31 @@
     }
   }
 
-  // The content page has no dictionary of its own: it gets its texts and
-  // the product icon from here.
+  // The content page has no dictionary of its own: it gets its texts, the
+  // product icon and the version being installed (an update's new one) from
+  // here. Its tagline says what the run does to the product.
   function postContentStrings(frame) {
     if (!frame.contentWindow) return;
+    const t = Velna.text.t;
     frame.contentWindow.postMessage({
       kind: 'velna-content',
       strings: {
-        ContentVersion: Velna.text.t('ContentVersion'),
-        ContentTagline: Velna.text.t('ContentTagline'),
-        ContentPackage: Velna.text.t('ContentPackage'),
+        ContentVersion: t('ContentVersion'),
+        ContentTagline: t(state.mode === 'uninstall' ? 'ContentTaglineUninstall' : 'ContentTagline'),
+        ContentPackage: t('ContentPackage'),
       },
+      version: state.updatedVersion,
       productIcon: Velna.resourceUrl('productIcon'),
       appIcon: Velna.resourceUrl('appIcon'),
     }, '*');
   }
 
-  Velna.progress = {showMain, updateProgress, loadContentFrame};
+  // The facts of the content page changed (an update's version): it hears
+  // them again once it has loaded.
+  function refreshContent() {
+    const frame = byId('content-frame');
+    if (frame.onload && !Velna.resourceUrl('carouselHtml')) postContentStrings(frame);
+  }
+
+  Velna.progress = {showMain, updateProgress, loadContentFrame, refreshContent};
 })(window.Velna);

@@ -5,6 +5,10 @@
 
 (function (Velna) {
   const overlays = ['overlay-path-alert', 'overlay-warning', 'overlay-quit'];
+  // Screens of work that is done or ending: a quit question still open is
+  // moot (the native side ended it too) and closes with the old screen.
+  const kDone = new Set(['install-finish', 'suite-finish', 'uninstall-finish',
+                         'download-finish', 'no-update', 'launching', 'quitting']);
   let current = 'spinner';
   let lastFocus = null;
 
@@ -40,6 +44,7 @@
     current = name;
     close('overlay-path-alert');
     close('overlay-warning');
+    if (kDone.has(name)) close('overlay-quit');
     if ((changed || refocus) && !anyOverlayOpen()) focusFirst(target);
     document.body.dataset.screen = name;
   }

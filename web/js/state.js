@@ -11,6 +11,7 @@
     entityName: '',
     resources: {},
     installLocation: '',
+    defaultInstallLocation: '',  // the folder of the default location
     downloadLocation: '',
     updatedVersion: '',
   };

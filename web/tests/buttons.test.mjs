@@ -78,6 +78,25 @@ const cases = [
        '</messageData>']]],
   ['suite options browse', 'install', [['showSuiteOptionsScreen', suite]], click('#suite-browse'),
    [['loadFileBrowser', {defaultPath: ''}]]],
+  ['install options browse from the default location', 'install',
+   [['showInstallOptionScreen', {...installOptions, defaultInstallLocation: '/opt/Velna'}]],
+   click('#install-browse'), [['loadFileBrowser', {defaultPath: '/opt/Velna'}]]],
+  ['suite options browse from the default location', 'install',
+   [['showSuiteOptionsScreen', {...suite, defaultInstallLocation: '/srv/apps'}]],
+   click('#suite-browse'), [['loadFileBrowser', {defaultPath: '/srv/apps'}]]],
+  ['install options: the chooser answering the default folder keeps the default entry', 'install',
+   [['showInstallOptionScreen', {...installOptions, defaultInstallLocation: '/opt/Velna'}],
+    ['pathSelectedInFileBrowser', {selectedPath: '/opt/Velna'}]],
+   async (page) => {
+     assert.equal(await page.locator('#install-location option').count(), 1);
+     await page.click('#install-options-continue');
+   }, [['installOptionsContinueClicked', {installLocation: '', installLanguage: 'en_US'}]]],
+  ['download options browse in the folder shown', 'download',
+   [['pathSelectedInFileBrowser', {selectedPath: '/home/ana/Downloads'}], ['showDownloadOptionScreen']],
+   async (page) => {
+     assert.equal(await page.textContent('#download-location'), '/home/ana/Downloads');
+     await page.click('#download-browse');
+   }, [['loadFileBrowser', {defaultPath: '/home/ana/Downloads'}]]],
   ['download options continue', 'download',
    [['showDownloadOptionScreen'], ['pathSelectedInFileBrowser', {selectedPath: '/home/ana/Down & <loads>'}]],
    click('#download-options-continue'),

@@ -26,7 +26,7 @@ describe('content page', () => {
       const content = await contentOf(installer);
       assert.deepEqual({...content, icon: path.basename(content.icon)},
                        {name: 'Velna Quartz', version: 'Version 4.2.0',
-                        tagline: "Merci d'avoir choisi Velna Quartz.", icon: 'productIcon.png'});
+                        tagline: 'Merci d’avoir choisi Velna Quartz.', icon: 'productIcon.png'});
       assert.deepEqual(installer.problems, []);
     });
   });
@@ -44,6 +44,23 @@ describe('content page', () => {
       assert.equal(content.name, name);
       assert.equal(content.version, null);
       assert.equal(await installer.page.frameLocator('#content-frame').locator('b').count(), 0);
+    });
+  });
+
+  test('an update shows the version it installs once the native side names it', async () => {
+    await withInstaller(browser(), {mode: 'update'}, async (installer) => {
+      assert.equal((await contentOf(installer)).version, 'Version 4.2.0');
+      await installer.native('updateCodexVersion', {updatedCodexVersion: '5.0 &amp; more'});
+      await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
+      await installer.page.frameLocator('#content-frame')
+          .locator('#content-version', {hasText: 'Version 5.0 & more'}).waitFor();
+    });
+  });
+
+  test('an uninstall says that the product is being removed', async () => {
+    await withInstaller(browser(), {mode: 'uninstall'}, async (installer) => {
+      assert.equal((await contentOf(installer)).tagline,
+                   'Velna Quartz is being removed from this computer.');
     });
   });
 

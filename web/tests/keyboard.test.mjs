@@ -115,17 +115,78 @@ describe('keyboard and names', () => {
     });
   });
 
-  test('a new screen closes the alerts of the old one but not the quit confirmation', async () => {
+  test('a new screen closes the alerts of the old one; the quit confirmation stays until the work is done', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showErrorAlertForPath', pathAlert());
       await installer.native('showErrorAlert', errorPage({showRetry: 'true'}));
       assert.deepEqual(await installer.openDialogs(), []);
       await installer.native('showQuitConfirmation');
-      await installer.native('showInstallFinishScreen', {shouldHideProductLaunch: 'false'});
+      await installer.native('showErrorAlert', errorPage());
       assert.deepEqual(await installer.openDialogs(), ['overlay-quit']);
       await installer.native('showQuittingScreen');
       assert.deepEqual(await installer.openDialogs(), []);
       assert.deepEqual(await installer.visibleScreens(), ['screen-quitting']);
+      // A finish screen answers it: what it would cancel is done, and the
+      // question does not stand over the finish.
+      for (const [message, data] of [['showInstallFinishScreen', {shouldHideProductLaunch: 'false'}],
+                                     ['showUninstallFinishScreen'], ['showDownloadFinishScreen'],
+                                     ['showNoUpdateAvailableScreen'],
+                                     ['showSuiteInstallFinishScreen', {productDetails: {}}]]) {
+        await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
+        await installer.native('showQuitConfirmation');
+        await installer.native(message, data);
+        assert.deepEqual(await installer.openDialogs(), [], message);
+      }
     });
+  });
+
+  test('Return answers the main button of each screen and dialog, not a progress', async () => {
+    await withInstaller(browser(), {}, async (installer) => {
+      const rows = [
+        [[['showPIIScreen']], 'piiContinueButtonClicked'],
+        [[['showNoNetworkScreen']], 'retryClicked'],
+        [[['showErrorAlert', errorPage({showRetry: 'true'})]], 'retryClicked'],
+        [[['showErrorAlert', errorPage({showContinue: 'true'})]], 'retryClicked'],
+        [[['showErrorAlert', errorPage()]], 'quitClicked'],
+        [[['showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'}]],
+         'installOptionsContinueClicked'],
+        [[['showInstallFinishScreen', {shouldHideProductLaunch: 'false'}]], 'installFinishLaunchClicked'],
+        [[['showInstallFinishScreen', {shouldHideProductLaunch: 'true'}]], 'installFinishCloseClicked'],
+        [[['showUninstallFinishScreen']], 'UninstallFinishCloseClicked'],
+        [[['showNoUpdateAvailableScreen']], 'noUpdateAvailableCloseClicked'],
+        [[['showUpdateAvailableScreen', {updateDescriptionHTML: 'New'}]], 'updateNowClicked'],
+        [[['showUninstallPreferencesScreen']], 'keepUninstallPreferencesClicked'],
+        [[['showPackageExpiredScreen']], 'packageExpiredOpenAdminConsoleClicked'],
+        [[['showDownloadFinishScreen']], 'downloadFinishOpenInFinderClicked'],
+        [[['showSuiteInstallFinishScreen', {productDetails: {}}]], 'installFinishCloseClicked'],
+        [[['showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'}],
+          ['showQuitConfirmation']], 'quitConfirmationNoClicked'],
+        [[['showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'}]], null],
+      ];
+      for (const [messages, answer] of rows) {
+        await installer.native('showSpinnerScreen');
+        for (const [message, data] of messages) await installer.native(message, data);
+        // Wherever the focus is (here: nowhere in particular).
+        await installer.page.evaluate(() => document.activeElement && document.activeElement.blur());
+        await installer.clearSent();
+        await installer.page.keyboard.press('Enter');
+        const sent = (await installer.sent()).map((s) => s.message);
+        assert.deepEqual(sent, answer ? [answer] : [], messages.map((m) => m[0]).join(', '));
+        await installer.native('showQuittingScreen');
+      }
+    });
+  });
+
+  test('an uninstall, which cannot stop once it runs, offers no Cancel on its progress', async () => {
+    for (const [mode, cancel] of [['uninstall', false], ['install', true], ['update', true],
+                                  ['download', true]]) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        await installer.native('updateProgress', {progress: '47', isSuite: 'false',
+                                                  isCoreComponentInstalling: 'false'});
+        const shown = await installer.page.evaluate(() =>
+            !document.getElementById('progress-cancel').closest('[hidden]'));
+        assert.equal(shown, cancel, mode);
+      });
+    }
   });
 });

@@ -41,6 +41,7 @@ describe('dictionaries', () => {
         assert.equal(typeof entry.message, 'string', key);
         assert.notEqual(entry.message.trim(), '', key);
         assert.doesNotMatch(entry.message, /[<>]/, `${key}: texts are plain text`);
+        assert.doesNotMatch(entry.message, /'/, `${key}: the apostrophe is the typographic one (’)`);
         assert.deepEqual(placeholders(entry.message), placeholders(english[key].message), key);
       }
     });

@@ -33,6 +33,23 @@ describe('screen details', () => {
     });
   });
 
+  test('the bar shows the percentage beside it at once, also right after the waiting sweep', async () => {
+    await withInstaller(browser(), {}, async (installer) => {
+      await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});
+      for (const progress of ['6', '0', '41']) {
+        await installer.native('updateProgress', {...progressData, progress});
+        const drawn = await installer.page.evaluate(() => {
+          const track = document.getElementById('progress-bar').getBoundingClientRect().width;
+          const fill = document.getElementById('progress-bar-fill').getBoundingClientRect();
+          return {share: Math.round(100 * fill.width / track), left: Math.round(fill.left - document
+              .getElementById('progress-bar').getBoundingClientRect().left),
+                  text: document.getElementById('progress-percent').textContent};
+        });
+        assert.deepEqual(drawn, {share: Number(progress), left: 0, text: `${progress}%`});
+      }
+    });
+  });
+
   test('progress does not take over a finish or error screen', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showInstallFinishScreen', {shouldHideProductLaunch: 'false'});

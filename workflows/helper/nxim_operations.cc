@@ -259,6 +259,7 @@ void WorkFlowHelper::launchNXProduct() {
     endNXWorkflow("Failed to launch workflow. Return error code: %d");
     throw NXBSException(result);
   }
+  VORERaruz::UtilLog(30, kComponent, "The install-manager library launched the product");
   endNXWorkflow("Failed to launch workflow. Return error code: %d");
 }
 

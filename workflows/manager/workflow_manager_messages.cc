@@ -164,6 +164,10 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
              name == "zepUninstallComplete" || name == "nxCancelComplete" ||
              name == "thirdPartyLaunchComplete" || name == "thirdPartyLaunchError" ||
              name == "conflictingProcessNotRunning") {
+    // A product that did not start is shown as a launch failure, whoever
+    // started it.
+    if (name == "thirdPartyLaunchError")
+      sendMessage(MessageGateway::kChannelView, "nxLaunchError", data);
     EventUtils::SetEvnt(helperActionEvent_);
   }
 }

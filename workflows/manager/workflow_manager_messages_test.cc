@@ -189,7 +189,7 @@ TEST(WorkflowManagerMessagesTest, EachMessageDoesWhatItsRowSays) {
 TEST(WorkflowManagerMessagesTest, TheOtherHelperAnswersOnlyWakeTheHelperWait) {
   for (const char* name :
        {"nxLaunchComplete", "zepInstallComplete", "zepUninstallComplete", "nxCancelComplete",
-        "thirdPartyLaunchComplete", "thirdPartyLaunchError", "conflictingProcessNotRunning"}) {
+        "thirdPartyLaunchComplete", "conflictingProcessNotRunning"}) {
     SCOPED_TRACE(name);
     WorkflowHarness harness(0);
     ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
@@ -200,6 +200,15 @@ TEST(WorkflowManagerMessagesTest, TheOtherHelperAnswersOnlyWakeTheHelperWait) {
     EXPECT_EQ(-1, harness.manager->result());
     EXPECT_FALSE(harness.metaData.currentProduct->completed);
     EXPECT_EQ(1u, harness.routed().size());
+  }
+  // A third-party product that did not start is shown as a launch failure.
+  {
+    WorkflowHarness harness(4);
+    harness.makeManager();
+    harness.post(MessageGateway::kChannelWorkflow, "thirdPartyLaunchError",
+                 "<messageData><errorData><errorCode>7</errorCode></errorData></messageData>");
+    EXPECT_EQ(std::vector<std::string>{"nxLaunchError"}, harness.names(kView));
+    EXPECT_TRUE(harness.manager->beginHelperAction());
   }
   for (const char* name :
        {"zepInstallError", "zepUninstallError", "nxUninstallError", "nxCheckForUpdateError",

@@ -529,15 +529,24 @@ void LaunchSuiteProduct(WM& m, const std::string& sapCode, const std::string& co
       break;
     }
   }
-  if (found == nullptr) return;
+  if (found == nullptr) {
+    VORERaruz::UtilLog(40, kComponent, "No product %s %s %s of the suite to launch",
+                       sapCode.c_str(), codexVersion.c_str(), platform.c_str());
+    return;
+  }
+  VORERaruz::UtilLog(30, kComponent, "Launching %s %s of the suite", found->name.c_str(),
+                     codexVersion.c_str());
+  // The request goes without a wait: this runs on the thread that delivers
+  // the page's messages (the window's), which must not stop for the helper;
+  // a failure comes back as "nxLaunchError" and is shown.
   if (found->installerType == ESDProductInfo::kNX) {
     std::string data;
     NXBSUtils::createMessageData(data, "driverXMLData",
                                  found->properties.getValue(ESDProductInfo::kDriverXMLData));
-    (void)m.requestHelperAction("launchNXProduct", data);
+    m.sendMessage(kHelper, "launchNXProduct", data);
   } else if (found->installerType == ESDProductInfo::kThirdParty) {
-    (void)m.requestHelperAction(
-        "launchThirdPartyProduct",
+    m.sendMessage(
+        kHelper, "launchThirdPartyProduct",
         MapData({{"path", found->launchCommand.path},
                  {"arguments", StringUtils::CombineStrings(found->launchCommand.arguments,
                                                            kListSeparator)}}));

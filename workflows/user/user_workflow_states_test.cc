@@ -508,6 +508,25 @@ TEST(UserWorkflowStatesTest, TheLaunchSendsTheDriverOrTheWrappedLaunchDetail) {
   }
 }
 
+// A suite's Launch (on the thread of the page's messages) asks the helper
+// and returns at once: the window never waits for the helper's answer.
+TEST(UserWorkflowStatesTest, ASuiteLaunchAsksTheHelperWithoutWaiting) {
+  TestProduct fonts("KFNT", "2.1");
+  fonts.installerType = "ThirdParty";
+  WorkflowHarness harness(4);
+  ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA"), fonts}));
+  (*(harness.metaData.productsBegin() + 1))->launchCommand.path = "/opt/Velna/Fonts/bin/view";
+  WorkflowManager& manager = harness.makeManager();
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  handlers.launchSuiteProduct(manager, "VLNA", "1.0", "linux64");
+  handlers.launchSuiteProduct(manager, "KFNT", "2.1", "linux64");
+  handlers.launchSuiteProduct(manager, "NONE", "1.0", "linux64");
+  EXPECT_EQ((std::vector<std::string>{"launchNXProduct", "launchThirdPartyProduct"}),
+            harness.names(kHelper));
+  EXPECT_EQ(1, harness.log.Count("No product NONE 1.0 linux64 of the suite to launch"));
+  harness.destroyManager();
+}
+
 TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderInstallers) {
   TestProduct skipped("QRTZ");
   skipped.isSelected = "false";

@@ -1,0 +1,220 @@
+// Whole runs of the other modes with the window (see
+// app/testsupport/window_flow_testutil.h): an update, an uninstall, a suite
+// and a customised-package download, each with the facts its screens show.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/testsupport/window_flow_testutil.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+#include "testing/test_bytes.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
+
+namespace {
+
+using velna::app::testing::WindowFlowTest;
+using velna::testing::ReadFile;
+
+const std::vector<std::string> kProduct = {"--sapCode=VLNA", "--productPlatform=linux-64"};
+
+class WindowModesRunTest : public WindowFlowTest {
+ protected:
+  // "agree" when the percentage beside the bar and the bar as drawn tell the
+  // same, else what they tell.
+  std::string BarAgrees() {
+    return RunScript(
+        "main",
+        "(() => { const bar = document.getElementById('progress-bar');"
+        "const now = Number(bar.getAttribute('aria-valuenow'));"
+        "const drawn = Math.round(100 * document.getElementById('progress-bar-fill')"
+        ".getBoundingClientRect().width / bar.getBoundingClientRect().width);"
+        "const text = document.getElementById('progress-percent').textContent;"
+        "return Math.abs(drawn - now) <= 1 && text === now + '%' ? 'agree' : "
+        "text + ' beside a bar at ' + drawn + '%'; })()");
+  }
+
+  // Waits for the progress screen once its bar shows `percent` or more.
+  bool WaitForProgress(int percent) {
+    return WaitUntil([&] {
+      return RunScript("main",
+                       "document.body.dataset.screen === 'progress' && "
+                       "Number(document.getElementById('progress-bar')"
+                       ".getAttribute('aria-valuenow')) >= " +
+                           std::to_string(percent) + " ? 'yes' : ''") == "yes";
+    });
+  }
+};
+
+// An update names the version it installs, on the card beside its progress.
+TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
+  InstallFirstVersion();
+  SignIn();
+  Script("<operation name=\"update\" steps=\"150\" stepMillis=\"100\"/>");
+  std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  StartCopy(args);
+  ASSERT_TRUE(WaitForProgress(1)) << Describe();
+  EXPECT_EQ(WindowState("title"), "Velna Lab Updater");
+  // The page knows the new version, which its card shows (the picture).
+  EXPECT_EQ(RunScript("main", "Velna.state.updatedVersion"), "2.0");
+  EXPECT_EQ(BarAgrees(), "agree");
+  ASSERT_TRUE(WaitForProgress(5)) << Describe();
+  Snapshot("main", "1-update-progress");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  Snapshot("main", "2-update-finish");
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Status("2.0"), 1);
+}
+
+// An uninstall says what it does; once it runs it cannot stop, so nothing
+// offers to cancel it (no Cancel, no close button); its finish closes.
+TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {
+  InstallFirstVersion();
+  Script("<operation name=\"uninstall\" steps=\"150\" stepMillis=\"100\"/>");
+  std::vector<std::string> args = {"--uninstall=1", "--codexVersion=1.0"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  StartCopy(args);
+  ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
+  EXPECT_EQ(WindowState("title"), "Velna Lab Uninstaller");
+  EXPECT_EQ(WindowState("deletable"), "1");
+  Click("uninstall-keep");
+  ASSERT_TRUE(WaitForProgress(1)) << Describe();
+  EXPECT_FALSE(Shown("progress-cancel"));
+  EXPECT_EQ(WindowState("deletable"), "0");
+  Snapshot("main", "1-uninstall-progress");
+  WindowPicture("1-uninstall-progress-window");
+  ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
+  EXPECT_EQ(WindowState("deletable"), "1");
+  EXPECT_EQ(Dialog(), "");
+  Snapshot("main", "2-uninstall-finish");
+  // Closing the finish screen is its Close: no question.
+  CloseWindow();
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Rows("VLNA"), 0);
+}
+
+// A suite's page names the suite; its progress line and bar agree; its
+// finish screen offers Launch only for products that can start, and Launch
+// starts the product.
+TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
+  // The console user is the test user, who may write the launched product's
+  // note (and reach it through the sandbox).
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty()) GTEST_SKIP() << "no test user (scripts/setup-test-env makes it)";
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  const std::string notes = media_.Path("notes");
+  velna::testing::MakeDirs(notes);
+  ASSERT_EQ(0, chmod(notes.c_str(), 01777));
+  const std::string launched = notes + "/launched";
+  AddSuiteToMedia("#!/bin/sh\nid -un > \"" + launched + ".part\" && mv \"" + launched +
+                      ".part\" \"" + launched + "\"\n",
+                  "#!/bin/sh\nmkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
+                  "Fonts/fonts.txt\"\n");
+  media_.AddFile("resources/config.xml",
+                 "<Config><UIConfig><SkipLaunch>true</SkipLaunch><SkipZepLaunch>true"
+                 "</SkipZepLaunch></UIConfig></Config>\n");
+  Script("<operation name=\"install\" steps=\"100\" stepMillis=\"100\"/>");
+  SignIn();
+  StartInstaller({"--installDir=" + media_.Path("apps")}, {{"VELNA_CONSOLE_USER", user}});
+  // The header names the suite while a product installs; the percentage,
+  // the product line and the bar tell the same.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (Screen() == "pii") Click("pii-continue");
+    return RunScript("main",
+                     "document.body.dataset.screen === 'progress' && "
+                     "Number(document.getElementById('progress-bar')"
+                     ".getAttribute('aria-valuenow')) >= 10 ? 'yes' : ''") == "yes";
+  })) << Describe();
+  EXPECT_EQ(WindowState("title"), "Velna Studio Installer");
+  EXPECT_EQ(Text("app-name"), "Velna Studio");
+  EXPECT_EQ(BarAgrees(), "agree");
+  Snapshot("main", "1-suite-progress");
+  WindowPicture("1-suite-progress-window");
+
+  ASSERT_TRUE(WaitForScreen("suite-finish")) << Describe();
+  Snapshot("main", "2-suite-finish");
+  EXPECT_EQ(
+      RunScript("main",
+                "[...document.querySelectorAll('#suite-finish-products li')].map((row) => "
+                "row.querySelector('.row-name').textContent + ':' + "
+                "(row.querySelector('button') ? 'launch' : '-')).join(' ')"),
+      "Quartz:launch Velna Lab:launch Velna Fonts:-");
+  EXPECT_EQ(
+      RunScript("main",
+                "document.querySelector('#suite-finish-products li button').click(); 'ok'"),
+      "ok");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(launched); })) << Describe();
+  // As the console user, and the log says so.
+  EXPECT_EQ(ReadFile(launched), user + "\n");
+  EXPECT_NE(media_.LogText().find("Launching Quartz 3.0 of the suite"), std::string::npos);
+  EXPECT_NE(media_.LogText().find("The install-manager library launched the product"),
+            std::string::npos);
+  Click("suite-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+}
+
+// A customised-package download shows the folder it saves to (the one given
+// on the command line), and Show in folder shows the package there.
+TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
+  const std::string body = velna::testing::MakeBody(400000);
+  velna::testing::HttpResponse package;
+  package.body = body;
+  package.etag = "\"v1\"";
+  server_.SetRoute("/voxr/VelnaKit.zip", package);
+  media_.SetServiceHost(server_.HostPort(),
+                        secrets_ +
+                            "installer-pages = localhost:" + std::to_string(server_.port()) +
+                            "\npackage-download = " + server_.HostPort() + "\n");
+  const std::string downloads = media_.Path("downloads");
+  velna::testing::MakeDirs(downloads);
+  const std::string url = server_.Url("/voxr/VelnaKit.zip");
+  const long long expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() +
+                           86'400'000;
+  const std::string json = media_.Path("package.json");
+  std::ofstream(json) << "{\"packageName\": \"Velna Studio Kit\", \"packageId\": \"kit-1\", "
+                      << "\"downloadUrl\": \"" << url << "\", \"headUrl\": \"" << url << "\", "
+                      << "\"downloadFileSize\": " << body.size() << ", "
+                      << "\"downloadFileName\": \"VelnaKit.zip\", "
+                      << "\"expiryTimestamp\": " << expiry << "}";
+  // The file manager: a stand-in xdg-open that keeps what it was asked to
+  // show (the session has no file manager on its bus).
+  const std::string bin = temp_.Path("bin");
+  const std::string shown = temp_.Path("shown");
+  velna::testing::MakeDirs(bin);
+  std::ofstream(bin + "/xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << shown << "\"\n";
+  ASSERT_EQ(0, chmod((bin + "/xdg-open").c_str(), 0755));
+  SignIn();
+  StartInstaller({"--embeddedData=" + json, "--downloadDir=" + downloads},
+                 {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")}});
+  ASSERT_TRUE(WaitForScreen("download-options")) << Describe();
+  EXPECT_EQ(Text("download-location"), downloads);
+  EXPECT_EQ(WindowState("title"), "Velna Studio Kit Downloader");
+  Snapshot("main", "1-download-options");
+  Click("download-options-continue");
+  ASSERT_TRUE(WaitForScreen("download-finish")) << Describe();
+  Snapshot("main", "2-download-finish");
+  Click("download-finish-show");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(shown); })) << Describe();
+  EXPECT_EQ(ReadFile(shown), downloads + "\n");
+  Click("download-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(body, ReadFile(downloads + "/VelnaKit.zip"));
+}
+
+}  // namespace
