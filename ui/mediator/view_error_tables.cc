@@ -326,6 +326,8 @@ ErrorData ReadErrorData(const std::string& messageData) {
   data.moreInfoLink = read("/messageData/errorData/moreInfoLink");
   data.errorDetail = read("/messageData/errorData/errorDetail");
   data.driveName = read("/messageData/errorData/errorDetail/driveName");
+  // The install library hands its detail over as escaped text.
+  if (data.driveName.empty()) data.driveName = ValueInDetail(data.errorDetail, "//driveName");
   if (!parser.stringValueListForXQuery("//errorData/conflictingProcesses/process",
                                        data.conflictingProcesses, nullptr)) {
     data.conflictingProcesses.clear();

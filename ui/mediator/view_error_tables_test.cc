@@ -106,6 +106,10 @@ TEST(ViewErrorTablesTest, ProductErrorPages) {
        ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationdiskSpaceErr", 0, "203", "/opt",
                    "ProductInstallationTitlediskSpaceErr")},
+      // The install library's detail arrives as escaped text.
+      {"120", 0, true, Detail("<driveName>/srv</driveName>"), "PROD", ErrorScreen::kErrorPage,
+       ProductPage("ProductInstallationdiskSpaceErr", 1, "120", "/srv",
+                   "ProductInstallationTitlediskSpaceErr")},
       {"121", 1, false, "", "PROD", ErrorScreen::kErrorPage,
        ProductPage("ProductInstallationwriteErrorNew", 0, "121", "",
                    "UninstallationFailedTitle")},
