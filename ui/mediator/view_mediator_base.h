@@ -38,7 +38,6 @@ class MessageGateway;
 // run() returns. Log component "ViewMediatorBase".
 class ViewMediatorBase {
  public:
-  static constexpr int kExitCodeCancelled = 99;
   // Folder and file names of the resources.
   static constexpr const char* kInstallerFolder = "Installer";
   static constexpr const char* kIconsFolder = "Icons";
