@@ -117,6 +117,7 @@ CommBridgeImpl::CommBridgeImpl(const CommBridgeSettings& settings)
       lockName_("edt.CB.PipeDataTransfer" + FreshGuid()),
       lock_(std::make_unique<VORERaruz::NativeCriticalSection>(lockName_)) {
   if (settings_.openAttemptMillis < 1) settings_.openAttemptMillis = 1;
+  if (settings_.keyPickupPollMillis < 1) settings_.keyPickupPollMillis = 1;
   if (settings_.writeMaxTries < 1) settings_.writeMaxTries = 1;
   if (settings_.writePauseMillis < 0) settings_.writePauseMillis = 0;
 }
@@ -216,7 +217,20 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& name,
   // The write end opens only once the peer has opened its read end (ENXIO
   // until then).
   const velna::Clock& clock = settings_.clock ? *settings_.clock : velna::SystemClock();
-  unsigned attempts = waitForPeer ? timeoutMs / settings_.openAttemptMillis : 1;
+  unsigned waited = 0;
+  if (waitForPeer && !sendKey.empty()) {
+    // The copy takes the key just before it opens its end: an attempt made
+    // earlier would miss and cost a whole pause.
+    bool taken = folder->KeyTaken();
+    while (!taken && waited < timeoutMs) {
+      clock.SleepMillis(settings_.keyPickupPollMillis);
+      waited += static_cast<unsigned>(settings_.keyPickupPollMillis);
+      taken = folder->KeyTaken();
+    }
+    waited = std::min(waited, timeoutMs);
+    if (taken) LOG(10, "The peer took the channel's key after %u ms", waited);
+  }
+  unsigned attempts = waitForPeer ? (timeoutMs - waited) / settings_.openAttemptMillis : 1;
   velna::ScopedFd out;
   bool stoppedByError = false;
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {

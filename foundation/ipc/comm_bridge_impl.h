@@ -48,6 +48,10 @@ struct CommBridgeSettings {
   // Pause between two attempts to open the write end while the peer has not
   // opened its read end; the number of attempts is the time-out divided by it.
   int openAttemptMillis = 500;
+  // A side that prepared the channel first waits for the started copy to
+  // take the key, looking this often, so that its first attempt comes when
+  // the copy opens its end (the copy starts in a fraction of a pause).
+  int keyPickupPollMillis = 10;
   // A write waits for room in a full FIFO at most this many times, each time
   // at most writePauseMillis, before it gives up (about 30 s by default).
   int writeMaxTries = 3000;

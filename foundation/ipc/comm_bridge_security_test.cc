@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/base/clock.h"
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/comm_bridge_impl.h"
 #include "foundation/ipc/comm_bridge_testutil.h"
@@ -302,6 +305,73 @@ TEST_F(CommBridgeSecurityTest, AKeyedSideAcceptsOnlyItsStartersPreparedFolder) {
     }
   }
   EXPECT_EQ(kGoodKey, velna::testing::ReadFile(elsewhere));
+}
+
+// Records the pauses of a starter; the short ones (waiting for the key to be
+// taken) really pass, the attempts' pauses do not.
+class PauseRecorder : public velna::Clock {
+ public:
+  int64_t MonotonicMillis() const override { return 0; }
+  int64_t WallMillis() const override { return 0; }
+  void SleepMillis(int64_t millis) const override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pauses_.push_back(millis);
+    }
+    if (millis < 100) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+  }
+  std::vector<int64_t> Pauses() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pauses_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<int64_t> pauses_;
+};
+
+// The starter's first attempt to reach the copy waits until the copy has
+// taken the key, so it does not miss and pay a whole pause; a copy that never
+// takes it is waited for only as long as the time-out.
+TEST_F(CommBridgeSecurityTest, AStarterTriesItsCopyOnceTheCopyHasTakenTheKey) {
+  for (bool copyComes : {true, false}) {
+    SCOPED_TRACE(copyComes ? "the copy takes the key" : "nobody takes the key");
+    PauseRecorder clock;
+    CommBridgeSettings settings;
+    settings.clock = &clock;
+    CommBridgeImpl starter(settings);
+    const std::string name = TestPipeName();
+    ASSERT_EQ(0, starter.prepareChannel(name));
+    const std::string folder = CommBridgeImpl::ChannelFolder(PipeParent(), name);
+    int result = -100;
+    std::thread opener([&] {
+      result = starter.initCommBridge(kPipeContextUser, name, true, copyComes ? 60000 : 300,
+                                      nullptr, nullptr);
+    });
+    ScopedFd copyEnd;
+    if (copyComes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(clock.Pauses().size() >= 2) << "the starter waits for the key";
+      copyEnd.reset(open((folder + "/" + name + "_OUT").c_str(), O_RDONLY | O_NONBLOCK));
+      ASSERT_TRUE(copyEnd.valid());
+      ASSERT_EQ(0, unlink((folder + "/" + name + "_KEY").c_str()));
+    }
+    opener.join();
+    const std::vector<int64_t> pauses = clock.Pauses();
+    ASSERT_FALSE(pauses.empty());
+    if (copyComes) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(500, pauses.back()) << "one attempt, and it reached the copy";
+      for (size_t i = 0; i + 1 < pauses.size(); ++i) EXPECT_EQ(10, pauses[i]);
+      EXPECT_EQ(0, starter.closeBridge());
+    } else {
+      EXPECT_EQ(4, result);
+      int64_t total = 0;
+      for (int64_t pause : pauses) total += pause;
+      EXPECT_EQ(300, total) << "no more than the time-out, and no attempt after it";
+      EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the prepared folder goes";
+    }
+  }
 }
 
 // The user's side of a keyed channel played with bare FIFOs: prepared by

@@ -174,6 +174,13 @@ bool PipeFolder::Prepare(const std::string& key) {
   return true;
 }
 
+bool PipeFolder::KeyTaken() const {
+  struct stat info {};
+  return fstatat(AT_FDCWD, (path_ + "/" + KeyName(name_)).c_str(), &info,
+                 AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
+
 bool PipeFolder::OpenPrepared(const std::vector<uid_t>& owners, std::string& key) {
   velna::ScopedFd parent = OpenParent();
   if (!parent) return false;

@@ -63,6 +63,10 @@ class PipeFolder {
   // still the owner's). Safe to call when the peer removed them first.
   void Remove();
 
+  // The starting side: true once the started copy has taken the key file
+  // (or nothing of the folder is left).
+  [[nodiscard]] bool KeyTaken() const;
+
   const std::string& path() const { return path_; }
   uid_t owner() const { return owner_; }
 
