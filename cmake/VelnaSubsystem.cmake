@@ -1,4 +1,5 @@
-# velna_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# velna_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                 [EXCLUDE <files>...])
 #
 # Builds one static library from every .cc file under the calling folder,
 # except tests (*_test.cc), benchmarks (*_bench.cc), test-only helpers
@@ -8,16 +9,22 @@
 # beside the code; headers under an internal/ folder are private to the
 # subsystem.
 #
+# EXCLUDE names sources (relative to the calling folder) that the library
+# leaves out, such as those of a module the subsystem builds apart.
+#
 # Every *_test.cc (with any *_testutil.cc) goes into one test executable,
 # <name>_tests, whose tests are registered with CTest under the label <name>.
 function(velna_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER all_sources EXCLUDE REGEX "/testdata/")
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_(test|bench|testutil)\\.cc$")
   list(FILTER lib_sources EXCLUDE REGEX "/main\\.cc$")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   set(test_sources ${all_sources})
   list(FILTER test_sources INCLUDE REGEX "_(test|testutil)\\.cc$")
 

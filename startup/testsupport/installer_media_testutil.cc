@@ -11,6 +11,13 @@ namespace velna::startup_testing {
 
 namespace {
 
+// A hard link when the file system allows, else a copy.
+void LinkOrCopy(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) != 0) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 std::string ThisProgram() {
   char self[PATH_MAX] = {};
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -28,10 +35,11 @@ InstallerMedia::InstallerMedia(const std::string& media, const std::string& prog
   velna::testing::MakeDirs(media + "/Install.app/Contents/Resources");
   executable_ = folder + "/Install";
   if (program.empty()) return;
-  if (link(program.c_str(), executable_.c_str()) != 0) {
-    std::filesystem::copy_file(program, executable_,
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  LinkOrCopy(program, executable_);
+  // The installer's web view module lies beside it in its bundle.
+  const std::string module =
+      std::filesystem::path(program).replace_filename("VelnaWebView.so").string();
+  if (std::filesystem::exists(module)) LinkOrCopy(module, folder + "/VelnaWebView.so");
 }
 
 velna::testing::ChildResult InstallerMedia::RunChild(

@@ -9,8 +9,10 @@ namespace velna::startup_testing {
 
 // A copy of this test binary (or of another program) laid out as the
 // installer application on its media: <media>/Install.app/Contents/MacOS/
-// Install (a hard link when the file system allows, else a copy). Child procedures run through it see <media>
-// as the folder that holds the installer and the .app folder as its bundle.
+// Install (a hard link when the file system allows, else a copy), with the
+// program's web view module "VelnaWebView.so" beside it when the program has
+// one. Child procedures run through it see <media> as the folder that holds
+// the installer and the .app folder as its bundle.
 class InstallerMedia {
  public:
   // `media` must exist; it is not removed by this object.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ui/app/ui_application.h"
-#include "ui/webview/webkit_html_view.h"
+#include "ui/webview/webview_module.h"
 
 namespace VORERaruz::UIUtils {
 namespace {
@@ -22,7 +22,7 @@ std::unique_ptr<HtmlViewBackend> MakeBackend() {
     std::lock_guard<std::mutex> lock(factoryMutex);
     factory = Factory();
   }
-  return factory ? factory() : MakeWebKitHtmlViewBackend();
+  return factory ? factory() : MakeModuleHtmlViewBackend();
 }
 
 }  // namespace

@@ -846,3 +846,9 @@ void SetNewWindowOpener(NewWindowOpener opener) {
 }
 
 }  // namespace VORERaruz::UIUtils
+
+// The module's entry (kWebViewModuleEntry), looked up by the executable.
+extern "C" [[gnu::visibility("default")]] void VelnaWebViewMakeBackend(
+    std::unique_ptr<VORERaruz::UIUtils::HtmlViewBackend>* backend) {
+  *backend = VORERaruz::UIUtils::MakeWebKitHtmlViewBackend();
+}
