@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "app/installer_sandbox_testutil.h"
@@ -61,6 +62,36 @@ TEST(WindowModeTest, ASignalBeforeThePageIsReadyEndsTheRunAsFailed) {
               std::string::npos)
         << log;
   }
+}
+
+// The web view lies in a module beside the executable; a bundle without it
+// still runs silent, but its window cannot start: the run fails with one and
+// says which module did not load.
+TEST(WindowModeTest, WithoutItsWebViewModuleTheWindowRunFailsWithOne) {
+  velna::testing::XvfbDisplay& display = velna::testing::SharedXvfbDisplay();
+  if (!display.started()) GTEST_SKIP() << "no X server: " << display.error();
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+  InstallerSandbox media;
+  media.AddProductMedia();
+  const std::string bundle = media.bundle().substr(media.media().size() + 1);
+  media.AddFile(bundle + "/Contents/Resources/Dictionary/en_US.json",
+                R"({"WindowTitle": {"message": "Install {0}"}})");
+  const std::string module = media.bundle() + "/Contents/MacOS/VelnaWebView.so";
+  ASSERT_TRUE(std::filesystem::remove(module)) << module;
+  media.Sign();
+  velna::testing::ChildResult result = media.Run({}, {{"LANG", "en_US.UTF-8"}});
+  EXPECT_EQ(result.exitCode, 1) << result.out;
+  const std::string log = media.LogText();
+  const size_t found = log.find("Could not load the web view module ");
+  ASSERT_NE(found, std::string::npos) << log;
+  const size_t start = log.rfind('\n', found) + 1;
+  const std::string line = log.substr(start, log.find('\n', found) - start);
+  EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
+  EXPECT_NE(line.find("/Contents/MacOS/VelnaWebView.so: No such file or directory"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(log.find("Failed to create the main html view"), std::string::npos) << log;
+  EXPECT_EQ(log.find("UILoaded"), std::string::npos);
 }
 
 }  // namespace

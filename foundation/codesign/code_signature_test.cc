@@ -19,8 +19,8 @@ namespace {
 
 using velna::testing::MakeIssued;
 using velna::testing::MakeRootCa;
-using velna::testing::TestIdentity;
 using velna::testing::TempDir;
+using velna::testing::TestIdentity;
 
 class CodeSignatureTest : public ::testing::Test {
  protected:
@@ -103,6 +103,10 @@ TEST_F(CodeSignatureTest, SignedFileVerifiesUntilABytechanges) {
 
 TEST_F(CodeSignatureTest, SignedBundleDetectsEveryChange) {
   std::string bundle = MakeBundle();
+  // The web view module beside the executable is covered as the executable is.
+  const std::string module = dir_.WriteFile("media/Install.app/Contents/MacOS/VelnaWebView.so",
+                                            "\x7f"
+                                            "ELF module");
   Sign(bundle, pki_->leaf);
   EXPECT_EQ(kExpectedChain, Chain(bundle));
   EXPECT_EQ(kExpectedChain, Chain(bundle + "/"));
@@ -126,6 +130,19 @@ TEST_F(CodeSignatureTest, SignedBundleDetectsEveryChange) {
                         "\x7f"
                         "ELF binary");
        }},
+      {"the web view module changed",
+       [&] {
+         dir_.WriteFile("media/Install.app/Contents/MacOS/VelnaWebView.so",
+                        "\x7f"
+                        "ELF modulz");
+       },
+       [&] {
+         dir_.WriteFile("media/Install.app/Contents/MacOS/VelnaWebView.so",
+                        "\x7f"
+                        "ELF module");
+       }},
+      {"the web view module removed", [&] { rename(module.c_str(), (module + "~").c_str()); },
+       [&] { rename((module + "~").c_str(), module.c_str()); }},
       {"one file added",
        [&] { dir_.WriteFile("media/Install.app/Contents/Resources/extra.dylib", "x"); },
        [&] { unlink((bundle + "/Contents/Resources/extra.dylib").c_str()); }},

@@ -26,7 +26,8 @@ std::string ThisProgram() {
 
 }  // namespace
 
-InstallerMedia::InstallerMedia(const std::string& media) : InstallerMedia(media, ThisProgram()) {}
+InstallerMedia::InstallerMedia(const std::string& media)
+    : InstallerMedia(media, ThisProgram()) {}
 
 InstallerMedia::InstallerMedia(const std::string& media, const std::string& program)
     : media_(media) {

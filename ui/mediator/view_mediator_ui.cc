@@ -214,6 +214,13 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
   if (!mainHtmlView_.createHtmlView(main)) {
     UtilLog(50, kComponent, "Failed to create the main html view");
+    // Without its view the window has nothing to show: the run ends as a
+    // window that could not start.
+    if (!quitAllowed_.exchange(true)) {
+      setErrorExitCode(1);
+      application_->terminate();
+    }
+    return;
   }
   // The sign-in pages load later, into a view that stays hidden until then.
   if (!zulHtmlView_.createHtmlView(zulViewInitData())) {

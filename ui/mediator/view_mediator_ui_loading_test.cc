@@ -1,5 +1,6 @@
-// The window mediator before its page is ready: a main page that cannot
-// load, and quitting before the page could ask anything.
+// The window mediator before its page is ready: a main view that cannot be
+// made, a main page that cannot load, and quitting before the page could ask
+// anything.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,9 +11,28 @@
 
 namespace {
 
+using velna::ui_testing::RecordingDesktop;
 using velna::ui_testing::ViewMediatorUITestBase;
 
 class ViewMediatorUILoadingTest : public ViewMediatorUITestBase {};
+
+TEST_F(ViewMediatorUILoadingTest,
+       AMainViewThatCannotBeMadeEndsTheRunAsAWindowThatCouldNotStart) {
+  // As when the web view's module does not load: no backend.
+  VORERaruz::UIUtils::SetHtmlViewBackendFactory(
+      [] { return std::unique_ptr<VORERaruz::UIUtils::HtmlViewBackend>(); });
+  auto app = std::make_unique<velna::testing::FakeUIApplication>();
+  velna::testing::FakeUIApplication& fake = *app;
+  ViewMediatorUI mediator(&gateway_, &config_, 0, nullptr, &list_, std::move(app),
+                          std::make_unique<RecordingDesktop>(desktop_));
+  fake.initViewMediator(&mediator);
+  mediator.onApplicationDidFinishLaunching();
+  EXPECT_EQ(log_.Count("50|ViewMediatorUI|Failed to create the main html view"), 1);
+  EXPECT_EQ(fake.terminations(), 1);
+  EXPECT_TRUE(fake.errorDialogs().empty());
+  EXPECT_TRUE(mediator.canQuitNow());
+  EXPECT_EQ(mediator.getProcessExitCode(), 1);
+}
 
 TEST_F(ViewMediatorUILoadingTest, AMainPageThatCannotLoadIsShownAndEndsTheRunAsFailed) {
   auto mediator = Make(0);
