@@ -8,6 +8,7 @@
 
 #include "app/installer_sandbox_testutil.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb_display.h"
 
 namespace {
@@ -50,6 +51,8 @@ TEST(WindowModeTest, ASignalBeforeThePageIsReadyEndsTheRunAsFailed) {
     media.Sign();
     velna::testing::ChildOptions options;
     options.env["LANG"] = "en_US.UTF-8";
+    velna::testing::TempDir leaks;
+    options.env["LSAN_OPTIONS"] = velna::testing::ToolkitLeakOptions(leaks.path());
     velna::testing::ChildProcess installer(media.executable(), {}, options);
     ASSERT_TRUE(media.WaitForLogCount("Application launched", 1)) << media.LogText();
     installer.Kill(signal);

@@ -23,7 +23,7 @@ const char* const kToolkitLeakSuppressions =
 std::string ToolkitLeakOptions(const std::string& folder) {
   const std::string path = folder + "/toolkit-leaks.supp";
   std::ofstream(path, std::ios::trunc) << kToolkitLeakSuppressions;
-  return "suppressions=" + path;
+  return "suppressions=" + path + ":intercept_tls_get_addr=0";
 }
 
 XvfbDisplay::XvfbDisplay() {

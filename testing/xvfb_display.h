@@ -44,7 +44,12 @@ XvfbDisplay& SharedXvfbDisplay();
 extern const char* const kToolkitLeakSuppressions;
 
 // LSAN_OPTIONS for a sanitizer-built program that a test runs on the
-// display: the same suppressions, written to a file in `folder`.
+// display: the same suppressions, written to a file in `folder`; and no
+// tracking of the thread-local blocks that __tls_get_addr hands out. The
+// installer loads WebKitGTK with its web view module after its threads have
+// started, and the sanitizer's tracking of those blocks then records a bogus
+// range that crashes its leak check at exit; the blocks stay reachable through
+// the threads' own TLS, which is still scanned.
 std::string ToolkitLeakOptions(const std::string& folder);
 
 }  // namespace velna::testing

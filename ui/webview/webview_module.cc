@@ -49,6 +49,7 @@ MakeBackendFunction LoadModule(const std::string& path, std::string& reason) {
   }
   const int fd = OpenWebViewModule(path, self.st_uid, reason);
   if (fd < 0) return nullptr;
+  // Loaded through the descriptor: what was checked is what is loaded.
   void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();

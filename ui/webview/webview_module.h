@@ -13,7 +13,8 @@ namespace VORERaruz::UIUtils {
 // the executable in the bundle (Contents/MacOS), so that only a window run
 // loads WebKitGTK and its libraries: silent runs and the elevated copy never
 // pay for them. The module takes the executable's own logging, main thread,
-// proxy credentials and file helpers from the executable, which exports them.
+// proxy credentials and file helpers from the executable, which exports them
+// (app/install_exports.list).
 constexpr const char* kWebViewModuleName = "VelnaWebView.so";
 // The module's one entry: void VelnaWebViewMakeBackend(
 // std::unique_ptr<HtmlViewBackend>* backend).
