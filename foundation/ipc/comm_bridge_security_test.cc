@@ -394,7 +394,9 @@ struct RawStarter {
     EXPECT_TRUE(writer.valid());
     EXPECT_EQ(0, result);
   }
-  void Send(int32_t type, const std::string& text) {
+  // False when the copy has already closed its end, as it may once it has
+  // refused what came first.
+  bool Send(int32_t type, const std::string& text) {
     std::string bytes(12, '\0');
     uint32_t length = static_cast<uint32_t>(text.size() + 1);
     int32_t tag = kPacketTagDefault;
@@ -403,8 +405,8 @@ struct RawStarter {
     std::memcpy(&bytes[8], &length, 4);
     bytes += text;
     bytes.push_back('\0');
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              write(writer.get(), bytes.data(), bytes.size()));
+    return write(writer.get(), bytes.data(), bytes.size()) ==
+           static_cast<ssize_t>(bytes.size());
   }
   std::string key;
   ScopedFd reader;
@@ -440,10 +442,11 @@ TEST_F(CommBridgeSecurityTest, AKeyedSideHearsOnlyAPeerThatPresentsTheKeyFirst) 
     peer.Open(starter, bridge, TestPipeName());
     ASSERT_NE(kGoodKey, peer.key);
     c.first(peer);
-    peer.Send(kPacketTypeMessage, action);
+    const bool sent = peer.Send(kPacketTypeMessage, action);
     CBPacket got;
     ASSERT_EQ(0, bridge.Next(got));
     if (c.heard) {
+      EXPECT_TRUE(sent);
       EXPECT_EQ(kPacketTypeMessage, got.packetType);
       EXPECT_EQ(action, got.data);
       continue;
