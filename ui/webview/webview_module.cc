@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/logging/util_log.h"
 #include "ui/webview/html_view_proxy_manager.h"
 
@@ -34,27 +35,27 @@ using MakeBackendFunction = void (*)(std::unique_ptr<HtmlViewBackend>*);
 std::string ModulePath() {
   char self[PATH_MAX] = {};
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return kWebViewModuleName;
+  // Never a name that the current folder would resolve.
+  if (length <= 0) return "";
   std::string path(self, static_cast<size_t>(length));
   return path.substr(0, path.rfind('/') + 1) + kWebViewModuleName;
 }
 
-// The module's entry, or null with `reason` set. The descriptor stays open
-// for as long as the module stays loaded (the life of the process).
+// The module's entry, or null with `reason` set.
 MakeBackendFunction LoadModule(const std::string& path, std::string& reason) {
   struct stat self {};
   if (stat("/proc/self/exe", &self) != 0) {
     reason = std::string("the executable: ") + std::strerror(errno);
     return nullptr;
   }
-  const int fd = OpenWebViewModule(path, self.st_uid, reason);
-  if (fd < 0) return nullptr;
+  velna::ScopedFd fd(OpenWebViewModule(path, self.st_uid, reason));
+  if (!fd) return nullptr;
   // Loaded through the descriptor: what was checked is what is loaded.
-  void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle =
+      dlopen(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
     reason = error ? error : "dlopen failed";
-    close(fd);
     return nullptr;
   }
   auto entry = reinterpret_cast<MakeBackendFunction>(dlsym(handle, kWebViewModuleEntry));
@@ -68,22 +69,21 @@ MakeBackendFunction LoadModule(const std::string& path, std::string& reason) {
 }  // namespace
 
 int OpenWebViewModule(const std::string& path, uid_t owner, std::string& reason) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  velna::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     reason = std::strerror(errno);
     return -1;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     reason = "not a regular file";
   } else if (info.st_uid != owner) {
     reason = "not owned by the executable's owner";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     reason = "writable by others than its owner";
   } else {
-    return fd;
+    return fd.release();
   }
-  close(fd);
   return -1;
 }
 
