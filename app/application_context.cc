@@ -110,7 +110,7 @@ void ApplicationContext::setUpLogging() {
     (void)VORERaruz::FileUtils::AppendPath(folder, "VelnaDownload");
     // In the user's folder the log's folders are the user's, also in a root
     // run, and a link there leads only where that user may write.
-    VORERaruz::ScopedUserFileAccess asUser(folder);
+    VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
     if (asUser.usable()) {
       (void)VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false);
     }
@@ -234,8 +234,11 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
 void ApplicationContext::run() {
   try {
     if (mode_ == kModeHelper) {
-      workflow_ = std::make_unique<WorkFlowHelper>(config_.get(), mode_, gateway_.get());
+      auto helper = std::make_unique<WorkFlowHelper>(config_.get(), mode_, gateway_.get());
+      WorkFlowHelper& copy = *helper;
+      workflow_ = std::move(helper);
       workflow_->StartWorkflow(false);
+      exitCode_ = copy.exitCode();
       return;
     }
     readConfiguration();

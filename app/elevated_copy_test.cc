@@ -24,6 +24,7 @@
 #include "workflows/elevation/message_gateway_mac.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
+#include "workflows/helper/work_flow_helper.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
@@ -233,6 +234,8 @@ TEST_F(ElevatedCopyTest, AChannelThatIsNotTheStartersIsRefused) {
                                     options);
   velna::testing::ChildResult result = copy.Wait(120'000);
   EXPECT_EQ(0, result.signal);
+  // A refusal is the copy's failure: it never ends as a success would.
+  EXPECT_EQ(WorkFlowHelper::kExitNoChannel, result.exitCode);
   std::string log = media_.LogText();
   EXPECT_TRUE(Contains(log, "was not prepared by the user who started this process")) << log;
   EXPECT_TRUE(Contains(log, "Failed to connect over IPC.")) << log;

@@ -53,7 +53,7 @@ bool EngineLogFolder(std::string& out) {
     return false;
   }
   // A root run makes the folders in the user's log folder as that user.
-  VORERaruz::ScopedUserFileAccess asUser(base);
+  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
   if (!asUser.usable()) return false;
   velna::ScopedFd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download_engine/engine_log.h"
+#include "foundation/system/user_file_access.h"
 
 namespace DLEHTTPCommunicator::internal {
 namespace {
@@ -42,6 +43,9 @@ CURLcode AddCaFile(CURL*, void* sslContext, void*) {
   const char* file = getenv("VELNA_CA_FILE");
   if (file == nullptr || *file == '\0') return CURLE_OK;
   auto* context = static_cast<SSL_CTX*>(sslContext);
+  // The bundle is the run's own: read as the process, also on a download
+  // thread that writes as the console user.
+  VORERaruz::ScopedProcessFileAccess asProcess;
   if (SSL_CTX_load_verify_locations(context, file, nullptr) != 1) {
     dle::LogError("Could not load the CA bundle %s", file);
     return CURLE_SSL_CACERT_BADFILE;

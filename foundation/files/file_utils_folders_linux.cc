@@ -233,6 +233,9 @@ struct Resolved {
   // a missing home to.
   std::string followUpTo;
   std::optional<Owner> owner;
+  // The user whose folder it is: everything made below the home is made as
+  // them.
+  ConsoleUserInfo user;
   bool creationRequired = false;
 };
 
@@ -241,6 +244,7 @@ bool ResolveUserBase(Base base, Resolved& out) {
   if (!user.found()) return false;
   const std::string& home = user.user().home;
   bool ownUser = !user.isOtherUser();
+  out.user = user.user();
   if (geteuid() == 0 && user.user().uid != 0) {
     out.owner = Owner{user.user().uid, user.user().gid};
   }
@@ -293,13 +297,14 @@ bool ResolveUserBase(Base base, Resolved& out) {
 
 // Makes a user folder. The home itself, when missing (as below a sandbox
 // root), is made by this process and handed to its user; everything below
-// it is made as the user (ScopedUserFileAccess) and never through a link.
+// it is made as the user (ScopedUserFileAccess, whatever the path says) and
+// never through a link.
 bool MakeUserFolder(const Resolved& resolved) {
   if (resolved.owner &&
       !MakeDirs(resolved.followUpTo, resolved.mode, resolved.followUpTo, resolved.owner)) {
     return false;
   }
-  ScopedUserFileAccess asUser(resolved.create);
+  ScopedUserFileAccess asUser(resolved.user);
   return asUser.usable() &&
          MakeDirs(resolved.create, resolved.mode, resolved.followUpTo, std::nullopt);
 }

@@ -53,6 +53,17 @@ bool IsInHome(const std::string& path, const std::string& home) {
 
 ScopedUserFileAccess::ScopedUserFileAccess(const ConsoleUserInfo& user) { become(user); }
 
+ScopedUserFileAccess::ScopedUserFileAccess(ConsoleUserTag) {
+  if (geteuid() != 0) return;
+  ConsoleUserInfo user;
+  if (!GetConsoleUser(user)) {
+    // Nobody to write for: nothing is written, rather than written as root.
+    failed_ = true;
+    return;
+  }
+  become(user);
+}
+
 ScopedUserFileAccess::ScopedUserFileAccess(const std::string& path) {
   if (geteuid() != 0) return;
   ConsoleUserInfo user;
@@ -87,6 +98,24 @@ void ScopedUserFileAccess::restore() {
   setfsgid(savedFsgid_);
   (void)SetThreadGroups(savedGroups_);
   active_ = false;
+}
+
+ScopedProcessFileAccess::ScopedProcessFileAccess() {
+  const uid_t fsuid = static_cast<uid_t>(setfsuid(kQueryUid));
+  const gid_t fsgid = static_cast<gid_t>(setfsgid(kQueryGid));
+  if (fsuid == geteuid() && fsgid == getegid()) return;
+  savedFsuid_ = fsuid;
+  savedFsgid_ = fsgid;
+  // Root's file-system capabilities come back with its uid.
+  setfsuid(geteuid());
+  setfsgid(getegid());
+  active_ = true;
+}
+
+ScopedProcessFileAccess::~ScopedProcessFileAccess() {
+  if (!active_) return;
+  setfsgid(savedFsgid_);
+  setfsuid(savedFsuid_);
 }
 
 }  // namespace VORERaruz

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
@@ -143,6 +144,49 @@ TEST_F(UserFileAccessRootTest, OtherThreadsAndPathsOutsideTheHomeStayRoot) {
   ScopedEnv rootConsole("VELNA_CONSOLE_USER", "0");
   ScopedUserFileAccess asRoot(sandbox_.Path("home/root/z"));
   EXPECT_FALSE(asRoot.active());
+}
+
+// What is the user's by its origin is written as the user wherever it lies;
+// what the run reads for itself is read as root again inside that scope.
+TEST_F(UserFileAccessRootTest, TheConsoleUsersFilesAreTheirsOutsideTheHomeToo) {
+  const std::string theirs = sandbox_.Path("srv/theirs");
+  velna::testing::MakeDirs(theirs);
+  ASSERT_EQ(0, chown(theirs.c_str(), uid_, 0));
+  ASSERT_EQ(0, chmod(sandbox_.Path("srv").c_str(), 0755));
+  const std::string secret = rootOnly_ + "/bundle";
+  ASSERT_TRUE(MakeFile(secret));
+  {
+    ScopedUserFileAccess access(ScopedUserFileAccess::kConsoleUser);
+    ASSERT_TRUE(access.active());
+    ASSERT_TRUE(access.usable());
+    ASSERT_TRUE(MakeFile(theirs + "/made"));
+    // Root's folder outside the home: refused as it is for the user.
+    errno = 0;
+    EXPECT_NE(0, mkdir((rootOnly_ + "/planted").c_str(), 0700));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_LT(open(secret.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    {
+      ScopedProcessFileAccess asProcess;
+      EXPECT_TRUE(asProcess.active());
+      int fd = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    }
+    // The user again after it.
+    EXPECT_LT(open(secret.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    ASSERT_TRUE(MakeFile(theirs + "/after"));
+  }
+  EXPECT_EQ(uid_, OwnerOf(theirs + "/made"));
+  EXPECT_EQ(uid_, OwnerOf(theirs + "/after"));
+  EXPECT_EQ(std::vector<std::string>{"bundle"}, velna::testing::FolderEntries(rootOnly_));
+  // Outside any user scope the process scope changes nothing.
+  ScopedProcessFileAccess idle;
+  EXPECT_FALSE(idle.active());
+  // No account for the console user: nothing is written for nobody.
+  ScopedEnv nobody("VELNA_CONSOLE_USER", "velna-no-such-user");
+  ScopedUserFileAccess none(ScopedUserFileAccess::kConsoleUser);
+  EXPECT_FALSE(none.active());
+  EXPECT_FALSE(none.usable());
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::string fetchWorkflowID() {
   std::string data;
   if (!VORERaruz::FileUtils::GetDirectoryPath(12, data)) data.clear();
   // A root run writes the id into the user's folder as that user.
-  VORERaruz::ScopedUserFileAccess asUser(data);
+  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
   velna::ScopedFd folder;
   if (!data.empty() && asUser.usable()) folder = OpenWorkflowIdFolder(data);
   if (folder.valid()) {

@@ -140,6 +140,8 @@ void WorkFlowHelper::run() {
     // Without the channel no action and no "quit" can ever arrive: end now
     // rather than wait for ever.
     VORERaruz::UtilLog(50, kComponent, "Failed to connect over IPC.");
+    // A refused channel is a failure of the copy, never a success.
+    exitCode_.store(kExitNoChannel);
     sendError("genericError", 1);
     quitting_.store(true);
     finishFamilies();

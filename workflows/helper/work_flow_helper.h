@@ -75,6 +75,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // within its bound after "quit": the process ends at once, since a thread
   // that still runs cannot be stopped safely.
   static constexpr int kExitThreadsStuck = 70;
+  // Exit code of the elevated copy whose channel could not be opened: it
+  // was refused (not prepared by the user who started the copy) or its peer
+  // never came. No action ran.
+  static constexpr int kExitNoChannel = 73;
 
   WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway);
   WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway,
@@ -86,6 +90,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // Opens the helper's end of the channel, waits for "quit", then ends the
   // running actions within their bounds and joins every family's thread.
   void run() override;
+  // The process's exit code once run() has returned: 0, or kExitNoChannel.
+  int exitCode() const { return exitCode_.load(); }
   // Dispatches one action by its exact name; other names are ignored.
   // Returns at once. Actions that arrive after "quit" are ignored.
   void handleMessage(const std::string& name, const std::string& data) override;
@@ -234,6 +240,7 @@ class WorkFlowHelper : public WorkFlowBase {
   std::atomic<bool> nxCancelled_{false};
   std::atomic<bool> quitting_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<int> exitCode_{0};
   // An error the library reported during the running operation and that no
   // retry has cleared: the operation then ends without a completion reply.
   std::atomic<bool> operationError_{false};

@@ -30,6 +30,7 @@ constexpr const char* kComponent = "WorkflowManager";
 constexpr int kErrorGeneral = 113;
 constexpr int kErrorForcedResume = 119;
 constexpr int kErrorFileSystem = 116;
+constexpr int kErrorWritePermission = 121;
 constexpr int kMaxForcedResumes = 3;
 // Renames that lose a race for a free name before the move gives up.
 constexpr int kMaxRenameAttempts = 16;
@@ -104,11 +105,28 @@ DLEPrefStruct PackageDownloadFlow::downloadPreferences() const {
 
 void PackageDownloadFlow::runDownload() {
   WorkflowManager& manager = *manager_;
-  // A root run downloading into the console user's folders writes there as
-  // that user; the download's own threads start from this one and inherit it.
-  VORERaruz::ScopedUserFileAccess asUser(manager.config()->getProductDownloadLocation());
+  // The package is the console user's, wherever the download folder lies
+  // (their Downloads folder as their settings name it, --downloadDir, the
+  // folder chosen on the options page): a root run fetches and names it as
+  // that user, so it writes only where that user could. The download's own
+  // threads start from this one and inherit it.
+  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
   if (!asUser.usable()) {
     showDownloadError(manager, kErrorFileSystem, false);
+    end(Outcome::kFailed);
+    return;
+  }
+  // A missing folder is made here, as the user, before the engine would
+  // make it: one the user cannot make is a folder that cannot be written,
+  // and is told as such rather than as an engine that did not start. (One
+  // that exists and cannot be written the engine reports the same way.)
+  const std::string folder = manager.config()->getProductDownloadLocation();
+  bool isFolder = false;
+  if (!folder.empty() && !VORERaruz::FileUtils::PathExists(folder, isFolder) &&
+      !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) {
+    VORERaruz::UtilLog(50, kComponent, "The download folder %s cannot be made by its user",
+                       folder.c_str());
+    showDownloadError(manager, kErrorWritePermission, false);
     end(Outcome::kFailed);
     return;
   }

@@ -157,7 +157,7 @@ void SavePIIPreferences(WorkflowManager& manager, const std::string& consentButt
     return;
   }
   // A root run writes the notice file into the user's folder as that user.
-  VORERaruz::ScopedUserFileAccess asUser(path);
+  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
   if (!asUser.usable()) {
     VORERaruz::UtilLog(50, kComponent, "Save PII failed - File: %s", path.c_str());
     return;

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "foundation/system/user_file_access.h"
+
 namespace VORERaruz::internal {
 namespace {
 
@@ -70,6 +72,9 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
   const auto* caFile = static_cast<const std::string*>(user);
   if (caFile->empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  // The run's own file: read as the process, also on a thread that writes as
+  // the console user.
+  VORERaruz::ScopedProcessFileAccess asProcess;
   if (!store || X509_STORE_load_file(store, caFile->c_str()) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
