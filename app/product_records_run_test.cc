@@ -12,6 +12,8 @@
 
 #include "app/testsupport/installer_flow_testutil.h"
 #include "standins/install_manager/nxim_cdn_testutil.h"
+#include "standins/install_manager/nxim_stage.h"
+#include "standins/install_manager/nxim_stage_testutil.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -63,6 +65,44 @@ class ProductRecordsRunTest : public InstallerFlowTest {
     NXRUVDBHelper database(0, false);
     return static_cast<int>(
         database.getProductInstallStatus("VLNA", version, "linux-64", false));
+  }
+
+  // Serves VLNA 2.0 (24 MiB) on the product CDN, at 2 MiB/s when `slow`;
+  // returns its package folder, and its path on the server in `path`.
+  std::string PublishUpdate(bool slow, std::string* path = nullptr) {
+    const std::string package = media_.Path("cdn");
+    if (!std::filesystem::exists(package + "/VLNA.zip")) {
+      velna::testing::TempDir content;
+      content.WriteFile("bin/launch", "#!/bin/sh\necho two\n", 0755);
+      content.WriteFile("data/big.bin", velna::testing::MakeBody(24 << 20, 3));
+      velna::testing::MakeDirs(package);
+      velna::testing::ChildResult zipped = velna::testing::RunProgram(
+          "/bin/sh", {"-c", "cd \"$1\" && zip -q -0 -r \"$2\" bin data", "sh", content.path(),
+                      package + "/VLNA.zip"});
+      EXPECT_EQ(0, zipped.exitCode) << zipped.err;
+    }
+    velna::testing::HttpFaults faults;
+    if (slow) faults.bytesPerSecond = 2 << 20;
+    const std::string served = nxim_testing::PublishProductPackage(
+        server_, package, "VLNA", "2.0", [this](const std::string& file) { media_.SignPath(file); },
+        faults);
+    if (path != nullptr) *path = served;
+    return package;
+  }
+
+  // A stage beside the install folder holds `bytes` of the download.
+  std::function<bool()> Downloaded(long long bytes) const {
+    return [this, bytes] {
+      for (const std::string& name : FolderEntries(media_.Path("apps"))) {
+        struct stat info {};
+        if (name.rfind(".velna-nxim-", 0) == 0 &&
+            stat(media_.Path("apps/" + name + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
+            info.st_blocks * 512 >= bytes) {
+          return true;
+        }
+      }
+      return false;
+    };
   }
 
   void ExpectUpdated(const velna::testing::ChildResult& rerun) {
@@ -121,43 +161,95 @@ TEST_F(ProductRecordsRunTest, AnUninstallKilledWhileRemovingIsFinishedByTheRerun
 TEST_F(ProductRecordsRunTest, AKilledDownloadIsResumedByTheRerun) {
   SignIn();
   InstallFirstVersion();
-  const long long size = 24 << 20;
-  velna::testing::TempDir content;
-  content.WriteFile("bin/launch", "#!/bin/sh\necho two\n", 0755);
-  content.WriteFile("data/big.bin", velna::testing::MakeBody(static_cast<size_t>(size), 3));
-  const std::string package = media_.Path("cdn");
-  velna::testing::MakeDirs(package);
-  velna::testing::ChildResult zipped =
-      velna::testing::RunProgram("/bin/sh", {"-c", "cd \"$1\" && zip -q -0 -r \"$2\" bin data",
-                                             "sh", content.path(), package + "/VLNA.zip"});
-  ASSERT_EQ(0, zipped.exitCode) << zipped.err;
-  const auto sign = [this](const std::string& path) { media_.SignPath(path); };
-  velna::testing::HttpFaults slow;
-  slow.bytesPerSecond = 2 << 20;
-  const std::string path =
-      nxim_testing::PublishProductPackage(server_, package, "VLNA", "2.0", sign, slow);
+  std::string path;
+  const std::string package = PublishUpdate(true, &path);
   Script("", true);
-  KillTheCopyWhen(kUpdate, [this] {
-    for (const std::string& name : FolderEntries(media_.Path("apps"))) {
-      struct stat info {};
-      if (name.rfind(".velna-nxim-", 0) == 0 &&
-          stat(media_.Path("apps/" + name + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
-          info.st_blocks * 512 >= 16 << 20) {
-        return true;
-      }
-    }
-    return false;
-  });
+  KillTheCopyWhen(kUpdate, Downloaded(16 << 20));
   EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
   EXPECT_EQ(1, Status("1.0"));
 
-  nxim_testing::PublishProductPackage(server_, package, "VLNA", "2.0", sign);
+  PublishUpdate(false);
   const size_t before = server_.Requests().size();
   ExpectUpdated(RunFromTemp(kUpdate));
   const long long total =
       static_cast<long long>(std::filesystem::file_size(package + "/VLNA.zip"));
   const long long again = nxim_testing::BytesRequested(server_, path, before, total);
   EXPECT_LT(again, total / 2) << again << " of " << total << " bytes fetched again";
+}
+
+// An update killed in the middle of its download, or with its new tree
+// complete beside the folder, leaves a stage whose key the next runs do not
+// have. The next uninstall removes it (and the install after it leaves only
+// the product); a stage that a live run holds stays until that run ends.
+TEST_F(ProductRecordsRunTest, AKilledUpdatesStageGoesWithTheNextUninstallAndInstall) {
+  SignIn();
+  (void)AddProductToMedia();
+  const std::string liveStage = nxim_standin::StagePath(Folder(), "00000000000000aa");
+  const std::string liveName = liveStage.substr(liveStage.rfind('/') + 1);
+  for (const std::string killed : {"download", "staged"}) {
+    SCOPED_TRACE(killed);
+    InstallFirstVersion();
+    if (killed == std::string("download")) {
+      PublishUpdate(true);
+      Script("", true);
+      KillTheCopyWhen(kUpdate, Downloaded(8 << 20));
+    } else {
+      Script("<operation name=\"update\" pauseAt=\"staged\" pauseMillis=\"600000\"/>");
+      KillTheCopyWhen(kUpdate, Paused("staged"));
+    }
+    std::vector<std::string> left = FolderEntries(media_.Path("apps"));
+    ASSERT_EQ(2u, left.size());
+    ASSERT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
+    std::unique_ptr<velna::testing::ChildProcess> live =
+        nxim_testing::HoldStageInAChild(liveStage, Folder(), "held by a live run");
+    ASSERT_NE(nullptr, live);
+
+    Script("");
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_EQ(std::vector<std::string>{liveName}, FolderEntries(media_.Path("apps")));
+
+    velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
+    EXPECT_EQ(0, install.exitCode) << install.out << media_.LogText();
+    EXPECT_EQ(1, Status("1.0"));
+    EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+    EXPECT_EQ((std::vector<std::string>{liveName, "Velna Lab"}),
+              FolderEntries(media_.Path("apps")));
+    EXPECT_EQ("held by a live run", velna::testing::ReadFile(liveStage + "/partial"));
+
+    // Once its run has ended, the next operation removes it too.
+    live->Kill(SIGKILL);
+    (void)live->Wait(30'000);
+    velna::testing::ChildResult last = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, last.exitCode) << last.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+  }
+}
+
+// An update killed before its swap (the old tree live and recorded) or
+// after it (the new tree live and stamped, its records not written): an
+// uninstall of the version the user has then ends as an uninstall does,
+// with no product, no record and nothing beside the install folder.
+TEST_F(ProductRecordsRunTest, AnUninstallAfterAnUpdateKilledBeforeOrAfterItsSwapRemovesIt) {
+  SignIn();
+  for (const std::string point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    InstallFirstVersion();
+    Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen(kUpdate, Paused(point));
+    EXPECT_EQ(point == std::string("swapped"), Stamped());
+    EXPECT_EQ(1, Status("1.0"));
+    Script("");
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_TRUE(Contains(uninstall.out, "Exit Code: 0")) << uninstall.out;
+    EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_NE(1, InstalledStatus("1.0"));
+    EXPECT_NE(1, InstalledStatus("2.0"));
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+  }
 }
 
 }  // namespace

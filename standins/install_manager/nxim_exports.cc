@@ -147,8 +147,11 @@ struct Operation {
 };
 
 // The real work of the operation: 0, or an error code with `failure` set.
-int Work(const Operation& operation, bool& stopped, Failure& failure) {
+// `stageHold` keeps the operation's stage held until the operation ends.
+int Work(const Operation& operation, velna::ScopedFd& stageHold, bool& stopped,
+         Failure& failure) {
   StepContext context;
+  context.stageHold = &stageHold;
   context.progress = [&](float percent, const std::string& phase) {
     Report(operation.callback, percent, 1, 0, false, Phase(phase));
   };
@@ -201,10 +204,12 @@ void RunOperation(Operation operation) {
     }
     return;
   }
+  // A failed attempt keeps its stage while it waits for the retry.
+  velna::ScopedFd stageHold;
   while (true) {
     bool stopped = false;
     Failure failure;
-    int code = Work(operation, stopped, failure);
+    int code = Work(operation, stageHold, stopped, failure);
     if (stopped || code == 0) break;
     VORERaruz::UtilLog(50, kComponent, "%s failed with %d: %s", operation.action.c_str(), code,
                        failure.text.c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "standins/install_manager/nxim_download.h"
@@ -104,26 +105,34 @@ bool IsRemovableFolder(const std::string& folder) {
 // Finishes what interrupted operations left for `sapCode`: removals that
 // were started, and staged installs swapped in (or half swapped in) whose
 // records were not written, in `folders` and the recorded folders. The
-// versions whose removal it finished go to `removed`.
-int Recover(const std::string& sapCode, std::vector<std::string> folders, StepContext& context,
+// versions whose removal it finished go to `removed`; `folders` ends with
+// every full path it settled (those given, the recorded ones and those
+// whose removal it finished).
+int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
             Failure& failure, std::vector<std::string>* removed = nullptr) {
   std::vector<InstalledProduct> installs;
   if (!ReadInstalls(sapCode, installs)) {
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
+  // A folder whose removal is finished takes no staged tree any more.
+  std::vector<std::string> gone;
   for (const InstalledProduct& install : installs) {
     if (install.removalPending && IsRemovableFolder(install.folder)) {
       if (int result = FinishRemoval(install, context, failure); result != 0) return result;
       if (removed != nullptr) removed->push_back(install.version);
+      gone.push_back(install.folder);
     } else {
       folders.push_back(install.folder);
     }
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  const auto keepFullPaths = [](std::vector<std::string>& paths) {
+    std::erase_if(paths, [](const std::string& path) { return path.empty() || path[0] != '/'; });
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  };
+  keepFullPaths(folders);
   for (const std::string& folder : folders) {
-    if (folder.empty() || folder[0] != '/') continue;
     StageStamp stamp;
     for (const std::string& stage : StagesBeside(folder)) {
       // A swap that stopped between its renames.
@@ -134,15 +143,20 @@ int Recover(const std::string& sapCode, std::vector<std::string> folders, StepCo
           return kWriteFailed;
         }
       }
-      if (stage.find("/" + std::string(kStagePrefix) + "old-") != std::string::npos) {
-        (void)RemoveTree(stage);
-      }
     }
     if (ReadStamp(folder, stamp) && stamp.folder == folder && stamp.sapCode == sapCode) {
       if (int result = FinishSwap(stamp, failure); result != 0) return result;
     }
   }
+  folders.insert(folders.end(), gone.begin(), gone.end());
+  keepFullPaths(folders);
   return 0;
+}
+
+// Removes what dead runs left beside the settled `folders` (after Recover,
+// with the operation's own stage held).
+void RemoveDeadStagesOf(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) (void)RemoveDeadStages(folder);
 }
 
 // Stages the package for `folder`, swaps it in and records it.
@@ -150,7 +164,8 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
                 const std::string& language, StepContext& context, bool& stopped,
                 Failure& failure) {
   stopped = false;
-  if (int result = Recover(product.sapCode, {folder}, context, failure); result != 0) {
+  std::vector<std::string> settled{folder};
+  if (int result = Recover(product.sapCode, settled, context, failure); result != 0) {
     return result;
   }
   const std::string media = PackageInMedia(product);
@@ -170,11 +185,16 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   const std::string stage = StagePath(folder, stamp.key);
   std::string parent = folder.substr(0, folder.rfind('/'));
   std::string error;
+  velna::ScopedFd ownHold;
+  velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
+  hold.reset();
   if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
-      !OpenStage(stage, error)) {
+      !OpenStage(stage, error) || !HoldStage(stage, folder, hold, error)) {
     failure.text = error.empty() ? "cannot make " + parent : error;
     return kWriteFailed;
   }
+  // The stage of this key is held now: what is left is of dead runs.
+  RemoveDeadStagesOf(settled);
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
   if (!ReadStamp(stage, earlier)) {
@@ -288,28 +308,55 @@ int UpdateProduct(const ProductRequest& product, const std::string& language,
 }
 
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure) {
-  std::vector<std::string> removed;
-  if (int result = Recover(product.sapCode, {}, context, failure, &removed); result != 0) {
-    return result;
-  }
-  // A removal of this version that an earlier run left is finished now.
-  if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
+  const std::string family = FamilyOf(product.platform);
+  const auto isAsked = [&](const InstalledProduct& install) {
+    return install.version == product.version && install.family == family;
+  };
   std::vector<InstalledProduct> installs;
   if (!ReadInstalls(product.sapCode, installs)) {
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
-  const std::string family = FamilyOf(product.platform);
+  // The folder of the version to remove, before an interrupted update into
+  // it is finished below: the product then lives there in that version.
+  std::string askedFolder;
   for (const InstalledProduct& install : installs) {
-    if (install.version != product.version || install.family != family) continue;
-    if (!IsRemovableFolder(install.folder)) {
-      failure.text = "refused to remove " + install.folder;
-      return kFolderNotRemoved;
-    }
-    return FinishRemoval(install, context, failure);
+    if (isAsked(install) && !install.removalPending) askedFolder = install.folder;
   }
-  failure.text = product.sapCode + " " + product.version + " is not installed";
-  return kNotInstalled;
+  std::vector<std::string> removed;
+  std::vector<std::string> settled;
+  if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
+    return result;
+  }
+  RemoveDeadStagesOf(settled);
+  // A removal of this version that an earlier run left is finished now.
+  if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
+  if (!ReadInstalls(product.sapCode, installs)) {
+    failure.text = "cannot read the install database";
+    return kDatabaseFailed;
+  }
+  auto install = std::find_if(installs.begin(), installs.end(), isAsked);
+  if (install == installs.end() && !askedFolder.empty()) {
+    install = std::find_if(installs.begin(), installs.end(), [&](const InstalledProduct& other) {
+      return other.folder == askedFolder;
+    });
+    if (install != installs.end()) {
+      VORERaruz::UtilLog(30, "NXIM",
+                         "%s %s in %s was replaced by %s when its interrupted update was "
+                         "finished: removing %s",
+                         product.sapCode.c_str(), product.version.c_str(), askedFolder.c_str(),
+                         install->version.c_str(), install->version.c_str());
+    }
+  }
+  if (install == installs.end()) {
+    failure.text = product.sapCode + " " + product.version + " is not installed";
+    return kNotInstalled;
+  }
+  if (!IsRemovableFolder(install->folder)) {
+    failure.text = "refused to remove " + install->folder;
+    return kFolderNotRemoved;
+  }
+  return FinishRemoval(*install, context, failure);
 }
 
 int LaunchProduct(const ProductRequest& product, std::string& error) {

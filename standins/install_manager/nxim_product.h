@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/base/scoped_fd.h"
+
 // The real work of the stand-in install-manager library: a product's
 // package is taken from the installer's media (a ZIP in its EsdDirectory:
 // "<SAPCode>.zip", else the first ZIP there) or downloaded from the product
@@ -14,7 +16,8 @@
 // LatestInstalledVersion). AppLaunch is the driver XML's "AppLaunch"
 // element, else "bin/launch": the program a launch starts, as the console
 // user. Every operation first finishes what an interrupted one left
-// (nxim_stage.h): the records and the files always agree.
+// (nxim_stage.h): the records and the files always agree. It then removes
+// the stages of the folders it settled that no live run holds.
 namespace nxim_standin {
 
 // The error codes the stand-in reports (type-4 reports; the first ones are
@@ -69,6 +72,10 @@ struct StepContext {
   std::function<void(float percent, const std::string& phase)> progress;
   std::function<bool()> stopRequested;
   std::function<void(const char* point)> pausePoint = [](const char*) {};
+  // Where the operation keeps its hold on its stage (nxim_stage.h) from one
+  // attempt to the next, so that a failed attempt waiting for its retry
+  // still holds it; without one, an attempt holds its stage while it runs.
+  velna::ScopedFd* stageHold = nullptr;
 };
 
 // 0, or a StandinError with `failure` describing it. A stop request ends
@@ -82,7 +89,9 @@ int InstallProduct(const ProductRequest& product, const std::string& installLoca
 int UpdateProduct(const ProductRequest& product, const std::string& language,
                   StepContext& context, bool& stopped, Failure& failure);
 // Marks the removal, moves the folder aside, deletes it and drops the
-// records; an interrupted removal is finished by the next operation.
+// records; an interrupted removal is finished by the next operation. When
+// finishing an interrupted update put another version into the folder of
+// the version to remove, that version is removed.
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure);
 // Starts the product's AppLaunch program as the console user, not waiting.
 int LaunchProduct(const ProductRequest& product, std::string& error);

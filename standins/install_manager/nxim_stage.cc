@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/logging/util_log.h"
 #include "foundation/xml/xml_parser.h"
 
 namespace nxim_standin {
@@ -39,6 +41,50 @@ bool IsOwnFolder(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
          info.st_uid == ::geteuid();
+}
+
+bool SameEntry(const struct stat& one, const struct stat& other) {
+  return one.st_ino == other.st_ino && one.st_dev == other.st_dev;
+}
+
+// "<kStagePrefix><16 hexadecimal digits>" after `skip` characters of `name`.
+bool IsStageName(const std::string& name, size_t skip = 0) {
+  const std::string prefix = kStagePrefix;
+  if (name.size() != skip + prefix.size() + 16 || name.compare(skip, prefix.size(), prefix) != 0)
+    return false;
+  return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
+}
+
+// The folder the stage at `path` is for: its stamp's, else its note's, else
+// empty.
+std::string StageFolder(const std::string& path) {
+  StageStamp stamp;
+  if (ReadStamp(path, stamp)) return stamp.folder;
+  const std::string note = path + "/" + kStageNoteName;
+  struct stat info {};
+  std::string folder;
+  if (::lstat(note.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || info.st_size > 4096 ||
+      !FileUtils::LoadContentOfFileAtPath(note, folder)) {
+    return "";
+  }
+  return folder;
+}
+
+// Writes <tree>/<name> whole: a temporary file, synced, then renamed (the
+// folder is synced by the caller).
+bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text) {
+  const std::string path = tree + "/" + name;
+  const std::string temporary = path + ".new";
+  (void)::unlink(temporary.c_str());
+  ScopedFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool written =
+      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fsync(fd.get()) == 0;
+  fd.reset();
+  return written && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
@@ -87,13 +133,90 @@ bool OpenStage(const std::string& stage, std::string& error) {
   return false;
 }
 
+bool HoldStage(const std::string& stage, const std::string& folder, ScopedFd& hold,
+               std::string& error) {
+  ScopedFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  struct stat now {};
+  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) {
+    error = "cannot open " + stage + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    error = stage + " is in use by another run";
+    return false;
+  }
+  // Still the folder at that path: a clean-up may have removed it before
+  // the lock was taken.
+  if (::lstat(stage.c_str(), &now) != 0 || !SameEntry(held, now)) {
+    error = stage + " was removed while it was opened";
+    return false;
+  }
+  StageStamp stamp;
+  if (!ReadStamp(stage, stamp) && StageFolder(stage) != folder &&
+      (!WriteWhole(stage, kStageNoteName, folder) || !SyncFolder(stage))) {
+    error = "cannot write into " + stage + ": " + std::strerror(errno);
+    return false;
+  }
+  hold = std::move(fd);
+  return true;
+}
+
+int RemoveDeadStages(const std::string& folder) {
+  const std::string parent = ParentOf(folder);
+  const std::string removal = NameOf(RemovalPath(folder));
+  ScopedFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.valid()) return 0;
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+    while (struct dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+      const std::string name = entry->d_name;
+      // Stages, old trees ("old-" and a stage's name) and this folder's
+      // removal folder.
+      const std::string old = std::string(kStagePrefix) + "old-";
+      if (IsStageName(name) || name == removal ||
+          (name.rfind(old, 0) == 0 && IsStageName(name, old.size()))) {
+        names.push_back(name);
+      }
+    }
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    ScopedFd fd(
+        ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    // Held by a live run.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat now {};
+    if (::fstatat(parentFd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameEntry(info, now)) {
+      continue;
+    }
+    if (IsStageName(name)) {
+      const std::string owner = StageFolder(path);
+      if (!owner.empty() && owner != folder) continue;
+      // A stamped stage beside a missing folder: the swap's only whole tree.
+      StageStamp stamp;
+      struct stat live {};
+      if (ReadStamp(path, stamp) && ::lstat(folder.c_str(), &live) != 0) continue;
+    }
+    if (!RemoveTree(path)) continue;
+    ++removed;
+    VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended", path.c_str());
+  }
+  return removed;
+}
+
 bool ClearStage(const std::string& stage, const std::vector<std::string>& keep) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(stage.c_str()), ::closedir);
   if (!dir) return false;
   std::vector<std::string> doomed;
   while (struct dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." ||
+    if (name == "." || name == ".." || name == kStageNoteName ||
         std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
@@ -112,18 +235,9 @@ bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
   for (const auto& [name, field] : kStampFields) {
     if (!parser.addChildToNode(name, stamp.*field, root)) return false;
   }
-  if (!parser.getXMLString(text)) return false;
-  const std::string path = tree + "/" + kStampName;
-  const std::string temporary = path + ".new";
-  (void)::unlink(temporary.c_str());
-  ScopedFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  const bool written =
-      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fsync(fd.get()) == 0;
-  fd.reset();
-  return written && ::rename(temporary.c_str(), path.c_str()) == 0 && SyncFolder(tree);
+  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text)) return false;
+  const std::string note = tree + "/" + kStageNoteName;
+  return (::unlink(note.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
 }
 
 bool ReadStamp(const std::string& tree, StageStamp& stamp) {

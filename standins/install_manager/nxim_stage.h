@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/scoped_fd.h"
+
 // Where the stand-in install-manager library builds a product's folder
 // before it becomes the live one, and how it swaps it in.
 //
@@ -19,6 +21,14 @@
 // Every folder here is made and used by root (the elevated copy): a stage
 // that exists must be a real folder of the process's own user, never a
 // link, or it is refused.
+//
+// A run holds the stage it works in: an exclusive lock (flock) on the stage
+// folder, through a descriptor it keeps open until its operation ends. The
+// kernel lets the lock go when the process dies, however it dies, and the
+// lock follows the folder through its swap. Until its stamp is written a
+// stage carries a note naming the folder it is for. Every operation removes
+// the stages of the folders it settles that no live run holds: those of
+// killed or failed runs whose key did not come again.
 namespace nxim_standin {
 
 // What an install wrote into its stage: the product and the records that
@@ -41,6 +51,9 @@ struct StageStamp {
 // The stamp's file name at the top of a staged tree.
 inline constexpr const char* kStampName = ".velna-nxim-stage.xml";
 inline constexpr const char* kStagePrefix = ".velna-nxim-";
+// The note of the folder a stage is for, at the top of a stage without a
+// stamp (the stamp names the folder and takes the note's place).
+inline constexpr const char* kStageNoteName = ".velna-nxim-stage-for";
 
 // A stable key (16 hexadecimal digits) of the texts.
 std::string StageKey(const std::vector<std::string>& parts);
@@ -54,11 +67,27 @@ std::string RemovalPath(const std::string& folder);
 // when it cannot be made or is not a folder of this user.
 bool OpenStage(const std::string& stage, std::string& error);
 
+// Holds the stage for `folder` (made by OpenStage) for this run: its lock is
+// taken through `hold`, which the run keeps open for as long as it works in
+// the stage, and the note names `folder` unless the stage is stamped. False
+// with `error` when the stage cannot be opened, another run holds it, or it
+// went in the meantime.
+bool HoldStage(const std::string& stage, const std::string& folder, velna::ScopedFd& hold,
+               std::string& error);
+
+// Removes what killed or failed runs left beside `folder` and no live run
+// holds: its stages (those whose stamp or note names `folder`, or that name
+// no folder), old trees of a swap that stopped between its renames, and its
+// removal folder. A stamped stage whose folder is missing (a swap's only
+// whole tree) stays. Returns how many were removed.
+int RemoveDeadStages(const std::string& folder);
+
 // Removes everything at the top of the stage except the entries named in
-// `keep`. False when something could not be removed.
+// `keep` and the stage's note. False when something could not be removed.
 bool ClearStage(const std::string& stage, const std::vector<std::string>& keep);
 
-// Writes the stamp into `tree` (a temporary file, synced, then renamed).
+// Writes the stamp into `tree` (a temporary file, synced, then renamed);
+// the note goes once the stamp is there.
 bool WriteStamp(const std::string& tree, const StageStamp& stamp);
 // Reads the stamp of `tree`; false when there is none or it does not parse.
 bool ReadStamp(const std::string& tree, StageStamp& stamp);

@@ -3,12 +3,15 @@
 #include "standins/install_manager/nxim_stage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_stage_testutil.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -103,6 +106,95 @@ TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   EXPECT_EQ("3.0", ReadFile(Folder() + "/version"));
   EXPECT_FALSE(std::filesystem::exists(Stage("k")));
   EXPECT_EQ(std::vector<std::string>{}, StagesBeside(Folder()));
+}
+
+// A run holds its stage: a second holder is refused until the first lets
+// go (here by ending), and the stage names its folder until it is stamped.
+TEST_F(NximStageTest, AStageIsHeldByOneRunAndNamesItsFolderUntilStamped) {
+  const std::string stage = Stage(StageKey({"k"}));
+  std::unique_ptr<velna::testing::ChildProcess> other =
+      nxim_testing::HoldStageInAChild(stage, Folder(), "partial");
+  ASSERT_NE(nullptr, other);
+  velna::ScopedFd hold;
+  std::string error;
+  EXPECT_FALSE(HoldStage(stage, Folder(), hold, error));
+  EXPECT_NE(std::string::npos, error.find("in use by another run")) << error;
+  EXPECT_EQ(Folder(), ReadFile(stage + "/" + kStageNoteName));
+  other->Kill(SIGKILL);
+  (void)other->Wait(30'000);
+
+  ASSERT_TRUE(HoldStage(stage, Folder(), hold, error)) << error;
+  ASSERT_TRUE(ClearStage(stage, {}));
+  EXPECT_EQ(Folder(), ReadFile(stage + "/" + kStageNoteName));
+  ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
+  EXPECT_EQ(std::vector<std::string>{kStampName}, velna::testing::FolderEntries(stage));
+}
+
+// What dead runs left beside a folder goes; a stage a live run holds, the
+// stages of other folders, and entries that are no stages stay.
+TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
+  sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
+  const std::string other = sandbox_.Path("apps/Other");
+  std::string error;
+  const auto stage = [&](const std::string& name, const std::string& folder) {
+    const std::string path = Stage(StageKey({name}));
+    velna::ScopedFd hold;
+    EXPECT_TRUE(OpenStage(path, error) && HoldStage(path, folder, hold, error)) << error;
+    std::ofstream(path + "/partial") << name;
+    return path;
+  };
+  // A folder beside the install folder, with a file in it.
+  const auto beside = [&](const std::string& path) {
+    sandbox_.dir().WriteFile(path.substr(sandbox_.root().size() + 1) + "/x", "x");
+    return path;
+  };
+  const std::vector<std::string> dead = {
+      stage("partial download", Folder()),
+      stage("stamped", Folder()),
+      // Stages that name no folder: of an older library, or the old tree
+      // after an exchange.
+      beside(Stage("00112233445566ff")),
+      beside(Stage("old-.velna-nxim-00112233445566ee")),
+      beside(RemovalPath(Folder()))};
+  ASSERT_TRUE(WriteStamp(dead[1], Stamp(Folder(), "2.0")));
+  const std::string otherStage = stage("other folder", other);
+  const std::string held = Stage(StageKey({"held"}));
+  std::unique_ptr<velna::testing::ChildProcess> live =
+      nxim_testing::HoldStageInAChild(held, Folder(), "live");
+  ASSERT_NE(nullptr, live);
+  const std::string otherRemoval = beside(RemovalPath(other));
+  const std::string notAKey = beside(Stage("notakey"));
+  sandbox_.dir().WriteFile("elsewhere/keep", "keep");
+  const std::string link = Stage("00112233445566dd");
+  ASSERT_EQ(0, symlink(sandbox_.Path("elsewhere").c_str(), link.c_str()));
+
+  EXPECT_EQ(5, RemoveDeadStages(Folder()));
+  for (const std::string& path : dead) {
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  EXPECT_EQ("live", ReadFile(held + "/partial"));
+  EXPECT_EQ("other folder", ReadFile(otherStage + "/partial"));
+  EXPECT_TRUE(std::filesystem::exists(otherRemoval + "/x"));
+  EXPECT_EQ("keep", ReadFile(link + "/keep"));
+  EXPECT_TRUE(std::filesystem::exists(notAKey + "/x"));
+  EXPECT_EQ("#!/bin/sh\n", ReadFile(Folder() + "/bin/launch"));
+
+  // Once its run has ended, the held stage goes too.
+  live->Kill(SIGKILL);
+  (void)live->Wait(30'000);
+  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+// A stamped stage whose folder is missing is the only whole tree of a swap
+// that stopped between its renames: it waits for the next run to move it in.
+TEST_F(NximStageTest, AStampedStageBesideAMissingFolderStays) {
+  const std::string stage = Stage(StageKey({"k"}));
+  std::string error;
+  ASSERT_TRUE(OpenStage(stage, error)) << error;
+  ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
+  EXPECT_EQ(0, RemoveDeadStages(Folder()));
+  EXPECT_TRUE(std::filesystem::exists(stage + "/" + kStampName));
 }
 
 TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {

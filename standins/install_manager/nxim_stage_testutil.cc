@@ -1,0 +1,45 @@
+#include "standins/install_manager/nxim_stage_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "standins/install_manager/nxim_stage.h"
+
+namespace nxim_testing {
+namespace {
+
+// args: the stage, its folder, the content of its file "partial".
+VELNA_TEST_CHILD(HoldNximStage) {
+  std::string error;
+  velna::ScopedFd hold;
+  if (args.size() != 3 || !nxim_standin::OpenStage(args[0], error) ||
+      !nxim_standin::HoldStage(args[0], args[1], hold, error)) {
+    std::printf("cannot hold: %s\n", error.c_str());
+    return 2;
+  }
+  std::ofstream(args[0] + "/partial", std::ios::binary) << args[2];
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<velna::testing::ChildProcess> HoldStageInAChild(const std::string& stage,
+                                                                const std::string& folder,
+                                                                const std::string& content) {
+  std::unique_ptr<velna::testing::ChildProcess> child =
+      velna::testing::StartChild("HoldNximStage", {stage, folder, content});
+  if (!child->WaitForOutput("held\n", 30'000)) {
+    ADD_FAILURE() << "the stage was not held: " << child->output();
+    return nullptr;
+  }
+  return child;
+}
+
+}  // namespace nxim_testing
