@@ -270,6 +270,8 @@ int32_t AssetDownloadManager::closeWorkflow() {
   }
   std::lock_guard<std::mutex> lock(managerLock_);
   if (!IsDataInitialized()) return kPdmErrNotInitialized;
+  // Closed already (or never started): nothing to cancel, nothing to say.
+  if (status() == kPdmStatusIdle) return 0;
   if (IsFinished(status())) {
     PdmLog(zizi::LOG_LEVEL_INFO, kComponent, "PDM is already complete so no need to cancel.");
     return 0;
