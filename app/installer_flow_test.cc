@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
 #include "testing/http/tls_server_stream.h"
+#include "testing/mount_namespace.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -418,6 +420,112 @@ TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
   EXPECT_LE(
       velna::testing::BytesAskedFor(server_.Requests(), "/voxr/VelnaKit.zip", body.size()),
       body.size() - 2 * kSegment);
+}
+
+// SIGTERM of a silent run is the user's cancel: the transfer in flight stops
+// at once, however long the server would take, and nothing of the download
+// stays in the chosen folder (the user asked for nothing to be kept).
+TEST_F(PackageDownloadRunTest, ACancelStopsTheDownloadAtOnceAndLeavesNothing) {
+  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
+  const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 33);
+  struct Case {
+    const char* what;
+    // The server: every answer after 8 s, or the last segments never.
+    bool answersLate;
+  };
+  for (const Case& c : {Case{"before the server's first answer (8 s late)", true},
+                        Case{"while segments are written and others stall", false}}) {
+    SCOPED_TRACE(c.what);
+    server_.ClearLog();
+    server_.SetRouteHandler(
+        "/voxr/VelnaKit.zip", [&body, c](const velna::testing::HttpRequestRecord& r) {
+          velna::testing::HttpResponse answer;
+          answer.body = body;
+          answer.etag = "\"v1\"";
+          unsigned long long first = 0;
+          unsigned long long last = 0;
+          if (c.answersLate) {
+            answer.faults.delay = std::chrono::seconds(8);
+          } else if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                     first >= 2 * kSegment && last - first + 1 != 2) {
+            answer.faults.stallAfterBytes = 0;
+            answer.faults.stallFor = std::chrono::seconds(60);
+          }
+          return answer;
+        });
+    velna::testing::ChildOptions options;
+    options.env["LANG"] = "en_US.UTF-8";
+    velna::testing::ChildProcess run(
+        media_.executable(),
+        DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000), options);
+    bool underWay = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!underWay && std::chrono::steady_clock::now() < end) {
+      underWay = c.answersLate ? server_.RequestCount("/voxr/VelnaKit.zip") > 0
+                               : velna::testing::RecordedSegments(
+                                     velna::testing::ResumeRecordIn(downloads_), 5, kSegment) >=
+                                     2;
+      if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(underWay) << media_.LogText();
+    const auto cancelled = std::chrono::steady_clock::now();
+    run.Kill(SIGTERM);
+    const velna::testing::ChildResult result = run.Wait(120'000);
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_EQ(99, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
+    // Far less than the server's 8 s (or 60 s) would take.
+    EXPECT_LT(took, std::chrono::seconds(3)) << media_.LogText();
+    EXPECT_EQ(velna::testing::FolderEntries(downloads_), std::vector<std::string>{})
+        << media_.LogText();
+    const std::string log = media_.LogText();
+    EXPECT_TRUE(Contains(log, "Cancelled: the download of " + server_.Url("/voxr/VelnaKit.zip")))
+        << log;
+    EXPECT_FALSE(Contains(log, "PDM is already complete so no need to cancel.")) << log;
+  }
+}
+
+// In a private mount namespace, a 16 MiB volume on args[0] as the chosen
+// folder: runs the installer (args[1]) with args[2..] and reports its exit
+// code and what the folder holds.
+VELNA_TEST_CHILD(PackageDownloadOntoASmallVolume) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::MountTmpfs(args.at(0), why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  velna::testing::ChildOptions options;
+  options.env["LANG"] = "en_US.UTF-8";
+  const velna::testing::ChildResult result = velna::testing::RunProgram(
+      args.at(1), std::vector<std::string>(args.begin() + 2, args.end()), options, 50'000);
+  std::string entries;
+  for (const std::string& name : velna::testing::FolderEntries(args.at(0))) entries += name + " ";
+  std::printf("exit=%d\nentries=%s\n", result.exitCode, entries.c_str());
+  return 0;
+}
+
+// A download that fills the volume ends with the disk-full code and takes
+// its partial file and record with it: nothing could resume it until room
+// is made, and it would hold the rest of the volume. (The package states 4
+// MiB, so the free-space check lets it start; the server's file is larger
+// than the volume.)
+TEST_F(PackageDownloadRunTest, ADownloadThatFillsTheVolumeLeavesNoPartialFile) {
+  const std::string body = velna::testing::MakeBody(24 * 1024 * 1024, 35);
+  velna::testing::HttpResponse package;
+  package.body = body;
+  package.etag = "\"v1\"";
+  server_.SetRoute("/voxr/VelnaKit.zip", package);
+  std::vector<std::string> args = {downloads_, media_.executable()};
+  for (const std::string& argument :
+       DownloadArguments(std::to_string(4 * 1024 * 1024), NowMillis() + 86'400'000)) {
+    args.push_back(argument);
+  }
+  auto result = velna::testing::RunMountChild("PackageDownloadOntoASmallVolume", args);
+  if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ("120", result.values["exit"]) << result.raw.out << media_.LogText();
+  EXPECT_EQ("", result.values["entries"]) << result.raw.out << media_.LogText();
 }
 
 TEST_F(PackageDownloadRunTest, AServerAnsweringErrorPagesEndsWithTheDownloadError) {

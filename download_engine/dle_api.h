@@ -54,7 +54,9 @@ class DLEFileDownloader {
   // fetched; -999 the file changed on the server.
   dle_status resume();
   // Ends the download (joining every engine thread); 0. The handle is no
-  // longer initialised afterwards.
+  // longer initialised afterwards. May come from another thread while
+  // getRemoteFileInfo, start or resume waits for the server: their request
+  // (HEAD, range probe, ETag check) is cancelled at once and they fail.
   dle_status stop();
   // Copies the current error record; 0.
   dle_status getErrorState(DLEErrorStruct& out) const;

@@ -252,6 +252,25 @@ TEST_F(SingleFileTest, CloseInTheMiddleStopsTheRun) {
   EXPECT_NE(::stat(dir.Path("out/deeper/big").c_str(), &info), 0);
 }
 
+// A cancel does not wait for the server: a HEAD it is slow to answer (8 s
+// here) is stopped at once, and the stopped step is no error of the run.
+TEST_F(SingleFileTest, CloseWhileTheServerHoldsItsFirstAnswerEndsAtOnce) {
+  HttpResponse late = FileAnswer(MakeBody(4 * kSegment));
+  late.faults.delay = std::chrono::seconds(8);
+  server.SetRoute("/late", late);
+  AssetDownloadHandle handle(FastOptions());
+  ASSERT_EQ(handle.initialize(Input(Url("/late"))), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(handle.closeWorkflow(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(Status(handle), 8u);
+  EXPECT_EQ(Error(handle).errorCode, 0);
+  EXPECT_EQ(server.RequestCount(), 1);
+}
+
 TEST_F(SingleFileTest, DestroyingARunningHandleStopsEverything) {
   HttpResponse slow = FileAnswer(MakeBody(32 * kSegment));
   slow.faults.bytesPerSecond = 256 * 1024;

@@ -210,17 +210,24 @@ TEST_F(ChangedFileTest, FarmWithAnETagPerMachineEndsWithOnePlainGet) {
   EXPECT_EQ(WholeFileGets(), 1);
 }
 
-TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverMakesAFile) {
-  // The answers contradict the size the HEAD gave under the same validators:
-  // none of them is the file, and the download ends with an error rather
-  // than with a file the server never described.
+TEST_F(ChangedFileTest, HeadOverstatingTheSizeMakesAFileOnlyWhenTheRangedAnswersAgree) {
+  // The HEAD states 3 segments more than the file. When every ranged answer
+  // states the real total under the HEAD's ETag, they agree and that is the
+  // file's size: the file is byte-exact. When the probe's answer states the
+  // HEAD's size and the segments' answers the real one, the ranged answers
+  // contradict each other: none of the segments is the file, and the
+  // download ends with an error rather than with a file the server never
+  // described.
   const std::string body = MakeBody(5 * kSegment + 33, 5);
   const std::string stated = std::to_string(body.size() + 3 * kSegment);
   struct Case {
     const char* name;
     bool fakeProbe;  // the two-byte probe past the end gets a 206 all the same
+    bool complete;
   };
-  for (const Case& c : {Case{"probe refused", false}, Case{"probe accepted", true}}) {
+  for (const Case& c :
+       {Case{"probe refused with the real total", false, true},
+        Case{"probe accepted with the HEAD's size", true, false}}) {
     SCOPED_TRACE(c.name);
     server_.ClearLog();
     server_.SetRouteHandler("/f", [&](const HttpRequestRecord& request) {
@@ -237,11 +244,18 @@ TEST_F(ChangedFileTest, HeadOverstatingTheSizeNeverMakesAFile) {
       return answer;
     });
     std::vector<DLEErrorStruct> errors;
+    const std::string partial = Target() + ".rqmdownload";
+    if (c.complete) {
+      EXPECT_EQ(Download(2, &errors), kDleStateComplete);
+      EXPECT_TRUE(ReadFile(Target()) == body);
+      EXPECT_EQ(WholeFileGets(), 0);
+      ::unlink(Target().c_str());
+      continue;
+    }
     EXPECT_NE(Download(2, &errors), kDleStateComplete);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().errorCode, kDleErrHttp);
     EXPECT_FALSE(Exists(Target()));
-    const std::string partial = Target() + ".rqmdownload";
     if (Exists(partial)) {
       EXPECT_LE(ReadFile(partial).size(), std::stoull(stated));
     }

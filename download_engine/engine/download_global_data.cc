@@ -65,11 +65,38 @@ void DownloadGlobalData::setPreference(const DLEPrefStruct& preferences) {
 
 void DownloadGlobalData::refreshProxyManager() { session_.refresh(); }
 
+DownloadGlobalData::WatchedRequest::WatchedRequest(
+    DownloadGlobalData& data, DLEHTTPCommunicator::HttpCommunicator& request)
+    : data_(data) {
+  std::lock_guard<std::mutex> lock(data_.requestMutex_);
+  data_.watchedRequest_ = &request;
+  // A stop already under way: this request never starts.
+  if (data_.requestsCancelled_) (void)request.cancelAndClose();
+}
+
+DownloadGlobalData::WatchedRequest::~WatchedRequest() {
+  std::lock_guard<std::mutex> lock(data_.requestMutex_);
+  data_.watchedRequest_ = nullptr;
+}
+
+void DownloadGlobalData::cancelRequests() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  requestsCancelled_ = true;
+  if (watchedRequest_ != nullptr) {
+    dle::LogInfo("Stopping the request in flight (HEAD, range probe or ETag check).");
+    // From another thread: marks, wakes the read and waits until it returned.
+    (void)watchedRequest_->cancelAndClose();
+  }
+}
+
+void DownloadGlobalData::allowRequests() { requestsCancelled_ = false; }
+
 bool DownloadGlobalData::retrieveRemoteFileSize() {
   if (remoteInfoFetched_) return true;
   DownloadErrorPolicy localPolicy(*timing_.random);
   DLEHTTPCommunicator::HttpCommunicator communicator(&session_, &settings_, *timing_.clock);
   communicator.initialize(&session_, &settings_);
+  const WatchedRequest watch(*this, communicator);
   const int64_t started = timing_.clock->MonotonicMillis();
   bool ok = false;
   for (int attempt = 0;; ++attempt) {
@@ -78,6 +105,10 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
       remoteFileSize_ = size;
       ok = true;
       break;
+    }
+    if (requestsCancelled_) {
+      dle::LogInfo("The HEAD request was stopped: the download is being stopped.");
+      return false;
     }
     const DownloadErrorInfo info = communicator.getErrorInfo();
     if (localPolicy.handleError(info) != kDleActionRetry) break;
@@ -114,6 +145,11 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   remoteInfoFetched_ = true;
   if (remoteFileSize_ != 0) {
     const bool ranges = communicator.checkByteRangeAcceptanceByServer(remoteFileSize_, false);
+    if (requestsCancelled_) {
+      dle::LogInfo("The range probe was stopped: the download is being stopped.");
+      remoteInfoFetched_ = false;
+      return false;
+    }
     settings_.singleStream = ranges ? 0 : 1;
     dle::LogTrace(
         "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . "

@@ -21,6 +21,10 @@
 #include "download_engine/intercept_list.h"
 #include "download_engine/proxy_manager.h"
 
+namespace DLEHTTPCommunicator {
+class HttpCommunicator;
+}
+
 // Activity of one download thread, in monotonic milliseconds.
 struct ThreadActivity {
   int64_t startMillis = 0;
@@ -58,6 +62,25 @@ class DownloadGlobalData {
   [[nodiscard]] bool retrieveRemoteFileSize();
   // Prepares folder, temporary file and resume file; decides plan fresh.
   [[nodiscard]] bool initializeFileDownload();
+
+  // Requests a handle operation makes on its caller's thread (the HEAD, the
+  // range probe, the ETag check), one at a time under the manager's mutex.
+  // A stop from another thread cancels the one in flight at once (its read
+  // returns, the operation gives up and frees the mutex the stop waits
+  // for), and every one that starts before allowRequests.
+  class WatchedRequest {
+   public:
+    WatchedRequest(DownloadGlobalData& data, DLEHTTPCommunicator::HttpCommunicator& request);
+    ~WatchedRequest();
+    WatchedRequest(const WatchedRequest&) = delete;
+    WatchedRequest& operator=(const WatchedRequest&) = delete;
+
+   private:
+    DownloadGlobalData& data_;
+  };
+  void cancelRequests();
+  void allowRequests();
+  bool requestsCancelled() const { return requestsCancelled_.load(); }
   [[nodiscard]] bool validateFilePart();
   bool isResumeDataValid(const std::map<std::string, std::string>& saved) const;
   void buildResumeHeaders(std::map<std::string, std::string>& out) const;
@@ -238,6 +261,9 @@ class DownloadGlobalData {
   DLEHTTPCommunicator::RemoteRepresentation changedTo_;  // guarded by headerMutex_
   mutable std::mutex activityMutex_;
   std::map<uint32_t, ThreadActivity> activity_;
+  std::mutex requestMutex_;  // guards watchedRequest_
+  DLEHTTPCommunicator::HttpCommunicator* watchedRequest_ = nullptr;
+  std::atomic<bool> requestsCancelled_{false};
   std::mutex writeRoomMutex_;
   std::condition_variable writeRoom_;
 };

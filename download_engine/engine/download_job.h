@@ -24,8 +24,8 @@ class DownloadGlobalData;
 // called directly) the communicator uses connections of its own.
 //
 // Threading: run on one worker thread; pauseJob, stop and terminate from any
-// thread (terminate cancels the transfer at once; the running thread closes
-// the request itself). The job may be destroyed or run again on another
+// thread (stop and terminate cancel the transfer at once; the running thread
+// closes the request itself). The job may be destroyed or run again on another
 // thread once run has returned.
 class DownloadJob : public BaseJob {
  public:
@@ -39,6 +39,10 @@ class DownloadJob : public BaseJob {
   [[nodiscard]] bool initialize(DownloadGlobalData* data, const SegmentRef& segment,
                                 uint64_t bytesAlreadyDone);
   int run(uint32_t threadId) override;
+  // A stop ends the transfer in flight at once, as terminate does: a read
+  // waiting for a stalled server would otherwise hold the stop until the
+  // forced end.
+  bool stop() override { return terminate(); }
   bool terminate() override;
   bool resetAfterError() override;
   // Set by the worker thread before run, cleared after it.

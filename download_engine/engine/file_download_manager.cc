@@ -532,6 +532,7 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& out) {
     return false;
   }
   const std::string& path = settings.headPath.empty() ? settings.path : settings.headPath;
+  const DownloadGlobalData::WatchedRequest watch(*data_, communicator);
   // An error status carries no ETag of the file: it is a failed fetch, not
   // a changed file.
   if (!communicator.createAndSendRequest(path) || communicator.statusCode() < 200 ||
@@ -611,6 +612,9 @@ void FileDownloadManager::closeLocked() {
 
 dle_status FileDownloadManager::stop() {
   stopRequested_ = true;
+  // A HEAD, probe or ETag check in flight holds the mutex for as long as
+  // the server takes: it is cancelled first, so the stop never waits for it.
+  data_->cancelRequests();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closeLocked();
@@ -625,6 +629,7 @@ dle_status FileDownloadManager::stop() {
     data_->setProgressState(kDleStateIdle);
     initialised_ = false;
   }
+  data_->allowRequests();
   stopRequested_ = false;
   return 0;
 }

@@ -861,7 +861,7 @@ bool HttpCommunicator::cancelAndClose() {
   return true;
 }
 
-bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead) {
+bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t& fileSize, bool forceNewHead) {
   if (forceNewHead || headers_.empty()) {
     dle::LogTrace("Inside checkByteRangeAcceptanceByServer. Again making HEAD call");
     const std::string& path =
@@ -899,12 +899,20 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
     }
   } probeMode(*this);
 
+  // The version the HEAD described: ranged answers that name it by the same
+  // validators and agree on another total tell the file's true size.
+  RemoteRepresentation head;
+  getResponseHeaderValue("ETag", head.etag);
+  getResponseHeaderValue("Last-Modified", head.lastModified);
+  uint64_t size = fileSize;
+  bool resized = false;
+
   DownloadErrorPolicy policy;
   const int64_t started = clock_.MonotonicMillis();
   int retries = 0;
   for (;;) {
     closeRequest();
-    const bool opened = initHttpDownload(fileSize - 2, fileSize - 1);
+    const bool opened = initHttpDownload(size - 2, size - 1);
     dle::LogTrace(
         "Inside checkByteRangeAcceptanceByServer. initHttpDownload API return status: %d",
         opened ? 1 : 0);
@@ -925,6 +933,30 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
       }
       clock_.SleepMillis(10);
       result = downloadRemainingData(&byte, got, 1);
+    }
+    bool lengthStated = false;
+    const RemoteRepresentation answer = answerRepresentation(lengthStated);
+    const bool sameVersion = opened && !cancelled_ && (status_ == 206 || status_ == 416) &&
+                             lengthStated && head.namedIn(answer);
+    if (sameVersion && answer.total >= 2 && answer.total != size) {
+      if (resized) {
+        // The ranged answers do not agree among themselves.
+        dle::LogError(
+            "The server's ranged answers give the file %llu and then %llu bytes (its HEAD "
+            "said %llu). Falling back to single stream.",
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(answer.total),
+            static_cast<unsigned long long>(fileSize));
+        closeRequest();
+        return false;
+      }
+      dle::LogWarn(
+          "The server's ranged answer (status %ld) gives the file %llu bytes where its HEAD "
+          "said %llu, under the same validators: asking for the end of that size.",
+          status_, static_cast<unsigned long long>(answer.total),
+          static_cast<unsigned long long>(fileSize));
+      size = answer.total;
+      resized = true;
+      continue;
     }
     if (result == kReadError || result == kReadNotInitialised) {
       dle::LogTrace("Inside checkByteRangeAcceptanceByServer. Error: %d", result);
@@ -954,6 +986,22 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
     getResponseHeaderValue("Content-Length", length);
     const long status = status_;
     closeRequest();
+    if (status == 206 && length == "2" && resized) {
+      if (!sameVersion) {
+        dle::LogError(
+            "The server's answer for the end of %llu bytes does not name the file's version. "
+            "Falling back to single stream.",
+            static_cast<unsigned long long>(size));
+        return false;
+      }
+      // Two ranged answers agree: that is the file's size.
+      dle::LogWarn("The file has %llu bytes, as the server's ranged answers agree (its HEAD said "
+                   "%llu).",
+                   static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(fileSize));
+      fileSize = size;
+      return true;
+    }
     if (status == 206 && length == "2") return true;
     dle::LogTrace(
         "Status Code: %ld and Content-Length: %s does not match the criteria of byte range "

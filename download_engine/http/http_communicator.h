@@ -114,8 +114,15 @@ class HttpCommunicator {
   // succeeds (the status error stays recorded).
   [[nodiscard]] bool createAndSendRequest(const std::string& path);
   // True when the server answers a request for the last two bytes with 206
-  // and Content-Length 2 (sizes 0 and 1: true without a request).
-  [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceNewHead);
+  // and Content-Length 2 (sizes 0 and 1: true without a request). When the
+  // answer (206 or 416) names the HEAD's version by its validators (see
+  // RemoteRepresentation::namedIn) and states another total, the last two
+  // bytes of that total are asked for once more; when that answer names the
+  // same version with the same total, the two ranged answers agree and
+  // `fileSize` becomes their total. Ranged answers that disagree, or a
+  // second answer that does not name the version, give false (single
+  // stream, measured against the HEAD's size as before).
+  [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t& fileSize, bool forceNewHead);
 
   // Opens a GET of bytes start..end (inclusive). Only a 206 whose
   // Content-Range is exactly start..end is accepted. With an expected

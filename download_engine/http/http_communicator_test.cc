@@ -259,8 +259,10 @@ TEST_F(HttpCommunicatorTest, ByteRangeProbe) {
     server.ClearLog();
     FakeClock clock;
     Download download(server.Url(c.path), clock);
-    EXPECT_EQ(download.communicator->checkByteRangeAcceptanceByServer(c.size, true), c.accepted)
+    uint64_t size = c.size;
+    EXPECT_EQ(download.communicator->checkByteRangeAcceptanceByServer(size, true), c.accepted)
         << c.path << " " << c.size;
+    EXPECT_EQ(size, c.size);
     int gets = 0;
     for (const auto& request : server.Requests()) {
       if (request.method == "GET") {
@@ -270,6 +272,46 @@ TEST_F(HttpCommunicatorTest, ByteRangeProbe) {
       }
     }
     EXPECT_EQ(gets, c.gets) << c.path << " " << c.size;
+  }
+}
+
+// The probe at the end of a size the HEAD misstates: ranged answers that
+// name the HEAD's version and agree on another total give the file's size;
+// without the version's validators the HEAD's size stands.
+TEST_F(HttpCommunicatorTest, ByteRangeProbeTakesTheTotalTheRangedAnswersAgreeOn) {
+  TestHttpServer server;
+  HttpResponse named;
+  named.body = Pattern(5000);
+  named.etag = "\"p1\"";
+  server.SetRoute("/named", named);
+  HttpResponse unnamed = named;
+  unnamed.etag.clear();
+  server.SetRoute("/unnamed", unnamed);
+  struct Case {
+    const char* path;
+    uint64_t headSize;
+    bool accepted;
+    uint64_t size;
+    int gets;
+  };
+  const Case cases[] = {
+      {"/named", 6000, true, 5000, 2},   // a 416, then the end of 5000
+      {"/named", 4000, true, 5000, 2},   // a 206 of total 5000, then its end
+      {"/named", 5000, true, 5000, 1},
+      {"/unnamed", 6000, false, 6000, 1},
+      {"/unnamed", 4000, true, 4000, 1},  // as before: the segments decide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.headSize));
+    server.ClearLog();
+    FakeClock clock;
+    Download download(server.Url(c.path), clock);
+    uint64_t size = c.headSize;
+    EXPECT_EQ(download.communicator->checkByteRangeAcceptanceByServer(size, true), c.accepted);
+    EXPECT_EQ(size, c.size);
+    int gets = 0;
+    for (const auto& request : server.Requests()) gets += request.method == "GET" ? 1 : 0;
+    EXPECT_EQ(gets, c.gets);
   }
 }
 
@@ -283,7 +325,8 @@ TEST_F(HttpCommunicatorTest, ProbeOfAStalledServerTimesOut) {
   Download download(server.Url("/stall"));
   ASSERT_TRUE(download.communicator->createAndSendRequest("head"));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(download.communicator->checkByteRangeAcceptanceByServer(100, false));
+  uint64_t size = 100;
+  EXPECT_FALSE(download.communicator->checkByteRangeAcceptanceByServer(size, false));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(HttpCommunicator::kProbeReadTimeoutMillis));
   EXPECT_LT(waited, std::chrono::seconds(30));

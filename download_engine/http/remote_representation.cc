@@ -21,6 +21,11 @@ bool RemoteRepresentation::changedIn(const RemoteRepresentation& answer) const {
          answer.lastModified != lastModified;
 }
 
+bool RemoteRepresentation::namedIn(const RemoteRepresentation& answer) const {
+  if (IsStrong(etag)) return answer.etag == etag;
+  return !lastModified.empty() && answer.lastModified == lastModified && answer.etag == etag;
+}
+
 bool RemoteRepresentation::sameMediaType(const RemoteRepresentation& answer) const {
   const std::string mine = MediaTypeOf(contentType);
   const std::string theirs = MediaTypeOf(answer.contentType);

@@ -22,6 +22,11 @@ struct RemoteRepresentation {
   // version: a strong ETag other than this one's, or another Last-Modified
   // date. A validator that either side lacks decides nothing.
   bool changedIn(const RemoteRepresentation& answer) const;
+  // True when `answer` names this very version: it carries this one's
+  // strong ETag, or, when this one has none, its Last-Modified date (and
+  // the same weak ETag or none). Never when this one has neither strong
+  // ETag nor date (nothing would tie them together).
+  bool namedIn(const RemoteRepresentation& answer) const;
   // False when both name a media type and they differ (parameters such as
   // the character set do not count).
   bool sameMediaType(const RemoteRepresentation& answer) const;

@@ -85,9 +85,15 @@ bool FileDownloader::performPreDownloadSteps() {
     if (!holdsLibraryReference_) return false;
     LibraryReference& shared = SharedReference();
     dle_status result;
+    DLEFileDownloader* handle = nullptr;
     {
       VORERaruz::AutoAcquireCriticalSection guard(shared.lock);
-      result = createFileDownloader(&shared.reference, &handle_, timing_);
+      result = createFileDownloader(&shared.reference, &handle, timing_);
+    }
+    if (result == 0) {
+      std::lock_guard<std::mutex> lock(handleMutex_);
+      handle_ = handle;
+      transfersStopped_ = false;
     }
     if (result != 0) {
       // There is no engine download to read the error from.
@@ -108,6 +114,7 @@ bool FileDownloader::performPreDownloadSteps() {
     state_ = kEngineInitialized;
   }
   if (state_.load() == kEngineInitialized) {
+    if (refusedAfterStop()) return false;
     if (!preferences_.singleStream) {
       uint64_t size = 0;
       uint8_t segmentable = 0;
@@ -122,7 +129,7 @@ bool FileDownloader::performPreDownloadSteps() {
 }
 
 bool FileDownloader::start() {
-  if (!initialized_ || handle_ == nullptr) return false;
+  if (!initialized_ || handle_ == nullptr || refusedAfterStop()) return false;
   // Set before the call: a small file may be reported complete (or failed)
   // by the engine's threads before start returns, and that report must win.
   const uint32_t before = state_.exchange(kDownloading);
@@ -153,6 +160,7 @@ bool FileDownloader::resume() {
            "Download could not be resumed isInitialize=false");
     return false;
   }
+  if (refusedAfterStop()) return false;
   state_ = kDownloading;
   if (fetchErrorState(handle_->resume())) {
     PdmLog(zizi::LOG_LEVEL_INFO, kComponent, "Download Resumed");
@@ -220,15 +228,38 @@ bool FileDownloader::fetchErrorState(dle_status result) {
 
 bool FileDownloader::closeDownloader() {
   if (!initialized_ && state_.load() == kNew) return false;
-  if (handle_ != nullptr) {
-    (void)handle_->stop();
-    (void)closeFileDownloader(&handle_);
+  DLEFileDownloader* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle = handle_;
+    handle_ = nullptr;
   }
-  handle_ = nullptr;
+  if (handle != nullptr) {
+    (void)handle->stop();
+    (void)closeFileDownloader(&handle);
+  }
   initialized_ = false;
   state_ = kNew;
   totalSize_ = 0;
   bytesDone_ = 0;
+  return true;
+}
+
+bool FileDownloader::refusedAfterStop() {
+  if (!transfersStopped_.load()) return false;
+  // The engine download would start over from its start: no request goes
+  // out once the transfers were stopped.
+  recordError(-4, 0, false);
+  return true;
+}
+
+bool FileDownloader::stopTransfers() {
+  std::lock_guard<std::mutex> lock(handleMutex_);
+  if (handle_ == nullptr) return false;
+  transfersStopped_ = true;
+  PdmLog(zizi::LOG_LEVEL_INFO, kComponent,
+         "Stopping the engine download: its request or transfers in flight end now.");
+  (void)handle_->stop();
   return true;
 }
 

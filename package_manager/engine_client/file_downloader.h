@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "download_engine/dle_api.h"
@@ -105,6 +106,12 @@ class FileDownloader : public IDleIntercept {
   // Stops and destroys the engine download (joining its threads) and returns
   // to state 0. False when there was nothing to close.
   bool closeDownloader();
+  // Any thread, without the manager lock: stops the engine download at once
+  // (a HEAD or range probe the manager thread waits for, and every transfer
+  // in flight); the engine download stays until closeDownloader, and sends
+  // no request any more (the remaining steps, start and resume fail). False
+  // when there is none.
+  bool stopTransfers();
 
   // The engine's callback (engine threads).
   int execute(InterceptType kind, const void* payload, unsigned int size) override;
@@ -114,10 +121,16 @@ class FileDownloader : public IDleIntercept {
 
  private:
   void recordError(int32_t code, uint64_t extended, bool resumable);
+  // True (error -4 recorded) once stopTransfers stopped the engine download.
+  bool refusedAfterStop();
   void releaseLibraryReference();
 
   EngineTiming timing_;
   DLEFileDownloader* handle_ = nullptr;  // owned; released by closeFileDownloader
+  // Held while handle_ changes and while stopTransfers uses it (other uses
+  // are by the one thread that may change it).
+  std::mutex handleMutex_;
+  std::atomic<bool> transfersStopped_{false};
   DLEInputStruct input_;
   uint64_t totalSize_ = 0;
   std::atomic<uint64_t> bytesDone_{0};

@@ -101,6 +101,7 @@ int32_t AssetDownloadManager::startWorkflow() {
     PdmLog(zizi::LOG_LEVEL_ERROR, kComponent, "Failed to generate workflow");
     return -1;
   }
+  cancelling_ = false;
   const bool retryFailedState = hasRun_ && status() == kPdmStatusFatal;
   if (retryFailedState) {
     // The failed state runs again with a fresh engine download.
@@ -257,15 +258,34 @@ int32_t AssetDownloadManager::resumeWorkflow() {
 }
 
 int32_t AssetDownloadManager::closeWorkflow() {
+  // The manager thread holds the manager lock across a request of its step
+  // (a HEAD the server is slow to answer): the engine download's requests
+  // and transfers stop first, at once, and that step gives up.
+  if (!IsFinished(status())) {
+    cancelling_ = true;
+    if (fileDownloader_.stopTransfers()) {
+      PdmLog(zizi::LOG_LEVEL_INFO, kComponent,
+             "Cancel: the engine download's request and transfers in flight are stopped.");
+    }
+  }
   std::lock_guard<std::mutex> lock(managerLock_);
   if (!IsDataInitialized()) return kPdmErrNotInitialized;
+  // Closed already (or never started): nothing to cancel, nothing to say.
+  if (status() == kPdmStatusIdle) return 0;
   if (IsFinished(status())) {
     PdmLog(zizi::LOG_LEVEL_INFO, kComponent, "PDM is already complete so no need to cancel.");
     return 0;
   }
+  const uint64_t done = fileDownloader_.getBytesDone();
+  const uint64_t total = fileDownloader_.getTotalSize();
+  const std::string url = fileDownloader_.getURL();
   handleClientAction(kPdmActionCancel);
   setStatus(kPdmStatusIdle);
   wakeManagerThread();
+  PdmLog(zizi::LOG_LEVEL_INFO, kComponent,
+         "Cancelled: the download of %s is stopped with %llu of %llu bytes downloaded.",
+         url.empty() ? "(not started)" : url.c_str(), static_cast<unsigned long long>(done),
+         static_cast<unsigned long long>(total));
   return 0;
 }
 
@@ -351,6 +371,12 @@ void AssetDownloadManager::resumeStateForWorkflow(int state) {
 }
 
 void AssetDownloadManager::handleDownloadError() {
+  if (cancelling_) {
+    // Stopped by the cancel, which ends the run: no error of its own.
+    PdmLog(zizi::LOG_LEVEL_INFO, kComponent,
+           "The download step ended because the workflow is being cancelled.");
+    return;
+  }
   const int32_t engineCode = fileDownloader_.getErrorType();
   int32_t code = kPdmErrOtherEngineError;
   switch (engineCode) {

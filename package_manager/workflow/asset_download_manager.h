@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,7 +99,9 @@ class AssetDownloadManager : public AssetGlobalData {
   // 0 resumed; -1 not paused by an error; -40 not initialised.
   int32_t resumeWorkflow();
   // 0; -40 not initialised. Cancels the current download; the manager
-  // thread ends at its next tick. May block while the engine download stops.
+  // thread ends at its next tick. Its request and transfers in flight are
+  // stopped before the manager lock is taken, so a step waiting for the
+  // server (a HEAD) ends at once. May block while the engine download stops.
   int32_t closeWorkflow();
   // Replaces the stored engine preferences (used by the next engine
   // download; proxy credentials also by a resumed one). 0.
@@ -152,6 +155,9 @@ class AssetDownloadManager : public AssetGlobalData {
   FileDownloader fileDownloader_;
   std::unique_ptr<OverlappedExtractor> extractor_;
   bool hasRun_ = false;
+  // From a cancel of a running workflow until the next start: a download
+  // step that fails is not an error of the run.
+  std::atomic<bool> cancelling_{false};
 
   // Serialises startWorkflow and the destructor, which join the thread
   // outside the manager lock. Taken before the manager lock.

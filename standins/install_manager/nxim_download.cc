@@ -250,6 +250,7 @@ struct PackageDownload {
     Fetched result;
     if (last.status == pdm::kPdmStatusExtractionFailed) {
       result.code = ExtractionFailure(stage, package, kept, result.failure);
+      if (result.code == kNoRoom) dropPartial();
       return result;
     }
     // Found whole from an earlier run: nothing was extracted while
@@ -268,7 +269,8 @@ struct PackageDownload {
     return result;
   }
 
-  // A stopped or failed download: the partial file stays for the next run.
+  // A stopped or failed download: the partial file stays for the next run,
+  // unless the volume has no room.
   Fetched failed(pdm::AssetDownloadHandle& handle, const pdm::PDMProgressStruct& last,
                  bool stopped) {
     Fetched result;
@@ -278,10 +280,21 @@ struct PackageDownload {
     const uint64_t present = BytesOnDisk(package + ".rqmdownload");
     const uint64_t remaining = last.totalSize > present ? last.totalSize - present : 1;
     result.code = kNoRoom;
-    if (NoRoom(stage, remaining, result.failure)) return result;
+    if (NoRoom(stage, remaining, result.failure)) {
+      dropPartial();
+      return result;
+    }
     result.code = kDownloadFailed;
     result.failure.text = "download of " + url + " failed with " + ErrorOf(handle);
     return result;
+  }
+
+  // A volume without room: the partial download holds the rest of it and
+  // nothing can resume it until room is made, so it goes with its record.
+  void dropPartial() {
+    for (const std::string& name : {file + ".rqmdownload", file + ".rqmdownload.rqmd"}) {
+      (void)RemoveTree(stage + "/" + name);
+    }
   }
 
   const ProductRequest& product;

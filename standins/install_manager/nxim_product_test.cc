@@ -228,8 +228,16 @@ VELNA_TEST_CHILD(InstallOntoFullVolume) {
   bool stopped = false;
   const int code = InstallProduct(Product("2.0", args.size() > 1 ? args[1] : ""), args[0],
                                   "en_US", context, stopped, failure);
-  printf("code=%d\ndrive=%s\ntext=%s\nleft=%zu\n", code, failure.driveName.c_str(),
-         failure.text.c_str(), FolderEntries(args[0]).size());
+  // Partial downloads and their records anywhere on the volume.
+  size_t partials = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(args[0], error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".rqmdownload") || name.ends_with(".rqmdownload.rqmd")) ++partials;
+  }
+  printf("code=%d\ndrive=%s\ntext=%s\nleft=%zu\npartials=%zu\n", code,
+         failure.driveName.c_str(), failure.text.c_str(), FolderEntries(args[0]).size(),
+         partials);
   return 0;
 }
 
@@ -258,7 +266,24 @@ TEST_F(NximProductTest, AFullVolumeIsNamedWithTheCodeForNoRoom) {
               result.values["text"].find("the volume " + volume + " is full"))
         << result.raw.out;
     EXPECT_TRUE(IsResumable(kNoRoom));
+    // No partial download holds what room is left.
+    EXPECT_EQ("0", result.values["partials"]) << result.raw.out;
   }
+}
+
+// A package larger than the volume: its download fills it and fails; the
+// partial download goes with its record, so the volume is not left full.
+TEST_F(NximProductTest, ADownloadThatFillsTheVolumeLeavesNoPartialDownload) {
+  Publish(Package(3, 8 * kMiB, 7), "2.0");
+  const std::string volume = temp_.Path("volume-large");
+  velna::testing::MakeDirs(volume);
+  auto result = velna::testing::RunMountChild("InstallOntoFullVolume", {volume});
+  if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ(std::to_string(kNoRoom), result.values["code"]) << result.raw.out;
+  EXPECT_NE(std::string::npos, result.values["text"].find("the volume " + volume + " is full"))
+      << result.raw.out;
+  EXPECT_EQ("0", result.values["partials"]) << result.raw.out;
 }
 
 }  // namespace

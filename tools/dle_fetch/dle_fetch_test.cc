@@ -330,6 +330,9 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
     std::vector<std::string> flags;
     Handler handler;
     const std::string* result;  // the file a complete run gives; null: an error
+    // The size the partial file may have (0: the largest file served); the
+    // file is sized to the HEAD's size before a byte comes.
+    uint64_t partialAtMost = 0;
   };
   // Every GET but the HEAD's companions goes through `get`.
   auto onGets = [&](std::function<HttpResponse(int number, HttpResponse file)> get) -> Handler {
@@ -345,6 +348,17 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
     file.faults.noContentLength = true;
     file.faults.extraBytes = -1;
     return file;
+  };
+  // The HEAD states `size`; the GETs answer with the file, with its ETag or
+  // none.
+  constexpr uint64_t kMiB = 1024 * 1024;
+  auto headSays = [&body](uint64_t size, bool getsNameTheFile) -> Handler {
+    return [&body, size, getsNameTheFile](const HttpRequestRecord& request) {
+      HttpResponse file = TheFile(body, "\"f1\"");
+      if (request.method == "HEAD") return file.Header("Content-Length", std::to_string(size));
+      if (!getsNameTheFile) file.etag.clear();
+      return file;
+    };
   };
   const Case cases[] = {
       {"an error page with 200 for every third GET",
@@ -387,6 +401,18 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
          return file;
        }),
        nullptr},
+      // Every ranged answer states the real total under the HEAD's ETag: the
+      // ranged answers agree, and that is the file's size.
+      {"a HEAD that states 1 MiB more than the file", {}, headSays(body.size() + kMiB, true),
+       &body},
+      {"a HEAD that states 1 MiB less than the file", {}, headSays(body.size() - kMiB, true),
+       &body},
+      // Answers that do not name the HEAD's version never correct its size.
+      {"a HEAD that states 1 MiB more, and answers without its ETag",
+       {},
+       headSays(body.size() + kMiB, false),
+       nullptr,
+       body.size() + kMiB},
       {"a 200 whose ETag changed, with a new length",
        {},
        [&](const HttpRequestRecord& request) {
@@ -417,7 +443,8 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
       EXPECT_EQ(result.exitCode, 1) << result.out;
       EXPECT_NE(result.err.find("dle_fetch: failed: "), std::string::npos) << result.err;
       EXPECT_NE(::access(target.c_str(), F_OK), 0) << "a file was made of what is not one";
-      EXPECT_LE(ReadFile(target + ".rqmdownload").size(), largest);
+      EXPECT_LE(ReadFile(target + ".rqmdownload").size(),
+                c.partialAtMost != 0 ? c.partialAtMost : largest);
     }
     for (uint64_t figure : ProgressFigures(result.out)) EXPECT_LE(figure, largest);
   }

@@ -43,8 +43,9 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // about resumable errors, resumes by itself after error 119, and at the end
 // gives the file its final name; state 26 waits for it on the helper-action
 // event. The download has a name of its own in the chosen folder, the same
-// for the same package and address in every run: what a cancelled, failed
-// or killed run fetched stays there for the next run to resume.
+// for the same package and address in every run: what a failed or killed
+// run fetched stays there for the next run to resume. The user's cancel and
+// a full volume remove it.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -85,6 +86,10 @@ class PackageDownloadFlow {
   // Removes a finished download still at the download's own name; the
   // partial file and its resume record stay for a later run.
   void removeUnmovedDownload(const std::string& target);
+  // Removes the download entirely: a finished one at the download's own
+  // name, the partial file and its resume record (after the user's cancel,
+  // or a full volume); `why` is logged.
+  void removeDownload(const std::string& target, const char* why);
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
   static int endAfterError(WorkflowManager& manager);

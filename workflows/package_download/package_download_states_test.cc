@@ -384,7 +384,9 @@ TEST_F(PackageServerTest, WithoutAPlainNameThePackageIsNamedAfterItsDownload) {
   EXPECT_EQ(run.package().downloadFileName, files[0]);
 }
 
-TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
+// The user's cancel keeps nothing: the partial download and its resume
+// record go, and the next run fetches the package whole.
+TEST_F(PackageServerTest, ACancelledDownloadLeavesNothingForTheNextRun) {
   constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 21);
   // The first run gets the first two segments; the others wait.
@@ -418,11 +420,8 @@ TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   first.finish();
   for (const std::string& name : first.harness.names(kView))
     EXPECT_NE(name, "showDownloadFinishScreen");
-  // What the run fetched stays under the download's own name.
-  const std::vector<std::string> left = FilesIn(first.folder);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].rfind("VelnaPackage-", 0), 0u);
-  EXPECT_EQ(left[1], left[0] + ".rqmd");
+  EXPECT_EQ(FilesIn(first.folder), std::vector<std::string>{});
+  EXPECT_GT(first.harness.log.Count("Removed "), 0);
 
   holdTail = false;
   server.ClearLog();
@@ -435,9 +434,8 @@ TEST_F(PackageServerTest, ACancelledDownloadIsResumedByTheNextRun) {
   EXPECT_EQ(FilesIn(first.folder), std::vector<std::string>{"VelnaKit.zip"});
   EXPECT_TRUE(velna::testing::ReadFile(first.folder + "/VelnaKit.zip") == body);
   EXPECT_TRUE(second.errors().empty());
-  // The two recorded segments were not asked for again.
-  EXPECT_LE(velna::testing::BytesAskedFor(server.Requests(), "/voxr/VelnaKit.zip", body.size()),
-            body.size() - 2 * kSegment);
+  EXPECT_GE(velna::testing::BytesAskedFor(server.Requests(), "/voxr/VelnaKit.zip", body.size()),
+            body.size());
 }
 
 TEST_F(PackageServerTest, AServerAnsweringErrorPagesEndsWithTheDownloadError) {
@@ -605,8 +603,8 @@ TEST(PackageDownloadThreadTest, Error119IsResumedThreeTimesThenRepeatedOnceThenS
   EXPECT_EQ(run.harness.log.Count("Attempting a force retry for the '3' time"), 2);
   EXPECT_TRUE(
       run.harness.log.Count(
-          "Download for current package failed with error 119, retrying once more with single "
-          "stream") > 0);
+          "Download for current package failed with error 119, retrying once more: the repeat "
+          "fetches in segments") > 0);
   // Only the partial download and its resume record stay, for a later run.
   const std::string name = records[0].input.assetInfo.targetFileName;
   EXPECT_EQ(FilesIn(run.folder),
@@ -646,6 +644,32 @@ TEST(PackageDownloadThreadTest, Error113AfterARepeatFor119IsRepeatedOnceMore) {
   EXPECT_EQ(sessions.records().size(), 3u);
   EXPECT_EQ(run.errors(), (std::vector<std::pair<std::string, std::string>>{{"113", "false"}}));
   EXPECT_TRUE(run.harness.log.Count("failed with error 113, retrying once more") > 0);
+}
+
+// A full volume: the partial download holds the rest of it and nothing can
+// resume until room is made, so it goes with its record; other failures
+// keep them for a later run.
+TEST(PackageDownloadThreadTest, AFullVolumeRemovesThePartialDownloadOtherFailuresKeepIt) {
+  struct Case {
+    int32_t pdmCode;
+    const char* code;
+    bool kept;
+  };
+  for (const Case& c : {Case{-30, "120", false}, Case{-4, "125", true}}) {
+    SCOPED_TRACE(c.code);
+    testing::FakeClock clock;
+    ScriptedSessions sessions({{{kFatal, c.pdmCode, 10, 0}}});
+    sessions.writeFiles = true;
+    PackageRun run(ScriptedSettings(clock, sessions));
+    run.start();
+    run.finish();
+    EXPECT_EQ(run.errors(),
+              (std::vector<std::pair<std::string, std::string>>{{c.code, "false"}}));
+    const std::string name = sessions.records()[0].input.assetInfo.targetFileName;
+    EXPECT_EQ(FilesIn(run.folder),
+              c.kept ? (std::vector<std::string>{name + ".rqmdownload", name + ".rqmdownload.rqmd"})
+                     : std::vector<std::string>{});
+  }
 }
 
 TEST(PackageDownloadThreadTest, AProxyErrorWhilePausedAsksTheUserThenResumes) {

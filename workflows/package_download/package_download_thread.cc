@@ -31,6 +31,7 @@ constexpr int kErrorGeneral = 113;
 constexpr int kErrorForcedResume = 119;
 constexpr int kErrorFileSystem = 116;
 constexpr int kErrorWritePermission = 121;
+constexpr int kErrorNoRoom = 120;
 constexpr int kMaxForcedResumes = 3;
 // Renames that lose a race for a free name before the move gives up.
 constexpr int kMaxRenameAttempts = 16;
@@ -189,8 +190,11 @@ void PackageDownloadFlow::pollDownload(PackageDownloadSession& session,
     (void)session.getCurrentProgress(progress);
 
     if (manager.isCancelled()) {
+      VORERaruz::UtilLog(30, kComponent,
+                         "The user cancelled the package download: stopping its transfers");
       (void)session.closeWorkflow();
-      removeUnmovedDownload(target);
+      // The user asked for nothing to be kept.
+      removeDownload(target, "the user cancelled the download");
       end(Outcome::kCancelled);
       return;
     }
@@ -253,7 +257,13 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   VORERaruz::UtilLog(60, kComponent, "Fatal Error '%d' occurred while download", code);
   VORERaruz::UtilLog(20, kComponent, "Closing package download");
   (void)session.closeWorkflow();
-  removeUnmovedDownload(target);
+  if (code == kErrorNoRoom) {
+    // Nothing can resume it until room is made, and it holds the rest of
+    // the volume.
+    removeDownload(target, "the volume is full");
+  } else {
+    removeUnmovedDownload(target);
+  }
   // Each of the two kinds is repeated once; the repeat goes on from what
   // this one fetched when the server's file is still the same.
   for (auto [repeatedCode, retried] : {std::pair{kErrorForcedResume, &retriedAfterError119_},
@@ -261,7 +271,9 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
     if (code != repeatedCode || retried->load()) continue;
     VORERaruz::UtilLog(30, kComponent,
                        "Download for current package failed with error %d, retrying once "
-                       "more with single stream",
+                       "more: the repeat fetches in segments where the server serves ranges "
+                       "and goes on from what this attempt fetched when the server's file is "
+                       "the same",
                        code);
     retried->store(true);
     manager_->setResult(WorkflowManager::kEventRepeat);
@@ -336,5 +348,19 @@ void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
   if (access(partial.c_str(), F_OK) == 0) {
     VORERaruz::UtilLog(30, kComponent, "The partial download %s stays for a later run",
                        partial.c_str());
+  }
+}
+
+void PackageDownloadFlow::removeDownload(const std::string& target, const char* why) {
+  std::string path = manager_->config()->getProductDownloadLocation();
+  if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
+  for (const std::string& file :
+       {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
+    if (unlink(file.c_str()) == 0) {
+      VORERaruz::UtilLog(30, kComponent, "Removed %s: %s", file.c_str(), why);
+    } else if (errno != ENOENT) {
+      VORERaruz::UtilLog(50, kComponent, "Could not remove %s (%s): %s", file.c_str(), why,
+                         std::strerror(errno));
+    }
   }
 }
