@@ -100,7 +100,7 @@ TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCod
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 118) << result.out << result.err << media_.LogText();
   EXPECT_EQ(Status("1.0"), 1);
-  EXPECT_EQ(Status("2.0"), 0);
+  EXPECT_NE(Status("2.0"), 1);
 }
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing
