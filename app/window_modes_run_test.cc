@@ -75,6 +75,34 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
   EXPECT_EQ(Status("2.0"), 1);
 }
 
+// An update whose web services do not answer stops on the "No internet
+// connection" screen. Closing the window there and answering Yes ends the
+// run with the no-network code, as the silent run does (a cancel on a
+// failure's screen keeps the failure's code); the question says what
+// quitting keeps, and the installed version stays.
+TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCode) {
+  InstallFirstVersion();
+  SignIn();
+  media_.SetServiceHost("127.0.0.1:9", secrets_);
+  std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  StartCopy(args);
+  ASSERT_TRUE(WaitForScreen("no-network")) << Describe();
+  EXPECT_EQ(WindowState("deletable"), "1");
+  Snapshot("main", "1-no-network");
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  EXPECT_EQ(Text("quit-text"),
+            "The current work stops. What is already downloaded is kept: when you run the "
+            "installer again, it goes on from there.");
+  Snapshot("main", "2-quit-question");
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 118) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Status("1.0"), 1);
+  EXPECT_NE(Status("2.0"), 1);
+}
+
 // An uninstall says what it does; once it runs it cannot stop, so nothing
 // offers to cancel it (no Cancel, no close button); its finish closes.
 TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {

@@ -222,5 +222,36 @@ TEST(OSUtilsTest, SystemOpenerStartsXdgOpenOnTheFolder) {
   EXPECT_FALSE(SystemFileManagerOpener().OpenFolder(folder));
 }
 
+// The opener says whether xdg-open opened the folder: it answers at once
+// with a failure when nothing on the machine opens folders ("no method
+// available"), with success once the file manager is started, and a file
+// manager that stays in its foreground past the bound counts as started.
+TEST(OSUtilsTest, SystemOpenerSaysWhetherXdgOpenOpenedTheFolder) {
+  velna::testing::TempDir dir;
+  const std::string folder = dir.Path("My Downloads");
+  velna::testing::ScopedEnv path("PATH", dir.Path("bin") + ":/usr/bin:/bin");
+  struct Case {
+    const char* what;
+    std::string script;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"nothing opens folders",
+       "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", false},
+      {"the handler fails", "exit 4\n", false},
+      {"a file manager is started", "exit 0\n", true},
+      {"a file manager stays in the foreground", "sleep 6\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string asked = dir.Path("asked");
+    std::remove(asked.c_str());
+    dir.WriteFile("bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + "'\n" + c.script, 0755);
+    EXPECT_EQ(c.opened, SystemFileManagerOpener().OpenFolder(folder));
+    EXPECT_EQ(folder, velna::testing::ReadFile(asked));
+  }
+}
+
 }  // namespace
 }  // namespace VORERaruz::OSUtils

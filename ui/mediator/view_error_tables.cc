@@ -494,6 +494,8 @@ std::string InstallLocationWarningKey(const std::string& code) {
 std::vector<std::string> ErrorTableDictionaryKeys() {
   std::set<std::string> keys = {kZepDefault,
                                 kInvalidPathTitleKey,
+                                kFolderNotShownTitleKey,
+                                kFolderNotShownTextKey,
                                 "InitErrorGeneric",
                                 "InitErrorIncompatibleHardware",
                                 "ThirdPartyProductInstallationGenericError",

@@ -127,6 +127,10 @@ std::string AnalyticsErrorType(const std::string& codeText, int mode);
 // "7"); empty for any other code.
 std::string InstallLocationWarningKey(const std::string& code);
 inline constexpr const char* kInvalidPathTitleKey = "ProductInstallationTitleInvalidPath";
+// The warning of Show in folder when nothing on the desktop showed the
+// downloaded package; the page adds the folder's path.
+inline constexpr const char* kFolderNotShownTitleKey = "FolderNotShownTitle";
+inline constexpr const char* kFolderNotShownTextKey = "FolderNotShownText";
 
 // Every dictionary key that the tables above can choose (titles, texts and
 // warnings), sorted, without duplicates.

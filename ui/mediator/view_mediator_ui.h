@@ -160,7 +160,10 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void onLocationChange(const std::string& path);
   bool browseForFolder(std::string& path, std::string& errorCode);
   bool showInstallLocationError(const std::string& errorCode);
-  void showWarningAlert(const std::string& titleKey, const std::string& messageKey);
+  // The page's warning dialog; `folderPath`, when given, is shown on a line
+  // of its own under the text.
+  void showWarningAlert(const std::string& titleKey, const std::string& messageKey,
+                        const std::string& folderPath = "");
   void openWebAddress(const std::string& url, bool tracking);
   void openDownloadedFile(const std::string& path);
   void sendCancelAfterQuit();
@@ -213,6 +216,10 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void sendErrorAnalytics(const std::string& errorCode, const std::string& errorParam,
                           int errorSource, bool retryable);
   void takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped);
+  // A screen that stands for the run's failure (no network, a proxy that
+  // wants credentials, an expired package) makes its code the run's, as in
+  // the silent run, unless a confirmed cancel already ended the run.
+  void takeScreenExitCode(int code);
 
   // The optional test library of the test builds (HTMLViewTester.dylib in
   // folder 20), which gets the views by name, and the command line with its

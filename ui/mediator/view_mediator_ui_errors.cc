@@ -79,6 +79,11 @@ void ViewMediatorUI::takeErrorExitCode(const velna::ui::ErrorData& data, bool pr
   }
 }
 
+void ViewMediatorUI::takeScreenExitCode(int code) {
+  if (cancelledByUser_) return;
+  setErrorExitCode(code);
+}
+
 void ViewMediatorUI::showErrorChoice(const ErrorScreen& screen) {
   if (!screen.note.empty()) UtilLog(screen.noteLevel, kComponent, "%s", screen.note.c_str());
   switch (screen.kind) {

@@ -282,6 +282,57 @@ TEST_F(ViewMediatorUIErrorsTest, AnExpiredPackageEndsWithItsCode) {
   EXPECT_EQ(132, mediator->getProcessExitCode());
 }
 
+// The no-network and proxy screens that the workflow shows by name stand for
+// the run's failure, as the silent run's codes say: leaving through the quit
+// question keeps their code; Retry and the proxy log-in run the step again
+// and clear it, and a run that then succeeds ends with 0.
+TEST_F(ViewMediatorUIErrorsTest, TheNoNetworkAndProxyScreensEndTheRunWithTheirCode) {
+  const std::string login = "{\"userName\":\"u\",\"password\":\"p\",\"rememberMe\":\"false\"}";
+  struct Case {
+    const char* screen;
+    std::string data;
+    const char* goOn;  // the page's answer that runs the step again
+    std::string goOnData;
+    int code;
+  };
+  const Case cases[] = {
+      {"showNoNetworkScreen", "", "retryClicked", "", 118},
+      {"showProxyAlert", "", "proxyAlertLoginButtonClicked", login, 124},
+      // The same screens reached through a product's error.
+      {"nxInstallError", ErrorMessageData("118", true), "retryClicked", "", 118},
+      {"nxInstallError", ErrorMessageData("124", false), "proxyAlertLoginButtonClicked", login,
+       124},
+  };
+  for (const Case& c : cases) {
+    for (int mode : {0, 2, 6}) {
+      SCOPED_TRACE(std::string(c.screen) + " " + c.data + " mode " + std::to_string(mode));
+      {
+        // The user closes the window there and answers Yes.
+        auto mediator = MakeLoaded(mode);
+        mediator->handleMessageFromGateway(c.screen, c.data);
+        EXPECT_EQ(c.code, mediator->getProcessExitCode());
+        mediator->handleQuitRequest();
+        ASSERT_FALSE(PageNames().empty());
+        EXPECT_EQ("showQuitConfirmation", PageNames().back());
+        ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+        EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+        EXPECT_EQ(c.code, mediator->getExitCode());
+        EXPECT_EQ(c.code, mediator->getProcessExitCode());
+      }
+      {
+        // The user goes on, and the step succeeds.
+        workflow_.Clear();
+        auto mediator = MakeLoaded(mode);
+        mediator->handleMessageFromGateway(c.screen, c.data);
+        ASSERT_TRUE(main_->pageSends(c.goOn, c.goOnData));
+        EXPECT_EQ(0, mediator->getProcessExitCode());
+        EXPECT_EQ(std::vector<std::string>{c.goOn}, workflow_.Names());
+      }
+      workflow_.Clear();
+    }
+  }
+}
+
 TEST_F(ViewMediatorUIErrorsTest, NoNetworkAndProxyScreens) {
   struct Case {
     std::string message;

@@ -79,7 +79,14 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
          m.sendInitializeMessage();
          m.onPageReady();
        }},
-      {"proxyAlertLoginButtonClicked", forward},
+      // The log-in runs the step again, as Retry does: the proxy's code is
+      // no longer the run's.
+      {"proxyAlertLoginButtonClicked",
+       [](ViewMediatorUI& m, const PageInput& in) {
+         m.setExitCode(0);
+         m.enterPageState(State::kWorking);
+         m.sendToWorkflow(in.name, in.converted);
+       }},
       {"piiContinueButtonClicked", forward},
       {"installOptionsContinueClicked", forward},
       {"suiteOptionsContinueClicked", forwardRaw},
@@ -283,10 +290,12 @@ bool ViewMediatorUI::showInstallLocationError(const std::string& errorCode) {
 }
 
 void ViewMediatorUI::showWarningAlert(const std::string& titleKey,
-                                      const std::string& messageKey) {
+                                      const std::string& messageKey,
+                                      const std::string& folderPath) {
   Json::Value object(Json::objectValue);
   object["errorTitle"] = titleKey;
   object["errorType"] = messageKey;
+  if (!folderPath.empty()) object["folderPath"] = folderPath;
   sendMessageToView("showWarningAlert", WriteCompactJson(object));
 }
 
@@ -334,7 +343,14 @@ void ViewMediatorUI::openDownloadedFile(const std::string& path) {
             path.c_str(), folder.c_str());
     return;
   }
-  if (!desktop_->showFileInFolder(resolved)) {
-    UtilLog(40, kComponent, "Failed to show %s", resolved.c_str());
-  }
+  if (desktop_->showFileInFolder(resolved)) return;
+  // Nothing on the desktop showed it (no file manager answers): the page
+  // names the folder, so that the user can go there.
+  std::string shownFolder = resolved;
+  (void)VORERaruz::FileUtils::GetParentDirectory(shownFolder);
+  UtilLog(40, kComponent,
+          "No file manager showed %s; the page shows the path of its folder %s instead",
+          resolved.c_str(), shownFolder.c_str());
+  showWarningAlert(velna::ui::kFolderNotShownTitleKey, velna::ui::kFolderNotShownTextKey,
+                   shownFolder);
 }

@@ -11,6 +11,7 @@
 #include "startup/config/json_helpers.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_mediator_ui_testutil.h"
@@ -277,6 +278,63 @@ TEST_F(ViewMediatorUIPagesTest, FilesOnlyInsideTheDownloadFolder) {
     } else {
       EXPECT_EQ(std::vector<std::string>{c.shown}, calls);
     }
+  }
+}
+
+// Show in folder with the session's own desktop: no file manager on the
+// session bus, and xdg-open (a stand-in first on PATH) either opens the
+// folder or answers as it does when nothing on the machine opens folders.
+// When nothing shows it, the log says so and the page names the folder.
+TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswers) {
+  const std::string downloads = sandbox_.Path("home/u/My Downloads");
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(downloads, false));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(downloads + "/pack.zip", "zip"));
+  config_.setProductDownloadLocation(downloads);
+  ASSERT_TRUE(list_.readVOXRPackageJson("{\"downloadFileName\":\"pack.zip\"}"));
+  velna::testing::TempDir bin;
+  velna::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bin.Path("no-bus"));
+  velna::testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  sessionDesktop_ = true;
+  struct Case {
+    const char* what;
+    std::string xdgOpen;  // the stand-in's script
+    bool named;           // the page names the folder
+  };
+  const std::string asked = bin.Path("asked");
+  const Case cases[] = {
+      {"nothing opens folders",
+       "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked +
+           "'\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+       true},
+      {"a file manager opens it", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + "'\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bin.WriteFile("xdg-open", c.xdgOpen, 0755);
+    std::remove(asked.c_str());
+    log_.Clear();
+    auto mediator = MakeLoaded(6);
+    ASSERT_TRUE(main_->pageSends("downloadFinishOpenInFinderClicked", ""));
+    EXPECT_EQ(velna::testing::ReadFile(asked), downloads);
+    const std::string line = "No file manager showed " + downloads +
+                             "/pack.zip; the page shows the path of its folder " + downloads +
+                             " instead";
+    if (c.named) {
+      ASSERT_EQ(std::vector<std::string>{"showWarningAlert"}, PageNames());
+      const Json::Value page = ParseJsonText(Pages().at(0).data);
+      EXPECT_EQ("FolderNotShownTitle", page["errorTitle"].asString());
+      EXPECT_EQ("FolderNotShownText", page["errorType"].asString());
+      EXPECT_EQ(downloads, page["folderPath"].asString());
+      EXPECT_EQ(1, log_.Count(line));
+      // The dialog's OK leaves the finish screen as it was.
+      ClearPages();
+      ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
+      EXPECT_TRUE(PageNames().empty());
+    } else {
+      EXPECT_TRUE(PageNames().empty());
+      EXPECT_EQ(0, log_.Count(line));
+    }
+    EXPECT_TRUE(workflow_.Messages().empty());
   }
 }
 

@@ -21,7 +21,9 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
+constexpr int kModeInstall = 0;
 constexpr int kModeSuite = 4;
+constexpr int kModeVADInstall = 5;
 // The machine's applications folder: where products go by default.
 constexpr VORERaruz::FileUtils::PathType kApplicationsFolder = 0;
 
@@ -102,8 +104,12 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
   static const std::map<std::string, Action> kTable = {
       {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
                                  const std::string& data) { m.setProxyCredentials(data); }},
+      // The proxy and no-network screens stand for the run's failure, as
+      // the silent run's codes say: a run that ends on them (its Quit, the
+      // close button) ends with that code; the log-in and Retry clear it.
       {"showProxyAlert",
        [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.takeScreenExitCode(ViewMediatorSilent::kExitProxyAuthenticationNeeded);
          m.showMainView();
          m.showProxyAlert();
        }},
@@ -121,7 +127,7 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
        [](ViewMediatorUI& m, const std::string& name, const std::string&) {
          // The run cannot do what it was started for: it ends as the silent
          // run does, however the user leaves.
-         m.setErrorExitCode(ViewMediatorSilent::kExitPackageExpired);
+         m.takeScreenExitCode(ViewMediatorSilent::kExitPackageExpired);
          m.showScreen(name, "", State::kAsking);
        }},
       {"showDownloadOptionScreen", [](ViewMediatorUI& m, const std::string&,
@@ -171,6 +177,7 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
       {"showCheckingUpdateScreen", workingScreen},
       {"showNoNetworkScreen",
        [](ViewMediatorUI& m, const std::string&, const std::string&) {
+         m.takeScreenExitCode(ViewMediatorSilent::kExitNoNetwork);
          m.showMainView();
          m.showNoNetworkScreen();
        }},
@@ -237,10 +244,14 @@ void ViewMediatorUI::showSpinnerScreen() {
   sendMessageToView("showSpinnerScreen", "");
 }
 
+// Only an install or a suite installs the desktop application (the core
+// components) next; an update, an uninstall and a package download do not.
 void ViewMediatorUI::showMainScreen() {
+  const bool coreComponentsNext =
+      mode_ == kModeInstall || mode_ == kModeVADInstall || mode_ == kModeSuite;
   std::string data;
-  NXBSUtils::createMessageDataFromMap(
-      data, {{"isCoreComponentInstalling", "true"}, {"isSuite", Flag(mode_ == kModeSuite)}});
+  NXBSUtils::createMessageDataFromMap(data, {{"isCoreComponentInstalling", Flag(coreComponentsNext)},
+                                             {"isSuite", Flag(mode_ == kModeSuite)}});
   showScreen("showMainScreen", data, PageState::kWorking);
 }
 

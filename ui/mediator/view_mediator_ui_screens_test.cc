@@ -209,8 +209,9 @@ TEST_F(ViewMediatorUIScreensTest, MainScreenAndFinishScreens) {
     mediator->handleMessageFromGateway("showMainScreen", "");
     EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isSuite"].asString(),
               mode == 4 ? "true" : "false");
+    // Only an install or a suite installs the core components next.
     EXPECT_EQ(ParseJsonText(Pages().at(0).data)["isCoreComponentInstalling"].asString(),
-              "true");
+              mode == 0 || mode == 4 || mode == 5 ? "true" : "false");
   }
   config_.setValue(ConfigXml::kHideProductLaunch, "true");
   auto mediator = MakeLoaded(0);

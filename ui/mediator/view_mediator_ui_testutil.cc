@@ -121,7 +121,7 @@ std::unique_ptr<ViewMediatorUI> ViewMediatorUITestBase::Make(int mode,
   const size_t before = views_.views().size();
   auto mediator = std::make_unique<ViewMediatorUI>(
       &gateway_, &config_, mode, analytics, &list_, std::move(app),
-      std::make_unique<RecordingDesktop>(desktop_));
+      sessionDesktop_ ? nullptr : std::make_unique<RecordingDesktop>(desktop_));
   app_->initViewMediator(mediator.get());
   mediator->onApplicationDidFinishLaunching();
   main_ = views_.view(before);

@@ -121,6 +121,9 @@ class ViewMediatorUITestBase : public ::testing::Test {
   ESDMetaData list_{&config_};
   std::shared_ptr<RecordingDesktop::Record> desktop_ =
       std::make_shared<RecordingDesktop::Record>();
+  // Set before Make: the mediator gets the session's desktop (the product's)
+  // instead of the recording.
+  bool sessionDesktop_ = false;
   velna::testing::FakeUIApplication* app_ = nullptr;
   std::shared_ptr<velna::testing::RecordingHtmlView> main_;
   std::shared_ptr<velna::testing::RecordingHtmlView> zul_;

@@ -121,16 +121,32 @@
 
   // ---- "showWarningAlert" ----
 
+  // A folder the warning names ("folderPath") stands on a line of its own,
+  // as text the user can select.
   function showWarning(data) {
     renderText(byId('warning-title'), t(get(data, 'errorTitle')));
     renderText(byId('warning-text'), t(get(data, 'errorType')));
+    const folder = get(data, 'folderPath');
+    const line = byId('warning-path');
+    line.hidden = !folder;
+    line.textContent = folder;
     setAutofocus(byId('overlay-warning'), byId('warning-ok'));
     Velna.screens.open('overlay-warning');
   }
 
   // ---- "showQuitConfirmation" ----
 
+  // What quitting leaves: a download of a product is kept for the next run;
+  // a package's download stops; an uninstall that has not started removes
+  // nothing.
+  const kQuitTexts = {
+    download: 'QuitConfirmationTextDownload',
+    uninstall: 'QuitConfirmationTextUninstall',
+  };
+
   function showQuitConfirmation() {
+    setText(byId('quit-text'), kQuitTexts[state.mode] || 'QuitConfirmationText',
+            state.applicationName);
     setAutofocus(byId('overlay-quit'), byId('quit-no'));
     Velna.screens.open('overlay-quit');
   }

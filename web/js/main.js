@@ -289,9 +289,7 @@
     const top = Velna.screens.topOverlay();
     const container = top ? byId(top) : byId('screen-' + Velna.screens.current);
     if (!container) return;
-    const usable = (button) => !button.disabled && !button.closest('[hidden]');
-    const main = [...container.querySelectorAll('button[data-autofocus]')].find(usable) ||
-                 [...container.querySelectorAll('button.primary')].find(usable);
+    const main = Velna.screens.mainButton(container);
     if (!main) return;
     event.preventDefault();
     main.click();

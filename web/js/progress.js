@@ -1,6 +1,7 @@
 // The main screen and the progress of the work: bar, percentage, product
-// x of y, the minutes-left range and the core-component phase, beside the
-// content frame (the product's carousel, or our content page).
+// x of y, the minutes-left range and the line that says what is happening
+// (the core components, the update's preparation, the package's download),
+// beside the content frame (the product's carousel, or our content page).
 'use strict';
 
 (function (Velna) {
@@ -27,6 +28,23 @@
   function setTitle(productName) {
     setText(byId('progress-title'), kTitleKeys[state.mode] || kTitleKeys.install,
             productName || state.applicationName);
+  }
+
+  // What the line under the bar says while the work starts: only an install
+  // or a suite installs the core components, and only when the native side
+  // says so; an update prepares itself, a package download downloads.
+  const kStartingKeys = {
+    update: 'ProgressPreparingUpdate',
+    download: 'ProgressDownloadingPackage',
+  };
+  // ... and once the progress runs: a package download goes on saying so,
+  // the others say nothing (the title names the work).
+  const kRunningKeys = {
+    download: 'ProgressDownloadingPackage',
+  };
+
+  function installsCoreComponents(data) {
+    return state.mode === 'install' && get(data, 'isCoreComponentInstalling') === 'true';
   }
 
   function setPhase(coreComponents, fallbackKey) {
@@ -62,7 +80,7 @@
   function showMain(data) {
     state.isSuite = get(data, 'isSuite') === 'true';
     setTitle('');
-    setPhase(get(data, 'isCoreComponentInstalling') === 'true', 'ProgressPreparing');
+    setPhase(installsCoreComponents(data), kStartingKeys[state.mode] || 'ProgressPreparing');
     setBar(null);
     clearLines();
     Velna.screens.show('progress');
@@ -80,7 +98,7 @@
     const suite = get(data, 'isSuite') === 'true';
     state.isSuite = suite;
     setTitle(get(data, 'productName'));
-    setPhase(get(data, 'isCoreComponentInstalling') === 'true', '');
+    setPhase(installsCoreComponents(data), kRunningKeys[state.mode] || '');
     setBar(percent);
 
     const total = toInt(get(data, 'totalProducts'), 0);

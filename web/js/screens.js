@@ -1,6 +1,7 @@
 // One screen at a time, and dialogs over it. A dialog keeps the keyboard
 // inside itself (the rest of the page is inert) and gives the focus back
-// when it closes.
+// when it closes; without a dialog, Tab goes round the screen's controls and
+// never leaves the page.
 'use strict';
 
 (function (Velna) {
@@ -10,6 +11,8 @@
   const kDone = new Set(['install-finish', 'suite-finish', 'uninstall-finish',
                          'download-finish', 'no-update', 'launching', 'quitting']);
   let current = 'spinner';
+  // Where the focus stood when the first dialog opened, if it was shown
+  // there (a focus ring: the user had come by keyboard).
   let lastFocus = null;
 
   const byId = (id) => document.getElementById(id);
@@ -42,6 +45,7 @@
     }
     const changed = current !== name;
     current = name;
+    if (changed) clearShown();
     close('overlay-path-alert');
     close('overlay-warning');
     if (kDone.has(name)) close('overlay-quit');
@@ -49,14 +53,46 @@
     document.body.dataset.screen = name;
   }
 
+  function clearShown() {
+    for (const shown of document.querySelectorAll('.focus-shown')) shown.classList.remove('focus-shown');
+  }
+
+  const kControls = 'button, a[href], input, select, textarea';
+  const usable = (control) => !control.disabled && !control.closest('[hidden]');
+
+  // The button that Return answers on `container`: the one it gives the
+  // focus to, else its primary button; null when it has none.
+  function mainButton(container) {
+    return [...container.querySelectorAll('button[data-autofocus]')].find(usable) ||
+           [...container.querySelectorAll('button.primary')].find(usable) || null;
+  }
+
+  // Moves the focus to `control` and shows it there with a ring until it
+  // leaves, whatever the browser's own choice (it draws none after a click).
+  function focusShown(control) {
+    clearShown();
+    control.focus({preventScroll: true});
+    if (document.activeElement !== control) return;
+    control.classList.add('focus-shown');
+    control.addEventListener('blur', () => control.classList.remove('focus-shown'), {once: true});
+  }
+
   function open(id) {
     const overlay = byId(id);
-    if (!anyOverlayOpen()) lastFocus = document.activeElement;
+    if (!anyOverlayOpen()) {
+      const active = document.activeElement;
+      lastFocus = active && active.matches(kControls) && active.matches(':focus-visible')
+                      ? active : null;
+    }
     overlay.hidden = false;
     updateInert();
     focusFirst(overlay);
   }
 
+  // When the last dialog closes, the focus goes back where it was shown
+  // before, else to the screen's main button (so that Return goes on
+  // rather than asking again), else to the screen's title; a button that
+  // gets it shows it.
   function close(id) {
     const overlay = byId(id);
     if (overlay.hidden) return;
@@ -64,13 +100,11 @@
     updateInert();
     if (anyOverlayOpen()) return;
     const screen = byId('screen-' + current);
-    if (lastFocus && lastFocus.isConnected && screen.contains(lastFocus) &&
-        !lastFocus.closest('[hidden]')) {
-      lastFocus.focus({preventScroll: true});
-    } else {
-      focusFirst(screen);
-    }
+    const back = lastFocus && lastFocus.isConnected && screen.contains(lastFocus) &&
+                 usable(lastFocus) ? lastFocus : mainButton(screen);
     lastFocus = null;
+    if (back) focusShown(back);
+    else focusFirst(screen);
   }
 
   function closeAll() {
@@ -85,12 +119,13 @@
     return null;
   }
 
+  // The controls that Tab reaches: usable and laid out.
+  const controlsOf = (container) => [...container.querySelectorAll(kControls)]
+      .filter((control) => usable(control) && control.getClientRects().length > 0);
+
   // Tab and Shift+Tab go round the controls of the open dialog.
-  function keepFocusInDialog(event) {
-    const top = topOverlay();
-    if (event.key !== 'Tab' || !top) return;
-    const controls = [...byId(top).querySelectorAll('button, a[href], input, select')]
-                         .filter((c) => !c.disabled && !c.closest('[hidden]'));
+  function keepFocusInDialog(event, top) {
+    const controls = controlsOf(byId(top));
     if (!controls.length) return;
     const at = controls.indexOf(document.activeElement);
     const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
@@ -98,10 +133,32 @@
     event.preventDefault();
     controls[next].focus();
   }
-  document.addEventListener('keydown', keepFocusInDialog);
+
+  // Without a dialog, the browser moves the focus within the screen as
+  // usual; from the screen's last control on (first, with Shift) it would
+  // leave the page, so it goes round to the first (last) instead.
+  function keepFocusInScreen(event) {
+    const controls = controlsOf(byId('screen-' + current));
+    const active = document.activeElement;
+    const follows = (control) => !active || active === document.body ||
+        Boolean(active.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
+    const precedes = (control) => active && active !== document.body &&
+        Boolean(active.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_PRECEDING);
+    if (event.shiftKey ? controls.some(precedes) : controls.some(follows)) return;
+    event.preventDefault();
+    if (controls.length) controls[event.shiftKey ? controls.length - 1 : 0].focus();
+  }
+
+  function keepFocusInPage(event) {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    const top = topOverlay();
+    if (top) keepFocusInDialog(event, top);
+    else keepFocusInScreen(event);
+  }
+  document.addEventListener('keydown', keepFocusInPage);
 
   Velna.screens = {
-    show, open, close, closeAll, topOverlay,
+    show, open, close, closeAll, topOverlay, mainButton,
     get current() {
       return current;
     },

@@ -7,6 +7,12 @@ import assert from 'node:assert/strict';
 import {errorPage, pathAlert, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 const activeId = (installer) => installer.page.evaluate(() => document.activeElement && document.activeElement.id);
+// The id of the focused element and whether a focus ring is drawn on it.
+const focusShown = (installer) => installer.page.evaluate(() => {
+  const active = document.activeElement;
+  return [active && active.id, getComputedStyle(active).outlineStyle !== 'none'];
+});
+const sentNames = async (installer) => (await installer.sent()).map((s) => s.message);
 
 describe('keyboard and names', () => {
   const browser = sharedBrowser();
@@ -94,6 +100,132 @@ describe('keyboard and names', () => {
       assert.deepEqual(await installer.openDialogs(), []);
       assert.equal(await activeId(installer), 'progress-cancel');
       assert.equal(await installer.page.evaluate(() => document.getElementById('screens').inert), false);
+    });
+  });
+
+  // Declined with the mouse, the question gives the focus to the screen's
+  // main button, shown with its ring, so that Return goes on instead of
+  // asking again; a progress has none: Return does nothing there.
+  test('after the quit question is declined with the mouse, Return goes on', async () => {
+    const rows = [
+      ['install', [['showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'}]],
+       '#install-options-cancel', 'install-options-continue', 'installOptionsContinueClicked'],
+      ['update', [['showNoNetworkScreen']], '#screen-no-network [data-action="quit"]',
+       'no-network-retry', 'retryClicked'],
+      ['install', [['showPIIScreen']], '#screen-pii [data-action="quit"]', 'pii-continue',
+       'piiContinueButtonClicked'],
+      ['install', [['showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'}]],
+       '#progress-cancel', 'progress-title', null],
+    ];
+    for (const [mode, messages, quitButton, focused, answer] of rows) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        for (const [message, data] of messages) await installer.native(message, data);
+        await installer.clearSent();
+        await installer.page.click(quitButton);
+        assert.deepEqual(await sentNames(installer), ['quitClicked'], quitButton);
+        await installer.native('showQuitConfirmation');
+        await installer.page.click('#quit-no');
+        assert.deepEqual(await installer.openDialogs(), []);
+        const [id, ring] = await focusShown(installer);
+        assert.equal(id, focused, quitButton);
+        if (answer) assert.equal(ring, true, `${focused} shows that it has the focus`);
+        await installer.screenshot(`focus-after-question-${focused}`);
+        await installer.clearSent();
+        await installer.page.keyboard.press('Enter');
+        assert.deepEqual(await sentNames(installer), answer ? [answer] : [], quitButton);
+      });
+    }
+  });
+
+  // Declined by keyboard, the focus goes back where the user had taken it,
+  // and shows there.
+  test('after the quit question is declined by keyboard, the focus is back on the shown button', async () => {
+    await withInstaller(browser(), {}, async (installer) => {
+      await installer.native('showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'});
+      await installer.page.keyboard.press('Shift+Tab');
+      await installer.page.keyboard.press('Shift+Tab');
+      assert.equal(await activeId(installer), 'install-options-cancel');
+      await installer.clearSent();
+      await installer.page.keyboard.press('Enter');
+      assert.deepEqual(await sentNames(installer), ['quitClicked']);
+      await installer.native('showQuitConfirmation');
+      await installer.page.keyboard.press('Escape');
+      assert.deepEqual(await focusShown(installer), ['install-options-cancel', true]);
+    });
+  });
+
+  // Tab never leaves the page: from a screen's last control it goes round to
+  // its first, and Shift+Tab from the first to the last.
+  test('Tab goes round the controls of a finish screen and never leaves the page', async () => {
+    const rows = [
+      [['showInstallFinishScreen', {shouldHideProductLaunch: 'false'}],
+       ['install-finish-close', 'install-finish-launch']],
+      [['showInstallFinishScreen', {shouldHideProductLaunch: 'true'}], ['install-finish-close']],
+      [['showDownloadFinishScreen', {packageName: 'Design Team Pack'}],
+       ['download-finish-close', 'download-finish-show']],
+      [['showUninstallFinishScreen'], ['uninstall-finish-close']],
+      [['showNoUpdateAvailableScreen'], ['no-update-close']],
+      [['showSuiteInstallFinishScreen', {productDetails: {
+        0: {...suiteProduct(0, 'QRTZ', 'Velna Quartz', 1), shouldHideProductLaunch: 'false'}}}],
+       ['', 'suite-finish-close']],
+    ];
+    for (const [[message, data], controls] of rows) {
+      await withInstaller(browser(), {}, async (installer) => {
+        await installer.native(message, data);
+        const seen = [];
+        for (let i = 0; i < 2 * controls.length + 1; i++) {
+          await installer.page.keyboard.press('Tab');
+          seen.push(await activeId(installer));
+        }
+        // Round and round, from wherever the screen put the focus.
+        const start = controls.indexOf(seen[0]);
+        assert.ok(start >= 0, `${message}: ${seen}`);
+        assert.deepEqual(seen, seen.map((_, i) => controls[(start + i) % controls.length]), message);
+        const back = [];
+        for (let i = 0; i < 2 * controls.length; i++) {
+          await installer.page.keyboard.press('Shift+Tab');
+          back.push(await activeId(installer));
+        }
+        const at = controls.indexOf(seen[seen.length - 1]);
+        assert.deepEqual(back, back.map((_, i) =>
+            controls[((at - 1 - i) % controls.length + 2 * controls.length) % controls.length]), message);
+        const [, ring] = await focusShown(installer);
+        assert.equal(ring, true, `${message}: the focus is shown`);
+      });
+    }
+  });
+
+  test('the title of a screen hands Tab on to its controls, not out of the page', async () => {
+    await withInstaller(browser(), {}, async (installer) => {
+      await installer.native('showPIIScreen');
+      assert.equal(await activeId(installer), 'pii-title');
+      await installer.page.keyboard.press('Shift+Tab');
+      assert.equal(await activeId(installer), 'pii-continue');
+      await installer.native('showSpinnerScreen');
+      await installer.page.keyboard.press('Tab');
+      assert.equal(await activeId(installer), 'spinner-text');
+    });
+  });
+
+  test('the warning of Show in folder names the folder; its OK gives the focus back', async () => {
+    await withInstaller(browser(), {mode: 'download'}, async (installer) => {
+      await installer.native('showDownloadFinishScreen', {packageName: 'Design Team Pack'});
+      await installer.clearSent();
+      await installer.page.click('#download-finish-show');
+      assert.deepEqual(await sentNames(installer), ['downloadFinishOpenInFinderClicked']);
+      await installer.native('showWarningAlert', {errorTitle: 'FolderNotShownTitle',
+                                                  errorType: 'FolderNotShownText',
+                                                  folderPath: '/home/ana/Downloads/<b>Team</b>'});
+      assert.equal(await installer.text('#warning-path'), '/home/ana/Downloads/<b>Team</b>');
+      assert.equal(await activeId(installer), 'warning-ok');
+      await installer.clearSent();
+      await installer.page.keyboard.press('Enter');
+      assert.deepEqual(await sentNames(installer), ['warningCloseClicked']);
+      assert.deepEqual(await focusShown(installer), ['download-finish-show', true]);
+      // A warning without a folder has no such line.
+      await installer.native('showWarningAlert', {errorTitle: 'ProductInstallationTitleInvalidPath',
+                                                  errorType: 'InstallLocationGenericErr'});
+      assert.equal(await installer.page.evaluate(() => document.getElementById('warning-path').hidden), true);
     });
   });
 
