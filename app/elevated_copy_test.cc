@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -251,8 +252,8 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
   velna::testing::ChildResult probe =
       velna::testing::RunProgram("/usr/bin/pkexec", {"--disable-internal-agent", "/bin/true"});
   if (probe.exitCode != 0) {
-    GTEST_SKIP() << "polkit does not answer (no system bus or daemon): the pkexec route is not "
-                    "covered here";
+    GTEST_SKIP() << "polkit does not answer (no system bus or daemon; scripts/setup-test-env "
+                    "starts them as root): the pkexec route is not covered here";
   }
   (void)InstallHelperTool();
   HelperToolSettings settings;
@@ -265,6 +266,58 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteReachesTheHelperTool) {
                                    media_.executable(), {"--pipename=" + user_.getPipeName()},
                                    false, reply, {}, {}));
   EXPECT_TRUE(Contains(reply, "<errCode>2</errCode>")) << reply;
+}
+
+// The user's side of the pkexec route, run as a user who is not root: asks
+// the helper tool in `args[0]` (through pkexec) to start the installer
+// `args[1]` for the pipe name `args[2]`, and prints the status and the reply.
+VELNA_TEST_CHILD(PkexecRouteOfAUser) {
+  if (geteuid() == 0) return 2;
+  HelperToolSettings settings;
+  settings.toolFolder = args.at(0);
+  HelperToolCommunicator communicator(settings);
+  std::string reply;
+  HelperToolStatus status = communicator.launchProcessViaHelperTool(
+      args.at(1), {"--pipename=" + args.at(2)}, false, reply, {}, {});
+  printf("status=%d\n%s\n", static_cast<int>(status), reply.c_str());
+  return 0;
+}
+
+TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) {
+  if (user_name_.empty())
+    GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
+  if (access("/usr/bin/pkexec", X_OK) != 0) {
+    GTEST_SKIP() << "pkexec (polkit) is not installed: the pkexec route is not covered here";
+  }
+  // The helper tool's action names the tool pkexec may run; the test set-up
+  // registers it for this build's tool and lets the test user run it.
+  const std::string tool = VELNA_HELPER_TOOL;
+  velna::testing::ChildResult action = velna::testing::RunProgram(
+      "/usr/bin/pkaction", {"--action-id", "com.velna.zep.installer.v2", "--verbose"});
+  if (action.exitCode != 0) {
+    GTEST_SKIP() << "polkit does not answer, or knows no action of the helper tool "
+                    "(scripts/setup-test-env prepares both as root): the pkexec route of a "
+                    "user who is not root is not covered here";
+  }
+  if (!Contains(action.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
+    GTEST_SKIP() << "the helper tool's polkit action is registered for another tool than "
+                    "this build's "
+                 << tool << ": the pkexec route of a user who is not root is not covered here\n"
+                 << action.out;
+  }
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user_name_;
+  velna::testing::ChildResult result =
+      velna::testing::RunChild("PkexecRouteOfAUser",
+                               {std::filesystem::path(tool).parent_path().string(),
+                                media_.executable(), user_.getPipeName()},
+                               asUser, 120'000);
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  // pkexec ran the tool as root (it refuses any request while not root, with
+  // error 1); without this sandbox's trust the tool refuses the installer.
+  EXPECT_TRUE(Contains(result.out, "status=" + std::to_string(kHelperToolFailed) + "\n"))
+      << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "<errCode>2</errCode>")) << result.out << result.err;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ZULUserProfileTest : public ::testing::Test {
 TEST_F(ZULUserProfileTest, EveryEnvironmentHasItsBuiltInSecret) {
   std::string config;
   for (const char* name : {"production", "stage", "dev1", "dev2", "qa1", "qa2"}) {
-    config += std::string("identity.") + name + " = ims-" + name + ".velna.test\n";
+    config += std::string("identity.") + name + " = identity-" + name + ".velna.test\n";
   }
   velna::testing::TempDir dir;
   const std::string path = dir.WriteFile("hosts.conf", config, 0600);
@@ -71,12 +71,12 @@ TEST_F(ZULUserProfileTest, EnvironmentsChooseHostAndSecret) {
   std::string config;
   const char* names[] = {"production", "stage", "dev1", "dev2", "qa1", "qa2"};
   for (const char* name : names) {
-    config += std::string("identity.") + name + " = ims-" + name + ".velna.test\n";
+    config += std::string("identity.") + name + " = identity-" + name + ".velna.test\n";
     config += std::string("identity-client-secret.") + name + " = secret-" + name + "\n";
   }
   env_.WriteHostsConfig(config);
   ZULUserProfile profile;
-  EXPECT_EQ("ims-production.velna.test", profile.getHost());
+  EXPECT_EQ("identity-production.velna.test", profile.getHost());
   EXPECT_EQ("secret-production", profile.getClientSecret());
   EXPECT_EQ("QV_NX_ESD_5_0", profile.getClientId());
   EXPECT_EQ(
@@ -98,7 +98,7 @@ TEST_F(ZULUserProfileTest, EnvironmentsChooseHostAndSecret) {
   for (const Case& c : cases) {
     profile.setEnvironment(c.environment);
     if (*c.expected) current = c.expected;
-    EXPECT_EQ("ims-" + current + ".velna.test", profile.getHost()) << c.environment;
+    EXPECT_EQ("identity-" + current + ".velna.test", profile.getHost()) << c.environment;
     EXPECT_EQ("secret-" + current, profile.getClientSecret()) << c.environment;
   }
 }

@@ -45,8 +45,8 @@ struct ServiceHosts {
   std::vector<std::string> adminConsole;
   // The identity service of each sign-in environment (IdentityEnvironment).
   std::string identity[kIdentityEnvironmentCount] = {
-      "ims.velna.test",      "ims-stage.velna.test", "ims-dev1.velna.test",
-      "ims-dev2.velna.test", "ims-qa1.velna.test",   "ims-qa2.velna.test"};
+      "identity.velna.test",      "identity-stage.velna.test", "identity-dev1.velna.test",
+      "identity-dev2.velna.test", "identity-qa1.velna.test",   "identity-qa2.velna.test"};
   // The installer's OAuth client secret in each sign-in environment as the
   // file gives it (1 to 256 printable ASCII characters without blanks);
   // empty when it gives none, and the identity client then uses its own

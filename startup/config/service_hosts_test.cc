@@ -95,7 +95,7 @@ TEST(ServiceHostsTest, ServiceClientHostsAndSecrets) {
   const std::string path =
       dir.WriteFile("hosts.conf",
                     "identity.production = 127.0.0.1:8443\n"
-                    "identity.qa2 = ims-b.velna.test\n"
+                    "identity.qa2 = identity-b.velna.test\n"
                     "identity-client-secret.production = 7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19\n"
                     "identity-client-secret.dev1 = two words\n"
                     "identity-client-secret.qa1 = \n"
@@ -108,7 +108,7 @@ TEST(ServiceHostsTest, ServiceClientHostsAndSecrets) {
   const ServiceHosts defaults = ServiceHosts::Defaults();
   EXPECT_EQ("127.0.0.1:8443", hosts.identity[0]);
   EXPECT_EQ(defaults.identity[1], hosts.identity[1]);
-  EXPECT_EQ("ims-b.velna.test", hosts.identity[5]);
+  EXPECT_EQ("identity-b.velna.test", hosts.identity[5]);
   EXPECT_EQ("7c1f0a3e-5b2d-4e8f-9a61-c3d7b2e40f19", hosts.identityClientSecret[0]);
   for (int environment = 1; environment < 6; ++environment) {
     EXPECT_EQ("", hosts.identityClientSecret[environment]) << environment;

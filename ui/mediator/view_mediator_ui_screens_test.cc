@@ -66,7 +66,7 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
        {}},
       {"showProxyAlert", "", {{"showProxyAlert", ""}}, {}},
       {"showZULScreen",
-       "<messageData><zulURL>https://ims.velna.test/s</zulURL></messageData>",
+       "<messageData><zulURL>https://identity.velna.test/s</zulURL></messageData>",
        {{"showSpinnerScreen", ""}},
        {}},
       {"showPIIScreen", "", {{"showPIIScreen", ""}}, {}},
@@ -159,8 +159,9 @@ TEST_F(ViewMediatorUIScreensTest, WorkflowMessagesBecomeScreens) {
 TEST_F(ViewMediatorUIScreensTest, ViewsAndCloseButton) {
   auto mediator = MakeLoaded(0);
   mediator->handleMessageFromGateway(
-      "showZULScreen", "<messageData><zulURL>https://ims.velna.test/s</zulURL></messageData>");
-  EXPECT_EQ("https://ims.velna.test/s", zul_->url());
+      "showZULScreen",
+      "<messageData><zulURL>https://identity.velna.test/s</zulURL></messageData>");
+  EXPECT_EQ("https://identity.velna.test/s", zul_->url());
   EXPECT_FALSE(zul_->visible());
   EXPECT_TRUE(main_->visible());
   EXPECT_EQ(ViewMediatorUI::kMainView, mediator->currentView());

@@ -26,8 +26,8 @@ class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway(
         "showZULScreen",
-        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
-    EXPECT_TRUE(zul_->pageFinishesLoad("https://ims.velna.test/signin"));
+        "<messageData><zulURL>https://identity.velna.test/signin</zulURL></messageData>");
+    EXPECT_TRUE(zul_->pageFinishesLoad("https://identity.velna.test/signin"));
     ClearPages();
     return mediator;
   }
@@ -36,11 +36,11 @@ class ViewMediatorUISignInTest : public ViewMediatorUITestBase {
   // loads its page (the window comes up). Null when no view was made.
   std::shared_ptr<velna::testing::RecordingHtmlView> TypeThreeWindowShown() {
     const size_t before = views_.views().size();
-    EXPECT_TRUE(
-        zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+    EXPECT_TRUE(zul_->pageFinishesLoad(
+        base_ + "type3?redirect_url=https%3A%2F%2Fidentity.velna.test%2Ft3"));
     auto type3 = views_.view(before);
     if (type3) {
-      EXPECT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+      EXPECT_TRUE(type3->pageFinishesLoad("https://identity.velna.test/t3"));
     }
     return type3;
   }
@@ -94,22 +94,22 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
   auto mediator = SignInShown();
   ASSERT_TRUE(zul_->pageFinishesLoad(
       base_ +
-      "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait%3Fa%3D1"
+      "delegation_start?internal_url=https%3A%2F%2Fidentity.velna.test%2Fwait%3Fa%3D1"
       "&external_url=https%3A%2F%2Fsso.velna.test%2Flogin%3Fb%3D2"));
-  EXPECT_EQ("https://ims.velna.test/wait?a=1", zul_->url());
+  EXPECT_EQ("https://identity.velna.test/wait?a=1", zul_->url());
   EXPECT_EQ(std::vector<std::string>{"open https://sso.velna.test/login?b=2 1"},
             DesktopCalls());
   const int fronts = app_->bringToFrontCount();
   ASSERT_TRUE(zul_->pageFinishesLoad(
-      base_ + "delegation_end?internal_url=https%3A%2F%2Fims.velna.test%2Fdone"));
-  EXPECT_EQ("https://ims.velna.test/done", zul_->url());
+      base_ + "delegation_end?internal_url=https%3A%2F%2Fidentity.velna.test%2Fdone"));
+  EXPECT_EQ("https://identity.velna.test/done", zul_->url());
   EXPECT_EQ(fronts + 1, app_->bringToFrontCount());
   // Only web pages are opened in the browser.
   ASSERT_TRUE(zul_->pageFinishesLoad(
       base_ +
-      "delegation_start?internal_url=https%3A%2F%2Fims.velna.test%2Fwait2"
+      "delegation_start?internal_url=https%3A%2F%2Fidentity.velna.test%2Fwait2"
       "&external_url=javascript%3Aalert(1)"));
-  EXPECT_EQ("https://ims.velna.test/wait2", zul_->url());
+  EXPECT_EQ("https://identity.velna.test/wait2", zul_->url());
   EXPECT_EQ(1u, DesktopCalls().size());
   EXPECT_TRUE(workflow_.Messages().empty());
   // Only web pages go into the view: a local file is not loaded, and the
@@ -117,7 +117,7 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
   // the workflow).
   ASSERT_TRUE(zul_->pageFinishesLoad(
       base_ + "delegation_error?internal_url=file%3A%2F%2F%2Fetc%2Fpasswd"));
-  EXPECT_EQ("https://ims.velna.test/wait2", zul_->url());
+  EXPECT_EQ("https://identity.velna.test/wait2", zul_->url());
   std::string expected;
   NXBSUtils::createMessageData(expected, "errorType", "networkError");
   ASSERT_EQ(1u, workflow_.Messages().size());
@@ -145,19 +145,19 @@ TEST_F(ViewMediatorUISignInTest, ASignInAddressThatIsNoWebPageEndsTheSignIn) {
 TEST_F(ViewMediatorUISignInTest, TheTypeThreeWindow) {
   auto mediator = SignInShown();
   const size_t before = views_.views().size();
-  ASSERT_TRUE(
-      zul_->pageFinishesLoad(base_ + "type3?redirect_url=https%3A%2F%2Fims.velna.test%2Ft3"));
+  ASSERT_TRUE(zul_->pageFinishesLoad(
+      base_ + "type3?redirect_url=https%3A%2F%2Fidentity.velna.test%2Ft3"));
   EXPECT_EQ(std::vector<std::string>{"showSpinnerScreen"}, PageNames());
   auto type3 = views_.view(before);
   ASSERT_TRUE(type3);
-  EXPECT_EQ("https://ims.velna.test/t3", type3->url());
+  EXPECT_EQ("https://identity.velna.test/t3", type3->url());
   EXPECT_EQ(app_->zulType3MainView(), type3->initData().parentViewPtr);
   // Its page is up: the window comes forward.
-  ASSERT_TRUE(type3->pageFinishesLoad("https://ims.velna.test/t3"));
+  ASSERT_TRUE(type3->pageFinishesLoad("https://identity.velna.test/t3"));
   EXPECT_TRUE(app_->zulWindow().isVisible());
   EXPECT_EQ(ViewMediatorUI::kZulType3View, mediator->currentView());
   // A 401 of its page is the page's business.
-  ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", 401));
+  ASSERT_TRUE(type3->pageFailsLoad(2, "https://identity.velna.test/t3", 401));
   EXPECT_TRUE(workflow_.Messages().empty());
   // The final redirect in it ends the sign-in and hides the window.
   ASSERT_TRUE(type3->pageFinishesLoad(base_ + "?device_token=t3-token"));
@@ -176,7 +176,7 @@ TEST_F(ViewMediatorUISignInTest, ScreensOfTheMainViewHideTheTypeThreeWindow) {
       {"showProxyAlert", ""},
       {"showNoNetworkScreen", ""},
       {"showZULScreen",
-       "<messageData><zulURL>https://ims.velna.test/again</zulURL></messageData>"},
+       "<messageData><zulURL>https://identity.velna.test/again</zulURL></messageData>"},
       {"genericError", ErrorMessageData("1", false)},
       {"showPIIScreen", ""},
   };
@@ -202,7 +202,7 @@ TEST_F(ViewMediatorUISignInTest, ClosingTheTypeThreeWindow) {
     auto type3 = TypeThreeWindowShown();
     ASSERT_TRUE(type3);
     if (failed) {
-      ASSERT_TRUE(type3->pageFailsLoad(2, "https://ims.velna.test/t3", -1));
+      ASSERT_TRUE(type3->pageFailsLoad(2, "https://identity.velna.test/t3", -1));
     }
     workflow_.Clear();
     app_->client()->onZulType3WindowClosed();
@@ -223,7 +223,7 @@ TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
     SCOPED_TRACE(type);
     auto mediator = SignInShown();
     workflow_.Clear();
-    ASSERT_TRUE(zul_->pageFailsLoad(type, "https://ims.velna.test/signin", -1004));
+    ASSERT_TRUE(zul_->pageFailsLoad(type, "https://identity.velna.test/signin", -1004));
     const auto sent = workflow_.Messages();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("signInError", sent[0].name);
@@ -237,7 +237,7 @@ TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
     EXPECT_TRUE(workflow_.Messages().empty());
     mediator->handleMessageFromGateway(
         "showZULScreen",
-        "<messageData><zulURL>https://ims.velna.test/signin</zulURL></messageData>");
+        "<messageData><zulURL>https://identity.velna.test/signin</zulURL></messageData>");
     ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=x"));
     EXPECT_EQ(std::vector<std::string>{"signInComplete"}, workflow_.Names());
   }
@@ -251,7 +251,7 @@ TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
   EXPECT_TRUE(main_->visible());
   EXPECT_FALSE(zul_->visible());
-  ASSERT_TRUE(zul_->pageFinishesLoad("https://ims.velna.test/next"));
+  ASSERT_TRUE(zul_->pageFinishesLoad("https://identity.velna.test/next"));
   EXPECT_FALSE(zul_->visible());
   ASSERT_TRUE(main_->pageSends("quitConfirmationNoClicked", ""));
   EXPECT_TRUE(zul_->visible());
