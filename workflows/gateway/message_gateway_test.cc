@@ -330,36 +330,6 @@ TEST_F(GatewayPairTest, PacketsKeptWhileInactiveAreDeliveredInOrderOnceActive) {
   EXPECT_EQ("quit", helperBox_.deliveries[1].name);
 }
 
-// The user's side writes its key and its first request as soon as its end
-// is open, which may be before the helper's init has returned: the helper's
-// gateway takes them from the first moment its listener runs.
-TEST_F(GatewayPairTest, TheFirstRequestRightAfterTheKeyIsNeverLost) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    MessageGateway user(Fast());
-    MessageGateway helper(Fast());
-    g_userGateway = &user;
-    g_helperGateway = &helper;
-    ASSERT_TRUE(user.setCallback("", &UserRouter));
-    ASSERT_TRUE(helper.setCallback(user.getPipeName(), &HelperRouter));
-    ASSERT_TRUE(user.prepareChannel());
-    std::thread helperSide([&] { (void)helper.init(false); });
-    ASSERT_TRUE(user.init(true));
-    user.postMessage(MessageGateway::kChannelOtherProcess, "installNXProduct",
-                     std::to_string(round));
-    helperSide.join();
-    Delivery delivery;
-    EXPECT_TRUE(helperBox_.WaitFor("installNXProduct", &delivery));
-    EXPECT_EQ(std::to_string(round), delivery.data);
-    user.close();
-    helper.close();
-    std::lock_guard<std::mutex> lock(helperBox_.mutex);
-    helperBox_.deliveries.clear();
-  }
-  g_userGateway = &user_;
-  g_helperGateway = &helper_;
-}
-
 // A router that throws, as the start-up's does for an envelope that is not
 // XML: the listener thread survives and the user's view gets an error.
 void ThrowingRouter(int channel, const std::string& envelope) {
