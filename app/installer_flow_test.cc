@@ -143,7 +143,7 @@ TEST_F(InstallerFlowTest, ErrorRunsEndWithTheirCodeAndTheLogsPath) {
       {"network down",
        [this] {
          SignIn();
-         media_.SetServiceHost("127.0.0.1:9");
+         media_.SetServiceHost(media_.ClosedHost());
        },
        118},
       {"a proxy that wants credentials nobody gave",

@@ -75,8 +75,8 @@ std::string MakeFolder(const std::string& path) {
 
 InstallerSandbox::InstallerSandbox()
     : layout_(MakeFolder(sandbox_.Path("media")), VELNA_INSTALL_EXECUTABLE) {
-  // Port 9 (discard) of loopback: nothing listens there.
-  SetServiceHost("127.0.0.1:9");
+  // A loopback port of the sandbox's own: nothing listens there.
+  SetServiceHost(closed_.HostPort());
 }
 
 void InstallerSandbox::SetServiceHost(const std::string& host, const std::string& extraLines) {

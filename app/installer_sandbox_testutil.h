@@ -7,6 +7,7 @@
 
 #include "startup/testsupport/installer_media_testutil.h"
 #include "testing/child_process.h"
+#include "testing/http/closed_port.h"
 #include "testing/sandbox.h"
 
 namespace velna::app::testing {
@@ -34,6 +35,9 @@ class InstallerSandbox {
   // The hosts a package description may name stay the built-in ones.
   // `extraLines` are appended to the file.
   void SetServiceHost(const std::string& host, const std::string& extraLines = "");
+  // "127.0.0.1:<port>" of a loopback port of this sandbox's own at which
+  // nobody listens (every service starts there).
+  std::string ClosedHost() const { return closed_.HostPort(); }
   // The files of a product install (mode 0): products/<driverName>,
   // packages/ApplicationInfo.xml and resources/VelnaRUV.dylib (the stand-in
   // library, signed by Sign()).
@@ -59,6 +63,7 @@ class InstallerSandbox {
   bool WaitForLogCount(const std::string& text, int count, int timeoutMillis = 60'000) const;
 
  private:
+  velna::testing::ClosedLoopbackPort closed_;
   velna::testing::ScopedSandboxRoot sandbox_;
   velna::startup_testing::InstallerMedia layout_;
 };

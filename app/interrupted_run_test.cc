@@ -3,7 +3,10 @@
 // the first one works, and what each run leaves in the temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +23,10 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/files/run_folder.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "workflows/helper/helper_testutil.h"
@@ -49,6 +55,43 @@ VELNA_TEST_CHILD(UseRunFolders) {
   return 0;
 }
 
+// As another user: makes a set under the installation lock's key of the
+// sandbox's temporary folder and leaves it taken, as anybody could under
+// /tmp before the installer does.
+VELNA_TEST_CHILD(PlantInstallationLock) {
+  const int set = semget(
+      ftok(VORERaruz::ReRootPath("/tmp").c_str(), WorkflowManager::kZepInstallationLockId), 1,
+      IPC_CREAT | IPC_EXCL | 0600);
+  if (set < 0) return 2;
+  sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+  if (semop(set, touch, 2) != 0) return 3;
+  return 0;
+}
+
+// As a user: whether that user's run finds the installation lock taken.
+VELNA_TEST_CHILD(ProbeInstallationLock) {
+  printf(
+      "locked=%d\n",
+      VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId) ? 1 : 0);
+  return 0;
+}
+
+// As a user: tries to take, give back and remove the lock of key args[0].
+// Exit code: a bit for every attempt that was not refused.
+VELNA_TEST_CHILD(TryTheRunsLock) {
+  const int id = std::stoi(args.at(0));
+  int leaks = 0;
+  VORERaruz::SystemLevelMutex mutex(id);
+  if (mutex.acquireLock()) leaks |= 1;
+  if (!mutex.isLocked()) leaks |= 2;
+  const int set = semget(ftok(VORERaruz::ReRootPath("/tmp").c_str(), id), 0, 0);
+  if (set >= 0 && semctl(set, 0, SETVAL, 1) == 0) leaks |= 4;
+  sembuf release = {0, 1, IPC_NOWAIT};
+  if (set >= 0 && semop(set, &release, 1) == 0) leaks |= 8;
+  if (set >= 0 && semctl(set, 0, IPC_RMID) == 0) leaks |= 16;
+  return leaks;
+}
+
 bool InstallationLocked() {
   return VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
 }
@@ -73,8 +116,9 @@ class InterruptedRunTest : public InstallerFlowTest {
   velna::testing::ChildResult Install() { return media_.Run(InstallArgs(), {}, 300'000); }
 
   // Starts a product install and waits until its elevated copy (the one
-  // process whose command line holds `copyPath`) runs the library's install
-  // for the `installs`-th time; false (with a failure) otherwise.
+  // process started from a path that begins with `copyPath`, the media's
+  // executable unless given) runs the library's install for the
+  // `installs`-th time; false (with a failure) otherwise.
   bool StartInstallUntilTheCopyInstalls(std::unique_ptr<velna::testing::ChildProcess>& run,
                                         pid_t& copy, int installs = 1,
                                         const std::string& copyPath = "") {
@@ -255,7 +299,8 @@ TEST_F(InterruptedRunTest, TheNextRunRemovesWhatAKilledRunLeftButNothingInUse) {
   Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
   std::unique_ptr<velna::testing::ChildProcess> first;
   pid_t copy = 0;
-  ASSERT_TRUE(StartInstallUntilTheCopyInstalls(first, copy, 1, "/VelnaElevated-"));
+  ASSERT_TRUE(
+      StartInstallUntilTheCopyInstalls(first, copy, 1, media_.Path("tmp/VelnaElevated-")));
   ASSERT_GT(copy, 0);
   ASSERT_EQ(0, kill(copy, SIGKILL));
   first->Kill(SIGKILL);
@@ -296,6 +341,82 @@ TEST_F(InterruptedRunTest, TheNextRunRemovesWhatAKilledRunLeftButNothingInUse) {
   EXPECT_EQ(expected, RunFolders());
   user->Kill(SIGKILL);
   (void)user->Wait(30'000);
+}
+
+}  // namespace
+
+namespace {
+
+// Another user's set under the installation lock's key (made before any
+// installer ran) does not stop a root install: root does not trust it and
+// makes its own; that user's own run still counts it as taken.
+TEST_F(InterruptedRunTest, AnotherUsersSetUnderTheInstallationLocksKeyStopsNoRootInstall) {
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
+  // The sandbox is open to every user, as "/" and "/tmp" are.
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  const std::string tmp = media_.Path("tmp");
+  velna::testing::MakeDirs(tmp);
+  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user;
+  ASSERT_EQ(0, velna::testing::RunChild("PlantInstallationLock", {}, asUser).exitCode);
+  EXPECT_EQ("locked=1\n", velna::testing::RunChild("ProbeInstallationLock", {}, asUser).out);
+
+  velna::testing::ChildResult result = Install();
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_FALSE(Contains(media_.LogText(), "ZEP installation is going on"));
+  EXPECT_EQ(1, Status("1.0"));
+  ExpectRecordAgreesWithFiles();
+  EXPECT_EQ("locked=0\n", velna::testing::RunChild("ProbeInstallationLock", {}, asUser).out);
+}
+
+// A root run with a user at the screen: its locks are root's alone, so that
+// user can neither take nor give back nor remove them, during the run or
+// after it (the bootstrapper lock's set goes with the run).
+TEST_F(InterruptedRunTest, TheUserAtTheScreenHasNoHandOnARootRunsLocks) {
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
+  struct passwd* entry = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, entry);
+  const std::string home = media_.Path("home/" + user);
+  velna::testing::MakeDirs(home);
+  ASSERT_EQ(0, chown(home.c_str(), entry->pw_uid, entry->pw_gid));
+  ASSERT_EQ(0, chmod(home.c_str(), 0700));
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  const std::string tmp = media_.Path("tmp");
+  velna::testing::MakeDirs(tmp);
+  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user;
+
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
+  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
+  const key_t key = ftok(tmp.c_str(), WorkflowManager::kZepInstallationLockId);
+  struct semid_ds ds {};
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(0, semctl(semget(key, 0, 0), 0, IPC_STAT, arg));
+  EXPECT_EQ(0u, ds.sem_perm.uid);
+  EXPECT_EQ(0u, ds.sem_perm.cuid);
+  EXPECT_EQ(0600, ds.sem_perm.mode & 0777);
+  EXPECT_EQ(0, velna::testing::RunChild(
+                   "TryTheRunsLock", {std::to_string(WorkflowManager::kZepInstallationLockId)},
+                   asUser)
+                   .exitCode);
+
+  velna::testing::ChildResult result = run->Wait(300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  EXPECT_LT(semget(ftok(tmp.c_str(), WorkflowManager::kBootstrapperLockId), 0, 0), 0)
+      << "no set of the run stays behind";
+  EXPECT_LT(semget(key, 0, 0), 0);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(VADRunTest, ErrorRunsStopBeforeTheProductWithTheirCode) {
   };
   const Case cases[] = {
       // The VAD install needs the network: no going on without it.
-      {"network down", [this] { media_.SetServiceHost("127.0.0.1:9"); }, 118},
+      {"network down", [this] { media_.SetServiceHost(media_.ClosedHost()); }, 118},
       {"no applications answer",
        [this] { media_.SetServiceHost(server_.HostPort(), secrets_); },
        213},

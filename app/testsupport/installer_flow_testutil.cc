@@ -74,16 +74,32 @@ bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replie
   return user == nullptr || user->setCallback("", &UserRouter);
 }
 
-std::vector<pid_t> ElevatedCopies(const std::string& part) {
+std::vector<pid_t> ElevatedCopies(const std::string& pathPrefix) {
   std::vector<pid_t> pids;
+  // Only a path of the test's own media or sandbox names its own copies:
+  // other installers (and other tests) run on the same machine.
+  if (pathPrefix.empty() || pathPrefix[0] != '/') {
+    ADD_FAILURE() << "not a path of the test's own: " << pathPrefix;
+    return pids;
+  }
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = velna::testing::ReadFile(entry.path().string() + "/cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    if (Contains(command, part) && Contains(command, "--pipename=")) {
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    const std::string command = velna::testing::ReadFile(entry.path().string() + "/cmdline");
+    std::vector<std::string> arguments;
+    for (size_t start = 0; start < command.size();) {
+      const size_t end = std::min(command.find('\0', start), command.size());
+      arguments.push_back(command.substr(start, end - start));
+      start = end + 1;
     }
+    if (arguments.empty() || arguments[0].compare(0, pathPrefix.size(), pathPrefix) != 0) {
+      continue;
+    }
+    const bool helper =
+        std::any_of(arguments.begin() + 1, arguments.end(), [](const std::string& argument) {
+          return argument.compare(0, 11, "--pipename=") == 0;
+        });
+    if (helper) pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }

@@ -32,9 +32,11 @@ std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
 bool RouteUserSide(MessageGateway* user, helper_testing::MessageRecorder* replies);
 
 // The pids of the running installer copies that were started with a pipe
-// name and whose command line holds `part` (their executable's path or a
-// part of it).
-std::vector<pid_t> ElevatedCopies(const std::string& part);
+// name from an executable whose path begins with `pathPrefix`: an absolute
+// path in the test's own media or sandbox (the executable itself, or a
+// folder such as "<sandbox>/tmp/VelnaElevated-"), so that copies of other
+// installers and other tests on the machine are never counted.
+std::vector<pid_t> ElevatedCopies(const std::string& pathPrefix);
 
 // Waits until process `pid` has ended (gone, or a zombie nobody reaped yet),
 // at most `timeoutMillis`; true when it has (never for a pid that is not

@@ -89,10 +89,8 @@ bool SameKey(const std::string& a, const std::string& b) {
 // at the screen.
 std::vector<uid_t> StarterUsers() {
   std::vector<uid_t> users = {geteuid()};
-  uid_t requester = 0;
-  if (VORERaruz::GetPkexecRequester(requester) && requester != geteuid()) {
-    users.push_back(requester);
-  }
+  const uid_t starter = VORERaruz::RunStarter();
+  if (starter != geteuid()) users.push_back(starter);
   return users;
 }
 

@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/internal/lock_key.h"
@@ -84,13 +89,11 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
   velna::SysvSemaphoreOptions options;
   options.initialValues = std::move(initialValues);
   options.mode = 0600;
-  if (geteuid() == 0) {
-    ConsoleUserInfo user;
-    if (GetConsoleUser(user) && user.uid != 0) {
-      options.mode = 0660;
-      options.group = user.gid;
-    }
-  }
+  const uid_t starter = RunStarter();
+  if (geteuid() == 0 && starter != 0) options.owner = starter;
+  options.accept = [](const struct ipc_perm& perm) { return IsTrusted(perm); };
+  // Only root can remove another user's set; a user's run leaves it alone.
+  options.replaceRefused = geteuid() == 0;
   return options;
 }
 
@@ -106,6 +109,51 @@ bool StatSet(const velna::SysvSemaphoreSet& set, struct semid_ds* ds) {
   return set.attached() && semctl(set.id(), 0, IPC_STAT, arg) == 0;
 }
 
+// The account database is walked by one thread at a time: its enumeration
+// keeps one position for the whole process.
+std::mutex g_accountsMutex;
+
+// True when every user of group `gid` is one of `trusted`: its listed
+// members and every account whose primary group it is. False when the group
+// is unknown.
+bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 22)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return false;
+  std::vector<std::string> members;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    members.emplace_back(*member);
+  }
+  std::vector<char> userBuffer(16384);
+  for (const std::string& name : members) {
+    struct passwd user {};
+    struct passwd* known = nullptr;
+    if (getpwnam_r(name.c_str(), &user, userBuffer.data(), userBuffer.size(), &known) != 0 ||
+        known == nullptr || !trusted(user.pw_uid)) {
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_accountsMutex);
+  setpwent();
+  bool onlyTrusted = true;
+  struct passwd user {};
+  struct passwd* next = nullptr;
+  int result = 0;
+  while (onlyTrusted &&
+         (result = getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next)) == 0 &&
+         next != nullptr) {
+    if (user.pw_gid == gid && !trusted(user.pw_uid)) onlyTrusted = false;
+  }
+  endpwent();
+  // A walk that broke off early has not seen every account.
+  return onlyTrusted && (result == 0 || result == ENOENT);
+}
+
 }  // namespace
 
 bool CanRemove(const velna::SysvSemaphoreSet& set) {
@@ -115,21 +163,23 @@ bool CanRemove(const velna::SysvSemaphoreSet& set) {
   return self == 0 || ds.sem_perm.uid == self || ds.sem_perm.cuid == self;
 }
 
-bool IsTrusted(const velna::SysvSemaphoreSet& set) {
-  struct semid_ds ds {};
-  if (!StatSet(set, &ds)) return false;
-  if (ds.sem_perm.mode & 0007) return false;
-  uid_t self = geteuid();
-  ConsoleUserInfo user;
-  uid_t console = GetConsoleUser(user) ? user.uid : 0;
-  // A root copy started through pkexec takes its starter's locks over,
-  // whoever sits at the console.
-  uid_t starter = 0;
-  if (!GetPkexecRequester(starter)) starter = 0;
-  auto trusted = [&](uid_t uid) {
-    return uid == 0 || uid == self || uid == console || uid == starter;
+bool IsTrusted(const struct ipc_perm& perm) {
+  // Open to every user: anybody could take, release or remove it.
+  if (perm.mode & 0007) return false;
+  const uid_t self = geteuid();
+  const uid_t starter = RunStarter();
+  // Never the console user for being at the screen: a user who sat there
+  // during an earlier run has no say in this one.
+  const std::function<bool(uid_t)> trusted = [self, starter](uid_t uid) {
+    return uid == 0 || uid == self || uid == starter;
   };
-  return trusted(ds.sem_perm.uid) && trusted(ds.sem_perm.cuid);
+  if (!trusted(perm.uid) || !trusted(perm.cuid)) return false;
+  // Group bits reach everybody in either group (its gid and its creator's).
+  if (perm.mode & 0020) {
+    return GroupHoldsOnly(perm.gid, trusted) &&
+           (perm.cgid == perm.gid || GroupHoldsOnly(perm.cgid, trusted));
+  }
+  return true;
 }
 
 }  // namespace VORERaruz::lockkey

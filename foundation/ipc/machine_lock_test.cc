@@ -1,5 +1,6 @@
 // Machine-wide locks between objects, processes and users.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -36,7 +37,7 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -55,6 +56,20 @@ struct MachineLockTest : ::testing::Test {
 bool SetExists(int id) {
   key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
   return semget(key, 0, 0) >= 0;
+}
+
+// The permissions of the set under the key of `id` (zeros when none).
+struct ipc_perm PermOf(int id) {
+  struct semid_ds ds {};
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = &ds;
+  const int set = semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 0, 0);
+  if (set < 0 || semctl(set, 0, IPC_STAT, arg) != 0) return {};
+  return ds.sem_perm;
 }
 
 TEST_F(MachineLockTest, SystemLevelMutexBetweenObjects) {
@@ -294,18 +309,194 @@ TEST_F(MachineLockTest, OtherUsersAndTheConsoleUser) {
   EXPECT_EQ(0, RunChild("TryOthersLocks", {"41"}, asUser).exitCode);
   EXPECT_TRUE(SystemLevelMutex::IsLocked(41));
   ASSERT_TRUE(mutex.releaseLock());
-  EXPECT_EQ(0, RunChild("TryOthersLocks", {"41"}, asUser).exitCode & ~(2 | 8))
-      << "a free lock is still out of reach";
+  EXPECT_FALSE(SetExists(41)) << "the set goes with the lock: no set of root's stays behind";
 
-  // With that user at the console, root makes its sets for the user's group,
-  // so that the user's process can share them.
-  ScopedEnv console("VELNA_CONSOLE_USER", user);
+  // In a root copy that this user started through pkexec, root hands its
+  // sets to that user (and to nobody else), so that the user's process can
+  // share them.
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  ScopedEnv starter("PKEXEC_UID", std::to_string(account->pw_uid));
   SystemLevelMutex shared(42);
   ASSERT_TRUE(shared.acquireLock());
+  struct ipc_perm perm = PermOf(42);
+  EXPECT_EQ(account->pw_uid, perm.uid);
+  EXPECT_EQ(0u, perm.cuid);
+  EXPECT_EQ(0600, perm.mode & 0777);
   auto child = StartChild("TakeSharedLock", {"42"}, asUser);
   ASSERT_TRUE(child->WaitForOutput("refused"));
   ASSERT_TRUE(shared.releaseLock());
   EXPECT_EQ(0, child->Wait().exitCode);
+}
+
+// As another user: makes a set of one semaphore under the key of id args[0]
+// as a stranger would. args[1]: "held" (operated on once, left at 0) or
+// "never" (never operated on); args[2], when given: the uid it is handed to.
+// Prints the set's id.
+VELNA_TEST_CHILD(PlantSet) {
+  const int id = std::stoi(args.at(0));
+  const int set =
+      semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 1, IPC_CREAT | IPC_EXCL | 0600);
+  if (set < 0) return 2;
+  if (args.at(1) == "held") {
+    sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+    if (semop(set, touch, 2) != 0) return 3;
+  }
+  if (args.size() > 2) {
+    struct semid_ds ds {};
+    union {
+      int val;
+      struct semid_ds* buf;
+      unsigned short* array;
+    } arg;
+    arg.buf = &ds;
+    if (semctl(set, 0, IPC_STAT, arg) != 0) return 4;
+    ds.sem_perm.uid = static_cast<uid_t>(std::stoul(args[2]));
+    if (semctl(set, 0, IPC_SET, arg) != 0) return 5;
+  }
+  printf("id=%d\n", set);
+  return 0;
+}
+
+// As a user: what the user's run makes of the lock of id args[0]. Prints
+// whether it counts as taken, whether this process could take it, and the id
+// of the set then under the key (-1: none).
+VELNA_TEST_CHILD(UserSeesLock) {
+  const int id = std::stoi(args.at(0));
+  const bool locked = SystemLevelMutex::IsLocked(id);
+  SystemLevelMutex mutex(id);
+  const bool acquired = mutex.acquireLock();
+  printf("locked=%d acquired=%d id=%d\n", locked ? 1 : 0, acquired ? 1 : 0,
+         semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 0, 0));
+  return 0;
+}
+
+std::string PlantedId(const velna::testing::ChildResult& planted) {
+  const size_t at = planted.out.find("id=");
+  return at == std::string::npos
+             ? "?"
+             : planted.out.substr(at + 3, planted.out.find('\n', at) - at - 3);
+}
+
+// A set under one of the installer's keys that a user made whom the run does
+// not trust: a user's run counts it as taken and leaves it alone; root
+// removes it and makes its own (an install is not stopped by a stranger).
+TEST_F(MachineLockTest, AStrangersSetStopsNoRootRunAndIsLeftAloneByAUsersRun) {
+  const std::string user = TestUserName();
+  ASSERT_FALSE(user.empty());
+  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
+  (void)lockkey::TemporaryKeyPath();
+  ChildOptions asUser;
+  asUser.runAsUser = user;
+  ChildOptions asStranger;
+  asStranger.runAsUser = "nobody";
+
+  struct Case {
+    int id;
+    const char* state;
+  };
+  for (const Case& planted : {Case{43, "held"}, Case{44, "never"}}) {
+    SCOPED_TRACE(planted.state);
+    velna::testing::ChildResult made =
+        RunChild("PlantSet", {std::to_string(planted.id), planted.state}, asStranger);
+    ASSERT_EQ(0, made.exitCode) << made.err;
+    velna::testing::ChildResult seen =
+        RunChild("UserSeesLock", {std::to_string(planted.id)}, asUser);
+    EXPECT_EQ("locked=1 acquired=0 id=" + PlantedId(made) + "\n", seen.out) << seen.err;
+
+    // Root: the stranger's set is no lock of this run.
+    EXPECT_FALSE(SystemLevelMutex::IsLocked(planted.id));
+    EXPECT_FALSE(SetExists(planted.id)) << "the probe removed it and made nothing";
+    ASSERT_EQ(
+        0,
+        RunChild("PlantSet", {std::to_string(planted.id), planted.state}, asStranger).exitCode);
+    SystemLevelMutex mutex(planted.id);
+    ASSERT_TRUE(mutex.acquireLock());
+    struct ipc_perm perm = PermOf(planted.id);
+    EXPECT_EQ(0u, perm.uid);
+    EXPECT_EQ(0u, perm.cuid);
+    EXPECT_EQ(0600, perm.mode & 0777);
+    EXPECT_EQ(0, RunChild("TryOthersLocks", {std::to_string(planted.id)}, asUser).exitCode);
+    ASSERT_TRUE(mutex.releaseLock());
+    EXPECT_FALSE(SetExists(planted.id)) << "the holder's set goes with the lock";
+  }
+
+  // The same for a counting lock of that key.
+  ASSERT_EQ(0, RunChild("PlantSet", {"43", "held"}, asStranger).exitCode);
+  {
+    NativeLock lock(43, 1, kLockTypeTemporary, nullptr, false);
+    EXPECT_TRUE(lock.acquireLock());
+  }
+  EXPECT_FALSE(SetExists(43));
+
+  // A set that the user made and handed to another user, never operated on:
+  // the user's run could remove it, but it is not the user's any more, so it
+  // is neither taken for a dead creator's nor removed.
+  velna::testing::ChildResult handed = RunChild("PlantSet", {"45", "never", "65534"}, asUser);
+  ASSERT_EQ(0, handed.exitCode) << handed.err;
+  velna::testing::ChildResult seen = RunChild("UserSeesLock", {"45"}, asUser);
+  EXPECT_EQ("locked=1 acquired=0 id=" + PlantedId(handed) + "\n", seen.out) << seen.err;
+}
+
+// The user at the screen during a root run has no hand on that run's locks,
+// nor on a later run's: root's sets are root's alone (0600). A set that an
+// older build left (root's, 0660 with the console user's group) is trusted by
+// that user's own run while the group holds nobody else, and taken over by a
+// root run.
+TEST_F(MachineLockTest, AFormerConsoleUserHasNoHandOnRootsLocks) {
+  const std::string user = TestUserName();
+  ASSERT_FALSE(user.empty());
+  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  const gid_t group = account->pw_gid;
+  ChildOptions asUser;
+  asUser.runAsUser = user;
+
+  {
+    ScopedEnv console("VELNA_CONSOLE_USER", user);
+    SystemLevelMutex mutex(46);
+    ASSERT_TRUE(mutex.acquireLock());
+    struct ipc_perm perm = PermOf(46);
+    EXPECT_EQ(0u, perm.uid);
+    EXPECT_EQ(0600, perm.mode & 0777);
+    EXPECT_EQ(0, RunChild("TryOthersLocks", {"46"}, asUser).exitCode);
+    NativeLock lock(47, 1, kLockTypeTemporary, nullptr, false);
+    ASSERT_TRUE(lock.acquireLock());
+    EXPECT_EQ(0600, PermOf(47).mode & 0777);
+    EXPECT_EQ(0, RunChild("TryOthersLocks", {"47"}, asUser).exitCode);
+    ASSERT_TRUE(mutex.releaseLock());
+  }
+  EXPECT_FALSE(SetExists(46)) << "nothing of the run stays for the user to hold";
+
+  // An older build's set, held by the user who was at the screen then.
+  const int old =
+      semget(ftok(lockkey::TemporaryKeyPath().c_str(), 46), 1, IPC_CREAT | IPC_EXCL | 0660);
+  ASSERT_GE(old, 0);
+  struct semid_ds ds {};
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(0, semctl(old, 0, IPC_STAT, arg));
+  ds.sem_perm.gid = group;
+  ASSERT_EQ(0, semctl(old, 0, IPC_SET, arg));
+  sembuf free = {0, 1, 0};
+  ASSERT_EQ(0, semop(old, &free, 1));
+  auto holder = StartChild("HoldLock", {"mutex", "46"}, asUser);
+  ASSERT_TRUE(holder->WaitForOutput("held")) << holder->Wait(1000).err;
+
+  // A later root run is not stopped by it: it takes the key over.
+  SystemLevelMutex later(46);
+  ASSERT_TRUE(later.acquireLock());
+  EXPECT_NE(old, semget(ftok(lockkey::TemporaryKeyPath().c_str(), 46), 0, 0));
+  EXPECT_EQ(0600, PermOf(46).mode & 0777);
+  EXPECT_EQ(0, RunChild("TryOthersLocks", {"46"}, asUser).exitCode);
+  ASSERT_TRUE(later.releaseLock());
+  holder->Kill(SIGKILL);
+  holder->Wait();
 }
 
 // Takes the log-file flag, leaves a mark, gives the flag back after a moment.

@@ -6,7 +6,6 @@
 #include "foundation/system/console_user.h"
 
 using VORERaruz::lockkey::CanRemove;
-using VORERaruz::lockkey::IsTrusted;
 using VORERaruz::lockkey::KeyFor;
 using VORERaruz::lockkey::OptionsFor;
 
@@ -20,7 +19,7 @@ bool MXBBinarySemaphore::create(const char* path, int id) {
   if (!path) return false;
   key_t key = KeyFor(path, id);
   if (key == -1 || !set_.Open(key, OptionsFor({0, 1}))) return false;
-  if (!IsTrusted(set_) || set_.size() < 2 ||
+  if (set_.size() < 2 ||
       set_.Adjust(0, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {
     set_.Detach();
     return false;

@@ -2,6 +2,8 @@
 
 #include <sys/sem.h>
 
+#include <cerrno>
+
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/system/console_user.h"
 
@@ -81,10 +83,6 @@ bool NativeLock::createLock() {
   values[lockIndex_] = static_cast<unsigned short>(maxHolders_);
   values[countIndex_] = 0;
   if (!set_.Open(key, lockkey::OptionsFor(values))) return false;
-  if (!lockkey::IsTrusted(set_)) {
-    set_.Detach();
-    return false;
-  }
   // A set made by a SystemLevelMutex of the same id has one semaphore: it is
   // shared as it is, without a user count (and never removed).
   if (set_.size() < 2) {
@@ -105,20 +103,38 @@ bool NativeLock::createLock() {
 
 bool NativeLock::acquireLock() {
   if (held_) return true;
-  if (!createLock()) return false;
-  if (set_.Adjust(lockIndex_, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt) !=
-      velna::SemResult::kDone) {
-    return false;
+  for (int round = 0; round < 2; ++round) {
+    if (!createLock()) return false;
+    auto result = set_.Adjust(lockIndex_, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
+    if (result == velna::SemResult::kDone) {
+      held_ = true;
+      return true;
+    }
+    if (!ForgetRemovedSet(result)) return false;
   }
-  held_ = true;
-  return true;
+  return false;
 }
 
 bool NativeLock::acquireLock(std::chrono::milliseconds wait) {
   if (held_) return true;
-  if (!createLock()) return false;
-  if (set_.Adjust(lockIndex_, -1, SEM_UNDO, wait) != velna::SemResult::kDone) return false;
-  held_ = true;
+  for (int round = 0; round < 2; ++round) {
+    if (!createLock()) return false;
+    auto result = set_.Adjust(lockIndex_, -1, SEM_UNDO, wait);
+    if (result == velna::SemResult::kDone) {
+      held_ = true;
+      return true;
+    }
+    if (!ForgetRemovedSet(result)) return false;
+  }
+  return false;
+}
+
+bool NativeLock::ForgetRemovedSet(velna::SemResult result) {
+  // A SystemLevelMutex of the same id removes its one-semaphore set when it
+  // lets go; the set is then looked up (or made) afresh.
+  if (result != velna::SemResult::kError || (errno != EIDRM && errno != EINVAL)) return false;
+  set_.Detach();
+  counted_ = false;
   return true;
 }
 

@@ -24,7 +24,9 @@ enum LockType : int {
 // detach removes the set when nobody holds it. A process that dies releases
 // its place and its attachment (undo on exit). Keys are ftok(key file, id);
 // key files are made once and kept (see LockType, lock_key.h). Sets are
-// created 0600 (0660 with the console user's group when root creates them).
+// created 0600 for this process's user, or for the run's starter when root
+// creates them; a set this run does not trust makes the lock busy, or is
+// replaced when the process is root (lock_key.h: OptionsFor).
 //
 // One object is used by one thread. Nothing is logged; failures are false.
 class NativeLock {
@@ -64,6 +66,10 @@ class NativeLock {
   std::string keyPath_;
   unsigned short lockIndex_;
   unsigned short countIndex_;
+  // After an operation that failed: true (and detached) when it failed
+  // because the set was removed meanwhile.
+  bool ForgetRemovedSet(velna::SemResult result);
+
   bool counted_ = false;  // this object is counted in the set's user count
   bool held_ = false;
   velna::SysvSemaphoreSet set_;

@@ -9,13 +9,29 @@
 namespace VORERaruz {
 namespace {
 
+// Rounds of a look-up that found the set removed under it: its last holder
+// removes it when it lets go (see releaseLock), and a waiter looks again.
+constexpr int kRounds = 4;
+
+bool Gone(int error) { return error == EIDRM || error == EINVAL; }
+
 // Opens the existing set of `id` for a look at it. 1: opened and trusted;
-// 0: there is none; -1: there is one that cannot be used.
+// 0: there is none (or root removed a set it does not trust); -1: there is
+// one that cannot be used.
 int OpenExistingSet(int id, velna::SysvSemaphoreSet& set) {
   key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id);
   if (key == -1) return -1;
-  if (!set.OpenExisting(key)) return errno == ENOENT ? 0 : -1;
-  return lockkey::IsTrusted(set) ? 1 : -1;
+  if (!set.OpenExisting(key, lockkey::OptionsFor({1}))) return errno == ENOENT ? 0 : -1;
+  return 1;
+}
+
+// Gives a held mutex back. A mutex's own set (one semaphore) goes with it
+// when this process may remove it and nobody waits on it, so that no set of
+// a finished run stays behind for whoever it was shared with; otherwise the
+// semaphore is raised again (a NativeLock's set is removed by its last user).
+bool GiveBack(velna::SysvSemaphoreSet& set) {
+  if (set.size() == 1 && lockkey::CanRemove(set) && set.Waiters(0) == 0) return set.Remove();
+  return set.Adjust(0, 1, SEM_UNDO, std::nullopt) == velna::SemResult::kDone;
 }
 
 }  // namespace
@@ -28,50 +44,65 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (held_) return true;
-  if (!set_.attached()) {
-    key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id_);
-    if (key == -1 || !set_.Open(key, lockkey::OptionsFor({1}))) return false;
-    if (!lockkey::IsTrusted(set_)) {
-      set_.Detach();
-      return false;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!set_.attached()) {
+      key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id_);
+      if (key == -1 || !set_.Open(key, lockkey::OptionsFor({1}))) return false;
     }
+    auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
+    if (result == velna::SemResult::kDone) {
+      held_ = true;
+      return true;
+    }
+    if (result != velna::SemResult::kError) return false;
+    // A set removed meanwhile is looked up afresh.
+    const bool gone = Gone(errno);
+    set_.Detach();
+    if (!gone) return false;
   }
-  auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
-  if (result == velna::SemResult::kDone) {
-    held_ = true;
-    return true;
-  }
-  // A set removed meanwhile is looked up afresh next time.
-  if (result == velna::SemResult::kError) set_.Detach();
   return false;
 }
 
 bool SystemLevelMutex::releaseLock() {
   if (!held_) return true;
   if (!set_.attached()) return false;
-  if (set_.Adjust(0, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) return false;
+  if (!GiveBack(set_)) return false;
   held_ = false;
   set_.Detach();
   return true;
 }
 
 bool SystemLevelMutex::isLocked() {
-  velna::SysvSemaphoreSet set;
-  int opened = OpenExistingSet(id_, set);
-  if (opened == 0) return false;
-  if (opened < 0) return true;
-  // 0: taken; -1: unreadable, which counts as taken.
-  return set.GetValue(0) <= 0;
+  for (int round = 0; round < kRounds; ++round) {
+    velna::SysvSemaphoreSet set;
+    int opened = OpenExistingSet(id_, set);
+    if (opened == 0) return false;
+    if (opened < 0) return true;
+    // 0: taken; -1: unreadable, which counts as taken.
+    const int value = set.GetValue(0);
+    if (value < 0 && Gone(errno)) continue;
+    return value <= 0;
+  }
+  return true;
 }
 
 bool SystemLevelMutex::waitUntilReleased(std::chrono::milliseconds bound) {
   if (held_) return false;
-  velna::SysvSemaphoreSet set;
-  int opened = OpenExistingSet(id_, set);
-  if (opened == 0) return true;
-  if (opened < 0) return false;
-  if (set.Adjust(0, -1, SEM_UNDO, bound) != velna::SemResult::kDone) return false;
-  return set.Adjust(0, 1, SEM_UNDO, std::nullopt) == velna::SemResult::kDone;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (int round = 0; round < kRounds; ++round) {
+    velna::SysvSemaphoreSet set;
+    int opened = OpenExistingSet(id_, set);
+    if (opened == 0) return true;
+    if (opened < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left < std::chrono::milliseconds(0)) left = std::chrono::milliseconds(0);
+    auto result = set.Adjust(0, -1, SEM_UNDO, left);
+    if (result == velna::SemResult::kDone) return GiveBack(set);
+    if (result == velna::SemResult::kError && Gone(errno)) continue;
+    return false;
+  }
+  return false;
 }
 
 bool SystemLevelMutex::IsLocked(int id) { return SystemLevelMutex(id).isLocked(); }

@@ -10,9 +10,12 @@ namespace VORERaruz {
 // key is ftok("/tmp", id) ("/tmp" below the sandbox root when one is set).
 // It excludes other processes and other objects of the same id, also in this
 // process; a process that dies holding it releases it (undo on exit). The set
-// is created 0600 (0660 with the console user's group when root creates it)
-// and is never removed. A NativeLock of count 1 with the same id and no name
-// uses the same set.
+// is created 0600 for this process's user, or for the run's starter when
+// root creates it (lock_key.h: OptionsFor); a set that this run does not
+// trust counts as held, or is replaced when the process is root. The holder
+// removes the set when it lets go and nobody waits on it; a process that
+// finds the set removed under it looks again. A NativeLock of count 1 with
+// the same id and no name uses the same set.
 //
 // One object is used by one thread. Nothing is logged; failures are false.
 class SystemLevelMutex {
@@ -31,7 +34,8 @@ class SystemLevelMutex {
   // Gives the mutex back; true when this object did not hold it.
   virtual bool releaseLock();
   // Whether anybody holds the mutex of this id. Creates nothing; a set that
-  // cannot be read, or that someone else made under the key, counts as held.
+  // cannot be read, or that someone this run does not trust made under the
+  // key, counts as held (root removes such a set and finds the mutex free).
   virtual bool isLocked();
   // Blocks until the mutex of this id is free (without keeping it), at most
   // `bound`. True when it is free (or was never created); false on time-out,

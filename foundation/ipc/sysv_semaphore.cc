@@ -115,6 +115,16 @@ bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bo
   return true;
 }
 
+int SysvSemaphoreSet::Judge(int id, const SysvSemaphoreOptions& options, bool* removed) {
+  *removed = false;
+  if (!options.accept) return 1;
+  struct semid_ds ds {};
+  if (!Stat(id, &ds)) return -1;
+  if (options.accept(ds.sem_perm)) return 1;
+  *removed = options.replaceRefused && ::semctl(id, 0, IPC_RMID) == 0;
+  return 0;
+}
+
 bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
   int size = 0;
   if (!WaitInitialised(id, initWait, &size)) return false;
@@ -136,6 +146,19 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
   for (int round = 0; round < 4; ++round) {
     const int id = ::semget(key, 0, 0);
     if (id >= 0) {
+      // Whose set it is counts before anything else: a refused set is
+      // neither waited on nor removed as stale (only replaced when asked).
+      bool removed = false;
+      const int verdict = Judge(id, options, &removed);
+      if (verdict < 0) {
+        if (errno == EIDRM || errno == EINVAL) continue;
+        return false;
+      }
+      if (verdict == 0) {
+        if (removed) continue;
+        errno = EACCES;
+        return false;
+      }
       if (Attach(id, options.initWait)) return true;
       if (errno == ETIMEDOUT && !removedStale) {
         // Its creator died before setting the values; nobody can use it.
@@ -155,15 +178,39 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
   return false;
 }
 
-bool SysvSemaphoreSet::OpenExisting(key_t key, std::chrono::milliseconds initWait) {
+bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& options) {
   Detach();
   if (key == -1) {
     errno = EINVAL;
     return false;
   }
-  const int id = ::semget(key, 0, 0);
-  if (id < 0) return false;
-  return Attach(id, initWait);
+  // A few rounds: the set may be removed (and made again) by another process
+  // between our look-up and our use of it.
+  for (int round = 0; round < 4; ++round) {
+    const int id = ::semget(key, 0, 0);
+    if (id < 0) return false;
+    bool removed = false;
+    const int verdict = Judge(id, options, &removed);
+    if (verdict < 0) {
+      if (errno == EIDRM || errno == EINVAL) continue;
+      return false;
+    }
+    if (verdict == 0) {
+      errno = removed ? ENOENT : EACCES;
+      return false;
+    }
+    if (Attach(id, options.initWait)) return true;
+    if (errno == EIDRM || errno == EINVAL) continue;
+    return false;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+bool SysvSemaphoreSet::OpenExisting(key_t key, std::chrono::milliseconds initWait) {
+  SysvSemaphoreOptions options;
+  options.initWait = initWait;
+  return OpenExisting(key, options);
 }
 
 SemResult SysvSemaphoreSet::Operate(std::initializer_list<sembuf> ops,
@@ -225,6 +272,16 @@ int SysvSemaphoreSet::GetValue(int index) const {
     return -1;
   }
   return ::semctl(id_, index, GETVAL);
+}
+
+int SysvSemaphoreSet::Waiters(int index) const {
+  if (id_ < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int increase = ::semctl(id_, index, GETNCNT);
+  const int zero = ::semctl(id_, index, GETZCNT);
+  return increase < 0 || zero < 0 ? -1 : increase + zero;
 }
 
 bool SysvSemaphoreSet::Remove() {

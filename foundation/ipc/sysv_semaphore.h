@@ -3,7 +3,10 @@
 #include <sys/sem.h>
 #include <sys/types.h>
 
+#include <sys/ipc.h>
+
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,6 +30,13 @@ struct SysvSemaphoreOptions {
   // values. A set still uninitialised after this time is taken to belong to
   // a creator that died, and is removed and created afresh (once).
   std::chrono::milliseconds initWait{2000};
+  // Whether a set found under the key may be used, judged from its owner,
+  // creator, groups and mode before this process waits on it or touches it
+  // (null: every set may). A refused set is left alone (Open and
+  // OpenExisting fail with EACCES), unless `replaceRefused` is set: then it
+  // is removed, and Open makes a set of its own in its place.
+  std::function<bool(const struct ipc_perm&)> accept;
+  bool replaceRefused = false;
 };
 
 // Result of one semaphore operation.
@@ -60,11 +70,16 @@ class SysvSemaphoreSet {
 
   // Attaches to the set of `key`, creating and initialising it when there is
   // none. May block up to options.initWait while another process finishes
-  // creating it. False (and not attached) on failure; errno tells why.
+  // creating it; a set that its creator never initialised within that time
+  // is removed and made afresh (once), when options.accept takes it. False
+  // (and not attached) on failure; errno tells why.
   [[nodiscard]] bool Open(key_t key, const SysvSemaphoreOptions& options);
 
   // Attaches to an existing, initialised set of `key`; never creates one.
-  // False when there is none (errno ENOENT) or it cannot be used.
+  // False when there is none (errno ENOENT: also when a refused set was
+  // removed, see SysvSemaphoreOptions::replaceRefused) or it cannot be used.
+  // Only `initWait`, `accept` and `replaceRefused` of the options count.
+  [[nodiscard]] bool OpenExisting(key_t key, const SysvSemaphoreOptions& options);
   [[nodiscard]] bool OpenExisting(key_t key,
                                   std::chrono::milliseconds initWait = std::chrono::seconds(2));
 
@@ -90,6 +105,10 @@ class SysvSemaphoreSet {
   // The value of semaphore `index`; -1 on error.
   [[nodiscard]] int GetValue(int index) const;
 
+  // How many processes wait on semaphore `index` (for an increase or for
+  // zero); -1 on error.
+  [[nodiscard]] int Waiters(int index) const;
+
   // Removes the set from the system and forgets it; false when removal fails
   // (the object is detached either way).
   [[nodiscard]] bool Remove();
@@ -100,6 +119,10 @@ class SysvSemaphoreSet {
  private:
   [[nodiscard]] bool Attach(int id, std::chrono::milliseconds initWait);
   [[nodiscard]] bool Create(key_t key, const SysvSemaphoreOptions& options, bool* exists);
+  // Looks at the set `id` found under the key: 1 when it may be used; 0 when
+  // it was refused (and removed when the options say so); -1 when it cannot
+  // be read or went away (errno).
+  [[nodiscard]] static int Judge(int id, const SysvSemaphoreOptions& options, bool* removed);
 
   int id_ = -1;
   int size_ = 0;

@@ -207,6 +207,41 @@ TEST(SysvSemaphoreTest, SetLeftUninitialisedByADeadCreatorIsReplaced) {
   EXPECT_EQ(1, set.GetValue(0));
 }
 
+// A set that the caller refuses (here: one of mode 0640, as a stranger's)
+// is neither waited on, nor removed as a dead creator's, nor used; only when
+// its replacement is asked for is it removed (and made afresh by Open).
+TEST(SysvSemaphoreTest, ARefusedSetIsLeftAloneUnlessItsReplacementIsAsked) {
+  TempDir dir;
+  KeyGuard guard(dir, 15);
+  const int foreign = ::semget(guard.key(), 1, IPC_CREAT | IPC_EXCL | 0640);
+  ASSERT_GE(foreign, 0);
+  SysvSemaphoreOptions options;
+  options.initialValues = {1};
+  options.initWait = 50ms;
+  options.accept = [](const struct ipc_perm& perm) { return (perm.mode & 0777) == 0600; };
+
+  SysvSemaphoreSet set;
+  EXPECT_FALSE(set.Open(guard.key(), options));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_FALSE(set.OpenExisting(guard.key(), options));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(foreign, ::semget(guard.key(), 0, 0)) << "never operated on, yet not removed";
+
+  options.replaceRefused = true;
+  EXPECT_FALSE(set.OpenExisting(guard.key(), options));
+  EXPECT_EQ(ENOENT, errno) << "removed, and nothing made in its place";
+  EXPECT_LT(::semget(guard.key(), 0, 0), 0);
+
+  const int again = ::semget(guard.key(), 1, IPC_CREAT | IPC_EXCL | 0640);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(set.Open(guard.key(), options));
+  EXPECT_TRUE(set.created());
+  EXPECT_NE(again, set.id());
+  EXPECT_EQ(0600, StatOf(set.id()).sem_perm.mode & 0777);
+  EXPECT_EQ(1, set.GetValue(0));
+  EXPECT_EQ(0, set.Waiters(0));
+}
+
 TEST(SysvSemaphoreTest, SetHandedToAnotherUserCanBeSharedWithIt) {
   const std::string user = testing::TestUserName();
   if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";

@@ -33,4 +33,11 @@ bool GetUserInfo(uid_t uid, ConsoleUserInfo& out);
 // a uid.
 bool GetPkexecRequester(uid_t& uid);
 
+// The user who started this run: in a root process that pkexec started, the
+// user PKEXEC_UID names; otherwise the process's own (effective) user. Never
+// the console user for being at the screen, and never SUDO_UID (a run through
+// sudo is root's). The named-pipe channel and the machine-wide locks are
+// shared with this user alone.
+uid_t RunStarter();
+
 }  // namespace VORERaruz

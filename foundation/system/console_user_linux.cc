@@ -60,6 +60,10 @@ bool GetPkexecRequester(uid_t& uid) {
   return geteuid() == 0 && ParseUid(std::getenv("PKEXEC_UID"), uid);
 }
 
+uid_t RunStarter() {
+  uid_t requester = 0;
+  return GetPkexecRequester(requester) ? requester : geteuid();
+}
 
 bool GetConsoleUser(ConsoleUserInfo& out) {
   if (const char* forced = std::getenv("VELNA_CONSOLE_USER"); forced && *forced) {

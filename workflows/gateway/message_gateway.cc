@@ -1,6 +1,7 @@
 #include "workflows/gateway/message_gateway.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
@@ -50,22 +51,44 @@ bool MessageGateway::setCallback(const std::string& pipeName, RouterCallback cal
 
 bool MessageGateway::init(bool serverSide) {
   serverSide_.store(serverSide);
+  // The channel's listener may read the peer's first packets before
+  // initCommBridge has returned (the peer writes as soon as its end is
+  // open): the gateway is ready for them before the listener starts.
+  channelLost_.store(false);
+  peerEnding_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peerGone_ = false;
+  }
+  {
+    // Packets of an earlier channel are not this one's.
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    heldPackets_ = 0;
+    active_.store(true);
+  }
   int result = channel_.initCommBridge(serverSide ? CommunicationBridge::kPipeContextUser
                                                   : CommunicationBridge::kPipeContextElevated,
                                        pipeName_, true, peerTimeoutMillis_,
                                        &MessageGateway::ReadPacketTrampoline, this);
   if (result != 0) {
+    active_.store(false);
+    notePeerGone();
     VORERaruz::UtilLog(50, kComponent, "Error initializing IPC");
     return false;
   }
-  channelLost_.store(false);
-  peerEnding_.store(false);
-  {
-    std::lock_guard<std::mutex> lock(peerMutex_);
-    peerGone_ = !channel_.isOpen();
-  }
-  active_.store(true);
   return true;
+}
+
+void MessageGateway::setActive(bool active) {
+  size_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    active_.store(active);
+    if (!active) return;
+    held = std::exchange(heldPackets_, 0);
+  }
+  // What arrived while inactive is delivered now, oldest first.
+  while (held-- > 0) deliverPacket();
 }
 
 void MessageGateway::close() {
@@ -139,12 +162,23 @@ void MessageGateway::reportDeadChannel(int result) {
 }
 
 void MessageGateway::readPacket() {
-  if (!active_.load()) {
-    VORERaruz::UtilLog(10, kComponent, "Ignoring IPC message as currently not active");
-    // The listener calls once more when the channel closes.
-    if (!channel_.isOpen()) notePeerGone();
-    return;
+  {
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    if (!active_.load()) {
+      VORERaruz::UtilLog(10, kComponent, "Ignoring IPC message as currently not active");
+      // It stays queued until the gateway is active again.
+      ++heldPackets_;
+      // The listener calls once more when the channel closes.
+      if (!channel_.isOpen()) notePeerGone();
+      return;
+    }
   }
+  deliverPacket();
+}
+
+void MessageGateway::deliverPacket() {
+  // One packet at a time, in the order they arrived.
+  std::lock_guard<std::recursive_mutex> order(orderMutex_);
   CommunicationBridge::CBPacket packet;
   int result = channel_.CBReadPacket(packet);
   // This runs on the channel's listener thread: nothing may escape from here,

@@ -60,8 +60,9 @@ class MessageGateway {
   // Inactive, then the channel is closed (its listener joined). Never call
   // from the listener thread.
   void close();
-  // Sets the active flag alone; packets arriving while inactive stay queued.
-  void setActive(bool active) { active_.store(active); }
+  // Sets the active flag alone; packets arriving while inactive stay queued
+  // and are delivered (in order, on this thread) when it is set again.
+  void setActive(bool active);
   bool isActive() const { return active_.load(); }
   bool isServerSide() const { return serverSide_.load(); }
   // True once the open channel died (the other process ended or broke it);
@@ -85,7 +86,8 @@ class MessageGateway {
   // open, another value from the channel when the write failed.
   int writePacket(const std::string& envelope);
 
-  // The channel's callback, once per arrived packet, on the listener thread.
+  // The channel's callback, once per arrived packet, on the listener thread:
+  // delivers the oldest queued packet, or keeps it while inactive.
   void readPacket();
   static void ReadPacketTrampoline(void* gateway);
 
@@ -104,11 +106,19 @@ class MessageGateway {
  private:
   void reportDeadChannel(int result);
   void notePeerGone();
+  // Takes the oldest packet from the channel and hands it to the router.
+  void deliverPacket();
 
   std::string pipeName_;
   CommBridgeImpl channel_;
   std::atomic<bool> serverSide_{false};
   std::atomic<bool> active_{false};
+  // Packets that arrived while inactive (guarded by deliveryMutex_, which
+  // also orders the flag against their count); orderMutex_ keeps deliveries
+  // one at a time (a router may post to this gateway while it runs).
+  std::mutex deliveryMutex_;
+  size_t heldPackets_ = 0;
+  std::recursive_mutex orderMutex_;
   std::atomic<bool> channelLost_{false};
   std::atomic<bool> peerEnding_{false};
   std::atomic<RouterCallback> callback_{nullptr};

@@ -184,7 +184,8 @@ TEST(GatewayDeadChannelTest, ErrorTextsAndErrorPacketsFromThePeer) {
     ASSERT_TRUE(box.WaitFor(c.reaction, &delivery));
     EXPECT_EQ(c.channel, delivery.channel);
     EXPECT_FALSE(box.WaitFor("progress", nullptr, 0));
-    EXPECT_TRUE(log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+    EXPECT_TRUE(
+        log.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
     gateway.close();
     (void)peer.closeBridge();
     g_userBox = nullptr;
@@ -259,7 +260,8 @@ TEST_F(GatewayPairTest, ChannelErrorTextsEndTheRunOnEitherSide) {
   ASSERT_EQ(user_.writePacket("Pipe is closed on other end or is invalid"), 0);
   ASSERT_TRUE(helperBox_.WaitFor("quit", &delivery));
   EXPECT_EQ(delivery.channel, MessageGateway::kChannelWorkflow);
-  EXPECT_TRUE(log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
+  EXPECT_TRUE(
+      log_.Contains("50|MessageGateway|readPacket: Failed to ReadPacket. Error code: 0"));
 }
 
 TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
@@ -291,12 +293,41 @@ TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   user_.setActive(false);
   helper_.postMessage(MessageGateway::kChannelOtherProcess, "late", "");
   for (int i = 0;
-       i < 500 && !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
+       i < 500 &&
+       !log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(log_.Contains("10|MessageGateway|Ignoring IPC message as currently not active"));
   EXPECT_EQ(userBox_.Count(), 0u);
+}
+
+// A packet that arrives while the gateway is inactive is kept, not lost: it
+// is delivered once the gateway is active again, before any later one. (The
+// helper's gateway was inactive until its init returned, while its listener
+// already read: a first action sent right after the key, as the user's side
+// sends it, could wait there for ever.)
+TEST_F(GatewayPairTest, PacketsKeptWhileInactiveAreDeliveredInOrderOnceActive) {
+  Open();
+  const char* kIgnored = "10|MessageGateway|Ignoring IPC message as currently not active";
+  helper_.setActive(false);
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "installNXProduct", "first");
+  for (int i = 0; i < 2000 && !log_.Contains(kIgnored); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(log_.Contains(kIgnored));
+  EXPECT_EQ(helperBox_.Count(), 0u);
+
+  helper_.setActive(true);
+  Delivery delivery;
+  ASSERT_TRUE(helperBox_.WaitFor("installNXProduct", &delivery));
+  EXPECT_EQ("first", delivery.data);
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
+  ASSERT_TRUE(helperBox_.WaitFor("quit"));
+  std::lock_guard<std::mutex> lock(helperBox_.mutex);
+  ASSERT_EQ(2u, helperBox_.deliveries.size());
+  EXPECT_EQ("installNXProduct", helperBox_.deliveries[0].name);
+  EXPECT_EQ("quit", helperBox_.deliveries[1].name);
 }
 
 // A router that throws, as the start-up's does for an envelope that is not

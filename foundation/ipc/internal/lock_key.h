@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/ipc.h>
 #include <sys/types.h>
 
 #include <string>
@@ -34,15 +35,21 @@ bool IsPlainFileName(const std::string& name);
 // ftok(path, id), -1 on failure.
 [[nodiscard]] key_t KeyFor(const std::string& path, int id);
 
-// How a lock set is created: 0600 for this process's user; when root creates
-// it, 0660 with the console user's group, so that the console user's
-// processes can share it.
+// How a lock set is opened and created. A new set is 0600 and belongs to
+// this process's user; when root creates it for a run that another user
+// started (RunStarter: pkexec's requester), it is handed to that user (owner
+// uid) and still 0600, so that the starter's process shares it and nobody
+// else does. A set found under the key is used only when IsTrusted takes it;
+// root removes any other set and makes its own in its place, every other
+// process leaves it alone (the lock then counts as busy).
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues);
 
-// True when the attached set may be trusted: not open to every user, owned
-// and created by root, this process's user or the console user. A set that
-// somebody else made under the key is treated as unusable (busy).
-[[nodiscard]] bool IsTrusted(const velna::SysvSemaphoreSet& set);
+// True when a set with these permissions may be trusted: nobody but root,
+// this process's user and the run's starter could change it. Its owner and
+// its creator are such users, it grants nothing to every user, and when it
+// lets its group alter it, each of its two groups (gid, cgid) holds nobody
+// else (as a listed member or as a primary group).
+[[nodiscard]] bool IsTrusted(const struct ipc_perm& perm);
 
 // True when this process may remove the attached set (it is root, or the
 // set's owner or creator).
