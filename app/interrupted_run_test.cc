@@ -291,6 +291,74 @@ TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
   }
 }
 
+// SIGTERM or SIGINT that arrives while the library's work can still be
+// stopped cancels the install (99, nothing installed); once the library has
+// swapped the new tree in, or is about to, the work cannot be stopped any
+// more: it finishes, and the run ends with 0, the product installed and
+// recorded. The exit code always says what the machine holds.
+TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    const char* reached;  // the journal line at which the signal goes
+    int signal;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"during the work", "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>",
+       "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
+      {"with the tree staged",
+       "<operation name=\"install\" pauseAt=\"staged\" pauseMillis=\"3000\"/>", "pause|staged",
+       SIGTERM, 0},
+      {"with the tree swapped in",
+       "<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
+       "pause|swapped", SIGINT, 0},
+  };
+  int installs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.operation);
+    ++installs;
+    std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
+    ASSERT_TRUE(WaitForJournal("|install|", installs)) << media_.LogText();
+    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    run->Kill(c.signal);
+    velna::testing::ChildResult result = run->Wait(120'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    // The cancel reached the library every time.
+    EXPECT_TRUE(WaitForJournal("|cancel|", installs)) << media_.LogText();
+    const bool installed = c.exitCode == 0;
+    EXPECT_EQ(installed, Status("1.0") == 1);
+    EXPECT_EQ(installed, std::filesystem::exists(media_.Path("apps/Velna Lab/bin/launch")));
+    ExpectRecordAgreesWithFiles();
+    // The copy has let the installation lock go with its operation.
+    for (int i = 0; i < 3000 && InstallationLocked(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(InstallationLocked());
+  }
+}
+
+// The same for an update: SIGTERM once the new version is swapped in lets
+// the update finish, and the run ends with 0 and the new version recorded.
+TEST_F(InterruptedRunTest, SigtermAfterTheUpdateIsSwappedInEndsWithTheUpdate) {
+  InstallFirstVersion();
+  Script("<operation name=\"update\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>");
+  std::vector<std::string> args = velna::app::testing::UpdateArguments();
+  args.push_back("--silent=1");
+  velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install", args);
+  ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
+  run.Kill(SIGTERM);
+  velna::testing::ChildResult result = run.Wait(120'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  EXPECT_EQ(1, Status("2.0"));
+  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+}
+
 // A run killed with its elevated copy leaves its folders (the copy's, the
 // page's resources, the channel's pipes); the next run removes them, but
 // never the folders a live run uses, nor folders that are not run folders.

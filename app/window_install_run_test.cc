@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app/testsupport/window_flow_testutil.h"
+#include "foundation/ipc/system_level_mutex.h"
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
 #include "ui/mediator/view_mediator_base.h"
+#include "workflows/manager/workflow_manager.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
@@ -164,6 +166,58 @@ TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {
       << result.out << result.err << media_.LogText();
   EXPECT_NE(Status("1.0"), 1);
   EXPECT_FALSE(std::filesystem::exists(media_.Path("opt/Velna/Velna Lab/bin/launch")));
+}
+
+// Yes to the quit question once the library has swapped the new tree in:
+// the install can no longer be stopped and finishes, and the run ends as
+// the install did (0), with the product installed and recorded.
+TEST_F(WindowInstallRunTest, ACancelAfterTheSwapEndsAsTheFinishedInstall) {
+  SignIn();
+  Script("<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"20000\"/>");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      if (line.find("pause|swapped") != std::string::npos) return true;
+    }
+    return false;
+  })) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Status("1.0"), 1);
+  EXPECT_EQ(ReadFile(media_.Path("opt/Velna/Velna Lab/bin/launch")), "#!/bin/sh\necho one\n");
+}
+
+// A window left open on its finish screen installs nothing any more: it
+// holds no installation lock, and a second install (a silent run started
+// meanwhile) gets past the locks and installs.
+TEST_F(WindowInstallRunTest, AnInstallWaitingOnItsFinishScreenDoesNotTurnAwayASecondInstall) {
+  SignIn();
+  Script("");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  ASSERT_EQ(Status("1.0"), 1);
+  // The elevated copy let the lock go right after its answer.
+  EXPECT_TRUE(WaitUntil([] {
+    return !VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
+  })) << Describe();
+
+  const std::string second = media_.Path("second");
+  velna::testing::ChildResult other =
+      media_.Run({"--silent=1", "--installDir=" + second, "--skipLaunch=true"}, {}, 300'000);
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(ReadFile(second + "/Velna Lab/bin/launch"), "#!/bin/sh\necho one\n");
+  EXPECT_EQ(Screen(), "install-finish");
+
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
 }
 
 // A failure that the product error table knows (a resumable download error)

@@ -180,12 +180,17 @@ int Work(const Operation& operation, velna::ScopedFd& stageHold, bool& stopped,
 
 void RunOperation(Operation operation) {
   const OperationScript& script = operation.script;
-  auto finish = [&] { Report(operation.callback, 100.0f, kNXIMReportFinished, 0, false, ""); };
+  // The end report says whether the cancel stopped the operation or came
+  // too late to stop it.
+  auto finish = [&](bool stopped = false) {
+    Report(operation.callback, 100.0f, kNXIMReportFinished,
+           stopped ? kNXIMFinishedStopped : kNXIMFinishedDone, false, "");
+  };
   bool failedOnce = false;
   for (int step = 1; step <= script.steps; ++step) {
     Next next = Pause(script.stepMillis, script.hang);
     if (next == Next::kStopped) return;
-    if (next == Next::kCancelled) return finish();
+    if (next == Next::kCancelled) return finish(true);
     if (step == script.failAt && !failedOnce) {
       failedOnce = true;
       ExpectRetry();
@@ -193,7 +198,7 @@ void RunOperation(Operation operation) {
              script.failDetail, script.failLink, script.failParams);
       next = WaitAfterError(script.hang);
       if (next == Next::kStopped) return;
-      if (next == Next::kCancelled) return finish();
+      if (next == Next::kCancelled) return finish(true);
     }
     Report(operation.callback, 50.0f * static_cast<float>(step) / script.steps, 1, 0, false,
            Phase("prepare"));
@@ -206,8 +211,8 @@ void RunOperation(Operation operation) {
   }
   // A failed attempt keeps its stage while it waits for the retry.
   velna::ScopedFd stageHold;
+  bool stopped = false;
   while (true) {
-    bool stopped = false;
     Failure failure;
     int code = Work(operation, stageHold, stopped, failure);
     if (stopped || code == 0) break;
@@ -218,9 +223,12 @@ void RunOperation(Operation operation) {
            std::to_string(code) + ": " + failure.text, "", ErrorParameters(failure));
     Next next = WaitAfterError(false);
     if (next == Next::kStopped) return;
-    if (next == Next::kCancelled) break;
+    if (next == Next::kCancelled) {
+      stopped = true;
+      break;
+    }
   }
-  finish();
+  finish(stopped);
 }
 
 bool IsOperation(const std::string& action) {

@@ -93,6 +93,33 @@ void ViewMediatorBase::setErrorExitCode(int code) {
   processExitCode_.store(code >= 1 && code <= 255 ? code : 1);
 }
 
+bool ViewMediatorBase::runWorkCompleted() const {
+  // The package download has no product operation to look at.
+  if (metaData_ == nullptr || mode_ == 3 || mode_ == 6) return false;
+  const auto finished = [](const ESDProductInfo& product) {
+    return product.completed || product.skipped;
+  };
+  if (mode_ != 4) {
+    return metaData_->currentProduct != nullptr && finished(*metaData_->currentProduct);
+  }
+  bool any = false;
+  for (auto product = metaData_->productsBegin(); product != metaData_->productsEnd();
+       ++product) {
+    if ((*product)->isSelected != "true") continue;
+    if (!finished(**product)) return false;
+    any = true;
+  }
+  return any;
+}
+
+void ViewMediatorBase::settleCancelledExitCode() {
+  if (getExitCode() != kExitCodeCancelled || !runWorkCompleted()) return;
+  VORERaruz::UtilLog(30, kComponent,
+                     "The cancel came when the run's work could no longer be stopped; the "
+                     "work is done");
+  setExitCode(0);
+}
+
 void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,
                                             const std::string& messageData) {
   VORERaruz::UtilLog(20, kComponent,

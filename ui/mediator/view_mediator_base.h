@@ -129,6 +129,17 @@ class ViewMediatorBase {
   // The same for an error: a code outside 1..255 is reported as it is, but
   // the process returns 1.
   void setErrorExitCode(int code);
+  // True when every product the run works on has been installed, updated
+  // or removed (or skipped, as success): the current product, every
+  // selected one of a suite; false in the package download mode. The
+  // workflow marks them (ESDProductInfo::completed, skipped) before its
+  // "quit".
+  bool runWorkCompleted() const;
+  // At the end of a cancelled run (the exit code kExitCodeCancelled): a
+  // cancel that stopped nothing, because the work had passed the point
+  // where it can be stopped and was done, ends the run with 0, so that the
+  // code says what the machine holds.
+  void settleCancelledExitCode();
 
   // <shared>/Installer/Icons/<SAP code>_<codex version>_<platform> of the
   // current product; empty (logged) when the shared folder cannot be had,

@@ -89,8 +89,12 @@ void ViewMediatorSilent::run() {
   if (waited == 2)
     VORERaruz::UtilLog(50, kComponent, "WaitforEvent returned error = %d", waited);
   // What the cancel brought about (a cancelled operation that reports an
-  // error, say) does not change how the run ended.
-  if (cancelledBySignal_.load()) setExitCode(kExitCodeCancelled);
+  // error, say) does not change how the run ended; a cancel that came too
+  // late to stop the work does not make it a cancelled run.
+  if (cancelledBySignal_.load()) {
+    setExitCode(kExitCodeCancelled);
+    settleCancelledExitCode();
+  }
 }
 
 void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,

@@ -49,8 +49,9 @@ class ViewMediatorSilent : public ViewMediatorBase {
 
   // A termination signal asks the run to stop: unless the run is ending
   // already, the workflow is cancelled as the user's cancel does, and the
-  // run ends with kExitCodeCancelled whatever the cancel brings about. Any
-  // thread.
+  // run ends with kExitCodeCancelled whatever the cancel brings about,
+  // unless the cancel stopped nothing (the product operation had passed the
+  // point where it can be stopped and was done: 0). Any thread.
   void cancelRun(int signal);
 
  private:

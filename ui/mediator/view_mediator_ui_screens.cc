@@ -440,6 +440,9 @@ void ViewMediatorUI::updateProgress(const std::string& messageData) {
 }
 
 void ViewMediatorUI::quit() {
+  // A confirmed cancel that came too late to stop the work ends as the work
+  // did.
+  if (cancelledByUser_) settleCancelledExitCode();
   quitAllowed_ = true;
   enterPageState(PageState::kEnding);
   sendMessageToView("showQuittingScreen", "");

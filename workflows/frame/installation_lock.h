@@ -6,9 +6,15 @@ namespace workflow_locks {
 // type 0, no name): whoever installs, updates or removes a product or the
 // desktop application holds it for as long as that work goes on. The user's
 // workflow takes it before it lets the bootstrapper lock go and hands it to
-// the elevated copy with its first request that installs, updates or
-// removes; the copy holds it until it ends.
+// the elevated copy with each request that installs, updates or removes;
+// the copy holds it until the operation (with its cancel or rollback) has
+// ended, and lets it go then unless the request asked it to keep the lock
+// for the run's next operation.
 inline constexpr int kInstallationLockId = 19791198;
+
+// The field of a request's messageData that asks the elevated copy to keep
+// the lock after the operation ("true").
+inline constexpr const char* kKeepInstallationLockField = "keepInstallationLock";
 
 // Error code of a lock that another installer holds.
 inline constexpr int kErrorLockHeld = 81;

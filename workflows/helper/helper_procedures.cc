@@ -35,7 +35,8 @@ void WorkFlowHelper::operationEnded() {
 
 void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* failure,
                                            const std::function<void()>& steps,
-                                           const std::function<void()>& reply) {
+                                           const std::function<void()>& reply,
+                                           bool changesProduct) {
   helper->nxCancelled_.store(false);
   helper->operationStarted();
   int code = 1;
@@ -44,8 +45,19 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
         helper->loadNXIMLibrary();
         steps();
         helper->unloadNXIMLibrary();
-        // A cancel arrived while the steps ran: the cancel answers.
-        if (helper->nxCancelled_.load()) return;
+        // A cancel arrived while the steps ran: the cancel answers, unless
+        // it came too late to stop the work (the library says the operation
+        // did it). Then the product is installed, updated or removed, and
+        // the completion says so before the cancel's answer. Nobody is left
+        // to tell once the helper quits.
+        const bool doneDespiteCancel =
+            changesProduct && helper->operationDone_.load() && !helper->quitting_.load();
+        if (helper->nxCancelled_.load() && !doneDespiteCancel) return;
+        if (helper->nxCancelled_.load()) {
+          VORERaruz::UtilLog(30, kComponent,
+                             "The cancel came after the point of no return: the operation "
+                             "completed");
+        }
         if (helper->operationError_.load()) {
           // The library reported an error that no retry cleared: that error
           // was the answer, and a completion now would contradict it.
@@ -76,19 +88,19 @@ void WorkFlowHelper::sendReply(const char* name, const std::string& data) {
 void WorkFlowHelper::installNXProductProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxInstallError", [helper] { helper->runNXProductOperation("install"); },
-      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); });
+      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::uninstallNXProductProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxUninstallError", [helper] { helper->runNXProductOperation("uninstall"); },
-      [helper] { helper->sendMessage(kChannel, "nxUninstallComplete", ""); });
+      [helper] { helper->sendMessage(kChannel, "nxUninstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::installNXUpdateProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxInstallError", [helper] { helper->runNXProductOperation("update"); },
-      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); });
+      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::getAvailableUpdateProc(WorkFlowHelper* helper) {

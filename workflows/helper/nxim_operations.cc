@@ -202,6 +202,7 @@ void WorkFlowHelper::runNXUserAction(QvimUserActionFn userAction, NXIMRequest* r
                                      const std::string& action) {
   setNXUserAction(action);
   operationError_.store(false);
+  operationDone_.store(false);
   // A completion report left over from an earlier operation wakes nobody.
   (void)VORERaruz::EventUtils::WaitforEvent(nxInstallEvent_, 0);
   int32_t result = userAction(request);
@@ -398,6 +399,7 @@ int32_t WorkFlowHelper::nxproductProgressCallbackProc(const NXIMProgressInfo* in
         ": %d, error code : %d, progress : %f",
         info->type, info->errorCode, static_cast<double>(info->progress));
     if (info->type == kNXIMReportFinished) {
+      helper->operationDone_.store(info->errorCode == kNXIMFinishedDone);
       VORERaruz::EventUtils::SetEvnt(helper->nxInstallEvent_);
       return 0;
     }

@@ -30,13 +30,19 @@ struct NXIMRequest {
 // Report types of NXIMProgressInfo::type.
 enum { kNXIMReportFinished = 3, kNXIMReportError = 4 };
 
+// The errorCode of a finished report (type 3): how the operation ended. 0:
+// it did its work (a cancel that came after the point where the work can no
+// longer be stopped does not change that); kNXIMFinishedStopped: a cancel
+// stopped it before it changed anything.
+enum { kNXIMFinishedDone = 0, kNXIMFinishedStopped = 1 };
+
 // One report of the library, read only by the callback. Any text may be
 // null (read as empty).
 struct NXIMProgressInfo {
   float progress;  // percent
   int32_t type;    // 3 finished, 4 error, anything else progress
   int32_t unused;
-  int32_t errorCode;
+  int32_t errorCode;  // type 4: the error; type 3: how the operation ended
   uint8_t resumable;  // non-zero: the error can be retried
   uint8_t padding[7];
   const char* detail;  // errors: sub-error code; progress: XML to embed

@@ -12,6 +12,7 @@
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/installation_lock.h"
 #include "workflows/gateway/message_gateway.h"
+#include "workflows/helper/internal/action_values.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ const char* FamilyErrorMessage(WorkFlowHelper::Family family) {
     default:
       return "nxInstallError";
   }
+}
+
+// The request asks to keep the installation lock for the run's next
+// operation.
+bool KeepsInstallationLock(const std::string& data) {
+  VORERaruz::XMLParser parser;
+  if (data.empty() || !parser.initWithXMLString(data)) return false;
+  const std::string query =
+      std::string("/messageData/") + workflow_locks::kKeepInstallationLockField;
+  return helper_data::ValueAt(parser, query.c_str()) == "true";
 }
 
 }  // namespace
@@ -232,6 +243,7 @@ void WorkFlowHelper::startThirdPartyActionThread(const std::string& data, Proced
 
 bool WorkFlowHelper::holdInstallationLock() {
   std::lock_guard<std::mutex> lock(installationLockMutex_);
+  ++lockedActions_;
   if (!installationLock_) {
     installationLock_ = std::make_unique<VORERaruz::NativeLock>(
         workflow_locks::kInstallationLockId, 1, VORERaruz::kLockTypeTemporary, nullptr, false);
@@ -240,8 +252,22 @@ bool WorkFlowHelper::holdInstallationLock() {
           std::chrono::milliseconds(timings_.installationLockWaitMillis))) {
     return true;
   }
+  --lockedActions_;
   VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
   return false;
+}
+
+void WorkFlowHelper::endLockedAction(bool keep) {
+  std::lock_guard<std::mutex> lock(installationLockMutex_);
+  if (lockedActions_ > 0) --lockedActions_;
+  // Another action that needs the lock still works, or the run's next
+  // operation follows at once: the lock stays.
+  if (lockedActions_ > 0 || keep || !installationLock_) return;
+  if (installationLock_->releaseLock()) {
+    VORERaruz::UtilLog(30, kComponent, "The operation has ended; installation lock released");
+  } else {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
 }
 
 void WorkFlowHelper::releaseInstallationLock() {
@@ -263,6 +289,7 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
     // The user's process went away while this waited: nobody wants the work.
     if (lockRefusal != nullptr && quitting_.load()) {
       VORERaruz::UtilLog(30, kComponent, "The helper is quitting; the action is not started");
+      endLockedAction(false);
       return;
     }
     try {
@@ -270,6 +297,10 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
     } catch (const std::exception& error) {
       VORERaruz::UtilLog(50, kComponent, "An action ended with an exception: %s", error.what());
     }
+    // The procedure returns once its operation, with its cancel or
+    // rollback, has ended: the lock goes unless the run asked to keep it
+    // for its next operation.
+    if (lockRefusal != nullptr) endLockedAction(KeepsInstallationLock(data));
   };
   switch (familyThread(family).start(task, timings_.busyGraceMillis)) {
     case HelperFamilyThread::StartResult::kStarted:

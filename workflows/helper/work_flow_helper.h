@@ -12,8 +12,8 @@
 #include "foundation/system/native_library.h"
 #include "foundation/threading/event_utils.h"
 #include "startup/config/zep_application.h"
-#include "workflows/helper/helper_action_data.h"
 #include "workflows/frame/work_flow_base.h"
+#include "workflows/helper/helper_action_data.h"
 #include "workflows/helper/helper_family_thread.h"
 #include "workflows/helper/nxim_records.h"
 #include "workflows/helper/ruv_records.h"
@@ -55,9 +55,13 @@ struct WorkFlowHelperTimings {
 //
 // The actions that install, update or remove (a product, the desktop
 // application, a third-party product) run only while the copy holds the
-// machine-wide installation lock; it takes the lock for the first of them
-// and keeps it until the run ends, so that no other installer starts while
-// this copy still works, even after the user's process is gone.
+// machine-wide installation lock; it takes the lock for each of them and
+// lets it go once the action's operation (with its cancel or rollback) has
+// ended, unless the request asked to keep it for the run's next operation
+// (then it goes with the next action, or when the copy ends). So no other
+// installer starts while this copy still works, even after the user's
+// process is gone, and none is turned away while the run only shows a
+// screen.
 //
 // Threads: run() on the main thread; handleMessage on the channel's
 // listener thread; the procedures on their family's thread; the library's
@@ -197,6 +201,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // at most installationLockWaitMillis; false when another installer keeps
   // it. Any thread.
   bool holdInstallationLock();
+  // An action that held the lock has ended: the lock goes when no other
+  // such action works and `keep` (the request's mark) is false.
+  void endLockedAction(bool keep);
   void releaseInstallationLock();
   void sendError(const char* name, int code);
   void setNXUserAction(const std::string& action);
@@ -214,10 +221,13 @@ class WorkFlowHelper : public WorkFlowBase {
   void endNXWorkflow(const char* failureLine);
   // One product operation: loads the library, runs `steps`, unloads it and
   // calls `reply` unless a cancel or an unanswered library error came in
-  // between; anything thrown becomes the `failure` message.
+  // between; anything thrown becomes the `failure` message. For an
+  // operation that `changesProduct` a cancel that the library reports it
+  // could no longer stop (the work done) does not hold the reply back.
   static void runOperationProcedure(WorkFlowHelper* helper, const char* failure,
                                     const std::function<void()>& steps,
-                                    const std::function<void()>& reply);
+                                    const std::function<void()>& reply,
+                                    bool changesProduct = false);
   void operationStarted();
   void operationEnded();
   // Loads the library from a verified private copy of `path` (replacing a
@@ -244,6 +254,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // An error the library reported during the running operation and that no
   // retry has cleared: the operation then ends without a completion reply.
   std::atomic<bool> operationError_{false};
+  // The library's finished report of the running operation said it did its
+  // work (kNXIMFinishedDone); false until that report came.
+  std::atomic<bool> operationDone_{false};
 
   // The library: loaded and unloaded by the operation thread under an
   // exclusive lock; the control thread calls into it under a shared lock.
@@ -271,9 +284,11 @@ class WorkFlowHelper : public WorkFlowBase {
   // The desktop application's entry of the applications answer.
   ZepApplicationsInfo zepApplication_;
 
-  // The machine-wide installation lock (made on first use).
+  // The machine-wide installation lock (made on first use), and the number
+  // of actions that hold it now.
   std::mutex installationLockMutex_;
   std::unique_ptr<VORERaruz::NativeLock> installationLock_;
+  int lockedActions_ = 0;
 
   HelperFamilyThread zepThread_;
   HelperFamilyThread nxOperationThread_;

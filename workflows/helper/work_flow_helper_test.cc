@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/ipc/system_level_mutex.h"
 #include "foundation/system/process_utils.h"
 #include "standins/install_manager/nxim_cdn_testutil.h"
 #include "startup/config/config_xml.h"
@@ -25,6 +26,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_code_signer.h"
 #include "testing/util_log_recorder.h"
+#include "workflows/frame/installation_lock.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -35,6 +37,13 @@ using helper_testing::DriverXml;
 using helper_testing::MessageData;
 
 constexpr const char* kLaunch = "#!/bin/sh\nexit 0\n";
+
+// The document of an uninstall of the test's product as the start-up builds
+// it.
+constexpr const char* kUninstallData =
+    "<messageData><driverXMLData><DriverInfo><ProductInfo><SapCode>VDRW</SapCode>"
+    "<Platform>linux-64</Platform><CodexVersion>24.1.0</CodexVersion></ProductInfo>"
+    "</DriverInfo></driverXMLData></messageData>";
 
 class WorkFlowHelperTest : public ::testing::Test {
  protected:
@@ -96,6 +105,30 @@ class WorkFlowHelperTest : public ::testing::Test {
     helper.handleMessage("installNXProduct", InstallData());
     EXPECT_TRUE(recorder_.waitFor("nxInstallProgress"));
     return helper;
+  }
+
+  // Waits until the library's journal holds a line with `text`.
+  bool WaitForJournal(const std::string& text) const {
+    for (int i = 0; i < 3000; ++i) {
+      for (const std::string& line : JournalLines()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits until the installation lock is `locked` (the helper lets it go
+  // right after its answer).
+  static bool WaitUntilInstallationLock(bool locked) {
+    for (int i = 0; i < 3000; ++i) {
+      if (VORERaruz::SystemLevelMutex::IsLocked(workflow_locks::kInstallationLockId) ==
+          locked) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   // Installs the product and waits for its completion.
@@ -283,11 +316,7 @@ TEST_F(WorkFlowHelperTest, TheCommandLineDocumentOfAnUninstallRemovesTheProduct)
   ASSERT_EQ(1, InstallStatus("24.1.0"));
   // An uninstall started from the command line names its product in the
   // document that the start-up builds, whose code element is "SapCode".
-  const std::string data =
-      "<messageData><driverXMLData><DriverInfo><ProductInfo><SapCode>VDRW</SapCode>"
-      "<Platform>linux-64</Platform><CodexVersion>24.1.0</CodexVersion></ProductInfo>"
-      "</DriverInfo></driverXMLData></messageData>";
-  helper.handleMessage("uninstallNXProduct", data);
+  helper.handleMessage("uninstallNXProduct", kUninstallData);
   ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete"));
   EXPECT_EQ(0, recorder_.count("nxUninstallError"));
   EXPECT_FALSE(std::filesystem::exists(Installed()));
@@ -386,6 +415,63 @@ TEST_F(WorkFlowHelperTest, CancelEndsTheRunningInstallWithoutACompletion) {
   EXPECT_EQ(std::vector<std::string>{"nxCancelComplete"}, recorder_.replies());
   EXPECT_EQ(3, InstallStatus("24.1.0"));
   EXPECT_FALSE(std::filesystem::exists(Installed()));
+}
+
+// A cancel that reaches the library once it has swapped the new tree in
+// (or later) cannot stop the work: the library finishes it and says so, and
+// the helper answers the completion before the cancel's answer.
+TEST_F(WorkFlowHelperTest, ACancelAfterThePointOfNoReturnAnswersTheCompletionFirst) {
+  int round = 0;
+  for (const char* point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    ++round;
+    Script(std::string("<operation name=\"install\" pauseAt=\"") + point +
+           "\" pauseMillis=\"1500\"/>");
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage("installNXProduct", InstallData());
+    ASSERT_TRUE(WaitForJournal(std::string("pause|") + point));
+    helper.handleMessage("cancelNXProduct", InstallData());
+    ASSERT_TRUE(recorder_.waitFor("nxCancelComplete", round));
+    helper_.reset();
+    const std::vector<std::string> replies = recorder_.replies();
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"nxInstallComplete", "nxCancelComplete"}),
+              std::vector<std::string>(replies.end() - 2, replies.end()));
+    EXPECT_EQ(1, InstallStatus("24.1.0"));
+    EXPECT_EQ("product data\n", velna::testing::ReadFile(Installed() + "/data/readme.txt"));
+    // Removed again for the next round.
+    Script("");
+    Helper().handleMessage("uninstallNXProduct", kUninstallData);
+    ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete", round));
+    helper_.reset();
+    ASSERT_FALSE(std::filesystem::exists(Installed()));
+  }
+}
+
+// The installation lock is held for an operation and goes when it has
+// ended, unless the request asked to keep it for the run's next one; the
+// copy gives it back when it ends in any case.
+TEST_F(WorkFlowHelperTest, TheInstallationLockGoesWithTheOperationUnlessTheRequestKeepsIt) {
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete"));
+  EXPECT_TRUE(WaitUntilInstallationLock(false));
+
+  const std::string kept =
+      MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", payload_)},
+                   {"installLocation", sandbox_.Path("apps")},
+                   {"installLanguage", "en_US"},
+                   {"keepInstallationLock", "true"}});
+  helper.handleMessage("installNXProduct", kept);
+  ASSERT_TRUE(recorder_.waitFor("nxInstallComplete", 2));
+  // The next action of the family starts once the install's action has
+  // ended: then the lock is still held.
+  helper.handleMessage("getAvailableUpdate", kUninstallData);
+  ASSERT_TRUE(recorder_.waitForReplies(3));
+  EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(workflow_locks::kInstallationLockId));
+  helper.handleMessage("quit", "");
+  helper_.reset();
+  EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(workflow_locks::kInstallationLockId));
 }
 
 TEST_F(WorkFlowHelperTest, CancelAnswersAtOnceWhenNothingRunsOrTheOperationFailed) {

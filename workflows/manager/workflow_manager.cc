@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/logging/util_log.h"
+#include "foundation/xml/xml_parser.h"
 #include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
@@ -236,23 +237,59 @@ void WorkflowManager::releaseMachineLocks() {
 }
 
 bool WorkflowManager::holdInstallationLock() {
-  if (installationLockHandedOver_.load() || zepInstallationLock_.acquireLock()) return true;
+  if (installationLockHandedOver_.load()) return true;
+  // The elevated copy lets the lock of its last operation go right after
+  // its answer: a waiting hold takes it over without a gap.
+  const bool held = installationLockReturning_.load()
+                        ? zepInstallationLock_.acquireLock(kInstallationLockReturnWait)
+                        : zepInstallationLock_.acquireLock();
+  if (held) {
+    installationLockReturning_.store(false);
+    return true;
+  }
   VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
   errorCode_.store(kErrorLockHeld);
   return false;
 }
 
-void WorkflowManager::handInstallationLockToHelper() {
-  installationLockHandedOver_.store(true);
+void WorkflowManager::handInstallationLockToHelper(LockAfterOperation after) {
+  const bool keep = after == LockAfterOperation::kKeepForNextOperation;
+  installationLockHandedOver_.store(keep);
+  installationLockReturning_.store(!keep);
   if (!zepInstallationLock_.releaseLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
   }
 }
 
-void WorkflowManager::sendInstallingRequest(const std::string& name, const std::string& data) {
+namespace {
+
+// The request's data with the mark that asks the elevated copy to keep the
+// installation lock after the operation: a child of the messageData root
+// (an empty request gets a root of its own).
+std::string WithKeepMark(const std::string& data) {
+  VORERaruz::XMLParser document;
+  void* root = nullptr;
+  std::string marked;
+  if (!document.initWithXMLString(data.empty() ? "<messageData></messageData>" : data) ||
+      !document.getRootNode(root) ||
+      !document.addChildToNode(workflow_locks::kKeepInstallationLockField, "true", root) ||
+      !document.getXMLString(marked)) {
+    VORERaruz::UtilLog(40, kComponent,
+                       "The request could not be marked; the helper lets the installation "
+                       "lock go after it");
+    return data;
+  }
+  return marked;
+}
+
+}  // namespace
+
+void WorkflowManager::sendInstallingRequest(const std::string& name, const std::string& data,
+                                            LockAfterOperation after) {
   (void)beginHelperAction();
-  sendMessage(MessageGateway::kChannelOtherProcess, name, data);
-  handInstallationLockToHelper();
+  const bool keep = after == LockAfterOperation::kKeepForNextOperation;
+  sendMessage(MessageGateway::kChannelOtherProcess, name, keep ? WithKeepMark(data) : data);
+  handInstallationLockToHelper(after);
 }
 
 int WorkflowManager::showInstallationLockError() {
@@ -267,6 +304,15 @@ int WorkflowManager::stateReleaseLocks() {
   // release of the bootstrapper lock and this run's install.
   const bool held = holdInstallationLock();
   releaseMachineLocks();
+  // The uninstall run comes here at its end, the update run before the
+  // screen that offers the update and waits for the user: nothing installs
+  // now, and the update state takes the lock again.
+  const bool screenOrEndFollows =
+      mode_ == 1 || (mode_ == 2 && (config_ == nullptr || !config_->isSkipUpdateInfo()));
+  if (held && screenOrEndFollows && !installationLockHandedOver_.load() &&
+      !zepInstallationLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
   return held ? kEventDefault : kEventLockError;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -162,19 +163,36 @@ class WorkflowManager : public WorkFlowBase {
   InstallProgressTracker& progressTracker() { return *progressTracker_; }
   VORERaruz::NativeLock& zepInstallationLock() { return zepInstallationLock_; }
   // The installation lock of this run: true when the run holds it, itself or
-  // through the elevated copy it handed it to; otherwise it is taken now.
+  // through the elevated copy that keeps it for the run's next operation;
+  // otherwise it is taken now (waiting at most kInstallationLockReturnWait
+  // when the copy is about to let it go after the run's last request).
   // False when another installer holds it: the error code is then 81 and
   // "Failed to Acquire zep installation lock." is logged.
   bool holdInstallationLock();
+  // Whether the elevated copy keeps the installation lock once the operation
+  // of a request has ended: only when the run's next operation follows
+  // without waiting for anybody (the product install after the desktop
+  // application's, the next product of a suite).
+  enum class LockAfterOperation { kLetGo, kKeepForNextOperation };
   // Call right after sending the elevated copy a request that installs,
-  // updates or removes: the copy takes the lock for that work (and keeps it
-  // until it ends), so this side lets go of its own.
-  void handInstallationLockToHelper();
-  // True once the lock went to the elevated copy (any thread).
+  // updates or removes: the copy takes the lock for that work, so this side
+  // lets go of its own.
+  void handInstallationLockToHelper(
+      LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
+  // True while the elevated copy keeps the lock for this run (any thread).
   bool installationLockHandedOver() const { return installationLockHandedOver_.load(); }
   // Begins a helper request that installs, updates or removes, sends it and
-  // hands the installation lock over; wait for the answer after it.
-  void sendInstallingRequest(const std::string& name, const std::string& data);
+  // hands the installation lock over; wait for the answer after it. With
+  // kLetGo the request's data (a messageData document, or empty) gets no
+  // mark and the copy lets the lock go once the operation, with its cancel
+  // or rollback, has ended; with kKeepForNextOperation it gets
+  // "keepInstallationLock" = "true" and the copy keeps the lock.
+  void sendInstallingRequest(
+      const std::string& name, const std::string& data,
+      LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
+  // How long the run waits for the lock that its elevated copy lets go after
+  // an operation (it does so right after its answer).
+  static constexpr std::chrono::milliseconds kInstallationLockReturnWait{15000};
   // The installation lock is another installer's: shows "zepInstallError"
   // with the error code and waits for the user; the state runs again on a
   // retry, the run ends on a cancel.
@@ -288,8 +306,11 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> quitSent_{false};
   // The generic error of a failed run is on screen: any answer ends the run.
   std::atomic<bool> reportingError_{false};
-  // The elevated copy holds the installation lock for this run.
+  // The elevated copy keeps the installation lock for this run.
   std::atomic<bool> installationLockHandedOver_{false};
+  // The elevated copy holds the lock for an operation and lets it go when
+  // that has ended: the next hold waits for it.
+  std::atomic<bool> installationLockReturning_{false};
   std::atomic<Waiting> waiting_{Waiting::kNone};
   // Answers of the helper (completions and errors) so far, and their number
   // when the request in hand was made (worker thread).

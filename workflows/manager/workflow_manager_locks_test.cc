@@ -181,5 +181,49 @@ TEST(WorkflowManagerLocksTest, TheLockGoesToTheElevatedCopyWithItsFirstInstallin
   EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
+// A request whose operation is the run's last lets the lock go with it:
+// the run no longer counts the copy's hold as its own, and its next hold
+// waits for the copy to let go (the copy does so right after its answer).
+TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopyOnlyForIt) {
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+  ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
+  std::unique_ptr<velna::testing::ChildProcess> copy =
+      velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
+  ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+  manager.sendInstallingRequest("installNXProduct", "<messageData/>",
+                                W::LockAfterOperation::kLetGo);
+  EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
+  EXPECT_FALSE(manager.installationLockHandedOver());
+  // The copy lets go while the run waits for the lock: the run has it.
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    copy->Kill(SIGKILL);
+  });
+  EXPECT_TRUE(manager.holdInstallationLock());
+  letGo.join();
+  (void)copy->Wait(30000);
+  EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+}
+
+// The uninstall run reaches state 36 at its end, the update run before the
+// screen that offers the update: neither keeps the installation lock there
+// (an update that waits for its user must not turn other installs away).
+TEST(WorkflowManagerLocksTest, TheUpdateAndUninstallRunsDoNotHoldTheLockAfterStateThirtySix) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    WorkflowHarness harness(mode);
+    WorkflowManager& manager = harness.makeManager();
+    ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+    ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
+    EXPECT_FALSE(OwnLocksHeld());
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    // The install state takes it again.
+    EXPECT_TRUE(manager.holdInstallationLock());
+    EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  }
+}
+
 }  // namespace
 }  // namespace velna::workflow_testing

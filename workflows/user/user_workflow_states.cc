@@ -24,6 +24,7 @@
 #include "workflows/manager/workflow_manager.h"
 #include "workflows/stores_access/lbs_opm_wrapper.h"
 #include "workflows/user/nx_ruv_helper_utils.h"
+#include "workflows/zep/zep_states.h"
 
 const ReportedFeature kReportedFeatures[2] = {
     {"com.velna.zizi.zep.v1.useBrightrailDownload", "UseBrightrailDownload"},
@@ -98,8 +99,8 @@ int StopWithError(WM& m, const char* name, int code, bool resumable) {
 // a retry of the whole state or a skipped product the request is cancelled
 // and the answer to the cancel awaited too.
 int HelperRequestWithCancel(WM& m, const std::string& request, const std::string& data,
-                            bool withStartProgress) {
-  m.sendInstallingRequest(request, data);
+                            bool withStartProgress, WM::LockAfterOperation lockAfter) {
+  m.sendInstallingRequest(request, data, lockAfter);
   if (withStartProgress) m.progressTracker().sendProgress(0, -1, "");
   (void)m.waitForHelperAction();
   const ESDProductInfo* product = CurrentProduct(m);
@@ -366,9 +367,26 @@ int SelectNextProduct(WM& m) {
   return WM::kEventNextProduct;
 }
 
+// The elevated copy keeps the installation lock after a product's install
+// only when another product of the suite follows; the last one (or the one
+// product of the other modes) lets it go before the finish screen.
+WM::LockAfterOperation LockAfterProductInstall(WM& m) {
+  if (m.mode() != 4) return WM::LockAfterOperation::kLetGo;
+  auto next = m.productCursor();
+  if (next == m.metaData()->productsEnd()) return WM::LockAfterOperation::kLetGo;
+  for (++next; next != m.metaData()->productsEnd(); ++next) {
+    // The older installer's products are skipped without any request.
+    if ((*next)->isSelected == "true" && (*next)->installerType != ESDProductInfo::kYOLQ) {
+      return WM::LockAfterOperation::kKeepForNextOperation;
+    }
+  }
+  return WM::LockAfterOperation::kLetGo;
+}
+
 int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) {
   if (!m.holdInstallationLock()) return m.showInstallationLockError();
   ESDProductInfo* product = CurrentProduct(m);
+  const WM::LockAfterOperation lockAfter = LockAfterProductInstall(m);
   const std::string location = m.config()->getProductInstallLocation();
   const std::string language = m.config()->getProductInstallLanguage();
   if (product != nullptr && product->installerType == ESDProductInfo::kThirdParty) {
@@ -383,7 +401,7 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
          {"platform", product->platform},
          {"defaultInstallDir",
           product->properties.getValue(ESDProductInfo::kDefaultInstallDir)}});
-    m.sendInstallingRequest("installThirdPartyProduct", data);
+    m.sendInstallingRequest("installThirdPartyProduct", data, lockAfter);
     m.progressTracker().sendProgress(0, -1, "");
     (void)m.waitForHelperAction();
   } else if (product != nullptr && product->installerType == ESDProductInfo::kNX) {
@@ -394,7 +412,7 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
                                                  {"installLocation", location},
                                                  {"installLanguage", language}};
     if (m.mode() == 5) fields["vadMode"] = "true";
-    (void)HelperRequestWithCancel(m, "installNXProduct", MapData(fields), true);
+    (void)HelperRequestWithCancel(m, "installNXProduct", MapData(fields), true, lockAfter);
   } else if (product != nullptr) {
     // The older installer's products are not installed here: nothing is
     // sent and nothing will answer, so the product counts as skipped and
@@ -405,8 +423,8 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
     auto& cursor = m.productCursor();
     if (cursor != m.metaData()->productsEnd() && cursor->get() == product) ++cursor;
   }
-  // The lock stays with the run (or its elevated copy) until the run ends:
-  // the next product of a suite must not find it taken by another installer.
+  // The next product of a suite must not find the lock taken by another
+  // installer: the elevated copy kept it (see LockAfterProductInstall).
   return m.result();
 }
 
@@ -459,7 +477,12 @@ int UninstallProduct(WM& m) {
   if (!m.holdInstallationLock()) return m.showInstallationLockError();
   const std::string data = user_workflow::BuildRequestDocument(
       m, {{"deleteUserPreferences", m.keepUninstallPreferences() ? "false" : "true"}});
-  m.sendInstallingRequest("uninstallNXProduct", data);
+  // The removal of the desktop application follows at once when it is gone
+  // from the machine: the copy keeps the lock for it.
+  m.sendInstallingRequest("uninstallNXProduct", data,
+                          zep_states::DesktopApplicationPresent()
+                              ? WM::LockAfterOperation::kLetGo
+                              : WM::LockAfterOperation::kKeepForNextOperation);
   (void)m.waitForHelperAction();
   if (m.isCancelled()) {
     (void)m.requestHelperAction("cancelNXProduct", data);
@@ -506,7 +529,7 @@ int InstallUpdate(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) 
     product->properties.setValue(ESDProductInfo::kDriverXMLData, update);
   }
   const std::string data = MapData({{"driverXMLData", amended}});
-  m.sendInstallingRequest("installNXUpdate", data);
+  m.sendInstallingRequest("installNXUpdate", data, WM::LockAfterOperation::kLetGo);
   (void)m.waitForHelperAction();
   if (m.isCancelled() || m.result() == WM::kEventRepeat) {
     (void)m.requestHelperAction("cancelNXProduct", data);

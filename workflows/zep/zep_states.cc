@@ -26,19 +26,26 @@ bool RQMRequired(WorkflowManager& manager) {
 // that woke the wait, the answer is awaited too: the helper finishes the
 // install or removal before the run's "quit" reaches it.
 int RequestHelper(WorkflowManager& manager, const char* action,
-                  const std::map<std::string, std::string>& fields) {
+                  const std::map<std::string, std::string>& fields,
+                  WorkflowManager::LockAfterOperation lockAfter) {
   std::string data;
   if (!fields.empty()) NXBSUtils::createMessageDataFromMap(data, fields);
   if (!manager.holdInstallationLock()) return manager.showInstallationLockError();
-  manager.sendInstallingRequest(action, data);
+  manager.sendInstallingRequest(action, data, lockAfter);
   const int result = manager.waitForHelperAction();
   return manager.isCancelled() ? manager.waitForHelperAnswerAfterCancel() : result;
 }
 
 }  // namespace
 
+// The product install follows the desktop application's at once: the
+// elevated copy keeps the lock for it.
+constexpr WorkflowManager::LockAfterOperation kProductInstallFollows =
+    WorkflowManager::LockAfterOperation::kKeepForNextOperation;
+
 int stateInstallZEP(WorkflowManager& manager) {
-  return RequestHelper(manager, "installZEP", {{"IsRQMRequired", Flag(RQMRequired(manager))}});
+  return RequestHelper(manager, "installZEP", {{"IsRQMRequired", Flag(RQMRequired(manager))}},
+                       kProductInstallFollows);
 }
 
 int stateDownloadAndInstallZEP(WorkflowManager& manager) {
@@ -50,22 +57,38 @@ int stateDownloadAndInstallZEP(WorkflowManager& manager) {
        {"ProxyUserName", manager.proxyUserName()},
        {"ProxyPassword", manager.proxyPassword()},
        {"IsNonQVProduct", Flag(nonQV)},
-       {"IsRQMRequired", Flag(RQMRequired(manager))}});
+       {"IsRQMRequired", Flag(RQMRequired(manager))}},
+      kProductInstallFollows);
+}
+
+namespace {
+
+// The desktop application's bundle, or empty when its folder is unknown.
+std::string DesktopApplicationPath() {
+  std::string path;
+  if (!VORERaruz::FileUtils::GetDirectoryPath(36, path)) return "";
+  (void)VORERaruz::FileUtils::AppendPath(path, "ZEP");
+  (void)VORERaruz::FileUtils::AppendPath(path, "Vorella.app");
+  return path;
+}
+
+}  // namespace
+
+bool DesktopApplicationPresent() {
+  const std::string path = DesktopApplicationPath();
+  return !path.empty() && VORERaruz::FileUtils::PathExists(path);
 }
 
 int stateUninstallZEP(WorkflowManager& manager) {
-  std::string path;
-  if (VORERaruz::FileUtils::GetDirectoryPath(36, path)) {
-    (void)VORERaruz::FileUtils::AppendPath(path, "ZEP");
-    (void)VORERaruz::FileUtils::AppendPath(path, "Vorella.app");
-    if (VORERaruz::FileUtils::PathExists(path)) {
-      VORERaruz::UtilLog(30, kComponent,
-                         "ZEP is present at path %s, hence we cannot uninstall PLX",
-                         path.c_str());
-      return manager.result();
-    }
+  if (DesktopApplicationPresent()) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "ZEP is present at path %s, hence we cannot uninstall PLX",
+                       DesktopApplicationPath().c_str());
+    return manager.result();
   }
-  return RequestHelper(manager, "uninstallZEP", {});
+  // The last operation of the run: the copy lets the lock go after it.
+  return RequestHelper(manager, "uninstallZEP", {},
+                       WorkflowManager::LockAfterOperation::kLetGo);
 }
 
 }  // namespace zep_states

@@ -19,6 +19,9 @@ int stateDownloadAndInstallZEP(WorkflowManager& manager);
 // Sends nothing while the desktop application is installed (its removal
 // would take the shared component the application needs).
 int stateUninstallZEP(WorkflowManager& manager);
+// True while the desktop application is installed: state 28 then sends
+// nothing.
+bool DesktopApplicationPresent();
 
 }  // namespace zep_states
 
