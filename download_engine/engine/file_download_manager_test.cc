@@ -712,7 +712,10 @@ TEST_F(DownloadTest, StopDuringTransfersAndUninitialisedCalls) {
   HttpResponse stalled = FileAnswer(body);
   stalled.faults.stallAfterBytes = 1000;
   stalled.faults.stallFor = std::chrono::seconds(30);
-  server_.SetRouteHandler("/f", [&](const HttpRequestRecord& request) {
+  // By value: the server may still be answering a request the engine sent
+  // before its stop returned when the test's locals are gone (the stop no
+  // longer waits for stalled transfers).
+  server_.SetRouteHandler("/f", [body, stalled](const HttpRequestRecord& request) {
     return request.method == "GET" && request.Header("Range").size() > 0 &&
                    request.Header("Range") != "bytes=524286-524287"
                ? stalled
