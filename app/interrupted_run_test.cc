@@ -26,6 +26,7 @@
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
+#include "testing/semaphore_set.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_base.h"
@@ -464,13 +465,7 @@ TEST_F(InterruptedRunTest, TheUserAtTheScreenHasNoHandOnARootRunsLocks) {
   ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
   const key_t key = ftok(tmp.c_str(), WorkflowManager::kZepInstallationLockId);
   struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-  } arg;
-  arg.buf = &ds;
-  ASSERT_EQ(0, semctl(semget(key, 0, 0), 0, IPC_STAT, arg));
+  ASSERT_TRUE(velna::testing::StatSemaphoreSet(semget(key, 0, 0), &ds));
   EXPECT_EQ(0u, ds.sem_perm.uid);
   EXPECT_EQ(0u, ds.sem_perm.cuid);
   EXPECT_EQ(0600, ds.sem_perm.mode & 0777);

@@ -20,6 +20,7 @@
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
+#include "testing/semaphore_set.h"
 #include "testing/scoped_env.h"
 
 namespace VORERaruz {
@@ -61,14 +62,8 @@ bool SetExists(int id) {
 // The permissions of the set under the key of `id` (zeros when none).
 struct ipc_perm PermOf(int id) {
   struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-  } arg;
-  arg.buf = &ds;
   const int set = semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 0, 0);
-  if (set < 0 || semctl(set, 0, IPC_STAT, arg) != 0) return {};
+  if (!velna::testing::StatSemaphoreSet(set, &ds)) return {};
   return ds.sem_perm;
 }
 
@@ -99,16 +94,7 @@ TEST_F(MachineLockTest, SystemLevelMutexBetweenObjects) {
   EXPECT_TRUE(SetExists(id));
 
   // The set is private to its user.
-  struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-  } arg;
-  arg.buf = &ds;
-  ASSERT_EQ(
-      0, semctl(semget(ftok(lockkey::TemporaryKeyPath().c_str(), id), 0, 0), 0, IPC_STAT, arg));
-  EXPECT_EQ(0600, ds.sem_perm.mode & 0777);
+  EXPECT_EQ(0600u, PermOf(id).mode & 0777u);
 }
 
 TEST_F(MachineLockTest, NativeLockPlacesAndSharingWithTheMutex) {
@@ -344,15 +330,9 @@ VELNA_TEST_CHILD(PlantSet) {
   }
   if (args.size() > 2) {
     struct semid_ds ds {};
-    union {
-      int val;
-      struct semid_ds* buf;
-      unsigned short* array;
-    } arg;
-    arg.buf = &ds;
-    if (semctl(set, 0, IPC_STAT, arg) != 0) return 4;
+    if (!velna::testing::StatSemaphoreSet(set, &ds)) return 4;
     ds.sem_perm.uid = static_cast<uid_t>(std::stoul(args[2]));
-    if (semctl(set, 0, IPC_SET, arg) != 0) return 5;
+    if (!velna::testing::ChangeSemaphoreSet(set, &ds)) return 5;
   }
   printf("id=%d\n", set);
   return 0;
@@ -474,15 +454,9 @@ TEST_F(MachineLockTest, AFormerConsoleUserHasNoHandOnRootsLocks) {
       semget(ftok(lockkey::TemporaryKeyPath().c_str(), 46), 1, IPC_CREAT | IPC_EXCL | 0660);
   ASSERT_GE(old, 0);
   struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-  } arg;
-  arg.buf = &ds;
-  ASSERT_EQ(0, semctl(old, 0, IPC_STAT, arg));
+  ASSERT_TRUE(velna::testing::StatSemaphoreSet(old, &ds));
   ds.sem_perm.gid = group;
-  ASSERT_EQ(0, semctl(old, 0, IPC_SET, arg));
+  ASSERT_TRUE(velna::testing::ChangeSemaphoreSet(old, &ds));
   sembuf free = {0, 1, 0};
   ASSERT_EQ(0, semop(old, &free, 1));
   auto holder = StartChild("HoldLock", {"mutex", "46"}, asUser);

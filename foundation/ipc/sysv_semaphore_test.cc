@@ -16,6 +16,7 @@
 
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
+#include "testing/semaphore_set.h"
 #include "testing/temp_dir.h"
 
 namespace velna {
@@ -47,12 +48,7 @@ class KeyGuard {
 
 struct semid_ds StatOf(int id) {
   struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-  } arg;
-  arg.buf = &ds;
-  EXPECT_EQ(0, ::semctl(id, 0, IPC_STAT, arg));
+  EXPECT_TRUE(velna::testing::StatSemaphoreSet(id, &ds));
   return ds;
 }
 
