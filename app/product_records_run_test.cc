@@ -105,6 +105,15 @@ class ProductRecordsRunTest : public InstallerFlowTest {
     };
   }
 
+  // Installs 1.0, then kills the elevated copy of an update to 2.0 once the
+  // library has paused at `point` ("staged": the new tree ready beside the
+  // old one; "swapped": the new tree live, its records not written).
+  void KillAnUpdateAt(const std::string& point) {
+    InstallFirstVersion();
+    Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen(kUpdate, Paused(point));
+  }
+
   void ExpectUpdated(const velna::testing::ChildResult& rerun) {
     EXPECT_EQ(0, rerun.exitCode) << rerun.out << media_.LogText();
     EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
@@ -122,9 +131,7 @@ TEST_F(ProductRecordsRunTest, AnUpdateKilledBeforeOrAfterItsSwapIsFinishedByTheR
   SignIn();
   for (const std::string point : {"staged", "swapped"}) {
     SCOPED_TRACE(point);
-    InstallFirstVersion();
-    Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
-    KillTheCopyWhen(kUpdate, Paused(point));
+    KillAnUpdateAt(point);
     if (point == std::string("staged")) {
       EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
       EXPECT_FALSE(Stamped());
@@ -236,9 +243,7 @@ TEST_F(ProductRecordsRunTest, AnUninstallAfterAnUpdateKilledBeforeOrAfterItsSwap
   SignIn();
   for (const std::string point : {"staged", "swapped"}) {
     SCOPED_TRACE(point);
-    InstallFirstVersion();
-    Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
-    KillTheCopyWhen(kUpdate, Paused(point));
+    KillAnUpdateAt(point);
     EXPECT_EQ(point == std::string("swapped"), Stamped());
     EXPECT_EQ(1, Status("1.0"));
     Script("");
