@@ -11,8 +11,8 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
-#include "foundation/files/regular_file.h"
 #include "foundation/files/switch_to_login_user.h"
+#include "foundation/files/user_files.h"
 #include "foundation/system/sandbox_root.h"
 #include "foundation/system/user_file_access.h"
 
@@ -185,16 +185,15 @@ std::string XdgVariable(const char* name, bool ownUser) {
   return ReRootUnlessInside(value);
 }
 
-constexpr size_t kMaxUserDirsSize = 64 * 1024;
-
-// One entry of the user's user-dirs.dirs ("XDG_DOWNLOAD_DIR" and so on), or
+// One entry of `user`'s user-dirs.dirs ("XDG_DOWNLOAD_DIR" and so on), or
 // `home` + "/" + `fallback` when the file does not name it.
-std::string XdgUserDir(const std::string& configHome, const std::string& home, const char* key,
-                       const char* fallback) {
-  // The user's own file: only a regular one of sane size is read, so a FIFO
-  // put in its place never stalls a folder lookup.
+std::string XdgUserDir(const ConsoleUserInfo& user, const std::string& configHome,
+                       const std::string& home, const char* key, const char* fallback) {
+  // The user's own file, read as the user would read it: only a regular one
+  // of sane size, never through a link at its name, so neither a FIFO nor a
+  // link to a file only root may read ever counts.
   std::string content;
-  if (!velna::ReadRegularFile(configHome + "/user-dirs.dirs", kMaxUserDirsSize, content)) {
+  if (!ReadUserFile(user, configHome + "/user-dirs.dirs", kMaxUserSettingsFileSize, content)) {
     content.clear();
   }
   std::istringstream file(content);
@@ -263,13 +262,13 @@ bool ResolveUserBase(Base base, Resolved& out) {
       out.path = home;
       return true;
     case Base::kUserDocuments:
-      out.path = XdgUserDir(configHome, home, "XDG_DOCUMENTS_DIR", "Documents");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DOCUMENTS_DIR", "Documents");
       break;
     case Base::kUserDesktop:
-      out.path = XdgUserDir(configHome, home, "XDG_DESKTOP_DIR", "Desktop");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DESKTOP_DIR", "Desktop");
       break;
     case Base::kUserDownloads:
-      out.path = XdgUserDir(configHome, home, "XDG_DOWNLOAD_DIR", "Downloads");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DOWNLOAD_DIR", "Downloads");
       break;
     case Base::kUserData:
       out.path = withXdg("XDG_DATA_HOME", home + "/.local/share");

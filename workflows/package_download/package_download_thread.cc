@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/user_files.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/console_user.h"
 #include "foundation/system/user_file_access.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
@@ -106,14 +109,40 @@ DLEPrefStruct PackageDownloadFlow::downloadPreferences() const {
 
 void PackageDownloadFlow::runDownload() {
   WorkflowManager& manager = *manager_;
-  // The package is the console user's, wherever the download folder lies
-  // (their Downloads folder as their settings name it, --downloadDir, the
-  // folder chosen on the options page): a root run fetches and names it as
-  // that user, so it writes only where that user could. The download's own
-  // threads start from this one and inherit it.
-  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
-  if (!asUser.usable()) {
+  // Whose the package is decides who writes it, wherever the folder lies.
+  // The console user's Downloads folder as their settings name it, and the
+  // folder chosen on the options page, are the console user's: a root run
+  // fetches and names the package as that user, so it writes only where
+  // that user could. A folder the run's starter named with --downloadDir is
+  // the starter's own choice, written with the starter's identity (root's,
+  // for a root shell or sudo). The download's own threads start from this
+  // one and inherit it.
+  std::optional<VORERaruz::ScopedUserFileAccess> asUser;
+  const uid_t starter = VORERaruz::RunStarter();
+  VORERaruz::ConsoleUserInfo owner;
+  bool known = true;
+  if (!manager.config()->isProductDownloadLocationFromStarter() ||
+      (VORERaruz::GetConsoleUser(owner) && owner.uid == starter)) {
+    asUser.emplace(VORERaruz::ScopedUserFileAccess::kConsoleUser);
+  } else if (starter != geteuid()) {
+    // Nobody to write for is no licence to write as root.
+    known = VORERaruz::GetUserInfo(starter, owner);
+    if (known) asUser.emplace(owner);
+  }
+  if (!known || (asUser && !asUser->usable())) {
     showDownloadError(manager, kErrorFileSystem, false);
+    end(Outcome::kFailed);
+    return;
+  }
+  // The folder is reached as its writer and never through /proc, whose
+  // links (~/dl -> /proc/self/cwd) would lead into this process's own
+  // folders.
+  const std::string folder = manager.config()->getProductDownloadLocation();
+  std::string why;
+  if (!folder.empty() && !VORERaruz::IsReachableFolder(folder, &why)) {
+    VORERaruz::UtilLog(50, kComponent, "The download folder %s is refused: %s", folder.c_str(),
+                       why.c_str());
+    showDownloadError(manager, kErrorWritePermission, false);
     end(Outcome::kFailed);
     return;
   }
@@ -121,7 +150,6 @@ void PackageDownloadFlow::runDownload() {
   // make it: one the user cannot make is a folder that cannot be written,
   // and is told as such rather than as an engine that did not start. (One
   // that exists and cannot be written the engine reports the same way.)
-  const std::string folder = manager.config()->getProductDownloadLocation();
   bool isFolder = false;
   if (!folder.empty() && !VORERaruz::FileUtils::PathExists(folder, isFolder) &&
       !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) {
