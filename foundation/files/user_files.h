@@ -34,7 +34,8 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
                                        std::string& out, std::string* error = nullptr);
 
 // How a folder path is walked by the checks below: component by component,
-// from "/", with the calling thread's file-system ids; a link is followed by
+// from "/" (a relative path from the working folder), with the calling
+// thread's file-system ids; a link is followed by
 // its text (the kernel never follows one), and nothing on /proc is entered,
 // so none of its links to other processes' folders (cwd, root, fd/...) is
 // ever taken.
