@@ -210,7 +210,8 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
   }
   std::string downloadDir;
   const bool starterNamedFolder =
-      commandLineParser_.getValueForArgument("downloadDir", downloadDir) && !downloadDir.empty();
+      commandLineParser_.getValueForArgument("downloadDir", downloadDir) &&
+      !downloadDir.empty();
   if (!starterNamedFolder) {
     downloadDir.clear();
     (void)VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserDownloadsFolder,

@@ -300,8 +300,8 @@ class UserFolderInstallerRunTest : public UserFoldersRunTest {
     if (IsSkipped()) return;
     ran_ = media_.Path("installer-ran");
     const std::string setup = media_.media() + "/products/fonts/setup.sh";
-    media_.AddFile("products/fonts/setup.sh", "#!/bin/sh\necho ran > \"" + ran_ +
-                                                  "\"\necho fonts > \"$1/fonts.txt\"\n");
+    media_.AddFile("products/fonts/setup.sh",
+                   "#!/bin/sh\necho ran > \"" + ran_ + "\"\necho fonts > \"$1/fonts.txt\"\n");
     ASSERT_EQ(0, chmod(setup.c_str(), 0755));
     media_.SignPath(setup);
     media_.AddFile(

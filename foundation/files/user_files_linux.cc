@@ -40,7 +40,9 @@ bool OnProc(int fd) {
   return fstatfs(fd, &volume) == 0 && volume.f_type == PROC_SUPER_MAGIC;
 }
 
-velna::ScopedFd OpenRoot() { return velna::ScopedFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+velna::ScopedFd OpenRoot() {
+  return velna::ScopedFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 std::string ReadLinkAt(int folder, const std::string& name) {
   std::string text(4096, '\0');

@@ -28,7 +28,8 @@ ConsoleUserInfo ProcessUser() {
 TEST(UserFilesTest, ReadsOnlyARegularFileOfBoundedSizeAtItsOwnName) {
   TempDir dir;
   const std::string regular = dir.WriteFile("user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/D\"\n");
-  const std::string large = dir.WriteFile("large", std::string(kMaxUserSettingsFileSize + 1, 'x'));
+  const std::string large =
+      dir.WriteFile("large", std::string(kMaxUserSettingsFileSize + 1, 'x'));
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const std::string link = dir.Path("link");
@@ -57,7 +58,8 @@ TEST(UserFilesTest, ReadsOnlyARegularFileOfBoundedSizeAtItsOwnName) {
     std::string out = "kept";
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.read, ReadUserFile(ProcessUser(), c.path, kMaxUserSettingsFileSize, out, &error))
+    EXPECT_EQ(c.read,
+              ReadUserFile(ProcessUser(), c.path, kMaxUserSettingsFileSize, out, &error))
         << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(c.read ? "XDG_DESKTOP_DIR=\"$HOME/D\"\n" : "kept", out);
