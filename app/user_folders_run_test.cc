@@ -249,7 +249,11 @@ TEST_F(UserFoldersRunTest, ADownloadFolderReachedThroughProcIsRefused) {
   const std::string work = media_.Path("work");
   velna::testing::MakeDirs(work);
   ASSERT_EQ(0, chmod(work.c_str(), 01777));
-  const std::string before = std::filesystem::current_path();
+  // The test's own working folder comes back however the test ends.
+  struct WorkingFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(before); }
+  } restore;
   std::filesystem::current_path(work);
   // ~/dl leads to the working folder of the process that follows it.
   const std::string link = home_ + "/dl";
@@ -272,7 +276,6 @@ TEST_F(UserFoldersRunTest, ADownloadFolderReachedThroughProcIsRefused) {
     EXPECT_TRUE(Contains(media_.LogText(), "it leads into /proc")) << media_.LogText();
     EXPECT_TRUE(FolderEntries(work).empty()) << "the working folder got nothing";
   }
-  std::filesystem::current_path(before);
 }
 
 TEST_F(UserFoldersRunTest, ADownloadFolderARootStarterNamesIsWrittenAsRoot) {
