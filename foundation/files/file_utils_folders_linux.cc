@@ -1,6 +1,8 @@
 // The folder table: well-known folder numbers mapped to Linux locations.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,23 @@ std::string BundlePathForExecutable(const std::string& exe) {
   return exe;
 }
 
+namespace {
+
+// openat that never passes one of /proc's links to a process's folders (cwd,
+// root, fd/N): they lead wherever that process is, not where the path says,
+// so a user's ~/dl -> /proc/self/cwd would reach root's working folder.
+// Kernels without openat2 open as before.
+int OpenComponent(int folder, const char* name, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, folder, name, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return openat(folder, name, flags);
+}
+
+}  // namespace
+
 bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpTo,
               const std::optional<Owner>& owner) {
   if (path.empty()) {
@@ -70,7 +89,7 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
     bool mayFollow = end <= followUpTo.size();
     int flags = (created ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC |
                 (mayFollow ? 0 : O_NOFOLLOW);
-    velna::ScopedFd next(openat(current.get(), component.c_str(), flags));
+    velna::ScopedFd next(OpenComponent(current.get(), component.c_str(), flags));
     if (!next.valid()) {
       if (errno == ELOOP) errno = ENOTDIR;
       return false;
