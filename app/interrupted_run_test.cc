@@ -26,8 +26,8 @@
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
-#include "testing/semaphore_set.h"
 #include "testing/scoped_env.h"
+#include "testing/semaphore_set.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "workflows/helper/helper_testutil.h"
@@ -340,6 +340,24 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
     }
     EXPECT_FALSE(InstallationLocked());
   }
+}
+
+// SIGTERM while an install from the media has its stage open: the cancel
+// stops the extraction, and nothing of it stays beside the install folder
+// (the media is there for the next run).
+TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
+  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"3000\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
+  ASSERT_TRUE(WaitForJournal("pause|opened")) << media_.LogText();
+  run->Kill(SIGTERM);
+  velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  for (pid_t copy : ElevatedCopies(media_.executable()))
+    EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
 }
 
 // The same for an update: SIGTERM once the new version is swapped in lets

@@ -170,9 +170,10 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
 bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error) {
   InstallDb db;
   const bool ok = db.open() && db.run(kStageTable, {}) &&
-                  db.run("INSERT OR REPLACE INTO nxim_stage_info (SAPCode, Stage, Folder) "
-                         "VALUES (?, ?, ?)",
-                         {sapCode, opened.stage, opened.folder}) &&
+                  db.run(
+                      "INSERT OR REPLACE INTO nxim_stage_info (SAPCode, Stage, Folder) "
+                      "VALUES (?, ?, ?)",
+                      {sapCode, opened.stage, opened.folder}) &&
                   db.commit();
   if (!ok) error = "cannot record the stage " + opened.stage;
   return ok;

@@ -134,14 +134,16 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
     }
   }
   const auto keepFullPaths = [](std::vector<std::string>& paths) {
-    std::erase_if(paths, [](const std::string& path) { return path.empty() || path[0] != '/'; });
+    std::erase_if(paths,
+                  [](const std::string& path) { return path.empty() || path[0] != '/'; });
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   };
   keepFullPaths(folders);
   for (const std::string& folder : folders) {
     StageStamp stamp;
-    const bool installed = std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
+    const bool installed =
+        std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
     for (const std::string& stage : StagesBeside(folder)) {
       // A swap that stopped between its renames. A stamped stage of a
       // folder that never held the product and was never swapped is the
@@ -232,8 +234,9 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     if (media.empty()) {
       result = DownloadIntoStage(product, stage, context, stopped, failure);
     } else {
-      result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure, &context, &stopped)
-                                     : kWriteFailed;
+      result = ClearStage(stage, {})
+                   ? ExtractIntoStage(media, stage, failure, &context, &stopped)
+                   : kWriteFailed;
       if (result == kWriteFailed) failure.text = "cannot empty " + stage;
       // What the media gave can be had again at once: a stopped or failed
       // extraction leaves nothing behind.
@@ -373,9 +376,9 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   }
   auto install = std::find_if(installs.begin(), installs.end(), isAsked);
   if (install == installs.end() && !askedFolder.empty()) {
-    install = std::find_if(installs.begin(), installs.end(), [&](const InstalledProduct& other) {
-      return other.folder == askedFolder;
-    });
+    install = std::find_if(
+        installs.begin(), installs.end(),
+        [&](const InstalledProduct& other) { return other.folder == askedFolder; });
     if (install != installs.end()) {
       VORERaruz::UtilLog(30, "NXIM",
                          "%s %s in %s was replaced by %s when its interrupted update was "
