@@ -343,8 +343,8 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
 }
 
 // SIGTERM while an install from the media has its stage open: the cancel
-// stops the extraction, and nothing of it stays beside the install folder
-// (the media is there for the next run).
+// stops the install before its swap, and nothing of its extraction stays
+// beside the install folder (the media is there for the next run).
 TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
   Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"3000\"/>");
   std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();

@@ -202,13 +202,6 @@ int ExtractionFailure(const std::string& stage, const std::string& package,
   return kDamagedPackage;
 }
 
-// Ends an extraction (the entry being written fails) once the operation's
-// stop is requested; `data->userData` is its StepContext.
-pdm::ZLibCallbackAction StopExtraction(pdm::ZLibCBData* data) {
-  const auto* context = static_cast<const StepContext*>(data->userData);
-  return context->stopRequested() ? pdm::kZLibStop : pdm::kZLibContinue;
-}
-
 // One download of a package into its stage, extracting while it downloads.
 struct PackageDownload {
   PackageDownload(const ProductRequest& request, const std::string& folder, StepContext& steps)
@@ -344,19 +337,13 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
   return started.code;
 }
 
-int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure,
-                     StepContext* context, bool* stopped) {
+int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure) {
   std::string name;
   (void)VORERaruz::FileUtils::GetFileNameFromPath(package, name);
   const std::vector<std::string> kept = {name, name + ".p7s"};
   pdm::UnzipHandler unzip;
-  if (context != nullptr) unzip.setCallback(&StopExtraction, context);
   if (unzip.unzip(package.c_str(), stage.c_str(), false, pdm::UnzipHandler::kEntryMode))
     return 0;
-  if (context != nullptr && stopped != nullptr && context->stopRequested()) {
-    *stopped = true;
-    return 0;
-  }
   return ExtractionFailure(stage, package, kept, failure);
 }
 

@@ -33,9 +33,7 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
                       StepContext& context, bool& stopped, Failure& failure);
 
 // Extracts the ZIP at `package` (the media's) into `stage`: 0, kNoRoom or
-// kDamagedPackage. With a `context`, its stop request ends the extraction
-// early with 0 and `stopped` set, leaving what was written to the caller.
-int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure,
-                     StepContext* context = nullptr, bool* stopped = nullptr);
+// kDamagedPackage.
+int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure);
 
 }  // namespace nxim_standin

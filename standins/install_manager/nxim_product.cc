@@ -234,13 +234,11 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     if (media.empty()) {
       result = DownloadIntoStage(product, stage, context, stopped, failure);
     } else {
-      result = ClearStage(stage, {})
-                   ? ExtractIntoStage(media, stage, failure, &context, &stopped)
-                   : kWriteFailed;
+      result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure) : kWriteFailed;
       if (result == kWriteFailed) failure.text = "cannot empty " + stage;
-      // What the media gave can be had again at once: a stopped or failed
-      // extraction leaves nothing behind.
-      if (result != 0 || stopped) DiscardStage(stage);
+      // What the media gave can be had again at once: a failed extraction
+      // leaves nothing behind.
+      if (result != 0) DiscardStage(stage);
     }
     if (result != 0 || stopped) return result;
   }
@@ -251,6 +249,8 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   if (context.stopRequested()) {
     stopped = true;
+    // Nothing of an install from the media is kept for a later run; a
+    // download's complete tree is, as its partial file would be.
     if (!media.empty()) DiscardStage(stage);
     return 0;
   }

@@ -200,16 +200,13 @@ TEST_F(NximProductTest, ADamagedOrUntrustedPackageLeavesTheInstalledVersionAlone
   EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
 }
 
-// A stop during the extraction from the media ends it part way and leaves
-// nothing beside the install location, nor a record of the stage; the next
-// run installs.
+// An install from the media stopped before its swap leaves nothing beside
+// the install location, nor a record of its stage; the next run installs.
 TEST_F(NximProductTest, AStoppedInstallFromTheMediaLeavesNoStage) {
   const std::string media = temp_.Path("media");
   velna::testing::MakeDirs(media);
   std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(64, 256 * 1024, 3);
-  std::atomic<int> asked{0};
-  // Stopped once the extraction has begun writing.
-  stop_ = [&] { return ++asked > 8; };
+  stop_ = [] { return true; };
   Failure failure;
   bool stopped = false;
   ASSERT_EQ(0, Install(Product("1.0", media), failure, stopped)) << failure.text;
