@@ -88,8 +88,8 @@ class ProductRecordsRunTest : public InstallerFlowTest {
     velna::testing::HttpFaults faults;
     if (slow) faults.bytesPerSecond = 2 << 20;
     const std::string served = nxim_testing::PublishProductPackage(
-        server_, package, "VLNA", "2.0",
-        [this](const std::string& file) { media_.SignPath(file); }, faults);
+        server_, package, "VLNA", "2.0", [this](const std::string& file) { media_.SignPath(file); },
+        faults);
     if (path != nullptr) *path = served;
     return package;
   }
@@ -221,9 +221,8 @@ TEST_F(ProductRecordsRunTest, AKilledUpdatesStageGoesWithTheNextUninstallAndInst
     EXPECT_EQ(0, Rows("VLNA"));
     EXPECT_EQ(std::vector<std::string>{liveName}, FolderEntries(media_.Path("apps")));
 
-    velna::testing::ChildResult install =
-        media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
-                   {}, 300'000);
+    velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
     EXPECT_EQ(0, install.exitCode) << install.out << media_.LogText();
     EXPECT_EQ(1, Status("1.0"));
     EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
@@ -258,9 +257,8 @@ TEST_F(ProductRecordsRunTest, AStageLeftBesideAnotherInstallFolderGoesWithTheNex
     ASSERT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
 
     Script("");
-    velna::testing::ChildResult install =
-        media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
-                   {}, 300'000);
+    velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
     EXPECT_EQ(0, install.exitCode) << install.out << media_.LogText();
     EXPECT_EQ(std::vector<std::string>{}, FolderEntries(elsewhere));
     EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(media_.Path("apps")));

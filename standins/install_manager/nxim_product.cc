@@ -134,8 +134,7 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
     }
   }
   const auto keepFullPaths = [](std::vector<std::string>& paths) {
-    std::erase_if(paths,
-                  [](const std::string& path) { return path.empty() || path[0] != '/'; });
+    std::erase_if(paths, [](const std::string& path) { return path.empty() || path[0] != '/'; });
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   };
@@ -222,6 +221,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
       !OpenStage(stage, error) || !HoldStage(stage, folder, hold, error)) {
     failure.text = error.empty() ? "cannot make " + parent : error;
+    if (!Exists(stage)) (void)ForgetStage(stage);
     return kWriteFailed;
   }
   // The stage of this key is held now: what is left is of dead runs.
@@ -376,9 +376,9 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   }
   auto install = std::find_if(installs.begin(), installs.end(), isAsked);
   if (install == installs.end() && !askedFolder.empty()) {
-    install = std::find_if(
-        installs.begin(), installs.end(),
-        [&](const InstalledProduct& other) { return other.folder == askedFolder; });
+    install = std::find_if(installs.begin(), installs.end(), [&](const InstalledProduct& other) {
+      return other.folder == askedFolder;
+    });
     if (install != installs.end()) {
       VORERaruz::UtilLog(30, "NXIM",
                          "%s %s in %s was replaced by %s when its interrupted update was "

@@ -50,8 +50,7 @@ bool SameEntry(const struct stat& one, const struct stat& other) {
 // "<kStagePrefix><16 hexadecimal digits>" after `skip` characters of `name`.
 bool IsStageName(const std::string& name, size_t skip = 0) {
   const std::string prefix = kStagePrefix;
-  if (name.size() != skip + prefix.size() + 16 ||
-      name.compare(skip, prefix.size(), prefix) != 0)
+  if (name.size() != skip + prefix.size() + 16 || name.compare(skip, prefix.size(), prefix) != 0)
     return false;
   return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
 }
@@ -202,8 +201,8 @@ int RemoveDeadStages(const std::string& folder) {
   for (const std::string& name : names) {
     if (std::find(halfSwapped.begin(), halfSwapped.end(), name) != halfSwapped.end()) continue;
     const std::string path = (parent == "/" ? "" : parent) + "/" + name;
-    ScopedFd fd(::openat(parentFd.get(), name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd fd(
+        ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
     // Held by a live run.

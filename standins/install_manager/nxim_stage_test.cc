@@ -152,10 +152,12 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
     return path;
   };
   const std::vector<std::string> dead = {
-      stage("partial download", Folder()), stage("stamped", Folder()),
+      stage("partial download", Folder()),
+      stage("stamped", Folder()),
       // Stages that name no folder: of an older library, or the old tree
       // after an exchange.
-      beside(Stage("00112233445566ff")), beside(Stage("old-.velna-nxim-00112233445566ee")),
+      beside(Stage("00112233445566ff")),
+      beside(Stage("old-.velna-nxim-00112233445566ee")),
       beside(RemovalPath(Folder()))};
   ASSERT_TRUE(WriteStamp(dead[1], Stamp(Folder(), "2.0")));
   const std::string otherStage = stage("other folder", other);
