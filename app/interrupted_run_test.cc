@@ -346,7 +346,7 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
 // stops the install before its swap, and nothing of its extraction stays
 // beside the install folder (the media is there for the next run).
 TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
-  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"3000\"/>");
+  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"4000\"/>");
   std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
   ASSERT_TRUE(WaitForJournal("pause|opened")) << media_.LogText();
   run->Kill(SIGTERM);

@@ -281,7 +281,7 @@ VELNA_TEST_CHILD(RemoveDeadNximStages) {
 // complete stage, and the next run removes it.
 TEST_F(NximStageTest, ARemovalKilledPartWayLeavesNoStampedTree) {
   const std::string stage = Stage(StageKey({"dead"}));
-  MakeStampedTree(sandbox_.dir(), stage, Stamp(Folder(), "2.0"), 4000);
+  MakeStampedTree(sandbox_.dir(), stage, Stamp(Folder(), "2.0"), 10000);
   velna::ScopedFd events(inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(events.valid());
   ASSERT_GE(inotify_add_watch(events.get(), stage.c_str(), IN_DELETE), 0);
