@@ -319,6 +319,37 @@ TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
   EXPECT_EQ("2.0", ReadMeta({"VLNA", "1.0", "64Bit", "", false}, "LatestInstalledVersion"));
 }
 
+// The stages opened for a product are kept per product until forgotten; a
+// database written before the library kept them reads as holding none.
+TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
+  std::string error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
+  std::vector<OpenedStage> opened{{"x", "y"}};
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_TRUE(opened.empty());
+
+  const std::string elsewhere = sandbox_.Path("elsewhere/Velna Lab");
+  ASSERT_TRUE(RecordStage("VLNA", {StagePath(elsewhere, "k1"), elsewhere}, error)) << error;
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(RecordStage("QRTZ", {Stage("k3"), Folder()}, error)) << error;
+  // Recording a stage again keeps one record of it.
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  ASSERT_EQ(2u, opened.size());
+  EXPECT_EQ(Stage("k2"), opened[0].stage);
+  EXPECT_EQ(StagePath(elsewhere, "k1"), opened[1].stage);
+  EXPECT_EQ(elsewhere, opened[1].folder);
+  ASSERT_TRUE(ForgetStage(Stage("k2")));
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_EQ(1u, opened.size());
+  ASSERT_TRUE(ReadStages("QRTZ", opened));
+  EXPECT_EQ(1u, opened.size());
+  // The product records are untouched.
+  std::vector<InstalledProduct> installs;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  EXPECT_EQ(1u, installs.size());
+}
+
 TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   std::string error;
   ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
