@@ -342,6 +342,24 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
   }
 }
 
+// SIGTERM while an install from the media has its stage open: the cancel
+// stops the install before its swap, and nothing of its extraction stays
+// beside the install folder (the media is there for the next run).
+TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
+  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"4000\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
+  ASSERT_TRUE(WaitForJournal("pause|opened")) << media_.LogText();
+  run->Kill(SIGTERM);
+  velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  for (pid_t copy : ElevatedCopies(media_.executable()))
+    EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+}
+
 // The same for an update: SIGTERM once the new version is swapped in lets
 // the update finish, and the run ends with 0 and the new version recorded.
 TEST_F(InterruptedRunTest, SigtermAfterTheUpdateIsSwappedInEndsWithTheUpdate) {

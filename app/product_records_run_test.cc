@@ -39,11 +39,15 @@ class ProductRecordsRunTest : public InstallerFlowTest {
 
   // Starts a silent run, waits until `ready` holds, kills the elevated copy
   // and waits for the run's end (the user side ends with 1).
-  void KillTheCopyWhen(std::vector<std::string> args, const std::function<bool()>& ready) {
+  // `executable` is the installer to run (the copy below the temporary
+  // folder unless given).
+  void KillTheCopyWhen(std::vector<std::string> args, const std::function<bool()>& ready,
+                       std::string executable = "") {
+    if (executable.empty()) executable = Executable();
     args.push_back("--silent=1");
-    velna::testing::ChildProcess run(Executable(), args);
+    velna::testing::ChildProcess run(executable, args);
     ASSERT_TRUE(helper_testing::WaitUntil(ready, 120'000)) << media_.LogText();
-    std::vector<pid_t> copies = ElevatedCopies(Executable());
+    std::vector<pid_t> copies = ElevatedCopies(executable);
     ASSERT_FALSE(copies.empty());
     for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
     velna::testing::ChildResult result = run.Wait(120'000);
@@ -231,6 +235,37 @@ TEST_F(ProductRecordsRunTest, AKilledUpdatesStageGoesWithTheNextUninstallAndInst
     (void)live->Wait(30'000);
     velna::testing::ChildResult last = RunFromTemp(kUninstall);
     EXPECT_EQ(0, last.exitCode) << last.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+  }
+}
+
+// An install into a folder of the user's choice, killed with its stage
+// just opened or with the new tree complete in it: the product was never
+// installed there, yet the product's next run, into its usual folder,
+// removes that stage.
+TEST_F(ProductRecordsRunTest, AStageLeftBesideAnotherInstallFolderGoesWithTheNextRun) {
+  SignIn();
+  (void)AddProductToMedia();
+  const std::string elsewhere = media_.Path("elsewhere");
+  for (const std::string point : {"opened", "staged"}) {
+    SCOPED_TRACE(point);
+    Script("<operation name=\"install\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen({"--installDir=" + elsewhere, "--skipLaunch=true"}, Paused(point),
+                    media_.executable());
+    const std::vector<std::string> left = FolderEntries(elsewhere);
+    ASSERT_EQ(1u, left.size());
+    ASSERT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
+
+    Script("");
+    velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
+    EXPECT_EQ(0, install.exitCode) << install.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(elsewhere));
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(media_.Path("apps")));
+    EXPECT_EQ(1, Status("1.0"));
+
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
     EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
   }
 }

@@ -12,6 +12,10 @@ namespace {
 
 // The meta key that marks a removal in progress.
 constexpr const char* kRemovalKey = "NXIMRemovalPending";
+// The library's own table of opened stages, made when first needed.
+constexpr const char* kStageTable =
+    "CREATE TABLE IF NOT EXISTS nxim_stage_info ( SAPCode TEXT, Stage TEXT, Folder TEXT, "
+    "constraint pk PRIMARY KEY (Stage) )";
 constexpr const char* kProductTables[] = {
     "product_installation_info", "product_installation_meta_info", "package_installation_info"};
 
@@ -161,6 +165,38 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
   ok = ok && db.action(stamp.sapCode, stamp.version, family, "install") && db.commit();
   if (!ok) error = "cannot record the install of " + stamp.sapCode + " " + stamp.version;
   return ok;
+}
+
+bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error) {
+  InstallDb db;
+  const bool ok = db.open() && db.run(kStageTable, {}) &&
+                  db.run(
+                      "INSERT OR REPLACE INTO nxim_stage_info (SAPCode, Stage, Folder) "
+                      "VALUES (?, ?, ?)",
+                      {sapCode, opened.stage, opened.folder}) &&
+                  db.commit();
+  if (!ok) error = "cannot record the stage " + opened.stage;
+  return ok;
+}
+
+bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out) {
+  out.clear();
+  InstallDb db;
+  std::vector<velna::stores::SqlRow> rows;
+  if (!db.open() || !db.run(kStageTable, {}) ||
+      !db.run("SELECT Stage, Folder FROM nxim_stage_info WHERE SAPCode = ? ORDER BY Stage",
+              {sapCode}, &rows) ||
+      !db.commit()) {
+    return false;
+  }
+  for (const velna::stores::SqlRow& row : rows) out.push_back({Text(row, 0), Text(row, 1)});
+  return true;
+}
+
+bool ForgetStage(const std::string& stage) {
+  InstallDb db;
+  return db.open() && db.run(kStageTable, {}) &&
+         db.run("DELETE FROM nxim_stage_info WHERE Stage = ?", {stage}) && db.commit();
 }
 
 bool MarkRemoval(const InstalledProduct& product, std::string& error) {

@@ -36,6 +36,20 @@ std::string ReadMeta(const InstalledProduct& product, const char* key);
 // new ones come (status 1 and the meta values), with the user action.
 bool CommitInstall(const StageStamp& stamp, std::string& error);
 
+// Where a stage was opened for a product, kept in the library's own table
+// of the install database from before anything is written into the stage
+// until it is gone, so that a later operation of that product settles it
+// beside whatever folder it was opened for. A database without the table
+// (written before it existed) holds no such records.
+struct OpenedStage {
+  std::string stage;
+  std::string folder;
+};
+bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error);
+// The stages recorded for `sapCode`; false when the database cannot be read.
+bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out);
+bool ForgetStage(const std::string& stage);
+
 // Marks the product's removal as started (one transaction).
 bool MarkRemoval(const InstalledProduct& product, std::string& error);
 // Drops the product's records and notes the user action (one transaction).

@@ -104,17 +104,24 @@ bool IsRemovableFolder(const std::string& folder) {
 
 // Finishes what interrupted operations left for `sapCode`: removals that
 // were started, and staged installs swapped in (or half swapped in) whose
-// records were not written, in `folders` and the recorded folders. The
-// versions whose removal it finished go to `removed`; `folders` ends with
-// every full path it settled (those given, the recorded ones and those
-// whose removal it finished).
+// records were not written, in `folders`, the recorded folders and the
+// folders its recorded stages were opened for. The versions whose removal
+// it finished go to `removed`; `folders` ends with every full path it
+// settled (those given, the recorded ones, those of its recorded stages
+// and those whose removal it finished).
 int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
             Failure& failure, std::vector<std::string>* removed = nullptr) {
   std::vector<InstalledProduct> installs;
-  if (!ReadInstalls(sapCode, installs)) {
+  std::vector<OpenedStage> opened;
+  if (!ReadInstalls(sapCode, installs) || !ReadStages(sapCode, opened)) {
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
+  std::vector<std::string> recorded;
+  for (const InstalledProduct& install : installs) {
+    if (!install.removalPending) recorded.push_back(install.folder);
+  }
+  for (const OpenedStage& stage : opened) folders.push_back(stage.folder);
   // A folder whose removal is finished takes no staged tree any more.
   std::vector<std::string> gone;
   for (const InstalledProduct& install : installs) {
@@ -134,9 +141,14 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
   keepFullPaths(folders);
   for (const std::string& folder : folders) {
     StageStamp stamp;
+    const bool installed =
+        std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
     for (const std::string& stage : StagesBeside(folder)) {
-      // A swap that stopped between its renames.
-      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder) {
+      // A swap that stopped between its renames. A stamped stage of a
+      // folder that never held the product and was never swapped is the
+      // work of a run that ended before its swap: it goes with the dead.
+      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder &&
+          (installed || IsHalfSwapped(stage))) {
         std::string error;
         if (!SwapIn(stage, folder, error)) {
           failure.text = error;
@@ -154,9 +166,21 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
 }
 
 // Removes what dead runs left beside the settled `folders` (after Recover,
-// with the operation's own stage held).
-void RemoveDeadStagesOf(const std::vector<std::string>& folders) {
+// with the operation's own stage held), and forgets the recorded stages of
+// `sapCode` that are gone.
+void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) (void)RemoveDeadStages(folder);
+  std::vector<OpenedStage> opened;
+  if (!ReadStages(sapCode, opened)) return;
+  for (const OpenedStage& stage : opened) {
+    if (!Exists(stage.stage)) (void)ForgetStage(stage.stage);
+  }
+}
+
+// Removes the stage of an install from the media that was stopped or
+// failed: nothing in it can be resumed (the next run extracts again).
+void DiscardStage(const std::string& stage) {
+  if (RemoveTree(stage)) (void)ForgetStage(stage);
 }
 
 // Stages the package for `folder`, swaps it in and records it.
@@ -188,13 +212,21 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   velna::ScopedFd ownHold;
   velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
   hold.reset();
+  // Recorded before anything is in it, so that whichever run of the
+  // product comes next settles it, beside whatever folder it is for.
+  if (!RecordStage(product.sapCode, {stage, folder}, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
+  }
   if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
       !OpenStage(stage, error) || !HoldStage(stage, folder, hold, error)) {
     failure.text = error.empty() ? "cannot make " + parent : error;
+    if (!Exists(stage)) (void)ForgetStage(stage);
     return kWriteFailed;
   }
   // The stage of this key is held now: what is left is of dead runs.
-  RemoveDeadStagesOf(settled);
+  RemoveDeadStagesOf(product.sapCode, settled);
+  context.pausePoint("opened");
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
   if (!ReadStamp(stage, earlier)) {
@@ -204,6 +236,9 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     } else {
       result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure) : kWriteFailed;
       if (result == kWriteFailed) failure.text = "cannot empty " + stage;
+      // What the media gave can be had again at once: a failed extraction
+      // leaves nothing behind.
+      if (result != 0) DiscardStage(stage);
     }
     if (result != 0 || stopped) return result;
   }
@@ -214,6 +249,9 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   if (context.stopRequested()) {
     stopped = true;
+    // Nothing of an install from the media is kept for a later run; a
+    // download's complete tree is, as its partial file would be.
+    if (!media.empty()) DiscardStage(stage);
     return 0;
   }
   context.pausePoint("staged");
@@ -223,6 +261,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   context.pausePoint("swapped");
   if (int result = FinishSwap(stamp, failure); result != 0) return result;
+  if (!Exists(stage)) (void)ForgetStage(stage);
   context.progress(95.0f, "record");
   return 0;
 }
@@ -328,7 +367,7 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
     return result;
   }
-  RemoveDeadStagesOf(settled);
+  RemoveDeadStagesOf(product.sapCode, settled);
   // A removal of this version that an earlier run left is finished now.
   if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
   if (!ReadInstalls(product.sapCode, installs)) {

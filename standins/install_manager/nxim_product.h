@@ -17,7 +17,10 @@
 // element, else "bin/launch": the program a launch starts, as the console
 // user. Every operation first finishes what an interrupted one left
 // (nxim_stage.h): the records and the files always agree. It then removes
-// the stages of the folders it settled that no live run holds.
+// the stages of the folders it settled that no live run holds; those
+// folders include every folder the product's recorded stages were opened
+// for (nxim_install_db.h). An install from the media that is stopped or
+// fails removes its stage at once.
 namespace nxim_standin {
 
 // The error codes the stand-in reports (type-4 reports; the first ones are
@@ -80,7 +83,8 @@ struct StepContext {
 
 // 0, or a StandinError with `failure` describing it. A stop request ends
 // the install early with 0 and `stopped` set; the live folder is untouched
-// (a partial download stays in the stage for the next run).
+// (a partial download stays in the stage for the next run; the stage of an
+// install from the media goes).
 int InstallProduct(const ProductRequest& product, const std::string& installLocation,
                    const std::string& language, StepContext& context, bool& stopped,
                    Failure& failure);

@@ -23,7 +23,8 @@
 // before the work; by default they do not wait (stepMillis 0). failAt reports the error at
 // that step (once; a retry goes on); hang makes the operation ignore its
 // cancel and end only with the workflow. pauseAt names a point of the
-// operation's work ("staged": the new tree is complete beside the live
+// operation's work ("opened": an install or update holds its stage and
+// has not yet filled it; "staged": the new tree is complete beside the live
 // folder; "swapped": it has taken the live folder's place, its records are
 // not yet written; "removing": an uninstall has marked its records and
 // moved the folder aside) where it writes "pause|<point>" to the journal

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "standins/install_manager/nxim_install_db.h"
 #include "standins/install_manager/nxim_stage_testutil.h"
@@ -186,15 +189,116 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
-// A stamped stage whose folder is missing is the only whole tree of a swap
-// that stopped between its renames: it waits for the next run to move it in.
-TEST_F(NximStageTest, AStampedStageBesideAMissingFolderStays) {
+// A stamped stage whose folder is missing while the old tree of its swap
+// lies beside it is the only whole new tree of a swap that stopped between
+// its renames: both wait for the next run to move it in. A stamped stage
+// that was never swapped (its run ended before) goes like any dead stage.
+TEST_F(NximStageTest, AHalfSwappedStageStaysAndOneNeverSwappedGoes) {
   const std::string stage = Stage(StageKey({"k"}));
+  const std::string old = Stage("old-" + stage.substr(stage.rfind('/') + 1));
   std::string error;
   ASSERT_TRUE(OpenStage(stage, error)) << error;
   ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
+  EXPECT_FALSE(IsHalfSwapped(stage));
+  sandbox_.dir().WriteFile(old.substr(sandbox_.root().size() + 1) + "/version", "1.0");
+  EXPECT_TRUE(IsHalfSwapped(stage));
   EXPECT_EQ(0, RemoveDeadStages(Folder()));
   EXPECT_TRUE(std::filesystem::exists(stage + "/" + kStampName));
+  EXPECT_EQ("1.0", ReadFile(old + "/version"));
+
+  ASSERT_TRUE(RemoveTree(old));
+  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(stage));
+}
+
+// The names removed from `folder` while `remove` runs, in their order.
+std::vector<std::string> RemovalOrder(const std::string& folder,
+                                      const std::function<void()>& remove) {
+  velna::ScopedFd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_TRUE(events.valid());
+  EXPECT_GE(inotify_add_watch(events.get(), folder.c_str(), IN_DELETE), 0);
+  remove();
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buffer[65536];
+  for (ssize_t length; (length = read(events.get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      if (event->len > 0) names.emplace_back(event->name);
+      offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+// A stamped tree with `files` files beside its stamp, written after it.
+void MakeStampedTree(const velna::testing::TempDir& dir, const std::string& tree,
+                     const StageStamp& stamp, int files) {
+  velna::testing::MakeDirs(tree);
+  ASSERT_TRUE(WriteStamp(tree, stamp));
+  const std::string relative = tree.substr(dir.path().size() + 1);
+  for (int i = 0; i < files; ++i) {
+    dir.WriteFile(relative + "/part-" + std::to_string(i), "x");
+  }
+  dir.WriteFile(relative + "/bin/launch", "#!/bin/sh\n");
+}
+
+// However the file system lists a tree, its stamp is the first thing a
+// removal takes away: a removal stopped at any point leaves no part of a
+// tree that claims to be whole. So for a dead stage, the old tree of a
+// swap and a removal folder.
+TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
+  struct Case {
+    const char* name;
+    std::string tree;
+    std::function<void()> remove;
+  };
+  const std::string stage = Stage(StageKey({"dead"}));
+  const std::string old = Stage(StageKey({"old tree"}));
+  const std::string removal = RemovalPath(Folder());
+  const Case cases[] = {
+      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Folder())); }},
+      {"old tree", old, [&] { EXPECT_TRUE(RemoveTree(old)); }},
+      {"removal folder", removal, [&] { EXPECT_TRUE(RemoveTree(removal)); }},
+  };
+  sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeStampedTree(sandbox_.dir(), c.tree, Stamp(Folder(), "2.0"), 300);
+    const std::vector<std::string> order = RemovalOrder(c.tree, c.remove);
+    ASSERT_EQ(302u, order.size());
+    EXPECT_EQ(kStampName, order.front());
+    EXPECT_FALSE(std::filesystem::exists(c.tree));
+  }
+}
+
+// Removes the dead stages beside args[0].
+VELNA_TEST_CHILD(RemoveDeadNximStages) {
+  std::printf("removed %d\n", RemoveDeadStages(args.at(0)));
+  return 0;
+}
+
+// A run killed while it removes a dead stamped stage: what is left is no
+// complete stage, and the next run removes it.
+TEST_F(NximStageTest, ARemovalKilledPartWayLeavesNoStampedTree) {
+  const std::string stage = Stage(StageKey({"dead"}));
+  MakeStampedTree(sandbox_.dir(), stage, Stamp(Folder(), "2.0"), 10000);
+  velna::ScopedFd events(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(events.valid());
+  ASSERT_GE(inotify_add_watch(events.get(), stage.c_str(), IN_DELETE), 0);
+  std::unique_ptr<velna::testing::ChildProcess> run =
+      velna::testing::StartChild("RemoveDeadNximStages", {Folder()});
+  // Killed as soon as it has removed its first entry.
+  alignas(struct inotify_event) char buffer[4096];
+  ASSERT_GT(read(events.get(), buffer, sizeof buffer), 0);
+  run->Kill(SIGKILL);
+  (void)run->Wait(30'000);
+  const std::vector<std::string> left = velna::testing::FolderEntries(stage);
+  ASSERT_FALSE(left.empty()) << "the removal ended before it was killed";
+  StageStamp stamp;
+  EXPECT_FALSE(ReadStamp(stage, stamp));
+  EXPECT_FALSE(IsHalfSwapped(stage));
+  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(stage));
 }
 
 TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
@@ -213,6 +317,37 @@ TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
   // The latest version is noted under the base version, after the older
   // version's records went.
   EXPECT_EQ("2.0", ReadMeta({"VLNA", "1.0", "64Bit", "", false}, "LatestInstalledVersion"));
+}
+
+// The stages opened for a product are kept per product until forgotten; a
+// database written before the library kept them reads as holding none.
+TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
+  std::string error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
+  std::vector<OpenedStage> opened{{"x", "y"}};
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_TRUE(opened.empty());
+
+  const std::string elsewhere = sandbox_.Path("elsewhere/Velna Lab");
+  ASSERT_TRUE(RecordStage("VLNA", {StagePath(elsewhere, "k1"), elsewhere}, error)) << error;
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(RecordStage("QRTZ", {Stage("k3"), Folder()}, error)) << error;
+  // Recording a stage again keeps one record of it.
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  ASSERT_EQ(2u, opened.size());
+  EXPECT_EQ(Stage("k2"), opened[0].stage);
+  EXPECT_EQ(StagePath(elsewhere, "k1"), opened[1].stage);
+  EXPECT_EQ(elsewhere, opened[1].folder);
+  ASSERT_TRUE(ForgetStage(Stage("k2")));
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_EQ(1u, opened.size());
+  ASSERT_TRUE(ReadStages("QRTZ", opened));
+  EXPECT_EQ(1u, opened.size());
+  // The product records are untouched.
+  std::vector<InstalledProduct> installs;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  EXPECT_EQ(1u, installs.size());
 }
 
 TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
