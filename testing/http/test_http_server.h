@@ -124,6 +124,9 @@ struct HttpResponse {
   std::string bodyFile;        // when set, the body is this file's content
   bool ranges = true;          // serve Range requests on a 200 answer
   std::string etag;            // sent as ETag when set (give the quotes: "\"v1\"")
+  // A 416 for a range past the end carries the ETag and any Last-Modified
+  // of `headers`; false: neither (as nginx answers).
+  bool validatorsOn416 = true;
   std::string requiredCookie;  // see above
   HttpFaults faults;
 
