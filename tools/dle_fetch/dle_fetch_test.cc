@@ -195,7 +195,9 @@ TEST_F(DleFetchTest, WhatIsNotARegularFileAtThePartialsNameIsReplaced) {
       {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }},
       // The null device's numbers.
       {"a character device",
-       [](const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+       [](const std::string& path) {
+         return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3));
+       }},
       {"a link to another file",
        [&victim](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()); }},
   };
@@ -204,8 +206,8 @@ TEST_F(DleFetchTest, WhatIsNotARegularFileAtThePartialsNameIsReplaced) {
     for (const bool afterStop : {false, true}) {
       SCOPED_TRACE(std::string(kind.what) + (afterStop ? ", after a stopped run" : ""));
       const std::string name = "r" + std::to_string(++number) + ".bin";
-      const std::vector<std::string> args = {"--threads", "2",         "--segment", "65536",
-                                             server_.Url("/r"), dir_.path(), name};
+      const std::vector<std::string> args = {
+          "--threads", "2", "--segment", "65536", server_.Url("/r"), dir_.path(), name};
       const std::string partial = dir_.Path(name + ".rqmdownload");
       if (afterStop) {
         server_.SetRoute("/r", slow);
@@ -465,9 +467,13 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
        nullptr},
       // Every ranged answer states the real total under the HEAD's ETag: the
       // ranged answers agree, and that is the file's size.
-      {"a HEAD that states 1 MiB more than the file", {}, headSays(body.size() + kMiB, true),
+      {"a HEAD that states 1 MiB more than the file",
+       {},
+       headSays(body.size() + kMiB, true),
        &body},
-      {"a HEAD that states 1 MiB less than the file", {}, headSays(body.size() - kMiB, true),
+      {"a HEAD that states 1 MiB less than the file",
+       {},
+       headSays(body.size() - kMiB, true),
        &body},
       {"a HEAD that states 1 MiB more, and a 416 without validators",
        {},

@@ -21,12 +21,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::string& name) {
   release();
-  const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-                           LockFileName(name);
+  const std::string path =
+      (folder.empty() || folder.back() == '/' ? folder : folder + "/") + LockFileName(name);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    velna::ScopedFd fd(::open(path.c_str(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                              0644));
+    velna::ScopedFd fd(::open(
+        path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     struct stat opened {};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
       // A link, FIFO, device or socket at the name is not a lock of ours.

@@ -425,18 +425,18 @@ TEST_F(PackageServerTest, ARunBesideALiveOneWorksOnANameOfItsOwn) {
   run.start();
   run.finish();
   EXPECT_TRUE(run.errors().empty());
-  EXPECT_EQ(FilesIn(run.folder),
-            (std::vector<std::string>{base + "-2.package", base + "-4.lock",
-                                      base + "-4.rqmdownload", base + ".lock",
-                                      base + ".rqmdownload"}));
+  EXPECT_EQ(
+      FilesIn(run.folder),
+      (std::vector<std::string>{base + "-2.package", base + "-4.lock", base + "-4.rqmdownload",
+                                base + ".lock", base + ".rqmdownload"}));
   EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + "-2.package"), body);
   EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + ".rqmdownload"), "live");
   EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + "-4.rqmdownload"), "live too");
   live.release();
   liveFourth.release();
-  EXPECT_EQ(FilesIn(run.folder), (std::vector<std::string>{base + "-2.package",
-                                                           base + "-4.rqmdownload",
-                                                           base + ".rqmdownload"}));
+  EXPECT_EQ(FilesIn(run.folder),
+            (std::vector<std::string>{base + "-2.package", base + "-4.rqmdownload",
+                                      base + ".rqmdownload"}));
 }
 
 // The user's cancel keeps nothing: the partial download and its resume

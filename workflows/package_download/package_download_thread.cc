@@ -81,7 +81,7 @@ std::string WorkingName(const std::string& baseName, int number) {
 // The installer code of a working name that cannot be held.
 int SlotErrorCode(int error) {
   return error == EACCES || error == EPERM || error == EROFS ? kErrorWritePermission
-                                                              : kErrorFileSystem;
+                                                             : kErrorFileSystem;
 }
 
 // The name the finished package gets: the package's own file name, or the
