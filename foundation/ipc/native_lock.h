@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "foundation/ipc/sysv_semaphore.h"
@@ -69,6 +70,10 @@ class NativeLock {
   // After an operation that failed: true (and detached) when it failed
   // because the set was removed meanwhile.
   bool ForgetRemovedSet(velna::SemResult result);
+  // Takes a place (semop flags `flags`, waiting at most `wait`).
+  bool take(short flags, std::optional<std::chrono::milliseconds> wait);
+  // Logs why the set under the key was refused, when it was (errno EACCES).
+  void reportRefusal() const;
 
   bool counted_ = false;  // this object is counted in the set's user count
   bool held_ = false;
