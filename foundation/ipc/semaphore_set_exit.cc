@@ -90,6 +90,21 @@ void RemoveWhenIdle(Slot& slot) {
   }
 }
 
+// Fills slot `i`, which the caller has claimed.
+int Fill(int i, int id, key_t key, const unsigned short* idle, size_t count) {
+  Slot& slot = g_slots[i];
+  slot.id.store(id);
+  slot.key = key;
+  slot.count = count;
+  for (size_t s = 0; s < kMostSemaphores; ++s) {
+    slot.idle[s] = s < count ? idle[s] : 0;
+    slot.undo[s].store(0);
+  }
+  slot.pending.store(0);
+  slot.state.store(kReady);
+  return i;
+}
+
 void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
   RemoveIdleSemaphoreSets();
@@ -106,20 +121,26 @@ int Track(int id, key_t key, const unsigned short* idle, size_t count) {
   for (int i = 0; i < kSlots; ++i) {
     if (Matches(i, id) && g_slots[i].key == key && g_slots[i].count == count) return i;
   }
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
-    Slot& slot = g_slots[i];
-    slot.id.store(id);
-    slot.key = key;
-    slot.count = count;
-    for (size_t s = 0; s < kMostSemaphores; ++s) {
-      slot.idle[s] = s < count ? idle[s] : 0;
-      slot.undo[s].store(0);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kSlots; ++i) {
+      int expected = kFree;
+      if (g_slots[i].state.compare_exchange_strong(expected, kFilling)) {
+        return Fill(i, id, key, idle, count);
+      }
     }
-    slot.pending.store(0);
-    slot.state.store(kReady);
-    return i;
+    // A full table gives up the entries of sets that are gone (removed by
+    // another process while this one no longer used them).
+    for (Slot& slot : g_slots) {
+      struct semid_ds ds {};
+      SemUn arg;
+      arg.buf = &ds;
+      if (slot.pending.load() != 0 ||
+          ::semctl(slot.id.load(), 0, IPC_STAT, arg) == 0 || (errno != EINVAL && errno != EIDRM)) {
+        continue;
+      }
+      int expected = kReady;
+      slot.state.compare_exchange_strong(expected, kFree);
+    }
   }
   return -1;
 }
