@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -217,12 +218,12 @@ Holder LastHolder(int id, int index) {
 // The owner of set `id` from the kernel's list that every user may read
 // (-1 when it is not there).
 uid_t PublicOwnerOf(int id) {
-  FILE* list = fopen("/proc/sysvipc/sem", "re");
-  if (list == nullptr) return static_cast<uid_t>(-1);
+  const std::unique_ptr<FILE, int (*)(FILE*)> list(fopen("/proc/sysvipc/sem", "re"), &fclose);
+  if (!list) return static_cast<uid_t>(-1);
   char line[512];
   uid_t owner = static_cast<uid_t>(-1);
   // key semid perms nsems uid gid cuid cgid otime ctime
-  while (fgets(line, sizeof line, list) != nullptr) {
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
     long long key = 0;
     int semid = -1;
     unsigned perms = 0;
@@ -234,7 +235,6 @@ uid_t PublicOwnerOf(int id) {
       break;
     }
   }
-  fclose(list);
   return owner;
 }
 
@@ -307,8 +307,9 @@ void ReportRefusedSet(int lockId, key_t key) {
   }
   const std::string owner = UserName(ds.sem_perm.uid);
   UtilLog(50, kComponent,
-          "Lock %d: its semaphore set (key 0x%08x) of %s was left by a run that is gone, and "
-          "this run may not remove it. It is cleared by the next run as root or as %s.",
+          "Lock %d: its semaphore set (key 0x%08x) of %s is no live run's (its last holder is "
+          "gone, or never was that user's), and this run may not remove it. It is cleared by "
+          "the next run as root or as %s.",
           lockId, static_cast<unsigned>(key), owner.c_str(), owner.c_str());
 }
 

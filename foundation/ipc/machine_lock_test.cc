@@ -758,6 +758,14 @@ TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
   EXPECT_TRUE(Contains(seen.out, "either a run of that user holds the lock")) << seen.out;
   live->Kill(SIGKILL);
   live->Wait();
+  semctl(semget(key, 0, 0), 0, IPC_RMID);
+
+  // A set that the other user may read is judged: its holder is gone.
+  ASSERT_EQ(0, RunChild("KeepSet", {"52", "make:644", "touch"}, asUser).exitCode);
+  seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
+  EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "of " + user)) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "is no live run's (its last holder is gone")) << seen.out;
 }
 
 // Takes the locks a run takes (a mutex of id args[1], a lock of one holder
