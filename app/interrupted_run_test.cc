@@ -104,6 +104,21 @@ VELNA_TEST_CHILD(HoldTheRunsLock) {
   return 0;
 }
 
+// Removes the set under `key` when the test ends, whatever it left.
+class SetUnderKeyRemoved {
+ public:
+  explicit SetUnderKeyRemoved(key_t key) : key_(key) {}
+  ~SetUnderKeyRemoved() {
+    const int set = semget(key_, 0, 0);
+    if (set >= 0) semctl(set, 0, IPC_RMID);
+  }
+  SetUnderKeyRemoved(const SetUnderKeyRemoved&) = delete;
+  SetUnderKeyRemoved& operator=(const SetUnderKeyRemoved&) = delete;
+
+ private:
+  key_t key_;
+};
+
 bool InstallationLocked() {
   return VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
 }
@@ -467,6 +482,7 @@ TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledO
   asUser.runAsUser = user;
   const int id = WorkflowManager::kBootstrapperLockId;
   const key_t key = ftok(tmp.c_str(), id);
+  const SetUnderKeyRemoved removed(key);
 
   auto other = velna::testing::StartChild("HoldTheRunsLock", {std::to_string(id)}, asUser);
   ASSERT_TRUE(other->WaitForOutput("held")) << other->Wait(1000).err;

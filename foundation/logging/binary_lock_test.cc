@@ -89,6 +89,13 @@ TEST(BinaryLockTest, APlantedSetMakesNoRootWriterWait) {
   ASSERT_EQ(0, velna::testing::RunChild("PlantLogLock", {path}, asNobody).exitCode);
   const int planted = semget(ftok(path.c_str(), 11), 0, 0);
   ASSERT_GE(planted, 0);
+  struct SetsRemoved {
+    std::string path;
+    ~SetsRemoved() {
+      const int set = semget(ftok(path.c_str(), 11), 0, 0);
+      if (set >= 0) semctl(set, 0, IPC_RMID);
+    }
+  } removed{path};
 
   BinaryLock lock;
   ASSERT_TRUE(lock.create(path, 11));
