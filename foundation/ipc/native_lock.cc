@@ -76,6 +76,8 @@ NativeLock::~NativeLock() {
 
 bool NativeLock::createLock() {
   if (set_.attached()) return true;
+  // errno tells the caller why (EACCES: the set under the key was refused).
+  errno = EINVAL;
   if (keyPath_.empty() || maxHolders_ < 1 || maxHolders_ > kMaxSemaphoreValue) return false;
   key_t key = lockkey::KeyFor(keyPath_, id_);
   if (key == -1) return false;
