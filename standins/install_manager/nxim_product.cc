@@ -118,6 +118,12 @@ void StampedFoldersIn(const std::string& parent, const std::string& sapCode,
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    // Only real folders of the library's user (root when it installs).
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+      continue;
+    }
     StageStamp stamp;
     if (!ReadStamp(path, stamp) || stamp.sapCode != sapCode ||
         (!version.empty() && stamp.version != version) || ParentFolder(stamp.folder) != parent) {
