@@ -422,7 +422,7 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
 bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {
   std::vector<InstalledProduct> installs;
   std::vector<std::string> folders;
-  if (ReadInstalls(sapCode, installs)) {
+  if (PeekInstalls(sapCode, installs)) {
     for (const InstalledProduct& install : installs) folders.push_back(install.folder);
   }
   return !UnrecordedInstallsOf(sapCode, version, folders).empty();

@@ -279,6 +279,9 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
        false},
       {"a stage not stamped", [&] { return tree(stage); }, false},
   };
+  // Asking makes nothing, not even the install database.
+  EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("var/lib/Velna/caps/nxruv.db")));
   const std::string user = velna::testing::TestUserName();
   ASSERT_EQ(0, ::chmod(sandbox_.root().c_str(), 0755));
   for (const Case& c : cases) {
