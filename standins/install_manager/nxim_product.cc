@@ -383,6 +383,10 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   for (const InstalledProduct& install : installs) {
     if (isAsked(install) && !install.removalPending) askedFolder = install.folder;
   }
+  // An install of this version that was left complete but unrecorded: the
+  // settling below either finishes it (it is then removed as installed) or
+  // takes it away; either way the product is gone, as asked.
+  const bool unsettled = HasUnsettledInstall(product.sapCode, product.version);
   std::vector<std::string> removed;
   std::vector<std::string> settled;
   if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
@@ -407,6 +411,12 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
                          product.sapCode.c_str(), product.version.c_str(), askedFolder.c_str(),
                          install->version.c_str(), install->version.c_str());
     }
+  }
+  if (install == installs.end() && unsettled &&
+      !HasUnsettledInstall(product.sapCode, product.version)) {
+    VORERaruz::UtilLog(30, "NXIM", "%s %s: its interrupted install was taken away",
+                       product.sapCode.c_str(), product.version.c_str());
+    return 0;
   }
   if (install == installs.end()) {
     failure.text = product.sapCode + " " + product.version + " is not installed";
