@@ -278,6 +278,13 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
        },
        false},
       {"a stage not stamped", [&] { return tree(stage); }, false},
+      {"a link to a stamped tree",
+       [&] {
+         const std::string real = sandbox_.Path("apps/real");
+         return tree(real) && WriteStamp(real, Stamp(folder, "1.0")) && tree(location) &&
+                ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       false},
   };
   // Asking makes nothing, not even the install database.
   EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
