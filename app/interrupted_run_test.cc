@@ -334,6 +334,10 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
   const Case cases[] = {
       {"during the work", "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>",
        "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
+      // The library says it finished the work; the install database does not.
+      {"with a finished report nothing backs",
+       "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" reportsDone=\"true\"/>",
+       "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
       {"with the tree staged",
        "<operation name=\"install\" pauseAt=\"staged\" pauseMillis=\"3000\"/>", "pause|staged",
        SIGTERM, 0},
@@ -384,6 +388,27 @@ TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
     EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
   EXPECT_NE(1, Status("1.0"));
   EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+}
+
+// An uninstall stopped by SIGTERM while its product is still recorded ends
+// cancelled, even when the library's finished report says it did the work:
+// only the install database showing the product gone makes it done.
+TEST_F(InterruptedRunTest, AnUninstallCancelWithTheProductStillRecordedEndsCancelled) {
+  InstallFirstVersion();
+  Script("<operation name=\"uninstall\" steps=\"20000\" stepMillis=\"25\" "
+         "reportsDone=\"true\"/>");
+  velna::testing::ChildProcess run(
+      work_ + "/Install.app/Contents/MacOS/Install",
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
+       "--silent=1"});
+  ASSERT_TRUE(WaitForJournal("|uninstall|")) << media_.LogText();
+  run.Kill(SIGTERM);
+  velna::testing::ChildResult result = run.Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  ExpectRecordAgreesWithFiles();
 }
 
 // The same for an update: SIGTERM once the new version is swapped in lets

@@ -36,12 +36,15 @@ class InstallDb {
     if (open_)
       (void)wrapper_.executeGeneralSQLQueryWithCallbackAndContext("ROLLBACK", {}, nullptr);
   }
-  bool open() {
+  // `readOnly` opens an existing database only, without making anything.
+  bool open(bool readOnly = false) {
     std::string path = RUVWrapper::RUVDBCommunicator::DefaultDbPath();
     if (path.empty()) return false;
     std::string folder = path.substr(0, path.rfind('/'));
-    if (!VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) return false;
-    open_ = wrapper_.initWithDBPath(path.c_str(), 1) && wrapper_.beginTransction("NXIM");
+    if (!readOnly && !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false))
+      return false;
+    open_ = wrapper_.initWithDBPath(path.c_str(), readOnly ? 0 : 1) &&
+            wrapper_.beginTransction("NXIM");
     return open_;
   }
   bool run(const std::string& sql, const std::vector<std::string>& parameters,
@@ -112,6 +115,15 @@ std::string FamilyOf(const std::string& platform) {
 bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out) {
   InstallDb db;
   return db.open() && QueryInstalls(db, sapCode, out) && db.commit();
+}
+
+bool PeekInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out) {
+  out.clear();
+  if (!VORERaruz::FileUtils::PathExists(RUVWrapper::RUVDBCommunicator::DefaultDbPath())) {
+    return true;
+  }
+  InstallDb db;
+  return db.open(true) && QueryInstalls(db, sapCode, out) && db.commit();
 }
 
 std::string ReadMeta(const InstalledProduct& product, const char* key) {

@@ -28,6 +28,10 @@ std::string FamilyOf(const std::string& platform);
 // database cannot be read.
 bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out);
 
+// The same, read only: without a database (none is made) there are none.
+// Any user who may read the database may ask.
+bool PeekInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out);
+
 // A meta value of one product; empty when missing.
 std::string ReadMeta(const InstalledProduct& product, const char* key);
 

@@ -102,13 +102,67 @@ bool IsRemovableFolder(const std::string& folder) {
   return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
 }
 
+// The parent of a full path ("/" for a top-level entry).
+std::string ParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The install folders in `parent` that an install of `sapCode` (of
+// `version`, any when empty) left complete and stamped without its records:
+// a stamped tree in its folder, or a stamped stage whose folder is missing.
+void StampedFoldersIn(const std::string& parent, const std::string& sapCode,
+                      const std::string& version, std::vector<std::string>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(parent.c_str()), closedir);
+  while (struct dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    // Only real folders of the library's user (root when it installs).
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+      continue;
+    }
+    StageStamp stamp;
+    if (!ReadStamp(path, stamp) || stamp.sapCode != sapCode ||
+        (!version.empty() && stamp.version != version) || ParentFolder(stamp.folder) != parent) {
+      continue;
+    }
+    const bool stage = name.rfind(kStagePrefix, 0) == 0;
+    if (stage ? !Exists(stamp.folder) : stamp.folder == path) out.push_back(stamp.folder);
+  }
+}
+
+// The folders of `sapCode` whose install was left complete but unrecorded:
+// in the default install location and beside `folders`.
+std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
+                                              const std::string& version,
+                                              const std::vector<std::string>& folders) {
+  std::vector<std::string> parents;
+  std::string applications;
+  if (FileUtils::GetDirectoryPath(0, applications) && !applications.empty()) {
+    while (applications.size() > 1 && applications.back() == '/') applications.pop_back();
+    parents.push_back(applications);
+  }
+  for (const std::string& folder : folders) parents.push_back(ParentFolder(folder));
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  std::vector<std::string> found;
+  for (const std::string& parent : parents) {
+    if (!parent.empty() && parent[0] == '/') StampedFoldersIn(parent, sapCode, version, found);
+  }
+  return found;
+}
+
 // Finishes what interrupted operations left for `sapCode`: removals that
 // were started, and staged installs swapped in (or half swapped in) whose
-// records were not written, in `folders`, the recorded folders and the
-// folders its recorded stages were opened for. The versions whose removal
-// it finished go to `removed`; `folders` ends with every full path it
-// settled (those given, the recorded ones, those of its recorded stages
-// and those whose removal it finished).
+// records were not written, in `folders`, the recorded folders, the
+// folders its recorded stages were opened for and (not recorded) beside
+// them and in the default install location. The versions whose removal it
+// finished go to `removed`; `folders` ends with every full path it settled
+// (those given, the recorded ones, those of its recorded stages and those
+// whose removal it finished).
 int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
             Failure& failure, std::vector<std::string>* removed = nullptr) {
   std::vector<InstalledProduct> installs;
@@ -138,6 +192,12 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   };
+  keepFullPaths(folders);
+  for (const std::string& folder : UnrecordedInstallsOf(sapCode, "", folders)) {
+    VORERaruz::UtilLog(30, "NXIM", "%s was installed in %s and not recorded: finishing it",
+                       sapCode.c_str(), folder.c_str());
+    folders.push_back(folder);
+  }
   keepFullPaths(folders);
   for (const std::string& folder : folders) {
     StageStamp stamp;
@@ -362,6 +422,10 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   for (const InstalledProduct& install : installs) {
     if (isAsked(install) && !install.removalPending) askedFolder = install.folder;
   }
+  // An install of this version that was left complete but unrecorded: the
+  // settling below either finishes it (it is then removed as installed) or
+  // takes it away; either way the product is gone, as asked.
+  const bool unsettled = HasUnsettledInstall(product.sapCode, product.version);
   std::vector<std::string> removed;
   std::vector<std::string> settled;
   if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
@@ -387,6 +451,12 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
                          install->version.c_str(), install->version.c_str());
     }
   }
+  if (install == installs.end() && unsettled &&
+      !HasUnsettledInstall(product.sapCode, product.version)) {
+    VORERaruz::UtilLog(30, "NXIM", "%s %s: its interrupted install was taken away",
+                       product.sapCode.c_str(), product.version.c_str());
+    return 0;
+  }
   if (install == installs.end()) {
     failure.text = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;
@@ -396,6 +466,15 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     return kFolderNotRemoved;
   }
   return FinishRemoval(*install, context, failure);
+}
+
+bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {
+  std::vector<InstalledProduct> installs;
+  std::vector<std::string> folders;
+  if (PeekInstalls(sapCode, installs)) {
+    for (const InstalledProduct& install : installs) folders.push_back(install.folder);
+  }
+  return !UnrecordedInstallsOf(sapCode, version, folders).empty();
 }
 
 int LaunchProduct(const ProductRequest& product, std::string& error) {

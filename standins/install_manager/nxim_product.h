@@ -97,6 +97,12 @@ int UpdateProduct(const ProductRequest& product, const std::string& language,
 // finishing an interrupted update put another version into the folder of
 // the version to remove, that version is removed.
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure);
+// Whether an install of `sapCode` `version` (any version when empty) was
+// left complete but unrecorded (its run was killed between the stamp and the
+// records), where the next install, update or uninstall of the product
+// finishes it: in the default install location, or beside a folder recorded
+// for the product. Reads only.
+bool HasUnsettledInstall(const std::string& sapCode, const std::string& version);
 // Starts the product's AppLaunch program as the console user, not waiting.
 int LaunchProduct(const ProductRequest& product, std::string& error);
 

@@ -79,7 +79,8 @@ std::string StageFolder(const std::string& path) {
 
 // Writes <tree>/<name> whole: a temporary file, synced, then renamed (the
 // folder is synced by the caller).
-bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text) {
+bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text,
+                mode_t mode = 0600) {
   const std::string path = tree + "/" + name;
   const std::string temporary = path + ".new";
   (void)::unlink(temporary.c_str());
@@ -88,7 +89,7 @@ bool WriteWhole(const std::string& tree, const std::string& name, const std::str
   if (!fd.valid()) return false;
   const bool written =
       ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fsync(fd.get()) == 0;
+      ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   fd.reset();
   return written && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
@@ -255,7 +256,9 @@ bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
   for (const auto& [name, field] : kStampFields) {
     if (!parser.addChildToNode(name, stamp.*field, root)) return false;
   }
-  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text)) return false;
+  // Readable by all, as the tree it completes: a run of the installer that
+  // is not root asks whether a product's install was left unrecorded.
+  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text, 0644)) return false;
   const std::string note = tree + "/" + kStageNoteName;
   return (::unlink(note.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
 }
@@ -265,8 +268,10 @@ bool ReadStamp(const std::string& tree, StageStamp& stamp) {
   struct stat info {};
   VORERaruz::XMLParser parser;
   parser.setMaxDocumentSize(1 << 16);
+  // Root's stamps (the installer's elevated copy writes them) are believed
+  // by every user; others only by their own user.
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid() || !parser.initWithXMLPath(path)) {
+      (info.st_uid != ::geteuid() && info.st_uid != 0) || !parser.initWithXMLPath(path)) {
     return false;
   }
   StageStamp read;

@@ -96,7 +96,8 @@ bool ClearStage(const std::string& stage, const std::vector<std::string>& keep);
 // Writes the stamp into `tree` (a temporary file, synced, then renamed);
 // the note goes once the stamp is there.
 bool WriteStamp(const std::string& tree, const StageStamp& stamp);
-// Reads the stamp of `tree`; false when there is none or it does not parse.
+// Reads the stamp of `tree` (written by this user or by root); false when
+// there is none or it does not parse.
 bool ReadStamp(const std::string& tree, StageStamp& stamp);
 bool RemoveStamp(const std::string& tree);
 

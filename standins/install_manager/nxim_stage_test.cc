@@ -13,8 +13,11 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/files/file_utils.h"
 #include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_product.h"
 #include "standins/install_manager/nxim_stage_testutil.h"
+#include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -22,6 +25,10 @@ namespace nxim_standin {
 namespace {
 
 using velna::testing::ReadFile;
+
+// Another user's question: exit 0 when the library says that VLNA 1.0 was
+// left installed and unrecorded.
+VELNA_TEST_CHILD(AskForAnUnsettledInstall) { return HasUnsettledInstall("VLNA", "1.0") ? 0 : 1; }
 
 class NximStageTest : public ::testing::Test {
  protected:
@@ -364,6 +371,79 @@ TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   ASSERT_TRUE(DropRecords(installs[0], error)) << error;
   ASSERT_TRUE(ReadInstalls("VLNA", installs));
   EXPECT_TRUE(installs.empty());
+}
+
+// What an install killed between its stamp and its records leaves is found
+// in the default install location and beside the product's recorded
+// folders, by root and by any other user, for the asked product and version
+// only; what is recorded, not complete, or not in those places is not.
+TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
+  std::string location;
+  ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(0, location));
+  const std::string folder = location + "/Velna Lab";
+  const std::string stage = StagePath(folder, StageKey({"k"}));
+  const auto tree = [](const std::string& path) {
+    velna::testing::MakeDirs(path);
+    return ::chmod(path.c_str(), 0755) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> leave;
+    bool found;  // VLNA 1.0 (also asked for any version)
+  } cases[] = {
+      {"a stamped tree in its folder",
+       [&] { return tree(folder) && WriteStamp(folder, Stamp(folder, "1.0")); }, true},
+      {"a stamped stage beside its missing folder",
+       [&] { return tree(stage) && WriteStamp(stage, Stamp(folder, "1.0")); }, true},
+      {"a stamped tree beside a recorded folder",
+       [&] {
+         std::string error;
+         return CommitInstall(Stamp(sandbox_.Path("apps/Lab 0.9"), "0.9"), error) &&
+                tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0"));
+       },
+       true},
+      {"a stamped tree elsewhere",
+       [&] { return tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0")); }, false},
+      {"a stamp that names another folder",
+       [&] { return tree(folder) && WriteStamp(folder, Stamp(Folder(), "1.0")); }, false},
+      {"a stamped stage beside its live folder",
+       [&] {
+         return tree(folder) && tree(stage) && WriteStamp(stage, Stamp(folder, "1.0"));
+       },
+       false},
+      {"a stage not stamped", [&] { return tree(stage); }, false},
+      {"a link to a stamped tree",
+       [&] {
+         const std::string real = sandbox_.Path("apps/real");
+         return tree(real) && WriteStamp(real, Stamp(folder, "1.0")) && tree(location) &&
+                ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       false},
+  };
+  // Asking makes nothing, not even the install database.
+  EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("var/lib/Velna/caps/nxruv.db")));
+  const std::string user = velna::testing::TestUserName();
+  ASSERT_EQ(0, ::chmod(sandbox_.root().c_str(), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(location);
+    std::filesystem::remove_all(sandbox_.Path("apps"));
+    std::string error;
+    for (const std::string version : {"0.9", "1.0"}) {
+      ASSERT_TRUE(DropRecords({"VLNA", version, "64Bit", "", false}, error)) << error;
+    }
+    ASSERT_TRUE(c.leave());
+    EXPECT_EQ(c.found, HasUnsettledInstall("VLNA", "1.0"));
+    EXPECT_EQ(c.found, HasUnsettledInstall("VLNA", ""));
+    EXPECT_FALSE(HasUnsettledInstall("VLNA", "2.0"));
+    EXPECT_FALSE(HasUnsettledInstall("QRTZ", "1.0"));
+    if (user.empty()) continue;
+    velna::testing::ChildOptions asUser;
+    asUser.runAsUser = user;
+    EXPECT_EQ(c.found ? 0 : 1,
+              velna::testing::RunChild("AskForAnUnsettledInstall", {}, asUser).exitCode);
+  }
 }
 
 }  // namespace
