@@ -13,6 +13,7 @@
 
 #include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "startup/utils/nxbs_utils.h"
 #include "testing/child_process.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 
@@ -173,7 +174,9 @@ TEST(WorkflowManagerLocksTest, TheLockGoesToTheElevatedCopyWithItsFirstInstallin
   manager.sendInstallingRequest("installNXProduct", "<messageData/>");
   EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
   EXPECT_TRUE(manager.installationLockHandedOver());
-  // The run counts the copy's hold as its own and never takes a second one.
+  // Once the operation has completed, the run counts the copy's hold as its
+  // own and never takes a second one.
+  manager.handleMessage("nxInstallComplete", "");
   EXPECT_TRUE(manager.holdInstallationLock());
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
   copy->Kill(SIGKILL);
@@ -207,21 +210,79 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
-// The uninstall run reaches state 36 at its end, the update run before the
-// screen that offers the update: neither keeps the installation lock there
-// (an update that waits for its user must not turn other installs away).
-TEST(WorkflowManagerLocksTest, TheUpdateAndUninstallRunsDoNotHoldTheLockAfterStateThirtySix) {
-  for (int mode : {1, 2}) {
+// The copy keeps the lock for the run's next operation only when the
+// operation completed. After any other answer (an error, a cancel's, the
+// copy's refusal) the copy lets it go while the run shows its screen: the
+// run no longer counts the copy's hold as its own, and its next hold waits
+// for the copy to let go and takes the lock.
+TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationCompleted) {
+  struct Case {
+    const char* answer;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"zepInstallComplete", true},      {"nxInstallComplete", true},
+      {"thirdPartyInstallComplete", true}, {"nxUninstallComplete", true},
+      {"zepInstallError", false},        {"nxInstallError", false},
+      {"thirdPartyInstallError", false}, {"nxUninstallError", false},
+      {"nxCancelComplete", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    WorkflowHarness harness(4);
+    // The answer is the test's own.
+    harness.helper.script("installZEP", {});
+    WorkflowManager& manager = harness.makeManager();
+    ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+    ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
+    std::unique_ptr<velna::testing::ChildProcess> copy =
+        velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
+    ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+    manager.sendInstallingRequest("installZEP", "<messageData/>",
+                                  W::LockAfterOperation::kKeepForNextOperation);
+    ASSERT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
+    std::string error;
+    NXBSUtils::createErrorMessageData(error, 7, false, "", "");
+    manager.handleMessage(c.answer, c.completed ? "" : error);
+    if (c.completed) {
+      EXPECT_TRUE(manager.holdInstallationLock());
+      EXPECT_TRUE(manager.installationLockHandedOver());
+      copy->Kill(SIGKILL);
+      (void)copy->Wait(30000);
+      continue;
+    }
+    // The copy lets go while the run waits for the lock: the run has it.
+    std::thread letGo([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      copy->Kill(SIGKILL);
+    });
+    EXPECT_TRUE(manager.holdInstallationLock());
+    letGo.join();
+    (void)copy->Wait(30000);
+    EXPECT_FALSE(manager.installationLockHandedOver());
+    EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    EXPECT_EQ(1, harness.log.Count("The last operation did not complete"));
+  }
+}
+
+// State 36 takes the installation lock where an install or removal follows
+// at once (install, suite, uninstall); the update run checks for an update
+// and may wait on its screens first, so it takes none there. A finish
+// screen gives back what the run holds itself.
+TEST(WorkflowManagerLocksTest, StateThirtySixTakesTheLockOnlyWhereTheOperationFollows) {
+  for (int mode : {0, 1, 2, 4, 5}) {
     SCOPED_TRACE(mode);
     WorkflowHarness harness(mode);
     WorkflowManager& manager = harness.makeManager();
     ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
     ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
     EXPECT_FALSE(OwnLocksHeld());
-    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
-    // The install state takes it again.
+    EXPECT_EQ(mode != 2, VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    // The operation's state takes it (again).
     EXPECT_TRUE(manager.holdInstallationLock());
     EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    manager.letInstallationLockGo();
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
   }
 }
 

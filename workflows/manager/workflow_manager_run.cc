@@ -70,6 +70,7 @@ void WorkflowManager::walkStates() {
     if (cancelled_.load()) continue;
     sendTransitionEvent(machine_.getState(), 1);
     machine_.processEvent(event);
+    enteredOn_ = event;
     publishState();
     if (!cancelled_.load()) sendTransitionEvent(machine_.getState(), 0);
   }
