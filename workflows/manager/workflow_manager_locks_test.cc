@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
 #include "testing/child_process.h"
 #include "workflows/manager/workflow_harness_testutil.h"
@@ -21,6 +23,7 @@ namespace velna::workflow_testing {
 namespace {
 
 using W = WorkflowManager;
+constexpr int kView = MessageGateway::kChannelView;
 
 // Holds the locks named by its arguments ("mutex:<id>" or
 // "lock:<id>:<count>") until it is killed (at most two minutes).
@@ -208,6 +211,48 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   letGo.join();
   (void)copy->Wait(30000);
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+}
+
+// Once the product and the desktop application are removed, nothing of the
+// uninstall needs the installation lock: another install that waits for it
+// (or holds it) when the finish screen is answered changes nothing; the run
+// neither takes nor waits for the lock at its end, nor turns the finished
+// removal into an error, and the other install gets the lock.
+TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
+  WorkflowHarness harness(1);
+  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                               {startup_testing::TestProduct("VLNA")}));
+  std::unique_ptr<velna::testing::ChildProcess> other;
+  // An answer of the finish screen that goes on through the table.
+  ViewReceiver answering =
+      AnsweringView(harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
+  harness.setView([&](const std::string& name, const std::string& data) {
+    if (name == "showUninstallFinishScreen") {
+      other = velna::testing::StartChild("WaitForLock",
+                                         {std::to_string(W::kZepInstallationLockId)});
+      EXPECT_TRUE(other->WaitForOutput("waiting", 30000)) << other->Wait(1000).err;
+      // Whoever holds the lock now, it is held before the screen is answered.
+      for (int i = 0; i < 1500 && !VORERaruz::SystemLevelMutex::IsLocked(
+                                      W::kZepInstallationLockId);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    answering(name, data);
+  });
+  harness.makeManager();
+  harness.start();
+  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(harness.waitFor(kView, "quit"));
+  harness.destroyManager();
+  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}), harness.statesRun());
+  const std::vector<std::string> view = harness.names(kView);
+  EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
+  EXPECT_EQ(0, harness.log.Count("Failed to Acquire zep installation lock."));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->WaitForOutput("held", 30000));
+  other->Kill(SIGKILL);
+  (void)other->Wait(30000);
 }
 
 // The copy keeps the lock for the run's next operation only when the
