@@ -283,6 +283,33 @@ TEST(WorkflowManagerRunTest, AResultWithoutAnEdgeShowsTheGenericErrorAndEnds) {
   }
 }
 
+// The generic error's screen waits for the user holding no lock, whether
+// the run failed before state 36 (bootstrapper and LBS locks) or after it
+// (the installation lock).
+TEST(WorkflowManagerRunTest, TheGenericErrorScreenWaitsHoldingNoLock) {
+  for (HandlerId failing : {H::kReadProxyCredentials, H::kStoreCredentials}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    WorkflowHarness harness(0);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+    harness.script.results[failing] = {5};  // no edge
+    ViewReceiver answering = AnsweringView(harness, {{"genericError", "cancelClicked"}});
+    int shown = 0;
+    bool held = false;
+    Start(harness, [&](const std::string& name, const std::string& data) {
+      if (name == "genericError") {
+        ++shown;
+        held = MachineLocksHeld() ||
+               VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId);
+      }
+      answering(name, data);
+    });
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    EXPECT_EQ(1, shown);
+    EXPECT_FALSE(held);
+  }
+}
+
 TEST(WorkflowManagerRunTest, AnEmptyProductListIsAnError) {
   WorkflowHarness harness(0);
   Start(harness, AnsweringView(harness));
