@@ -22,6 +22,7 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/run_folder.h"
+#include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
@@ -118,6 +119,20 @@ class SetUnderKeyRemoved {
  private:
   key_t key_;
 };
+
+// Another install: waits (at most two minutes) for the installation lock,
+// then keeps it until it is killed.
+VELNA_TEST_CHILD(TakeTheInstallationLockOnceFree) {
+  VORERaruz::NativeLock lock(WorkflowManager::kZepInstallationLockId, 1,
+                             VORERaruz::kLockTypeTemporary, nullptr, false);
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  if (!lock.acquireLock(std::chrono::minutes(2))) return 2;
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 0;
+}
 
 bool InstallationLocked() {
   return VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
@@ -220,6 +235,33 @@ class InterruptedRunTest : public InstallerFlowTest {
     ASSERT_EQ(0, chmod(tool.c_str(), 0755));
   }
 };
+
+// Another install waits for the installation lock while a silent uninstall
+// removes the product, and takes it the moment the removal lets it go.
+// Nothing of the uninstall that follows needs the lock: the run ends at once
+// with 0 (no wait for the lock, no 81 after the product is gone).
+TEST_F(InterruptedRunTest, AnUninstallWhoseLockAnotherInstallTakesAtItsEndEndsWithZero) {
+  InstallFirstVersion();
+  Script("<operation name=\"uninstall\" steps=\"50\" stepMillis=\"100\"/>");
+  velna::testing::ChildProcess run(
+      work_ + "/Install.app/Contents/MacOS/Install",
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
+       "--silent=1"});
+  ASSERT_TRUE(WaitForJournal("|uninstall|")) << media_.LogText();
+  ASSERT_TRUE(InstallationLocked());
+  std::unique_ptr<velna::testing::ChildProcess> other =
+      velna::testing::StartChild("TakeTheInstallationLockOnceFree", {});
+  ASSERT_TRUE(other->WaitForOutput("waiting", 30'000)) << other->Wait(1000).err;
+  ASSERT_TRUE(other->WaitForOutput("held", 60'000)) << media_.LogText();
+  const auto taken = std::chrono::steady_clock::now();
+  velna::testing::ChildResult result = run.Wait(60'000);
+  EXPECT_EQ(result.exitCode, 0) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::seconds(10));
+  EXPECT_EQ(Rows("VLNA"), 0);
+  other->Kill(SIGKILL);
+  (void)other->Wait(30'000);
+}
 
 // The user's process killed while its elevated copy installs: the copy
 // holds the installation lock for as long as it works, so a plain rerun is

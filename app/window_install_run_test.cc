@@ -208,16 +208,40 @@ TEST_F(WindowInstallRunTest, AnInstallWaitingOnItsFinishScreenDoesNotTurnAwayASe
     return !VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
   })) << Describe();
 
-  const std::string second = media_.Path("second");
-  velna::testing::ChildResult other =
-      media_.Run({"--silent=1", "--installDir=" + second, "--skipLaunch=true"}, {}, 300'000);
+  velna::testing::ChildResult other = InstallSilently("second");
   EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
-  EXPECT_EQ(ReadFile(second + "/Velna Lab/bin/launch"), "#!/bin/sh\necho one\n");
+  EXPECT_EQ(ReadFile(media_.Path("second") + "/Velna Lab/bin/launch"), "#!/bin/sh\necho one\n");
   EXPECT_EQ(Screen(), "install-finish");
 
   Click("install-finish-close");
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+}
+
+// The desktop application's install fails: its error page waits for the
+// user holding no lock (neither the bootstrapper's nor the installation
+// lock, which the elevated copy was to keep for the product's install), so
+// a second install goes through meanwhile.
+TEST_F(WindowInstallRunTest, AFailedDesktopApplicationInstallWaitsHoldingNoLock) {
+  SignIn();
+  Script("");
+  StartInstaller({}, {{"VELNA_RUV_STANDIN_FAIL", "9300"}});
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  EXPECT_EQ(Text("error-code"), "Error code: 9300");
+  EXPECT_TRUE(WaitUntil([] {
+    return !VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
+  })) << Describe();
+
+  velna::testing::ChildResult other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Screen(), "error");
+  CloseWindow();
+  velna::testing::ChildResult result = Finish();
+  // The library's code lies outside the exit status's range: status 1.
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err << media_.LogText();
+  EXPECT_NE(media_.LogText().find("The run ended with exit code 9300"), std::string::npos);
 }
 
 // A failure that the product error table knows (a resumable download error)

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "app/testsupport/window_flow_testutil.h"
+#include "foundation/ipc/native_lock.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
 #include "workflows/helper/helper_testutil.h"
+#include "workflows/manager/workflow_manager.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
@@ -101,6 +103,65 @@ TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCod
   EXPECT_EQ(result.exitCode, 118) << result.out << result.err << media_.LogText();
   EXPECT_EQ(Status("1.0"), 1);
   EXPECT_NE(Status("2.0"), 1);
+}
+
+// An update whose user is signed in, waiting on the screen that offers the
+// update and then on its finish screen, holds no lock: a second install
+// meanwhile goes through each time.
+TEST_F(WindowModesRunTest, AnUpdateWaitingOnItsScreensDoesNotTurnAwayASecondInstall) {
+  InstallFirstVersion();
+  // The second install's product.
+  AddProductToMedia();
+  SignIn();
+  Script("");
+  std::vector<std::string> args = {"--update=1", "--codexVersion=1.0"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  StartCopy(args);
+  ASSERT_TRUE(WaitForScreen("update-available")) << Describe();
+  velna::testing::ChildResult other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Screen(), "update-available");
+
+  Click("update-now");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  other = InstallSilently("third");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Screen(), "install-finish");
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+}
+
+// An uninstall waiting on its finish screen holds no lock: a second install
+// goes through meanwhile; and when another install holds the installation
+// lock as the user closes the screen, the finished uninstall still ends at
+// once with 0 (it takes no lock where nothing follows).
+TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
+  InstallFirstVersion();
+  // The second install's product.
+  AddProductToMedia();
+  Script("");
+  std::vector<std::string> args = {"--uninstall=1", "--codexVersion=1.0"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  StartCopy(args);
+  ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
+  Click("uninstall-keep");
+  ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
+  EXPECT_EQ(Rows("VLNA"), 0);
+  velna::testing::ChildResult other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Screen(), "uninstall-finish");
+
+  VORERaruz::NativeLock installing(WorkflowManager::kZepInstallationLockId, 1,
+                                   VORERaruz::kLockTypeTemporary, nullptr, false);
+  ASSERT_TRUE(installing.acquireLock());
+  const auto closed = std::chrono::steady_clock::now();
+  Click("uninstall-finish-close");
+  velna::testing::ChildResult result = installer_->Wait(60'000);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(15));
+  EXPECT_EQ(media_.LogText().find("Failed to Acquire zep installation lock."),
+            std::string::npos);
 }
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing

@@ -116,6 +116,11 @@ void WindowFlowTest::StartCopy(const std::vector<std::string>& args,
 
 velna::testing::ChildResult WindowFlowTest::Finish() { return installer_->Wait(kWaitMillis); }
 
+velna::testing::ChildResult WindowFlowTest::InstallSilently(const std::string& folder) {
+  return media_.Run({"--silent=1", "--installDir=" + media_.Path(folder), "--skipLaunch=true"},
+                    {}, 300'000);
+}
+
 bool WindowFlowTest::WaitUntil(const std::function<bool()>& done, int millis) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   while (!done()) {

@@ -35,6 +35,9 @@ class WindowFlowTest : public InstallerFlowTest {
                  const std::map<std::string, std::string>& env = {});
   // Waits for the installer's end.
   velna::testing::ChildResult Finish();
+  // Another install while the window waits: the product of the media,
+  // silent, into the media's folder `folder`.
+  velna::testing::ChildResult InstallSilently(const std::string& folder);
 
   // Waits until `done` holds, keeping the installer's output drained; false
   // when the installer ended first or the time ran out.

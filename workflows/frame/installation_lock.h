@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace workflow_locks {
 
 // The machine-wide lock of an installation (a NativeLock of one holder,
@@ -15,6 +17,17 @@ inline constexpr int kInstallationLockId = 19791198;
 // The field of a request's messageData that asks the elevated copy to keep
 // the lock after the operation ("true").
 inline constexpr const char* kKeepInstallationLockField = "keepInstallationLock";
+
+// The answers of the elevated copy that say an operation holding the lock
+// has completed. The copy keeps the lock for the run's next operation only
+// after one of them, and the run counts on a kept lock only then: after an
+// error, a cancel or a refusal the copy lets the lock go, whatever the
+// request asked.
+inline bool IsOperationCompletion(std::string_view name) {
+  return name == "zepInstallComplete" || name == "zepUninstallComplete" ||
+         name == "nxInstallComplete" || name == "nxUninstallComplete" ||
+         name == "thirdPartyInstallComplete";
+}
 
 // Error code of a lock that another installer holds.
 inline constexpr int kErrorLockHeld = 81;

@@ -78,30 +78,22 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
   helper->operationEnded();
 }
 
-void WorkFlowHelper::sendReply(const char* name, const std::string& data) {
-  try {
-    sendMessage(kChannel, name, data);
-  } catch (const std::exception&) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to send %s", name);
-  }
-}
-
 void WorkFlowHelper::installNXProductProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxInstallError", [helper] { helper->runNXProductOperation("install"); },
-      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); }, true);
+      [helper] { helper->sendReply("nxInstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::uninstallNXProductProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxUninstallError", [helper] { helper->runNXProductOperation("uninstall"); },
-      [helper] { helper->sendMessage(kChannel, "nxUninstallComplete", ""); }, true);
+      [helper] { helper->sendReply("nxUninstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::installNXUpdateProc(WorkFlowHelper* helper) {
   runOperationProcedure(
       helper, "nxInstallError", [helper] { helper->runNXProductOperation("update"); },
-      [helper] { helper->sendMessage(kChannel, "nxInstallComplete", ""); }, true);
+      [helper] { helper->sendReply("nxInstallComplete", ""); }, true);
 }
 
 void WorkFlowHelper::getAvailableUpdateProc(WorkFlowHelper* helper) {

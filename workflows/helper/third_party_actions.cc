@@ -201,7 +201,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
                        path.c_str(), exitCode);
     throw NXBSException(FailureCode(exitCode));
   }
-  helper->sendMessage(kChannel, "thirdPartyInstallComplete", "");
+  helper->sendReply("thirdPartyInstallComplete", "");
 }
 
 void RunThirdPartyLaunch(WorkFlowHelper* helper) {

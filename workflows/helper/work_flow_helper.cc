@@ -23,6 +23,9 @@ constexpr const char* kComponent = "WorkFlowHelper";
 std::atomic<WorkFlowHelper*> g_instance{nullptr};
 
 thread_local std::string t_messageData;
+// The action of the calling thread has sent the completion of its
+// operation.
+thread_local bool t_operationCompleted = false;
 
 const char* FamilyName(WorkFlowHelper::Family family) {
   switch (family) {
@@ -126,6 +129,16 @@ WorkFlowHelper::~WorkFlowHelper() {
 const std::string& WorkFlowHelper::messageData() { return t_messageData; }
 
 void WorkFlowHelper::setMessageData(const std::string& data) { t_messageData = data; }
+
+void WorkFlowHelper::sendReply(const char* name, const std::string& data) {
+  try {
+    sendMessage(MessageGateway::kChannelOtherProcess, name, data);
+  } catch (const std::exception&) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to send %s", name);
+    return;
+  }
+  if (workflow_locks::IsOperationCompletion(name)) t_operationCompleted = true;
+}
 
 std::string WorkFlowHelper::mediaFolder() const {
   std::string folder;
@@ -283,6 +296,7 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
                                  const char* lockRefusal) {
   auto task = [this, procedure, data, lockRefusal] {
     setMessageData(data);
+    t_operationCompleted = false;
     // Another installer works: nothing of this action may run beside it.
     if (lockRefusal != nullptr && !holdInstallationLock()) {
       sendError(lockRefusal, workflow_locks::kErrorLockHeld);
@@ -301,8 +315,17 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
     }
     // The procedure returns once its operation, with its cancel or
     // rollback, has ended: the lock goes unless the run asked to keep it
-    // for its next operation.
-    if (lockRefusal != nullptr) endLockedAction(KeepsInstallationLock(data));
+    // for its next operation and this one completed. After a failure, a
+    // cancel or a refusal the run shows a screen and waits, or ends.
+    if (lockRefusal != nullptr) {
+      const bool keepAsked = KeepsInstallationLock(data);
+      if (keepAsked && !t_operationCompleted) {
+        VORERaruz::UtilLog(30, kComponent,
+                           "The operation did not complete; the installation lock is not kept "
+                           "for the next one");
+      }
+      endLockedAction(keepAsked && t_operationCompleted);
+    }
   };
   switch (familyThread(family).start(task, timings_.busyGraceMillis)) {
     case HelperFamilyThread::StartResult::kStarted:

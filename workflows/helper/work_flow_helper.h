@@ -177,7 +177,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // else the folder that holds the running bundle.
   std::string mediaFolder() const;
   std::string nxUserAction() const;
-  // Sends on channel 2; a failure to send is only logged.
+  // Sends on channel 2; a failure to send is only logged. A completion of
+  // an operation that holds the installation lock, once sent, lets the
+  // calling thread's action keep the lock when its request asks so.
   void sendReply(const char* name, const std::string& data);
   bool nxCancelled() const { return nxCancelled_.load(); }
   bool isNXIMLoaded() const;
@@ -202,7 +204,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // it. Any thread.
   bool holdInstallationLock();
   // An action that held the lock has ended: the lock goes when no other
-  // such action works and `keep` (the request's mark) is false.
+  // such action works and `keep` is false (the request's mark, honoured
+  // only when the action sent its completion).
   void endLockedAction(bool keep);
   void releaseInstallationLock();
   void sendError(const char* name, int code);

@@ -474,6 +474,43 @@ TEST_F(WorkFlowHelperTest, TheInstallationLockGoesWithTheOperationUnlessTheReque
   EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(workflow_locks::kInstallationLockId));
 }
 
+// A request that asks to keep the lock gets it kept only when its operation
+// completed: a failed or cancelled one lets it go, for the run shows a
+// screen then (or ends).
+TEST_F(WorkFlowHelperTest, AKeptLockGoesWhenTheOperationDidNotComplete) {
+  const std::string kept =
+      MessageData({{"driverXMLData", DriverXml("VDRW", "24.1.0", payload_)},
+                   {"installLocation", sandbox_.Path("apps")},
+                   {"installLanguage", "en_US"},
+                   {"keepInstallationLock", "true"}});
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* extra;
+    bool cancel;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"refused by the library", "", "startResult=\"5\"", false, "nxInstallError"},
+      {"cancelled", "<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>", "",
+       true, "nxCancelComplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script(c.script, c.extra);
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage("installNXProduct", kept);
+    if (c.cancel) {
+      ASSERT_TRUE(recorder_.waitFor("nxInstallProgress"));
+      helper.handleMessage("cancelNXProduct", kept);
+    }
+    ASSERT_TRUE(recorder_.waitFor(c.answer));
+    EXPECT_TRUE(WaitUntilInstallationLock(false));
+    EXPECT_EQ(0, recorder_.count("nxInstallComplete"));
+    helper_.reset();
+  }
+}
+
 TEST_F(WorkFlowHelperTest, CancelAnswersAtOnceWhenNothingRunsOrTheOperationFailed) {
   WorkFlowHelper& helper = Helper();
   helper.handleMessage("cancelNXProduct", "");

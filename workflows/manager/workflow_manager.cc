@@ -237,7 +237,16 @@ void WorkflowManager::releaseMachineLocks() {
 }
 
 bool WorkflowManager::holdInstallationLock() {
-  if (installationLockHandedOver_.load()) return true;
+  if (installationLockHandedOver_.load()) {
+    if (operationCompleted_.load()) return true;
+    // The operation the copy was to keep the lock after did not complete
+    // (an error, a cancel, a refusal): the copy lets the lock go.
+    VORERaruz::UtilLog(30, kComponent,
+                       "The last operation did not complete; the helper lets the installation "
+                       "lock go");
+    installationLockHandedOver_.store(false);
+    installationLockReturning_.store(true);
+  }
   // The elevated copy lets the lock of its last operation go right after
   // its answer: a waiting hold takes it over without a gap.
   const bool held = installationLockReturning_.load()
@@ -284,9 +293,18 @@ std::string WithKeepMark(const std::string& data) {
 
 }  // namespace
 
+void WorkflowManager::letInstallationLockGo() {
+  // A lock the copy keeps for a next operation stays with it: that
+  // operation follows.
+  if (!installationLockHandedOver_.load() && !zepInstallationLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
+  }
+}
+
 void WorkflowManager::sendInstallingRequest(const std::string& name, const std::string& data,
                                             LockAfterOperation after) {
   (void)beginHelperAction();
+  operationCompleted_.store(false);
   const bool keep = after == LockAfterOperation::kKeepForNextOperation;
   sendMessage(MessageGateway::kChannelOtherProcess, name, keep ? WithKeepMark(data) : data);
   handInstallationLockToHelper(after);
@@ -300,20 +318,16 @@ int WorkflowManager::showInstallationLockError() {
 }
 
 int WorkflowManager::stateReleaseLocks() {
-  // The installation lock first: no other installer may start between the
-  // release of the bootstrapper lock and this run's install.
-  const bool held = holdInstallationLock();
+  // An install or removal follows at once: the installation lock first, so
+  // that no other installer starts between the release of the bootstrapper
+  // lock and this run's operation. The update checks for an update first
+  // and may wait on its screens: it takes the lock in its update state.
+  const bool held = mode_ == 2 || holdInstallationLock();
   releaseMachineLocks();
-  // The uninstall run comes here at its end, the update run before the
-  // screen that offers the update and waits for the user: nothing installs
-  // now, and the update state takes the lock again.
-  const bool screenOrEndFollows =
-      mode_ == 1 || (mode_ == 2 && (config_ == nullptr || !config_->isSkipUpdateInfo()));
-  if (held && screenOrEndFollows && !installationLockHandedOver_.load() &&
-      !zepInstallationLock_.releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
-  }
-  return held ? kEventDefault : kEventLockError;
+  if (!held) return kEventLockError;
+  // An update whose user was signed in goes on where it came from.
+  if (mode_ == 2 && enteredOn_ == kEventSignedIn) return kEventSignedIn;
+  return kEventDefault;
 }
 
 int WorkflowManager::stateQuit() {

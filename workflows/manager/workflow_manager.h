@@ -179,6 +179,10 @@ class WorkflowManager : public WorkFlowBase {
   // lets go of its own.
   void handInstallationLockToHelper(
       LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
+  // Gives back the installation lock when this side holds it itself: a
+  // screen that waits for the user after the run's operations (or instead
+  // of them) holds no lock.
+  void letInstallationLockGo();
   // True while the elevated copy keeps the lock for this run (any thread).
   bool installationLockHandedOver() const { return installationLockHandedOver_.load(); }
   // Begins a helper request that installs, updates or removes, sends it and
@@ -186,7 +190,8 @@ class WorkflowManager : public WorkFlowBase {
   // kLetGo the request's data (a messageData document, or empty) gets no
   // mark and the copy lets the lock go once the operation, with its cancel
   // or rollback, has ended; with kKeepForNextOperation it gets
-  // "keepInstallationLock" = "true" and the copy keeps the lock.
+  // "keepInstallationLock" = "true" and the copy keeps the lock, but only
+  // when the operation completed (its completion answered the request).
   void sendInstallingRequest(
       const std::string& name, const std::string& data,
       LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
@@ -246,10 +251,13 @@ class WorkflowManager : public WorkFlowBase {
   // installers' locks. 4 with the error code 81 or 82 (both own locks
   // given back) when it cannot go on, else the result.
   int stateAcquireLocks();
-  // State 36: takes the installation lock first (unless the run holds it
-  // already), then gives the bootstrapper and LBS locks back (failures
-  // logged); -1. When the installation lock is held by another installer,
-  // 4 with the error code 81 (both locks given back all the same).
+  // State 36, before the install or removal: takes the installation lock
+  // first (unless the run holds it already), then gives the bootstrapper
+  // and LBS locks back (failures logged); -1. When the installation lock is
+  // held by another installer, 4 with the error code 81 (both locks given
+  // back all the same). The update run takes no installation lock here (it
+  // checks for an update and may wait on its screens first); entered on 7
+  // (its user was signed in) it returns 7.
   int stateReleaseLocks();
   // State 42: ends the run, sends "quit" to the view and the helper and
   // stops listening to the helper; -1.
@@ -311,6 +319,11 @@ class WorkflowManager : public WorkFlowBase {
   // The elevated copy holds the lock for an operation and lets it go when
   // that has ended: the next hold waits for it.
   std::atomic<bool> installationLockReturning_{false};
+  // The operation of the last installing request completed: its completion
+  // came (any thread).
+  std::atomic<bool> operationCompleted_{false};
+  // The event that led into the current state (worker thread).
+  int enteredOn_ = kEventDefault;
   std::atomic<Waiting> waiting_{Waiting::kNone};
   // Answers of the helper (completions and errors) so far, and their number
   // when the request in hand was made (worker thread).

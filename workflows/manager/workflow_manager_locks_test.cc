@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "startup/testsupport/product_list_testutil.h"
+#include "startup/utils/nxbs_utils.h"
 #include "testing/child_process.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 
@@ -20,6 +23,7 @@ namespace velna::workflow_testing {
 namespace {
 
 using W = WorkflowManager;
+constexpr int kView = MessageGateway::kChannelView;
 
 // Holds the locks named by its arguments ("mutex:<id>" or
 // "lock:<id>:<count>") until it is killed (at most two minutes).
@@ -173,7 +177,9 @@ TEST(WorkflowManagerLocksTest, TheLockGoesToTheElevatedCopyWithItsFirstInstallin
   manager.sendInstallingRequest("installNXProduct", "<messageData/>");
   EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
   EXPECT_TRUE(manager.installationLockHandedOver());
-  // The run counts the copy's hold as its own and never takes a second one.
+  // Once the operation has completed, the run counts the copy's hold as its
+  // own and never takes a second one.
+  manager.handleMessage("nxInstallComplete", "");
   EXPECT_TRUE(manager.holdInstallationLock());
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
   copy->Kill(SIGKILL);
@@ -207,21 +213,121 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
-// The uninstall run reaches state 36 at its end, the update run before the
-// screen that offers the update: neither keeps the installation lock there
-// (an update that waits for its user must not turn other installs away).
-TEST(WorkflowManagerLocksTest, TheUpdateAndUninstallRunsDoNotHoldTheLockAfterStateThirtySix) {
-  for (int mode : {1, 2}) {
+// Once the product and the desktop application are removed, nothing of the
+// uninstall needs the installation lock: another install that waits for it
+// (or holds it) when the finish screen is answered changes nothing; the run
+// neither takes nor waits for the lock at its end, nor turns the finished
+// removal into an error, and the other install gets the lock.
+TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
+  WorkflowHarness harness(1);
+  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                               {startup_testing::TestProduct("VLNA")}));
+  std::unique_ptr<velna::testing::ChildProcess> other;
+  // An answer of the finish screen that goes on through the table.
+  ViewReceiver answering =
+      AnsweringView(harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
+  harness.setView([&](const std::string& name, const std::string& data) {
+    if (name == "showUninstallFinishScreen") {
+      other = velna::testing::StartChild("WaitForLock",
+                                         {std::to_string(W::kZepInstallationLockId)});
+      EXPECT_TRUE(other->WaitForOutput("waiting", 30000)) << other->Wait(1000).err;
+      // Whoever holds the lock now, it is held before the screen is answered.
+      for (int i = 0; i < 1500 && !VORERaruz::SystemLevelMutex::IsLocked(
+                                      W::kZepInstallationLockId);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    answering(name, data);
+  });
+  harness.makeManager();
+  harness.start();
+  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(harness.waitFor(kView, "quit"));
+  harness.destroyManager();
+  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}), harness.statesRun());
+  const std::vector<std::string> view = harness.names(kView);
+  EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
+  EXPECT_EQ(0, harness.log.Count("Failed to Acquire zep installation lock."));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->WaitForOutput("held", 30000));
+  other->Kill(SIGKILL);
+  (void)other->Wait(30000);
+}
+
+// The copy keeps the lock for the run's next operation only when the
+// operation completed. After any other answer (an error, a cancel's, the
+// copy's refusal) the copy lets it go while the run shows its screen: the
+// run no longer counts the copy's hold as its own, and its next hold waits
+// for the copy to let go and takes the lock.
+TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationCompleted) {
+  struct Case {
+    const char* answer;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"zepInstallComplete", true},      {"nxInstallComplete", true},
+      {"thirdPartyInstallComplete", true}, {"nxUninstallComplete", true},
+      {"zepInstallError", false},        {"nxInstallError", false},
+      {"thirdPartyInstallError", false}, {"nxUninstallError", false},
+      {"nxCancelComplete", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    WorkflowHarness harness(4);
+    // The answer is the test's own.
+    harness.helper.script("installZEP", {});
+    WorkflowManager& manager = harness.makeManager();
+    ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
+    ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
+    std::unique_ptr<velna::testing::ChildProcess> copy =
+        velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
+    ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+    manager.sendInstallingRequest("installZEP", "<messageData/>",
+                                  W::LockAfterOperation::kKeepForNextOperation);
+    ASSERT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
+    std::string error;
+    NXBSUtils::createErrorMessageData(error, 7, false, "", "");
+    manager.handleMessage(c.answer, c.completed ? "" : error);
+    if (c.completed) {
+      EXPECT_TRUE(manager.holdInstallationLock());
+      EXPECT_TRUE(manager.installationLockHandedOver());
+      copy->Kill(SIGKILL);
+      (void)copy->Wait(30000);
+      continue;
+    }
+    // The copy lets go while the run waits for the lock: the run has it.
+    std::thread letGo([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      copy->Kill(SIGKILL);
+    });
+    EXPECT_TRUE(manager.holdInstallationLock());
+    letGo.join();
+    (void)copy->Wait(30000);
+    EXPECT_FALSE(manager.installationLockHandedOver());
+    EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    EXPECT_EQ(1, harness.log.Count("The last operation did not complete"));
+  }
+}
+
+// State 36 takes the installation lock where an install or removal follows
+// at once (install, suite, uninstall); the update run checks for an update
+// and may wait on its screens first, so it takes none there. A finish
+// screen gives back what the run holds itself.
+TEST(WorkflowManagerLocksTest, StateThirtySixTakesTheLockOnlyWhereTheOperationFollows) {
+  for (int mode : {0, 1, 2, 4, 5}) {
     SCOPED_TRACE(mode);
     WorkflowHarness harness(mode);
     WorkflowManager& manager = harness.makeManager();
     ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
     ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
     EXPECT_FALSE(OwnLocksHeld());
-    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
-    // The install state takes it again.
+    EXPECT_EQ(mode != 2, VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    // The operation's state takes it (again).
     EXPECT_TRUE(manager.holdInstallationLock());
     EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    manager.letInstallationLockGo();
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
   }
 }
 

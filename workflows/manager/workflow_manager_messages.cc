@@ -61,6 +61,7 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   using VORERaruz::EventUtils;
   // Counted before the answer wakes anybody.
   if (IsHelperAnswer(name)) helperAnswers_.fetch_add(1);
+  if (workflow_locks::IsOperationCompletion(name)) operationCompleted_.store(true);
 
   if (name == "UILoaded") {
     EventUtils::SetEvnt(userActionEvent_);

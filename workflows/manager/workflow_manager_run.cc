@@ -26,13 +26,15 @@ void WorkflowManager::run() {
     VORERaruz::UtilLog(50, kComponent, "The workflow failed in state %d", currentState());
     failed = true;
   }
-  if (failed && !stopping_.load()) reportErrorAndWait();
   // Whatever ended the run, the other installers may go on now (the
-  // elevated copy gives back the installation lock it holds when it ends).
+  // elevated copy gives back the installation lock it holds when it ends),
+  // before the failure's screen waits for the user: the run does no more
+  // work after it.
   releaseMachineLocks();
   if (!zepInstallationLock_.releaseLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
   }
+  if (failed && !stopping_.load()) reportErrorAndWait();
   running_.store(false);
   if (stopping_.load() || quitSent_.load()) return;
   if (failed || cancelled_.load()) (void)stateQuit();
@@ -70,6 +72,7 @@ void WorkflowManager::walkStates() {
     if (cancelled_.load()) continue;
     sendTransitionEvent(machine_.getState(), 1);
     machine_.processEvent(event);
+    enteredOn_ = event;
     publishState();
     if (!cancelled_.load()) sendTransitionEvent(machine_.getState(), 0);
   }

@@ -77,42 +77,42 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
       {"install without launches ends on the finish screen",
        0,
        skipBoth,
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 29}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 29}},
       {"install, finish screen launches the product",
        0,
        skipBoth,
        {},
        {{"showInstallFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 29, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 29, 34, 42}},
       {"install without the desktop application's launch",
        0,
        {{"skipZepLaunch", "true"}},
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 34, 42}},
       {"install offline skips sign-in",
        0,
        {},
        {{H::kCheckNetwork, {65}}},
        {},
        {},
-       {0, 1, 5, 3, 4, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
       {"install, failed sign-in goes to the options",
        0,
        {},
        {{H::kCheckSignedInUser, {W::kEventSignInNeeded}}},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 13, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 13, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
       {"install, signed in on the sign-in screen, notice to show",
        0,
        {{"showInstallOptions", "true"}},
@@ -120,36 +120,36 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
         {H::kCheckPIIConsent, {W::kEventShowPII}}},
        {{"showZULScreen", "signInComplete"}},
        {},
-       {0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
       {"VAD install",
        5,
        {},
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
-      {"uninstall", 1, {}, {}, {}, {}, {0, 1, 5, 3, 10, 16, 38, 27, 28, 31}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+      {"uninstall", 1, {}, {}, {}, {}, {0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31}},
       {"uninstall ending through its last edges",
        1,
        {},
        {},
        {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}},
        {},
-       {0, 1, 5, 3, 10, 16, 38, 27, 28, 31, 36, 42}},
+       {0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}},
       {"update with its information: the helper first, elevated after the answer",
        2,
        {},
        {},
        {},
        {},
-       {0, 2, 5, 3, 4, 10, 19, 11, 39, 1, 16, 24, 33, 30}},
+       {0, 2, 5, 3, 4, 10, 36, 19, 11, 39, 1, 16, 24, 33, 30}},
       {"update without information",
        2,
        {{"skipUpdateInfo", "true"}, {"skipZepLaunch", "true"}},
        {},
        {{"showUpdateAvailableScreen", ""}},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 11, 39, 16, 24, 30}},
+       {0, 1, 5, 3, 4, 10, 36, 19, 11, 39, 16, 24, 30}},
       {"update that signs in first",
        2,
        {},
@@ -163,28 +163,28 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {{"showUpdateFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 2, 5, 3, 4, 10, 19, 11, 39, 1, 16, 24, 33, 30, 34, 42}},
+       {0, 2, 5, 3, 4, 10, 36, 19, 11, 39, 1, 16, 24, 33, 30, 34, 42}},
       {"no update available",
        2,
        {},
        {},
        {},
        {{"getAvailableUpdate", {{"noUpdateAvailable", ""}}}},
-       {0, 2, 5, 3, 4, 10, 19, 11, 40}},
+       {0, 2, 5, 3, 4, 10, 36, 19, 11, 40}},
       {"suite: the selected products, then the finish screen",
        4,
        {},
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
       {"suite without the desktop application's launch",
        4,
        {{"skipZepLaunch", "true"}},
        {},
        {{"showSuiteInstallFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 29, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 29, 34, 42}},
       {"package download", 6, {}, {}, {}, {}, {0, 3, 4, 18, 25, 37, 16, 41, 26, 32}},
       {"package download of an expired package",
        6,
@@ -280,6 +280,33 @@ TEST(WorkflowManagerRunTest, AResultWithoutAnEdgeShowsTheGenericErrorAndEnds) {
     EXPECT_EQ("quit", view.back().name);
     // The locks that state 5 took are given back whatever the answer.
     EXPECT_FALSE(MachineLocksHeld());
+  }
+}
+
+// The generic error's screen waits for the user holding no lock, whether
+// the run failed before state 36 (bootstrapper and LBS locks) or after it
+// (the installation lock).
+TEST(WorkflowManagerRunTest, TheGenericErrorScreenWaitsHoldingNoLock) {
+  for (HandlerId failing : {H::kReadProxyCredentials, H::kStoreCredentials}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    WorkflowHarness harness(0);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+    harness.script.results[failing] = {5};  // no edge
+    ViewReceiver answering = AnsweringView(harness, {{"genericError", "cancelClicked"}});
+    int shown = 0;
+    bool held = false;
+    Start(harness, [&](const std::string& name, const std::string& data) {
+      if (name == "genericError") {
+        ++shown;
+        held = MachineLocksHeld() ||
+               VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId);
+      }
+      answering(name, data);
+    });
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    EXPECT_EQ(1, shown);
+    EXPECT_FALSE(held);
   }
 }
 
@@ -420,8 +447,8 @@ TEST(WorkflowManagerOverPipesTest, RunsWithTheHelperAcrossTheChannel) {
     std::vector<int> states;
   };
   const Case cases[] = {
-      {0, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
-      {4, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
+      {0, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+      {4, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

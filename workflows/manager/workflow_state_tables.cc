@@ -48,10 +48,13 @@ void AddInstallStart(StateTable& t, HandlerId options, HandlerId installZep) {
                    {14, 37, S::kEventPIIShown},
                    {15, 37, kDefault},
                    {37, 16, kDefault},
-                   {16, 17, kDefault},
-                   {17, 36, kDefault},
+                   // The installation lock is taken, and the bootstrapper
+                   // and LBS locks go, before the desktop application's
+                   // install: its failure's screen holds neither.
+                   {16, 36, kDefault},
                    {36, 9, S::kEventLockError},
-                   {36, 18, kDefault},
+                   {36, 17, kDefault},
+                   {17, 18, kDefault},
                    {18, 20, kDefault}};
 }
 
@@ -132,12 +135,14 @@ StateTable Uninstall() {
                    {10, 16, S::kEventSignInNeeded},
                    {10, 16, S::kEventSignedIn},
                    {16, 38, kDefault},
-                   {38, 27, kDefault},
+                   // As in the install: the installation lock before the
+                   // removal; the finish screen waits holding no lock.
+                   {38, 36, kDefault},
+                   {36, 9, S::kEventLockError},
+                   {36, 27, kDefault},
                    {27, 28, kDefault},
                    {28, 31, kDefault},
-                   {31, 36, kDefault},
-                   {36, 9, S::kEventLockError},
-                   {36, 42, kDefault}};
+                   {31, 42, kDefault}};
   return t;
 }
 
@@ -175,7 +180,11 @@ StateTable Update(const TableFlags& flags) {
                      {3, 4, kDefault},
                      {4, 10, S::kEventOnline},
                      {10, 13, S::kEventSignInNeeded},
-                     {10, 19, S::kEventSignedIn},
+                     // Signed in or not, the bootstrapper and LBS locks go
+                     // before the update check and its screens; a signed-in
+                     // user's run goes on at 19 as before.
+                     {10, 36, S::kEventSignedIn},
+                     {36, 19, S::kEventSignedIn},
                      {13, 36, S::kEventOnline},
                      {13, 4, S::kEventOffline},
                      {36, 9, S::kEventLockError},

@@ -451,9 +451,16 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
   return m.result();
 }
 
+// A screen that waits for the user once the run's operations are over (or
+// when there was none to do) holds no lock.
+int ShowFinishScreen(WM& m, const char* name) {
+  m.letInstallationLockGo();
+  return m.requestUserAction(name, "");
+}
+
 int ShowSuiteInstallFinish(WM& m) {
   if (m.analytics() != nullptr) m.analytics()->sendInstallResultEvent(kInstallEndIndex);
-  return m.requestUserAction("showSuiteInstallFinishScreen", "");
+  return ShowFinishScreen(m, "showSuiteInstallFinishScreen");
 }
 
 int LaunchZEP(WM&) {
@@ -671,9 +678,7 @@ WorkflowStateHandlers MakeUserWorkflowStateHandlers(UserWorkflowSettings setting
   s[H::kInstallProduct] = [run, operations](WM& m) {
     return InstallProduct(m, *run, *operations);
   };
-  s[H::kShowInstallFinish] = [](WM& m) {
-    return m.requestUserAction("showInstallFinishScreen", "");
-  };
+  s[H::kShowInstallFinish] = [](WM& m) { return ShowFinishScreen(m, "showInstallFinishScreen"); };
   s[H::kShowSuiteInstallFinish] = ShowSuiteInstallFinish;
   s[H::kLaunchZEP] = LaunchZEP;
   s[H::kLaunchProduct] = [run](WM& m) { return LaunchProduct(m, *run); };
@@ -681,19 +686,13 @@ WorkflowStateHandlers MakeUserWorkflowStateHandlers(UserWorkflowSettings setting
     return m.requestUserAction("showUninstallPreferencesScreen", "");
   };
   s[H::kUninstallProduct] = UninstallProduct;
-  s[H::kShowUninstallFinish] = [](WM& m) {
-    return m.requestUserAction("showUninstallFinishScreen", "");
-  };
+  s[H::kShowUninstallFinish] = [](WM& m) { return ShowFinishScreen(m, "showUninstallFinishScreen"); };
   s[H::kCheckForUpdate] = CheckForUpdate;
   s[H::kShowUpdateAvailable] = ShowUpdateAvailable;
-  s[H::kShowNoUpdate] = [](WM& m) {
-    return m.requestUserAction("showNoUpdateAvailableScreen", "");
-  };
+  s[H::kShowNoUpdate] = [](WM& m) { return ShowFinishScreen(m, "showNoUpdateAvailableScreen"); };
   s[H::kInstallUpdate] = [run, operations](WM& m) {
     return InstallUpdate(m, *run, *operations);
   };
-  s[H::kShowUpdateFinish] = [](WM& m) {
-    return m.requestUserAction("showUpdateFinishScreen", "");
-  };
+  s[H::kShowUpdateFinish] = [](WM& m) { return ShowFinishScreen(m, "showUpdateFinishScreen"); };
   return handlers;
 }

@@ -143,7 +143,7 @@ TEST(UserWorkflowStatesTest, ProductInstallSendsTheDriverWithLocationLanguageAnd
   // notice is shown.
   ASSERT_TRUE(run.RunToQuit({{"showZULScreen", "signInComplete"}}));
   EXPECT_EQ(
-      (std::vector<int>{0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 17, 36, 18, 20, 22, 29}),
+      (std::vector<int>{0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 36, 17, 18, 20, 22, 29}),
       run.harness.statesRun());
   EXPECT_EQ(1, run.seams.launches.load());
   const std::string data = run.HelperData("installNXProduct");
@@ -173,8 +173,8 @@ TEST(UserWorkflowStatesTest, NetworkCodesByMode) {
   };
   const Case cases[] = {
       // Offline in an install: straight to the options, no sign-in.
-      {0, 65, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
-      {0, 178, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
+      {0, 65, {37, 16, 36, 17, 18, 20, 22, 29}, ""},
+      {0, 178, {37, 16, 36, 17, 18, 20, 22, 29}, ""},
       // Proxy authentication: the dialog; the view cancels.
       {0, 190, {}, "showProxyAlert"},
       {0, 191, {}, "showProxyAlert"},
@@ -182,8 +182,8 @@ TEST(UserWorkflowStatesTest, NetworkCodesByMode) {
       {2, 5, {}, "showNoNetworkScreen"},
       {2, 68, {}, "showNoNetworkScreen"},
       // Connected: on to the sign-in, which fails: on without it.
-      {0, 0, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
-      {0, 404, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
+      {0, 0, {10, 13, 37, 16, 36, 17, 18, 20, 22, 29}, "setProxyCredentials"},
+      {0, 404, {10, 13, 37, 16, 36, 17, 18, 20, 22, 29}, "setProxyCredentials"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " code " << c.code);
@@ -367,7 +367,7 @@ TEST(UserWorkflowStatesTest, UninstallCarriesThePreferencesChoiceInTheDriver) {
     ASSERT_TRUE(run.RunToQuit(
         {{"showUninstallPreferencesScreen",
           keep ? "keepUninstallPreferencesClicked" : "removeUninstallPreferencesClicked"}}));
-    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), run.harness.statesRun());
+    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31}), run.harness.statesRun());
     const std::string data = run.HelperData("uninstallNXProduct");
     EXPECT_EQ("VLNA", Value(data, "/messageData/driverXMLData/DriverInfo/ProductInfo/SAPCode"))
         << data;

@@ -38,14 +38,35 @@ int RequestHelper(WorkflowManager& manager, const char* action,
 
 }  // namespace
 
+namespace {
+
 // The product install follows the desktop application's at once: the
-// elevated copy keeps the lock for it.
-constexpr WorkflowManager::LockAfterOperation kProductInstallFollows =
-    WorkflowManager::LockAfterOperation::kKeepForNextOperation;
+// elevated copy keeps the lock for it. Products of the older installer are
+// skipped without any request: when no other product is to be installed,
+// the finish screen follows and the lock goes.
+WorkflowManager::LockAfterOperation LockAfterDesktopApplication(WorkflowManager& manager) {
+  ESDMetaData* products = manager.metaData();
+  const auto installs = [](const ESDProductInfo* product) {
+    return product != nullptr && product->installerType != ESDProductInfo::kYOLQ;
+  };
+  bool follows = false;
+  if (products != nullptr && manager.mode() == 4) {
+    for (auto product = products->productsBegin(); product != products->productsEnd();
+         ++product) {
+      follows = follows || ((*product)->isSelected == "true" && installs(product->get()));
+    }
+  } else if (products != nullptr) {
+    follows = installs(products->currentProduct);
+  }
+  return follows ? WorkflowManager::LockAfterOperation::kKeepForNextOperation
+                 : WorkflowManager::LockAfterOperation::kLetGo;
+}
+
+}  // namespace
 
 int stateInstallZEP(WorkflowManager& manager) {
   return RequestHelper(manager, "installZEP", {{"IsRQMRequired", Flag(RQMRequired(manager))}},
-                       kProductInstallFollows);
+                       LockAfterDesktopApplication(manager));
 }
 
 int stateDownloadAndInstallZEP(WorkflowManager& manager) {
@@ -58,7 +79,7 @@ int stateDownloadAndInstallZEP(WorkflowManager& manager) {
        {"ProxyPassword", manager.proxyPassword()},
        {"IsNonQVProduct", Flag(nonQV)},
        {"IsRQMRequired", Flag(RQMRequired(manager))}},
-      kProductInstallFollows);
+      LockAfterDesktopApplication(manager));
 }
 
 namespace {

@@ -84,6 +84,42 @@ TEST_F(ZepStatesTest, TheProductInstallAsksTheHelperToInstallFromTheMedia) {
   EXPECT_NE(std::find(states.begin(), states.end(), 22), states.end());
 }
 
+// The desktop application's install asks the copy to keep the installation
+// lock only when a product install follows it; a suite's products of the
+// older installer send no request, so with only those the finish screen
+// follows and the lock must go.
+TEST_F(ZepStatesTest, TheLockIsKeptAfterTheDesktopApplicationOnlyForAProductInstall) {
+  TestProduct older("KELP");
+  older.installerType = "YOLQ";
+  TestProduct unselected("VLNA");
+  unselected.isSelected = "false";
+  struct Case {
+    const char* what;
+    int mode;
+    std::vector<TestProduct> products;
+    const char* mark;
+  };
+  const Case cases[] = {
+      {"a product", 0, {TestProduct("VLNA")}, "true"},
+      {"a suite with a product to install", 4, {older, TestProduct("VLNA")}, "true"},
+      {"a suite without one", 4, {older, unselected}, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness_.reset();  // one harness at a time
+    harness_ = std::make_unique<WorkflowHarness>(c.mode);
+    ASSERT_TRUE(FillProductList(harness_->metaData, c.products));
+    harness_->config.setValue("skipZepLaunch", "true");
+    harness_->config.setValue("skipLaunch", "true");
+    Start(c.mode);
+    EXPECT_TRUE(harness_->waitFor(kHelper, "installZEP"));
+    harness_->destroyManager();
+    const auto requests = Requests("installZEP");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Field(requests[0].data, "keepInstallationLock"), c.mark);
+  }
+}
+
 TEST_F(ZepStatesTest, TheVADInstallAsksForTheNewestWithTheServiceAndCredentials) {
   Start(5);
   Finish();
