@@ -34,6 +34,9 @@ constexpr int kStreamOpen = 2;
 constexpr int kStreamAtEnd = 5;
 constexpr int kStreamError = 7;
 
+// The stop flag of the calling thread's innermost StopScope, if any.
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
 bool IsSecretHeader(const std::string& name) {
   std::string lower = StringUtils::ToLower(name);
   return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
@@ -160,6 +163,12 @@ struct HTTPConnector::Call {
 
 HTTPConnector::HTTPConnector() = default;
 
+HTTPConnector::StopScope::StopScope(const std::atomic<bool>& stop) : previous_(t_stop) {
+  t_stop = &stop;
+}
+
+HTTPConnector::StopScope::~StopScope() { t_stop = previous_; }
+
 bool HTTPConnector::setProxyCredentials(const std::string& userName,
                                         const std::string& password) {
   if (userName.empty()) {
@@ -281,6 +290,10 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   }
   std::atomic<bool> cancelMark{false};
   internal::CancelPort port(guid, cancelMark);
+  if (t_stop != nullptr && t_stop->load()) {
+    UtilLogTo(logger_, 20, kComponent, "The request is stopped before it goes out");
+    return kSetupFailed;
+  }
 
   if (request.timeout <= 0) {
     // No time at all: the attempt is over before it starts.
@@ -299,7 +312,7 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   transfer.maxBodySize = maxBodySize_;
   if (const char* caFile = getenv("VELNA_CA_FILE")) transfer.extraCaFile = caFile;
 
-  internal::TransferResult result = call.transfer.Run(transfer, cancelMark);
+  internal::TransferResult result = call.transfer.Run(transfer, cancelMark, t_stop);
   call.proxyAuthAvailable = result.proxyAuthAvailable;
   call.httpAuthAvailable = result.httpAuthAvailable;
 

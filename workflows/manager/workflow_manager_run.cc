@@ -13,6 +13,10 @@ constexpr const char* kComponent = "WorkflowManager";
 }
 
 void WorkflowManager::run() {
+  // A cancel stops the request a state waits on (the network check, the
+  // feature flags, the identity service) at once, as it stops the download
+  // engine, and keeps later requests of the run's states from going out.
+  VORERaruz::HTTPConnector::StopScope requestsStop(cancelled_);
   if (!waitForRunStart()) return;
   bool failed = false;
   try {
