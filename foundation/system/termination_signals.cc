@@ -49,9 +49,7 @@ int64_t SteadyNanoseconds() {
 }
 
 void PassOn(int signal) {
-  for (const FolderSlot& slot : g_folders) {
-    if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
-  }
+  RemoveRegisteredFoldersNow();
   // Delivered once this handler returns, to the handler that was there
   // before (the channel's clean-up, then the default action).
   system_internal::PassTerminationSignalOn(signal, g_chain);
@@ -78,6 +76,12 @@ void InstallHandler() {
 }
 
 }  // namespace
+
+void RemoveRegisteredFoldersNow() {
+  for (const FolderSlot& slot : g_folders) {
+    if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
+  }
+}
 
 void RemoveFolderOnTerminationSignals(const std::string& folder) {
   if (folder.empty() || folder.size() >= PATH_MAX) return;

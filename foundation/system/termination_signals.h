@@ -21,6 +21,10 @@ namespace VORERaruz {
 // thread before the folder is used.
 void RemoveFolderOnTerminationSignals(const std::string& folder);
 
+// Removes the registered folders now, as a signal would: for a process that
+// ends at once without its own clean-up. Async-signal-safe.
+void RemoveRegisteredFoldersNow();
+
 // Turns the first SIGTERM, SIGINT or SIGHUP that arrives while the watch
 // lives into a call of `onSignal` (with the signal's number) on a thread of
 // the watch's own, instead of the end of the process: the run can end in

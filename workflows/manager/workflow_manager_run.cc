@@ -2,6 +2,7 @@
 // walk it state by state, and end through quit.
 #include <exception>
 
+#include "foundation/http/http_connector.h"
 #include "foundation/logging/util_log.h"
 #include "services/analytics/analytics_manager.h"
 #include "startup/utils/nxbs_utils.h"
