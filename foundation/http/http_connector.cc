@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/http/internal/cancel_ports.h"
+#include "foundation/threading/thread_stop.h"
 #include "foundation/http/internal/curl_result_map.h"
 #include "foundation/http/internal/curl_transfer.h"
 #include "foundation/http/internal/proxy_report.h"
@@ -33,9 +34,6 @@ constexpr size_t kMaxHeaderText = 2047;
 constexpr int kStreamOpen = 2;
 constexpr int kStreamAtEnd = 5;
 constexpr int kStreamError = 7;
-
-// The stop flag of the calling thread's innermost StopScope, if any.
-thread_local const std::atomic<bool>* t_stop = nullptr;
 
 bool IsSecretHeader(const std::string& name) {
   std::string lower = StringUtils::ToLower(name);
@@ -163,12 +161,6 @@ struct HTTPConnector::Call {
 
 HTTPConnector::HTTPConnector() = default;
 
-HTTPConnector::StopScope::StopScope(const std::atomic<bool>& stop) : previous_(t_stop) {
-  t_stop = &stop;
-}
-
-HTTPConnector::StopScope::~StopScope() { t_stop = previous_; }
-
 bool HTTPConnector::setProxyCredentials(const std::string& userName,
                                         const std::string& password) {
   if (userName.empty()) {
@@ -290,7 +282,7 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   }
   std::atomic<bool> cancelMark{false};
   internal::CancelPort port(guid, cancelMark);
-  if (t_stop != nullptr && t_stop->load()) {
+  if (ThreadStopRequested()) {
     UtilLogTo(logger_, 20, kComponent, "The request is stopped before it goes out");
     return kSetupFailed;
   }
@@ -312,7 +304,7 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   transfer.maxBodySize = maxBodySize_;
   if (const char* caFile = getenv("VELNA_CA_FILE")) transfer.extraCaFile = caFile;
 
-  internal::TransferResult result = call.transfer.Run(transfer, cancelMark, t_stop);
+  internal::TransferResult result = call.transfer.Run(transfer, cancelMark, ThreadStopFlag());
   call.proxyAuthAvailable = result.proxyAuthAvailable;
   call.httpAuthAvailable = result.httpAuthAvailable;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,7 +36,10 @@ struct HTTPRequest {
 //
 // Threads: a connector is used by one thread. getCancelPortGUID() and
 // SendCancelPortMessage() may be called from any thread, to cancel a request
-// that another thread is running; so does a stop flag (StopScope below).
+// that another thread is running. A request also honours the calling
+// thread's stop flag (ThreadStopScope, foundation/threading/thread_stop.h):
+// once it is set, a running request ends as cancelled (kSetupFailed) within
+// a moment whatever the server does, and a later one does not go out.
 class HTTPConnector {
  public:
   // Result codes of sendHTTPRequest (besides the HTTP statuses 400-599 other
@@ -63,22 +65,6 @@ class HTTPConnector {
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024 * 1024;
 
   HTTPConnector();
-
-  // While a scope lives, every request that its thread runs (through any
-  // connector) stops as cancelled (kSetupFailed) as soon as `stop` is true:
-  // one that is running ends within a moment whatever the server does, and
-  // one that starts after it goes out no more. Scopes nest; the innermost
-  // one counts. `stop` must outlive the scope.
-  class StopScope {
-   public:
-    explicit StopScope(const std::atomic<bool>& stop);
-    ~StopScope();
-    StopScope(const StopScope&) = delete;
-    StopScope& operator=(const StopScope&) = delete;
-
-   private:
-    const std::atomic<bool>* previous_;
-  };
 
   // Stores the proxy credentials. An empty user name is refused (false,
   // the previous pair stays).

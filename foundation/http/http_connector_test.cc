@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/logging/logger.h"
+#include "foundation/threading/thread_stop.h"
 #include "testing/http/gzip.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -286,7 +287,7 @@ TEST_F(HTTPConnectorTest, AStopScopeEndsTheThreadsRequests) {
     HTTPConnector connector;
     std::string body;
     {
-      HTTPConnector::StopScope scope(stop);
+      VORERaruz::ThreadStopScope scope(stop);
       code = connector.sendHTTPRequest(Get(server.Url(), "/never", 60), nullptr, body);
       later = connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body);
     }

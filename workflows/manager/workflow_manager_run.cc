@@ -2,7 +2,7 @@
 // walk it state by state, and end through quit.
 #include <exception>
 
-#include "foundation/http/http_connector.h"
+#include "foundation/threading/thread_stop.h"
 #include "foundation/logging/util_log.h"
 #include "services/analytics/analytics_manager.h"
 #include "startup/utils/nxbs_utils.h"
@@ -15,9 +15,9 @@ constexpr const char* kComponent = "WorkflowManager";
 
 void WorkflowManager::run() {
   // A cancel stops the request a state waits on (the network check, the
-  // feature flags, the identity service) at once, as it stops the download
-  // engine, and keeps later requests of the run's states from going out.
-  VORERaruz::HTTPConnector::StopScope requestsStop(cancelled_);
+  // feature flags, the identity service, the product catalog) at once, as it
+  // stops the download engine, and keeps later ones from going out.
+  VORERaruz::ThreadStopScope requestsStop(cancelled_);
   if (!waitForRunStart()) return;
   bool failed = false;
   try {
