@@ -324,15 +324,13 @@ void ApplicationContext::allowSignalEndMore(std::chrono::milliseconds more) {
 }
 
 void ApplicationContext::endOverdueRun(int signal) {
-  int code = exitCode_;
-  if (!viewEnded_.load()) {
-    // The view's run has not ended: the run ends as cancelled, unless an
-    // error already made it a failure.
-    code = mediator_->getExitCode();
-    if (code == 0) code = ViewMediatorBase::kExitCodeCancelled;
-  }
+  // Until the view's run has ended, the run ends as cancelled, unless an
+  // error already made it a failure; after it, with the code it ended with.
+  int code = mediator_->getExitCode();
+  if (!viewEnded_.load() && code == 0) code = ViewMediatorBase::kExitCodeCancelled;
   logMessage(40, "", kComponent, "", "",
-             "The run has not ended %lld ms after signal %d; it ends now with exit code %d",
+             "The run has not ended within %lld ms of signal %d or of its last sign of work; "
+             "it ends now with exit code %d",
              static_cast<long long>(signalEndWait_.count()), signal, code);
   if (silent_) {
     std::string lines;

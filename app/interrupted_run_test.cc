@@ -326,8 +326,8 @@ TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
   EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
   EXPECT_LT(took, std::chrono::seconds(8)) << log;
   EXPECT_TRUE(Contains(log, "Signal 15: the run is cancelled")) << log;
-  EXPECT_TRUE(Contains(log, "The run has not ended 1500 ms after signal 15; it ends now with "
-                            "exit code 99"))
+  EXPECT_TRUE(Contains(log, "The run has not ended within 1500 ms of signal 15 or of its last "
+                            "sign of work; it ends now with exit code 99"))
       << log;
 }
 
