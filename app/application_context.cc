@@ -219,13 +219,15 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
     config_->setProductInstallLocation(value);
   }
   std::string downloadDir;
-  if (!commandLineParser_.getValueForArgument("downloadDir", downloadDir) ||
-      downloadDir.empty()) {
+  const bool starterNamedFolder =
+      commandLineParser_.getValueForArgument("downloadDir", downloadDir) &&
+      !downloadDir.empty();
+  if (!starterNamedFolder) {
     downloadDir.clear();
     (void)VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kUserDownloadsFolder,
                                                  downloadDir);
   }
-  config_->setProductDownloadLocation(downloadDir);
+  config_->setProductDownloadLocation(downloadDir, starterNamedFolder);
   if (notHelper_) {
     // The event library logs from its own thread: it gets no logger of the
     // run's (whose lines are serialised through logMessage).

@@ -18,6 +18,7 @@
 #include "foundation/system/termination_signals.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
+#include "workflows/helper/nxim_library.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
@@ -250,6 +251,17 @@ bool ApplicationContext::checkInstalledProduct() {
   const char* notInstalledAlert =
       "Specified product is not installed on this machine. Please quit the installer and start "
       "over.";
+  // An install whose run was killed once its tree was complete has no
+  // record yet: the elevated copy's install library finishes it before it
+  // uninstalls or updates the product, so it counts as installed here.
+  auto unsettled = [&] {
+    if (codexVersion.empty() || !nxim_library::HasUnsettledInstall(sapCode, codexVersion)) {
+      return false;
+    }
+    LOG(30, "%s %s was installed and not recorded; the install library finishes it first",
+        sapCode.c_str(), codexVersion.c_str());
+    return true;
+  };
   try {
     NXRUVDBHelper database(0, true);
     if (codexVersion.empty()) {
@@ -257,7 +269,7 @@ bool ApplicationContext::checkInstalledProduct() {
                                         kMetaLatestInstalledVersion, codexVersion, false);
     }
     if (database.getProductInstallStatus(sapCode, codexVersion, platform, true) != 1) {
-      return fail(notInstalled, notInstalledAlert);
+      return unsettled() || fail(notInstalled, notInstalledAlert);
     }
     std::string value;
     if (Argument(commandLineParser_, "productName").empty() &&
@@ -272,8 +284,8 @@ bool ApplicationContext::checkInstalledProduct() {
       (void)commandLineParser_.setValueForArgument("isNonQVProduct", value);
     }
   } catch (const std::exception&) {
-    // No install database: nothing is installed.
-    return fail(notInstalled, notInstalledAlert);
+    // No install database: nothing is installed and recorded.
+    return unsettled() || fail(notInstalled, notInstalledAlert);
   }
   return true;
 }

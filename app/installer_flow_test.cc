@@ -424,6 +424,54 @@ TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
       body.size() - 2 * kSegment);
 }
 
+// Two runs of one package into one folder at once: each works on a name of
+// its own, neither removes what the other holds, and both leave the whole
+// package (the second under the next free name). The server holds every
+// segment until both runs have asked for the file's size, so that the two
+// downloads overlap.
+TEST_F(PackageDownloadRunTest, TwoRunsOfOnePackageIntoOneFolderBothLeaveThePackage) {
+  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
+  const std::string body = velna::testing::MakeBody(2 * kSegment + 777, 37);
+  std::atomic<int> heads{0};
+  server_.SetRouteHandler(
+      "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
+        velna::testing::HttpResponse answer;
+        answer.body = body;
+        answer.etag = "\"v1\"";
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (r.method == "HEAD") {
+          ++heads;
+        } else if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                   last - first + 1 != 2) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (heads.load() < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        return answer;
+      });
+  const std::vector<std::string> args =
+      DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000);
+  velna::testing::ChildOptions options;
+  options.env["LANG"] = "en_US.UTF-8";
+  velna::testing::ChildProcess one(media_.executable(), args, options);
+  velna::testing::ChildProcess two(media_.executable(), args, options);
+  const velna::testing::ChildResult first = one.Wait(300'000);
+  const velna::testing::ChildResult second = two.Wait(300'000);
+  EXPECT_GE(heads.load(), 2);
+  EXPECT_EQ(0, first.exitCode) << first.out << media_.LogText();
+  EXPECT_EQ(0, second.exitCode) << second.out << media_.LogText();
+  const std::vector<std::string> entries = velna::testing::FolderEntries(downloads_);
+  EXPECT_EQ(entries, (std::vector<std::string>{"VelnaKit(1).zip", "VelnaKit.zip"}))
+      << media_.LogText();
+  for (const std::string& name : entries) {
+    EXPECT_TRUE(ReadFile(downloads_ + "/" + name) == body) << name;
+  }
+  EXPECT_TRUE(Contains(media_.LogText(), "Another run is downloading this package into "))
+      << media_.LogText();
+}
+
 // SIGTERM of a silent run is the user's cancel: the transfer in flight stops
 // at once, however long the server would take, and nothing of the download
 // stays in the chosen folder (the user asked for nothing to be kept).

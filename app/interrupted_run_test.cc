@@ -93,6 +93,32 @@ VELNA_TEST_CHILD(TryTheRunsLock) {
   return leaks;
 }
 
+// As a user: takes the lock of key args[0] as that user's own run does
+// and keeps it until it is killed.
+VELNA_TEST_CHILD(HoldTheRunsLock) {
+  VORERaruz::SystemLevelMutex mutex(std::stoi(args.at(0)));
+  if (!mutex.acquireLock()) return 2;
+  printf("held\n");
+  fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
+// Removes the set under `key` when the test ends, whatever it left.
+class SetUnderKeyRemoved {
+ public:
+  explicit SetUnderKeyRemoved(key_t key) : key_(key) {}
+  ~SetUnderKeyRemoved() {
+    const int set = semget(key_, 0, 0);
+    if (set >= 0) semctl(set, 0, IPC_RMID);
+  }
+  SetUnderKeyRemoved(const SetUnderKeyRemoved&) = delete;
+  SetUnderKeyRemoved& operator=(const SetUnderKeyRemoved&) = delete;
+
+ private:
+  key_t key_;
+};
+
 bool InstallationLocked() {
   return VORERaruz::SystemLevelMutex::IsLocked(WorkflowManager::kZepInstallationLockId);
 }
@@ -347,6 +373,10 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
   const Case cases[] = {
       {"during the work", "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>",
        "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
+      // The library says it finished the work; the install database does not.
+      {"with a finished report nothing backs",
+       "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" reportsDone=\"true\"/>",
+       "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
       {"with the tree staged",
        "<operation name=\"install\" pauseAt=\"staged\" pauseMillis=\"3000\"/>", "pause|staged",
        SIGTERM, 0},
@@ -379,6 +409,45 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
     }
     EXPECT_FALSE(InstallationLocked());
   }
+}
+
+// SIGTERM while an install from the media has its stage open: the cancel
+// stops the install before its swap, and nothing of its extraction stays
+// beside the install folder (the media is there for the next run).
+TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
+  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"4000\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
+  ASSERT_TRUE(WaitForJournal("pause|opened")) << media_.LogText();
+  run->Kill(SIGTERM);
+  velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  for (pid_t copy : ElevatedCopies(media_.executable()))
+    EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+}
+
+// An uninstall stopped by SIGTERM while its product is still recorded ends
+// cancelled, even when the library's finished report says it did the work:
+// only the install database showing the product gone makes it done.
+TEST_F(InterruptedRunTest, AnUninstallCancelWithTheProductStillRecordedEndsCancelled) {
+  InstallFirstVersion();
+  Script("<operation name=\"uninstall\" steps=\"20000\" stepMillis=\"25\" "
+         "reportsDone=\"true\"/>");
+  velna::testing::ChildProcess run(
+      work_ + "/Install.app/Contents/MacOS/Install",
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
+       "--silent=1"});
+  ASSERT_TRUE(WaitForJournal("|uninstall|")) << media_.LogText();
+  run.Kill(SIGTERM);
+  velna::testing::ChildResult result = run.Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  ExpectRecordAgreesWithFiles();
 }
 
 // The same for an update: SIGTERM once the new version is swapped in lets
@@ -477,6 +546,47 @@ TEST_F(InterruptedRunTest, AnotherUsersSetUnderTheInstallationLocksKeyStopsNoRoo
   EXPECT_EQ(1, Status("1.0"));
   ExpectRecordAgreesWithFiles();
   EXPECT_EQ("locked=0\n", velna::testing::RunChild("ProbeInstallationLock", {}, asUser).out);
+}
+
+// A root run started while another user's run holds the bootstrapper lock
+// honours that run's set: it ends with 81, names the run in its log and
+// leaves the set alone. Once that run is killed (its set left behind, the
+// place given back), the next root run replaces the set and installs, and
+// leaves no set behind.
+TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledOnesSet) {
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  const std::string tmp = media_.Path("tmp");
+  velna::testing::MakeDirs(tmp);
+  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user;
+  const int id = WorkflowManager::kBootstrapperLockId;
+  const key_t key = ftok(tmp.c_str(), id);
+  const SetUnderKeyRemoved removed(key);
+
+  auto other = velna::testing::StartChild("HoldTheRunsLock", {std::to_string(id)}, asUser);
+  ASSERT_TRUE(other->WaitForOutput("held")) << other->Wait(1000).err;
+  const int held = semget(key, 0, 0);
+  ASSERT_GE(held, 0);
+  velna::testing::ChildResult turnedAway = Install();
+  EXPECT_EQ(81, turnedAway.exitCode) << turnedAway.out << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "Lock " + std::to_string(id) +
+                                             " is held by another user's run: process " +
+                                             std::to_string(other->pid()) + " of " + user))
+      << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "Failed to acquire Bootstrapper Lock"));
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(held, semget(key, 0, 0)) << "the other run's set is left alone";
+
+  other->Kill(SIGKILL);
+  other->Wait();
+  ASSERT_EQ(held, semget(key, 0, 0)) << "a killed run leaves its set";
+  velna::testing::ChildResult result = Install();
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(1, Status("1.0"));
+  EXPECT_LT(semget(key, 0, 0), 0) << "no set of the run stays behind";
 }
 
 // A root run with a user at the screen: its locks are root's alone, so that

@@ -8,6 +8,7 @@
 
 #include "app/application_context.h"
 #include "foundation/ipc/channel_cleanup.h"
+#include "foundation/ipc/semaphore_set_exit.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   // A copy ended by a signal while its channel is open (the elevated copy
   // waiting for a peer that never comes) leaves no FIFOs behind.
   CommunicationBridge::RemoveChannelFoldersOnTerminationSignals();
+  // However the process ends short of SIGKILL (errors, an exception, a
+  // signal), the lock sets it used and nobody else uses go with it.
+  velna::RemoveIdleSemaphoreSetsAtExit();
   StandardErrorParked parked;
   if (parked.saved() >= 0) ApplicationContext::setNoticeDescriptor(parked.saved());
   try {

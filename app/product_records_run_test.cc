@@ -37,13 +37,16 @@ class ProductRecordsRunTest : public InstallerFlowTest {
   std::string Folder() const { return media_.Path("apps/Velna Lab"); }
   bool Stamped() const { return std::filesystem::exists(Folder() + "/.velna-nxim-stage.xml"); }
 
-  // Starts a silent run, waits until `ready` holds, kills the elevated copy
-  // and waits for the run's end (the user side ends with 1).
-  void KillTheCopyWhen(std::vector<std::string> args, const std::function<bool()>& ready) {
+  // Starts a silent run (of the copy below the temporary folder unless
+  // `executable` is given), waits until `ready` holds, kills the elevated
+  // copy and waits for the run's end (the user side ends with 1).
+  void KillTheCopyWhen(std::vector<std::string> args, const std::function<bool()>& ready,
+                       std::string executable = "") {
+    if (executable.empty()) executable = Executable();
     args.push_back("--silent=1");
-    velna::testing::ChildProcess run(Executable(), args);
+    velna::testing::ChildProcess run(executable, args);
     ASSERT_TRUE(helper_testing::WaitUntil(ready, 120'000)) << media_.LogText();
-    std::vector<pid_t> copies = ElevatedCopies(Executable());
+    std::vector<pid_t> copies = ElevatedCopies(executable);
     ASSERT_FALSE(copies.empty());
     for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
     velna::testing::ChildResult result = run.Wait(120'000);
@@ -112,6 +115,34 @@ class ProductRecordsRunTest : public InstallerFlowTest {
     InstallFirstVersion();
     Script("<operation name=\"update\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
     KillTheCopyWhen(kUpdate, Paused(point));
+  }
+
+  // The default install location (the product's folder is "Velna Lab" in it).
+  std::string Location() const { return media_.Path("opt/Velna"); }
+  // What it holds besides the desktop application's "Utilities".
+  std::vector<std::string> InLocation() const {
+    std::vector<std::string> entries = FolderEntries(Location());
+    std::erase(entries, "Utilities");
+    return entries;
+  }
+
+  // A first install of VLNA 1.0 from the media into the default install
+  // location whose elevated copy is killed once the library has paused at
+  // `point`: the new tree complete and stamped beside the missing folder
+  // ("staged"), or in its folder ("swapped"); no record either way.
+  void KillAFirstInstallAt(const std::string& point) {
+    Script("<operation name=\"install\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen({"--skipLaunch=true"}, Paused(point), media_.executable());
+    Script("");
+    EXPECT_EQ(0, Rows("VLNA"));
+    const std::vector<std::string> left = InLocation();
+    ASSERT_EQ(1u, left.size());
+    if (point == "staged") {
+      EXPECT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
+    } else {
+      EXPECT_EQ("Velna Lab", left[0]);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Location() + "/" + left[0] + "/.velna-nxim-stage.xml"));
   }
 
   void ExpectUpdated(const velna::testing::ChildResult& rerun) {
@@ -235,6 +266,37 @@ TEST_F(ProductRecordsRunTest, AKilledUpdatesStageGoesWithTheNextUninstallAndInst
   }
 }
 
+// An install into a folder of the user's choice, killed with its stage
+// just opened or with the new tree complete in it: the product was never
+// installed there, yet the product's next run, into its usual folder,
+// removes that stage.
+TEST_F(ProductRecordsRunTest, AStageLeftBesideAnotherInstallFolderGoesWithTheNextRun) {
+  SignIn();
+  (void)AddProductToMedia();
+  const std::string elsewhere = media_.Path("elsewhere");
+  for (const std::string point : {"opened", "staged"}) {
+    SCOPED_TRACE(point);
+    Script("<operation name=\"install\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
+    KillTheCopyWhen({"--installDir=" + elsewhere, "--skipLaunch=true"}, Paused(point),
+                    media_.executable());
+    const std::vector<std::string> left = FolderEntries(elsewhere);
+    ASSERT_EQ(1u, left.size());
+    ASSERT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
+
+    Script("");
+    velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, {}, 300'000);
+    EXPECT_EQ(0, install.exitCode) << install.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(elsewhere));
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(media_.Path("apps")));
+    EXPECT_EQ(1, Status("1.0"));
+
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+  }
+}
+
 // An update killed before its swap (the old tree live and recorded) or
 // after it (the new tree live and stamped, its records not written): an
 // uninstall of the version the user has then ends as an uninstall does,
@@ -254,6 +316,49 @@ TEST_F(ProductRecordsRunTest, AnUninstallAfterAnUpdateKilledBeforeOrAfterItsSwap
     EXPECT_NE(1, InstalledStatus("1.0"));
     EXPECT_NE(1, InstalledStatus("2.0"));
     EXPECT_EQ(std::vector<std::string>{}, FolderEntries(media_.Path("apps")));
+  }
+}
+
+// An install killed with its new tree complete (stamped beside the install
+// folder, or already in it) has written no record. The next uninstall lets
+// the install library finish that install first and then removes it: it
+// ends as an uninstall does, with no product, no record and nothing left in
+// the install location.
+TEST_F(ProductRecordsRunTest, AnUninstallAfterAFirstInstallKilledBeforeOrAfterItsSwapRemovesIt) {
+  SignIn();
+  (void)AddProductToMedia();
+  for (const std::string point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    KillAFirstInstallAt(point);
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_TRUE(Contains(uninstall.out, "Exit Code: 0")) << uninstall.out;
+    EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_EQ(std::vector<std::string>{}, InLocation());
+  }
+}
+
+// The same killed installs, then an update of the version they installed:
+// the library finishes the install, and the update goes into its folder.
+TEST_F(ProductRecordsRunTest, AnUpdateAfterAFirstInstallKilledBeforeOrAfterItsSwapUpdatesIt) {
+  SignIn();
+  (void)AddProductToMedia();
+  for (const std::string point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    KillAFirstInstallAt(point);
+    velna::testing::ChildResult update = RunFromTemp(kUpdate);
+    EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+    EXPECT_EQ(1, Status("2.0"));
+    EXPECT_NE(1, Status("1.0"));
+    EXPECT_EQ(1, Rows("VLNA"));
+    EXPECT_EQ("#!/bin/sh\necho two\n",
+              velna::testing::ReadFile(Location() + "/Velna Lab/bin/launch"));
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, InLocation());
+
+    velna::testing::ChildResult uninstall = RunFromTemp(
+        {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"});
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(std::vector<std::string>{}, InLocation());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,8 @@ class UserFoldersRunTest : public InstallerFlowTest {
 
   // Mode 6 run as root for the console user, into the user's Downloads (or
   // the folder of `extraArgs`).
-  velna::testing::ChildResult RunDownload(const std::vector<std::string>& extraArgs = {}) {
+  velna::testing::ChildResult RunDownload(const std::vector<std::string>& extraArgs = {},
+                                          std::map<std::string, std::string> env = {}) {
     const std::string url = server_.Url("/voxr/VelnaKit.zip");
     const std::string json = media_.Path("package.json");
     const long long expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,7 +105,8 @@ class UserFoldersRunTest : public InstallerFlowTest {
                         << "\"expiryTimestamp\": " << expiry << "}";
     std::vector<std::string> args = {"--silent=1", "--embeddedData=" + json};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    return media_.Run(args, {{"VELNA_CONSOLE_USER", user_}}, 300'000);
+    env["VELNA_CONSOLE_USER"] = user_;
+    return media_.Run(args, env, 300'000);
   }
 
   void ExpectUsers(const std::string& relative) { ExpectOwner(home_ + "/" + relative, uid_); }
@@ -171,16 +174,20 @@ TEST_F(UserFoldersRunTest, ADownloadFolderTheUserCannotWriteIsRefusedWhereverItL
     const char* name;
     std::string setting;  // XDG_DOWNLOAD_DIR of the user's user-dirs.dirs
     std::vector<std::string> args;
+    std::map<std::string, std::string> env;
   };
   const Case cases[] = {
-      {"the user's setting names root's folder", rootFolder, {}},
-      {"the user's setting names a folder below root's", rootFolder + "/newdir/sub", {}},
-      {"the starter names root's folder", "", {"--downloadDir=" + rootFolder}},
+      {"the user's setting names root's folder", rootFolder, {}, {}},
+      {"the user's setting names a folder below root's", rootFolder + "/newdir/sub", {}, {}},
+      {"the console user started the run through pkexec and names root's folder",
+       "",
+       {"--downloadDir=" + rootFolder},
+       {{"PKEXEC_UID", std::to_string(uid_)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.setting.empty()) DownloadFolderSetting(c.setting);
-    velna::testing::ChildResult result = RunDownload(c.args);
+    velna::testing::ChildResult result = RunDownload(c.args, c.env);
     // The download folder cannot be written: the run says so and fails.
     EXPECT_EQ(121, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: 121")) << result.out;
@@ -216,6 +223,163 @@ TEST_F(UserFoldersRunTest, ARootOnlyCaBundleServesTheRunThatDownloadsAsTheUser) 
   EXPECT_FALSE(Contains(media_.LogText(), "Could not load the CA bundle")) << media_.LogText();
   EXPECT_EQ(body_, ReadFile(home_ + "/Downloads/VelnaKit.zip"));
   ExpectUsers("Downloads/VelnaKit.zip");
+}
+
+TEST_F(UserFoldersRunTest, TheUsersSettingsFileLinkedToARootOnlyFileChangesNothing) {
+  // A file only root may read, naming a download folder in the home.
+  const std::string secret = media_.Path("root-only/user-dirs.dirs");
+  velna::testing::MakeDirs(media_.Path("root-only"));
+  ASSERT_EQ(0, chmod(media_.Path("root-only").c_str(), 0700));
+  std::ofstream(secret) << "XDG_DOWNLOAD_DIR=\"$HOME/named-by-root\"\n";
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  UserFolder(".config");
+  const std::string link = home_ + "/.config/user-dirs.dirs";
+  ASSERT_EQ(0, symlink(secret.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), uid_, gid_));
+  velna::testing::ChildResult result = RunDownload();
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  // The link counted for nothing: the default folder got the package.
+  EXPECT_EQ(body_, ReadFile(home_ + "/Downloads/VelnaKit.zip"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/named-by-root"));
+  EXPECT_FALSE(Contains(media_.LogText(), "named-by-root")) << media_.LogText();
+}
+
+TEST_F(UserFoldersRunTest, ADownloadFolderReachedThroughProcIsRefused) {
+  // The run's working folder is one the user may write, but not theirs.
+  const std::string work = media_.Path("work");
+  velna::testing::MakeDirs(work);
+  ASSERT_EQ(0, chmod(work.c_str(), 01777));
+  // The test's own working folder comes back however the test ends.
+  struct WorkingFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::current_path(work);
+  // ~/dl leads to the working folder of the process that follows it.
+  const std::string link = home_ + "/dl";
+  ASSERT_EQ(0, symlink("/proc/self/cwd", link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), uid_, gid_));
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the user's setting", "$HOME/dl", {}},
+      {"a folder below it", "$HOME/dl/kit", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFolderSetting(c.setting);
+    velna::testing::ChildResult result = RunDownload(c.args);
+    EXPECT_EQ(121, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(media_.LogText(), "it leads into /proc")) << media_.LogText();
+    EXPECT_TRUE(FolderEntries(work).empty()) << "the working folder got nothing";
+  }
+}
+
+TEST_F(UserFoldersRunTest, ADownloadFolderARootStarterNamesIsWrittenAsRoot) {
+  // A root shell (or sudo) names a folder of root's: its own choice.
+  const std::string rootFolder = media_.Path("srv/kits");
+  velna::testing::MakeDirs(rootFolder);
+  ASSERT_EQ(0, chmod(rootFolder.c_str(), 0755));
+  for (const std::string& folder : {rootFolder, rootFolder + "/new"}) {
+    SCOPED_TRACE(folder);
+    velna::testing::ChildResult result =
+        RunDownload({"--downloadDir=" + folder}, {{"SUDO_UID", std::to_string(uid_)}});
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_EQ(body_, ReadFile(folder + "/VelnaKit.zip"));
+    ExpectOwner(folder, 0);
+    ExpectOwner(folder + "/VelnaKit.zip", 0);
+  }
+}
+
+// A third-party product of a suite whose installer (run as root) is given
+// the console user's Desktop folder.
+class UserFolderInstallerRunTest : public UserFoldersRunTest {
+ protected:
+  void SetUp() override {
+    UserFoldersRunTest::SetUp();
+    if (IsSkipped()) return;
+    ran_ = media_.Path("installer-ran");
+    const std::string setup = media_.media() + "/products/fonts/setup.sh";
+    media_.AddFile("products/fonts/setup.sh",
+                   "#!/bin/sh\necho ran > \"" + ran_ + "\"\necho fonts > \"$1/fonts.txt\"\n");
+    ASSERT_EQ(0, chmod(setup.c_str(), 0755));
+    media_.SignPath(setup);
+    media_.AddFile(
+        "products/SuiteInfo.xml",
+        "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
+        "<ProductInfos><ProductInfo><Name>Velna Fonts</Name><IsSelected>true</IsSelected>"
+        "<InstallerType>ThirdParty</InstallerType><InstallData><ThirdPartyData>"
+        "<CodexVersion>2.1</CodexVersion><Platform>linux-64</Platform>"
+        "<EsdDirectory>products/fonts</EsdDirectory><InstallSize>10</InstallSize>"
+        "<InstallCommand><Path>setup.sh</Path><Arguments><Argument>[UserDesktop]</Argument>"
+        "</Arguments><SuccessExitCodes><ExitCode>0</ExitCode></SuccessExitCodes>"
+        "</InstallCommand></ThirdPartyData></InstallData></ProductInfo></ProductInfos>"
+        "</SuiteInfo>\n");
+    media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
+    const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
+    velna::testing::MakeDirs(media_.media() + "/resources");
+    std::filesystem::copy_file(VELNA_RUV_LIBRARY, library);
+    media_.SignPath(library);
+  }
+
+  velna::testing::ChildResult RunSuite() {
+    return media_.Run({"--silent=1", "--skipLaunch=true"}, {{"VELNA_CONSOLE_USER", user_}},
+                      300'000);
+  }
+
+  std::string ran_;
+};
+
+TEST_F(UserFolderInstallerRunTest, TheDefaultDesktopGetsTheInstallersFile) {
+  velna::testing::ChildResult result = RunSuite();
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ("fonts\n", ReadFile(home_ + "/Desktop/fonts.txt"));
+  ExpectUsers("Desktop");
+}
+
+TEST_F(UserFolderInstallerRunTest, AUserFolderOutsideTheUsersReachStartsNoInstaller) {
+  const std::string rootFolder = media_.Path("srv/shared");
+  velna::testing::MakeDirs(rootFolder);
+  ASSERT_EQ(0, chmod(rootFolder.c_str(), 0755));
+  const std::string rootOnly = media_.Path("root-only/desk");
+  velna::testing::MakeDirs(rootOnly);
+  ASSERT_EQ(0, chmod(media_.Path("root-only").c_str(), 0700));
+  struct Case {
+    const char* name;
+    std::string setting;  // XDG_DESKTOP_DIR, or empty for a link at ~/Desktop
+    std::string linkTarget;
+  };
+  const Case cases[] = {
+      {"the setting names root's folder", rootFolder, ""},
+      {"the setting names a missing folder below root's", rootFolder + "/made", ""},
+      {"~/Desktop links to root's folder", "", rootFolder},
+      {"~/Desktop links to a root-only folder", "", rootOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ + "/.config/user-dirs.dirs");
+    std::filesystem::remove(home_ + "/Desktop");
+    if (!c.setting.empty()) {
+      UserFolder(".config");
+      const std::string file = home_ + "/.config/user-dirs.dirs";
+      std::ofstream(file) << "XDG_DESKTOP_DIR=\"" << c.setting << "\"\n";
+      ASSERT_EQ(0, chown(file.c_str(), uid_, gid_));
+    } else {
+      const std::string link = home_ + "/Desktop";
+      ASSERT_EQ(0, symlink(c.linkTarget.c_str(), link.c_str()));
+      ASSERT_EQ(0, lchown(link.c_str(), uid_, gid_));
+    }
+    velna::testing::ChildResult result = RunSuite();
+    // The folder cannot be written: the installer never started.
+    EXPECT_EQ(121, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 121")) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(ran_));
+    EXPECT_TRUE(FolderEntries(rootFolder).empty());
+    EXPECT_TRUE(FolderEntries(rootOnly).empty());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "download_engine/errors/file_error_codes.h"
 #include "download_engine/files/file_utils.h"
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/regular_file.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool DownloadGlobalData::gunzipToTarget(const std::string& name) {
              0, true, kDleActionPauseAndNotify);
     return false;
   }
-  velna::ScopedFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  velna::ScopedFd in = velna::OpenRegularFile(source, 0, velna::kRegularFileNoFollow);
   if (!in.valid()) return fail("cannot open the download");
   ::unlink(inflating.c_str());
   velna::ScopedFd out(

@@ -318,8 +318,10 @@ bool DownloadGlobalData::initializeFileDownload() {
   keepFolder_ = false;
 
   // Resume decision.
+  // Only regular files are resumed: anything else at either name (a FIFO,
+  // a device, a link) is replaced by a fresh start.
   bool resumable = settings_.writeResumeRecords && !settings_.singleStream &&
-                   fileExistsAtPath(resumePath) && fileExistsAtPath(target);
+                   regularFileAtPath(resumePath) && regularFileAtPath(target);
   if (resumable) {
     bool ok = resume_.init(resumePath);
     if (!ok) dle::LogWarn("failed to init rqmd file in write mode.");
@@ -407,9 +409,13 @@ void DownloadGlobalData::measureStreamRoom() {
 }
 
 bool DownloadGlobalData::createTemporaryFile(const std::string& path) {
-  if (fileExistsAtPath(path)) {
+  if (regularFileAtPath(path)) {
     fileCreated_ = false;
     return true;
+  }
+  if (fileExistsAtPath(path)) {
+    dle::LogWarn("%s is not a regular file: it is replaced by the download's own.",
+                 path.c_str());
   }
   int64_t code = 0;
   const int64_t waits[3] = {0, timing_.fileRetryMillis, 2 * timing_.fileRetryMillis};

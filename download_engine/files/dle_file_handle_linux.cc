@@ -23,7 +23,10 @@ bool DLEFileHandle::open(const std::string& path) {
   path_ = path;
   int error = 0;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    velna::ScopedFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: a FIFO or device at the name is refused below, never
+    // waited on.
+    velna::ScopedFd fd(
+        ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info;
     if (fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       fd_ = std::move(fd);

@@ -12,9 +12,10 @@
 // 0644. On failure logs, stores errno and returns false.
 [[nodiscard]] bool createLocalFile(const std::string& path, int64_t& errorCode);
 
-// Truncates or extends the existing file at `path` to `length` bytes. On
-// failure `code` receives the file error code (file_error_codes.h) and the
-// file is deleted.
+// Truncates or extends the existing regular file at `path` to `length`
+// bytes; the open never blocks and follows no link. On failure (also for
+// anything but a regular file there) `code` receives the file error code
+// (file_error_codes.h) and the file is deleted.
 [[nodiscard]] bool setFileLength(const std::string& path, int64_t& code, uint64_t length);
 
 // Deletes the file. An empty path gives -80 and false; a missing file counts
@@ -50,6 +51,8 @@ int quotaAvailableFromRecord(const QuotaRecord& record, uint64_t& available);
                                       bool& quotaFlag);
 
 [[nodiscard]] bool fileExistsAtPath(const std::string& path);
+// True when `path` itself (not a link's target) is a regular file.
+[[nodiscard]] bool regularFileAtPath(const std::string& path);
 [[nodiscard]] bool directoryExistsAtPath(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0755.

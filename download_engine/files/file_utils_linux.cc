@@ -57,8 +57,16 @@ bool createLocalFile(const std::string& path, int64_t& errorCode) {
 }
 
 bool setFileLength(const std::string& path, int64_t& code, uint64_t length) {
-  velna::ScopedFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd && ftruncate(fd.get(), static_cast<off_t>(length)) == 0) return true;
+  // Never blocks (a FIFO put at the name) and never sizes anything but a
+  // regular file.
+  velna::ScopedFd fd(
+      open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info;
+  if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    errno = EINVAL;
+  } else if (fd && ftruncate(fd.get(), static_cast<off_t>(length)) == 0) {
+    return true;
+  }
   const int error = errno;
   fd.reset();
   code = fileErrorCodeForErrno(error, path, length);
@@ -184,6 +192,11 @@ bool fileExistsAtPath(const std::string& path) {
   if (lstat(path.c_str(), &info) == 0) return true;
   dle::LogTrace("File does not exist at %s", path.c_str());
   return false;
+}
+
+bool regularFileAtPath(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool directoryExistsAtPath(const std::string& path) {

@@ -899,8 +899,11 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t& fileSize, bool
     }
   } probeMode(*this);
 
-  // The version the HEAD described: ranged answers that name it by the same
-  // validators and agree on another total tell the file's true size.
+  // The version the HEAD described. A ranged answer that states another
+  // total (a 416 or a 206; many servers send a 416 without validators) and
+  // does not name another version leads to a probe of that total's end; a
+  // two-byte 206 there that names the HEAD's version by its validators and
+  // states the same total confirms it: that is the file's true size.
   RemoteRepresentation head;
   getResponseHeaderValue("ETag", head.etag);
   getResponseHeaderValue("Last-Modified", head.lastModified);
@@ -936,22 +939,25 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t& fileSize, bool
     }
     bool lengthStated = false;
     const RemoteRepresentation answer = answerRepresentation(lengthStated);
-    const bool sameVersion = opened && !cancelled_ && (status_ == 206 || status_ == 416) &&
-                             lengthStated && head.namedIn(answer);
-    if (sameVersion && answer.total >= 2 && answer.total != size) {
-      if (resized) {
-        // The ranged answers do not agree among themselves.
-        dle::LogError(
-            "The server's ranged answers give the file %llu and then %llu bytes (its HEAD "
-            "said %llu). Falling back to single stream.",
-            static_cast<unsigned long long>(size), static_cast<unsigned long long>(answer.total),
-            static_cast<unsigned long long>(fileSize));
-        closeRequest();
-        return false;
-      }
+    const bool statesTotal =
+        opened && !cancelled_ && (status_ == 206 || status_ == 416) && lengthStated;
+    const bool sameVersion = statesTotal && head.namedIn(answer);
+    if (statesTotal && answer.total != size && resized) {
+      // The ranged answers do not agree among themselves.
+      dle::LogError(
+          "The server's ranged answers give the file %llu and then %llu bytes (its HEAD "
+          "said %llu). Falling back to single stream.",
+          static_cast<unsigned long long>(size), static_cast<unsigned long long>(answer.total),
+          static_cast<unsigned long long>(fileSize));
+      closeRequest();
+      return false;
+    }
+    // Only a HEAD with validators can have another size confirmed.
+    if (statesTotal && answer.total >= 2 && answer.total != size && head.nameable() &&
+        !head.changedIn(answer)) {
       dle::LogWarn(
           "The server's ranged answer (status %ld) gives the file %llu bytes where its HEAD "
-          "said %llu, under the same validators: asking for the end of that size.",
+          "said %llu: asking for the end of that size under the HEAD's validators.",
           status_, static_cast<unsigned long long>(answer.total),
           static_cast<unsigned long long>(fileSize));
       size = answer.total;

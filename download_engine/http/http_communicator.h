@@ -115,13 +115,15 @@ class HttpCommunicator {
   [[nodiscard]] bool createAndSendRequest(const std::string& path);
   // True when the server answers a request for the last two bytes with 206
   // and Content-Length 2 (sizes 0 and 1: true without a request). When the
-  // answer (206 or 416) names the HEAD's version by its validators (see
-  // RemoteRepresentation::namedIn) and states another total, the last two
-  // bytes of that total are asked for once more; when that answer names the
-  // same version with the same total, the two ranged answers agree and
-  // `fileSize` becomes their total. Ranged answers that disagree, or a
-  // second answer that does not name the version, give false (single
-  // stream, measured against the HEAD's size as before).
+  // HEAD carried validators and the answer (206, or a 416 as servers send
+  // it, with or without validators) states another total without naming
+  // another version (RemoteRepresentation::changedIn), the last two bytes of
+  // that total are asked for once more; when that answer is a two-byte 206
+  // that names the HEAD's version (RemoteRepresentation::namedIn) with the
+  // same total, the two ranged answers agree and `fileSize` becomes their
+  // total. Ranged answers that disagree, or a second answer that does not
+  // name the version, give false (single stream, measured against the
+  // HEAD's size as before).
   [[nodiscard]] bool checkByteRangeAcceptanceByServer(uint64_t& fileSize, bool forceNewHead);
 
   // Opens a GET of bytes start..end (inclusive). Only a 206 whose

@@ -315,6 +315,73 @@ TEST_F(HttpCommunicatorTest, ByteRangeProbeTakesTheTotalTheRangedAnswersAgreeOn)
   }
 }
 
+// A HEAD that overstates (a stale cache in front) before a server that
+// answers a range past the end as nginx does: 416 with the real total and
+// without validators. The 416 leads to a probe of that total's end, and a
+// two-byte 206 there under the HEAD's validators with the same total
+// confirms it; whatever disagrees leaves the HEAD's size and no ranges.
+TEST_F(HttpCommunicatorTest, ByteRangeProbeBehindAServerWhose416CarriesNoValidators) {
+  constexpr uint64_t kReal = 5000;
+  constexpr uint64_t kHeadSays = 6000;
+  const std::string body = Pattern(kReal);
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    bool etag;              // the file has a strong ETag (else only its date)
+    bool headValidators;    // the HEAD carries them
+    bool confirmNamed;      // the two-byte 206 at the new end carries them
+    uint64_t confirmTotal;  // the total that 206 states
+    bool otherVersion416;   // the 416 names another version
+    bool accepted;
+    uint64_t size;
+    int gets;
+  };
+  const Case cases[] = {
+      {"nginx, strong ETag", true, true, true, kReal, false, true, kReal, 2},
+      {"nginx, Last-Modified only", false, true, true, kReal, false, true, kReal, 2},
+      {"the confirming 206 without validators", true, true, false, kReal, false, false,
+       kHeadSays, 2},
+      {"the confirming 206 states another total", true, true, true, 5200, false, false,
+       kHeadSays, 2},
+      {"a HEAD without validators", true, false, true, kReal, false, false, kHeadSays, 1},
+      {"a 416 of another version", true, true, true, kReal, true, false, kHeadSays, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHttpServer server;
+    server.SetRouteHandler("/f", [&](const velna::testing::HttpRequestRecord& request) {
+      HttpResponse plain;
+      plain.body = body;
+      HttpResponse file = plain;
+      file.validatorsOn416 = false;
+      if (c.etag) file.etag = "\"n1\"";
+      file.Header("Last-Modified", date);
+      if (request.method == "HEAD") {
+        if (!c.headValidators) file = plain;
+        return file.Header("Content-Length", std::to_string(kHeadSays));
+      }
+      if (c.otherVersion416 && request.Header("Range") == "bytes=5998-5999") {
+        HttpResponse refused = HttpResponse::Text(416, "");
+        refused.etag = "\"other\"";
+        return refused.Header("Content-Range", "bytes */" + std::to_string(kReal));
+      }
+      if (!c.confirmNamed) file = plain;
+      if (c.confirmTotal != kReal) {
+        file.faults.contentRange = "bytes 4998-4999/" + std::to_string(c.confirmTotal);
+      }
+      return file;
+    });
+    FakeClock clock;
+    Download download(server.Url("/f"), clock);
+    uint64_t size = kHeadSays;
+    EXPECT_EQ(download.communicator->checkByteRangeAcceptanceByServer(size, true), c.accepted);
+    EXPECT_EQ(size, c.size);
+    int gets = 0;
+    for (const auto& request : server.Requests()) gets += request.method == "GET" ? 1 : 0;
+    EXPECT_EQ(gets, c.gets);
+  }
+}
+
 TEST_F(HttpCommunicatorTest, ProbeOfAStalledServerTimesOut) {
   TestHttpServer server;
   HttpResponse answer;

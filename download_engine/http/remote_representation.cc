@@ -26,6 +26,8 @@ bool RemoteRepresentation::namedIn(const RemoteRepresentation& answer) const {
   return !lastModified.empty() && answer.lastModified == lastModified && answer.etag == etag;
 }
 
+bool RemoteRepresentation::nameable() const { return IsStrong(etag) || !lastModified.empty(); }
+
 bool RemoteRepresentation::sameMediaType(const RemoteRepresentation& answer) const {
   const std::string mine = MediaTypeOf(contentType);
   const std::string theirs = MediaTypeOf(answer.contentType);

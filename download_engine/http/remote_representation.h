@@ -27,6 +27,9 @@ struct RemoteRepresentation {
   // the same weak ETag or none). Never when this one has neither strong
   // ETag nor date (nothing would tie them together).
   bool namedIn(const RemoteRepresentation& answer) const;
+  // True when some answer can name this version (namedIn): it has a strong
+  // ETag or a Last-Modified date.
+  bool nameable() const;
   // False when both name a media type and they differ (parameters such as
   // the character set do not count).
   bool sameMediaType(const RemoteRepresentation& answer) const;

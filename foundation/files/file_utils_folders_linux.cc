@@ -1,6 +1,8 @@
 // The folder table: well-known folder numbers mapped to Linux locations.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,8 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/internal/file_utils_internal.h"
-#include "foundation/files/regular_file.h"
 #include "foundation/files/switch_to_login_user.h"
+#include "foundation/files/user_files.h"
 #include "foundation/system/sandbox_root.h"
 #include "foundation/system/user_file_access.h"
 
@@ -38,6 +40,23 @@ std::string BundlePathForExecutable(const std::string& exe) {
   }
   return exe;
 }
+
+namespace {
+
+// openat that never passes one of /proc's links to a process's folders (cwd,
+// root, fd/N): they lead wherever that process is, not where the path says,
+// so a user's ~/dl -> /proc/self/cwd would reach root's working folder.
+// Kernels without openat2 open as before.
+int OpenComponent(int folder, const char* name, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, folder, name, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return openat(folder, name, flags);
+}
+
+}  // namespace
 
 bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpTo,
               const std::optional<Owner>& owner) {
@@ -70,7 +89,7 @@ bool MakeDirs(const std::string& path, mode_t mode, const std::string& followUpT
     bool mayFollow = end <= followUpTo.size();
     int flags = (created ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC |
                 (mayFollow ? 0 : O_NOFOLLOW);
-    velna::ScopedFd next(openat(current.get(), component.c_str(), flags));
+    velna::ScopedFd next(OpenComponent(current.get(), component.c_str(), flags));
     if (!next.valid()) {
       if (errno == ELOOP) errno = ENOTDIR;
       return false;
@@ -185,16 +204,15 @@ std::string XdgVariable(const char* name, bool ownUser) {
   return ReRootUnlessInside(value);
 }
 
-constexpr size_t kMaxUserDirsSize = 64 * 1024;
-
-// One entry of the user's user-dirs.dirs ("XDG_DOWNLOAD_DIR" and so on), or
+// One entry of `user`'s user-dirs.dirs ("XDG_DOWNLOAD_DIR" and so on), or
 // `home` + "/" + `fallback` when the file does not name it.
-std::string XdgUserDir(const std::string& configHome, const std::string& home, const char* key,
-                       const char* fallback) {
-  // The user's own file: only a regular one of sane size is read, so a FIFO
-  // put in its place never stalls a folder lookup.
+std::string XdgUserDir(const ConsoleUserInfo& user, const std::string& configHome,
+                       const std::string& home, const char* key, const char* fallback) {
+  // The user's own file, read as the user would read it: only a regular one
+  // of sane size, never through a link at its name, so neither a FIFO nor a
+  // link to a file only root may read ever counts.
   std::string content;
-  if (!velna::ReadRegularFile(configHome + "/user-dirs.dirs", kMaxUserDirsSize, content)) {
+  if (!ReadUserFile(user, configHome + "/user-dirs.dirs", kMaxUserSettingsFileSize, content)) {
     content.clear();
   }
   std::istringstream file(content);
@@ -263,13 +281,13 @@ bool ResolveUserBase(Base base, Resolved& out) {
       out.path = home;
       return true;
     case Base::kUserDocuments:
-      out.path = XdgUserDir(configHome, home, "XDG_DOCUMENTS_DIR", "Documents");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DOCUMENTS_DIR", "Documents");
       break;
     case Base::kUserDesktop:
-      out.path = XdgUserDir(configHome, home, "XDG_DESKTOP_DIR", "Desktop");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DESKTOP_DIR", "Desktop");
       break;
     case Base::kUserDownloads:
-      out.path = XdgUserDir(configHome, home, "XDG_DOWNLOAD_DIR", "Downloads");
+      out.path = XdgUserDir(out.user, configHome, home, "XDG_DOWNLOAD_DIR", "Downloads");
       break;
     case Base::kUserData:
       out.path = withXdg("XDG_DATA_HOME", home + "/.local/share");

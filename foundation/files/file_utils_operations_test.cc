@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,26 @@ TEST(FileUtilsOperationsTest, CreateDirectoryWithParents) {
   EXPECT_FALSE(FileUtils::CreateDirectoryAtPathEx("", nullptr, false));
   EXPECT_TRUE(
       log.Contains("50|Failed to create directory at path ex " + dir.Path("file/sub") + " "));
+}
+
+// A folder is never made through one of /proc's links to a process's
+// folders, which would lead into the maker's own working folder.
+TEST(FileUtilsOperationsTest, CreateDirectoryNeverPassesProcsLinks) {
+  TempDir dir;
+  velna::testing::MakeDirs(dir.Path("work"));
+  ASSERT_EQ(0, symlink("/proc/self/cwd", dir.Path("dl").c_str()));
+  ASSERT_EQ(0, symlink(dir.Path("work").c_str(), dir.Path("plain").c_str()));
+  struct WorkingFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::current_path(dir.Path("work"));
+  EXPECT_FALSE(FileUtils::CreateDirectoryAtPathEx(dir.Path("dl/sub"), nullptr, false));
+  EXPECT_FALSE(FileUtils::CreateDirectoryAtPathEx("/proc/self/cwd/sub", nullptr, false));
+  EXPECT_TRUE(velna::testing::FolderEntries(dir.Path("work")).empty());
+  // Other links still lead where they say.
+  EXPECT_TRUE(FileUtils::CreateDirectoryAtPathEx(dir.Path("plain/sub"), nullptr, false));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path("work/sub")));
 }
 
 TEST(FileUtilsOperationsTest, CreateDirectoryTakesOwnerOfTheExistingParent) {

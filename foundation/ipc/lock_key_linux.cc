@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/internal/lock_key.h"
+#include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/sandbox_root.h"
 
 namespace VORERaruz::lockkey {
 namespace {
+
+constexpr const char* kComponent = "MachineLock";
 
 bool OwnedByRootOrSelf(const struct stat& info) {
   return info.st_uid == 0 || info.st_uid == geteuid();
@@ -86,27 +91,47 @@ key_t KeyFor(const std::string& path, int id) {
 }
 
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues) {
+  return OptionsFor(std::move(initialValues), RunStarter());
+}
+
+velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues,
+                                       uid_t partner) {
   velna::SysvSemaphoreOptions options;
   options.initialValues = std::move(initialValues);
   options.mode = 0600;
-  const uid_t starter = RunStarter();
-  if (geteuid() == 0 && starter != 0) options.owner = starter;
-  options.accept = [](const struct ipc_perm& perm) { return IsTrusted(perm); };
-  // Only root can remove another user's set; a user's run leaves it alone.
-  options.replaceRefused = geteuid() == 0;
+  if (geteuid() == 0 && partner != 0 && partner != static_cast<uid_t>(-1)) {
+    options.owner = partner;
+  }
+  options.judge = [partner](int id, const struct semid_ds& ds) {
+    switch (JudgeSet(id, ds, partner)) {
+      case SetVerdict::kTrusted:
+        return velna::SetJudgement::kUse;
+      case SetVerdict::kLiveRun:
+        return velna::SetJudgement::kShare;
+      case SetVerdict::kGone:
+        break;
+    }
+    // Only root can remove another user's set; a user's run leaves it alone.
+    return geteuid() == 0 ? velna::SetJudgement::kReplace : velna::SetJudgement::kRefuse;
+  };
+  options.removeAtExit = true;
   return options;
 }
 
 namespace {
 
-bool StatSet(const velna::SysvSemaphoreSet& set, struct semid_ds* ds) {
+bool StatId(int id, struct semid_ds* ds) {
   union {
     int val;
     struct semid_ds* buf;
     unsigned short* array;
   } arg;
   arg.buf = ds;
-  return set.attached() && semctl(set.id(), 0, IPC_STAT, arg) == 0;
+  return semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
+bool StatSet(const velna::SysvSemaphoreSet& set, struct semid_ds* ds) {
+  return set.attached() && StatId(set.id(), ds);
 }
 
 // The account database is walked by one thread at a time: its enumeration
@@ -154,6 +179,76 @@ bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted) {
   return onlyTrusted && (result == 0 || result == ENOENT);
 }
 
+// The process that last operated on one semaphore of a set, and what
+// /proc says of it.
+struct Holder {
+  pid_t pid = 0;
+  bool alive = false;
+  uid_t uid = static_cast<uid_t>(-1);  // its effective user
+};
+
+Holder LastHolder(int id, int index) {
+  Holder holder;
+  holder.pid = semctl(id, index, GETPID);
+  if (holder.pid <= 0) return holder;
+  velna::ScopedFd fd(open(("/proc/" + std::to_string(holder.pid) + "/status").c_str(),
+                          O_RDONLY | O_CLOEXEC));
+  if (!fd) return holder;
+  char buffer[4096];
+  const ssize_t got = read(fd.get(), buffer, sizeof buffer - 1);
+  if (got <= 0) return holder;
+  buffer[got] = '\0';
+  const std::string status(buffer);
+  const size_t state = status.find("\nState:");
+  const size_t uids = status.find("\nUid:");
+  if (state == std::string::npos || uids == std::string::npos) return holder;
+  // A zombie has given back what it held (its undo ran when it exited).
+  const size_t letter = status.find_first_not_of(" \t", state + 7);
+  if (letter == std::string::npos || status[letter] == 'Z' || status[letter] == 'X') {
+    return holder;
+  }
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (sscanf(status.c_str() + uids + 5, "%lu %lu", &real, &effective) != 2) return holder;
+  holder.alive = true;
+  holder.uid = static_cast<uid_t>(effective);
+  return holder;
+}
+
+// The owner of set `id` from the kernel's list that every user may read
+// (-1 when it is not there).
+uid_t PublicOwnerOf(int id) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> list(fopen("/proc/sysvipc/sem", "re"), &fclose);
+  if (!list) return static_cast<uid_t>(-1);
+  char line[512];
+  uid_t owner = static_cast<uid_t>(-1);
+  // key semid perms nsems uid gid cuid cgid otime ctime
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    long long key = 0;
+    int semid = -1;
+    unsigned perms = 0;
+    unsigned long nsems = 0;
+    unsigned long uid = 0;
+    if (sscanf(line, "%lld %d %o %lu %lu", &key, &semid, &perms, &nsems, &uid) == 5 &&
+        semid == id) {
+      owner = static_cast<uid_t>(uid);
+      break;
+    }
+  }
+  return owner;
+}
+
+std::string UserName(uid_t uid) {
+  if (uid == static_cast<uid_t>(-1)) return "another user";
+  std::vector<char> buffer(16384);
+  struct passwd user {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &user, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string(user.pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
 }  // namespace
 
 bool CanRemove(const velna::SysvSemaphoreSet& set) {
@@ -163,15 +258,15 @@ bool CanRemove(const velna::SysvSemaphoreSet& set) {
   return self == 0 || ds.sem_perm.uid == self || ds.sem_perm.cuid == self;
 }
 
-bool IsTrusted(const struct ipc_perm& perm) {
+bool IsTrusted(const struct ipc_perm& perm, uid_t partner) {
   // Open to every user: anybody could take, release or remove it.
   if (perm.mode & 0007) return false;
   const uid_t self = geteuid();
   const uid_t starter = RunStarter();
   // Never the console user for being at the screen: a user who sat there
   // during an earlier run has no say in this one.
-  const std::function<bool(uid_t)> trusted = [self, starter](uid_t uid) {
-    return uid == 0 || uid == self || uid == starter;
+  const std::function<bool(uid_t)> trusted = [self, starter, partner](uid_t uid) {
+    return uid == 0 || uid == self || uid == starter || uid == partner;
   };
   if (!trusted(perm.uid) || !trusted(perm.cuid)) return false;
   // Group bits reach everybody in either group (its gid and its creator's).
@@ -180,6 +275,52 @@ bool IsTrusted(const struct ipc_perm& perm) {
            (perm.cgid == perm.gid || GroupHoldsOnly(perm.cgid, trusted));
   }
   return true;
+}
+
+SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner) {
+  if (IsTrusted(ds.sem_perm, partner)) return SetVerdict::kTrusted;
+  // A set that root made and handed to a user is that user's run's (a root
+  // copy started through pkexec and its starter's process); the user's own
+  // set is that user's run's. Either counts while one of them works on it.
+  for (int index = 0; index < static_cast<int>(ds.sem_nsems); ++index) {
+    const Holder holder = LastHolder(id, index);
+    if (holder.alive && (holder.uid == ds.sem_perm.uid || holder.uid == 0)) {
+      return SetVerdict::kLiveRun;
+    }
+  }
+  return SetVerdict::kGone;
+}
+
+void ReportRefusedSet(int lockId, key_t key) {
+  const int id = semget(key, 0, 0);
+  if (id < 0) return;
+  struct semid_ds ds {};
+  if (!StatId(id, &ds)) {
+    // Only the kernel's public list says whose it is.
+    const std::string owner = UserName(PublicOwnerOf(id));
+    UtilLog(50, kComponent,
+            "Lock %d: its semaphore set (key 0x%08x) belongs to %s, and this run may not read "
+            "it: either a run of that user holds the lock, or a run that was killed left the "
+            "set behind. A left set is cleared by the next run as root or as %s.",
+            lockId, static_cast<unsigned>(key), owner.c_str(), owner.c_str());
+    return;
+  }
+  const std::string owner = UserName(ds.sem_perm.uid);
+  UtilLog(50, kComponent,
+          "Lock %d: its semaphore set (key 0x%08x) of %s is no live run's (its last holder is "
+          "gone, or never was that user's), and this run may not remove it. It is cleared by "
+          "the next run as root or as %s.",
+          lockId, static_cast<unsigned>(key), owner.c_str(), owner.c_str());
+}
+
+void ReportHolder(int lockId, const velna::SysvSemaphoreSet& set, int index) {
+  if (!set.attached()) return;
+  const Holder holder = LastHolder(set.id(), index);
+  if (!holder.alive || holder.uid == 0 || holder.uid == geteuid() || holder.uid == RunStarter()) {
+    return;
+  }
+  UtilLog(50, kComponent, "Lock %d is held by another user's run: process %d of %s.", lockId,
+          static_cast<int>(holder.pid), UserName(holder.uid).c_str());
 }
 
 }  // namespace VORERaruz::lockkey

@@ -9,13 +9,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/mxb_binary_semaphore.h"
 #include "foundation/ipc/native_lock.h"
+#include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
@@ -38,7 +42,7 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47, 51, 52, 53, 54, 55};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -53,6 +57,10 @@ struct MachineLockTest : ::testing::Test {
   ScopedSandboxRoot sandbox;
   ScopedEnv consoleUser{"VELNA_CONSOLE_USER", "0"};
 };
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 bool SetExists(int id) {
   key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
@@ -510,6 +518,342 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
   EXPECT_TRUE(flag.finalizeFlag());
   key_t key = ftok(root.home.c_str(), MXBLoggingFileOperationFlag::kKeyId);
   EXPECT_LT(semget(key, 0, 0), 0) << "the last user removed the set";
+}
+
+// Makes, hands over and touches a set of one semaphore under the key of id
+// args[0], step by step (args[1...]): "make:<octal mode>" creates it (never
+// initialised), "hand:<uid>" and "group:<gid>" change its owner and group,
+// "touch" operates on it once (which makes this process its last holder),
+// "stay" keeps the process alive until it is killed. Prints "ready" once
+// the steps before "stay" are done.
+VELNA_TEST_CHILD(KeepSet) {
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), std::stoi(args.at(0)));
+  int set = semget(key, 0, 0);
+  for (size_t step = 1; step < args.size(); ++step) {
+    const std::string& what = args[step];
+    const std::string value = what.substr(what.find(':') + 1);
+    if (what.rfind("make:", 0) == 0) {
+      set = semget(key, 1, IPC_CREAT | IPC_EXCL | static_cast<int>(std::stoul(value, nullptr, 8)));
+      if (set < 0) return 2;
+    } else if (what.rfind("hand:", 0) == 0 || what.rfind("group:", 0) == 0) {
+      struct semid_ds ds {};
+      if (!velna::testing::StatSemaphoreSet(set, &ds)) return 3;
+      if (what[0] == 'h') ds.sem_perm.uid = static_cast<uid_t>(std::stoul(value));
+      if (what[0] == 'g') ds.sem_perm.gid = static_cast<gid_t>(std::stoul(value));
+      if (!velna::testing::ChangeSemaphoreSet(set, &ds)) return 4;
+    } else if (what == "touch") {
+      sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+      if (semop(set, touch, 2) != 0) return 5;
+    } else if (what == "stay") {
+      printf("ready\n");
+      fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::minutes(2));
+      return 0;
+    }
+  }
+  printf("ready\n");
+  return 0;
+}
+
+const char* VerdictName(lockkey::SetVerdict verdict) {
+  switch (verdict) {
+    case lockkey::SetVerdict::kTrusted:
+      return "trusted";
+    case lockkey::SetVerdict::kLiveRun:
+      return "live run";
+    case lockkey::SetVerdict::kGone:
+      return "gone";
+  }
+  return "?";
+}
+
+// What root's run makes of a set under one of its keys, by who made it, whom
+// it was handed to, its mode, and who last operated on it: a set that only
+// root, the run's user and its starter could change is the run's own; any
+// other set is another run's while the process that last took it lives and
+// is its owner's (or root's: a copy started through pkexec holds the set
+// that root made and handed to its starter), and nobody's otherwise (left
+// by a run that is gone, or planted). Root shares a live run's set and
+// replaces a gone one.
+TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
+  const std::string user = TestUserName();
+  ASSERT_FALSE(user.empty());
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  const std::string uid = std::to_string(account->pw_uid);
+  const std::string gid = std::to_string(account->pw_gid);
+  const std::string nobodyUid = std::to_string(getpwnam("nobody")->pw_uid);
+  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
+  (void)lockkey::TemporaryKeyPath();
+
+  enum Holder { kNever, kAlive, kGone };
+  struct Case {
+    const char* name;
+    const char* maker;  // "root", "user" or "nobody"
+    std::vector<std::string> make;
+    const char* holder;  // who touches it last
+    Holder state;
+    lockkey::SetVerdict expected;
+  };
+  using V = lockkey::SetVerdict;
+  const Case cases[] = {
+      {"root's own, never taken", "root", {"make:600"}, "", kNever, V::kTrusted},
+      {"root's, handed to the user, the user's process holds it", "root",
+       {"make:600", "hand:" + uid}, "user", kAlive, V::kLiveRun},
+      {"root's, handed to the user, the root copy holds it", "root",
+       {"make:600", "hand:" + uid}, "root", kAlive, V::kLiveRun},
+      {"root's, handed to the user, its holder gone", "root", {"make:600", "hand:" + uid},
+       "user", kGone, V::kGone},
+      {"root's, handed to the user, never taken", "root", {"make:600", "hand:" + uid}, "",
+       kNever, V::kGone},
+      {"the user's, held by the user's live run", "user", {"make:600"}, "user", kAlive,
+       V::kLiveRun},
+      {"the user's, left by a killed run", "user", {"make:600"}, "user", kGone, V::kGone},
+      {"the user's 0666, held by the user's live run", "user", {"make:666"}, "user", kAlive,
+       V::kLiveRun},
+      {"the user's 0666, last taken by another user's live process", "user", {"make:666"},
+       "nobody", kAlive, V::kGone},
+      {"the user's 0660, held by the user's live run", "user", {"make:660"}, "user", kAlive,
+       V::kLiveRun},
+      {"nobody's, held by nobody's live run", "nobody", {"make:600"}, "nobody", kAlive,
+       V::kLiveRun},
+      {"nobody's, never taken", "nobody", {"make:600"}, "", kNever, V::kGone},
+      {"made by nobody, handed to the user, held by nobody", "nobody",
+       {"make:600", "hand:" + uid}, "nobody", kAlive, V::kGone},
+      {"root's 0666, last taken by nobody's live process", "root", {"make:666"}, "nobody",
+       kAlive, V::kGone},
+      {"root's 0666, held by a live root process", "root", {"make:666"}, "root", kAlive,
+       V::kLiveRun},
+      {"root's 0660 shared with the user's group, held by the user", "root",
+       {"make:660", "group:" + gid}, "user", kAlive, V::kGone},
+  };
+  auto as = [&](const std::string& who) {
+    ChildOptions options;
+    if (who == "user") options.runAsUser = user;
+    if (who == "nobody") options.runAsUser = "nobody";
+    return options;
+  };
+  const int id = 51;
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> steps = {std::to_string(id)};
+    steps.insert(steps.end(), row.make.begin(), row.make.end());
+    velna::testing::ChildResult made = RunChild("KeepSet", steps, as(row.maker));
+    ASSERT_EQ(0, made.exitCode) << made.err;
+    std::unique_ptr<velna::testing::ChildProcess> holder;
+    if (row.state == kAlive) {
+      holder = StartChild("KeepSet", {std::to_string(id), "touch", "stay"}, as(row.holder));
+      ASSERT_TRUE(holder->WaitForOutput("ready")) << holder->Wait(1000).err;
+    } else if (row.state == kGone) {
+      ASSERT_EQ(0, RunChild("KeepSet", {std::to_string(id), "touch"}, as(row.holder)).exitCode);
+    }
+    const int set = semget(key, 0, 0);
+    struct semid_ds ds {};
+    ASSERT_TRUE(velna::testing::StatSemaphoreSet(set, &ds));
+    EXPECT_STREQ(VerdictName(row.expected),
+                 VerdictName(lockkey::JudgeSet(set, ds, RunStarter())));
+
+    // Root's run: a gone set is replaced (the probe removes it and finds the
+    // lock free); the others stay as they are.
+    (void)SystemLevelMutex::IsLocked(id);
+    if (row.expected == V::kGone) {
+      EXPECT_LT(semget(key, 0, 0), 0) << "replaced";
+    } else {
+      EXPECT_EQ(set, semget(key, 0, 0)) << "left in place";
+    }
+    if (holder) {
+      holder->Kill(SIGKILL);
+      holder->Wait();
+    }
+    const int left = semget(key, 0, 0);
+    if (left >= 0) semctl(left, 0, IPC_RMID);
+  }
+}
+
+// The log function of the children below: each line to standard output.
+int PrintLogLine(int, const char*, const char*, const char*, const char*, const char* format,
+                 ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+  printf("\n");
+  fflush(stdout);
+  return 0;
+}
+
+// As a user: UserSeesLock, with the log lines the locks write.
+VELNA_TEST_CHILD(UserSeesLockAndLogs) {
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  const int id = std::stoi(args.at(0));
+  const bool locked = SystemLevelMutex::IsLocked(id);
+  SystemLevelMutex mutex(id);
+  const bool acquired = mutex.acquireLock();
+  printf("locked=%d acquired=%d\n", locked ? 1 : 0, acquired ? 1 : 0);
+  return 0;
+}
+
+// A run killed with SIGKILL leaves its set (its place given back). Its own
+// user's next run takes it as before, root's next run replaces it, and the
+// run of a user who may not even read it counts the lock as taken and says
+// in its log whose set it is and who clears it. A run that finds the lock
+// held by another user's live run names that run.
+TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
+  const std::string user = TestUserName();
+  ASSERT_FALSE(user.empty());
+  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
+  (void)lockkey::TemporaryKeyPath();
+  ChildOptions asUser;
+  asUser.runAsUser = user;
+  ChildOptions asNobody;
+  asNobody.runAsUser = "nobody";
+  const int id = 52;
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
+  auto killedRun = [&] {
+    auto run = StartChild("HoldLock", {"mutex", std::to_string(id)}, asUser);
+    ASSERT_TRUE(run->WaitForOutput("held")) << run->Wait(1000).err;
+    run->Kill(SIGKILL);
+    run->Wait();
+    ASSERT_GE(semget(key, 0, 0), 0) << "SIGKILL leaves the set";
+  };
+
+  killedRun();
+  velna::testing::ChildResult seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
+  EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "Lock 52: its semaphore set")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "belongs to " + user)) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "a run that was killed left the set behind")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "cleared by the next run as root or as " + user)) << seen.out;
+
+  seen = RunChild("UserSeesLockAndLogs", {"52"}, asUser);
+  EXPECT_TRUE(Contains(seen.out, "locked=0 acquired=1")) << seen.out;
+
+  killedRun();
+  const int left = semget(key, 0, 0);
+  SystemLevelMutex mutex(id);
+  ASSERT_TRUE(mutex.acquireLock());
+  EXPECT_NE(left, semget(key, 0, 0)) << "root replaced it";
+  ASSERT_TRUE(mutex.releaseLock());
+
+  // Held by the user's live run: root's run is turned away, names that
+  // run, and leaves its set alone; so is nobody's run.
+  auto live = StartChild("HoldLock", {"mutex", std::to_string(id)}, asUser);
+  ASSERT_TRUE(live->WaitForOutput("held")) << live->Wait(1000).err;
+  const int held = semget(key, 0, 0);
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  SystemLevelMutex other(id);
+  EXPECT_FALSE(other.acquireLock());
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
+  EXPECT_FALSE(other.waitUntilReleased(std::chrono::milliseconds(50)));
+  SetLogger(nullptr, nullptr);
+  const std::string rootLog = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(rootLog, "Lock 52 is held by another user's run: process " +
+                                    std::to_string(live->pid()) + " of " + user))
+      << rootLog;
+  EXPECT_EQ(held, semget(key, 0, 0));
+  seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
+  EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "either a run of that user holds the lock")) << seen.out;
+  live->Kill(SIGKILL);
+  live->Wait();
+  semctl(semget(key, 0, 0), 0, IPC_RMID);
+
+  // A set that the other user may read is judged: its holder is gone.
+  ASSERT_EQ(0, RunChild("KeepSet", {"52", "make:644", "touch"}, asUser).exitCode);
+  seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
+  EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "of " + user)) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "is no live run's (its last holder is gone")) << seen.out;
+}
+
+// Takes the locks a run takes (a mutex of id args[1], a lock of one holder
+// of id args[2], an attachment to a lock of two holders of id args[3]) and
+// never lets them go itself; then ends as args[0] says: "exit" (std::exit,
+// as an error path or an exception caught in main does), "_exit" (as the
+// copy whose threads are stuck does), or "wait" for a signal.
+VELNA_TEST_CHILD(LocksThenEnd) {
+  velna::RemoveIdleSemaphoreSetsAtExit();
+  // Never destroyed: only the end of the process can give them back.
+  auto* mutex = new SystemLevelMutex(std::stoi(args.at(1)));
+  auto* lock = new NativeLock(std::stoi(args.at(2)), 1, kLockTypeTemporary, nullptr, false);
+  auto* attached = new NativeLock(std::stoi(args.at(3)), 2, kLockTypeTemporary, nullptr, false);
+  if (!mutex->acquireLock() || !lock->acquireLock() || !attached->createLock()) return 2;
+  printf("held\n");
+  fflush(stdout);
+  if (args[0] == "exit") std::exit(3);
+  if (args[0] == "_exit") {
+    velna::RemoveIdleSemaphoreSets();
+    _exit(4);
+  }
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 0;
+}
+
+// However a run's process ends short of SIGKILL, the sets of its locks go
+// with it when nobody else uses them; a set that another process still
+// holds or is attached to stays, and that hold is kept.
+TEST_F(MachineLockTest, TheSetsOfARunGoWithItHoweverItEnds) {
+  const std::vector<std::string> ids = {"53", "54", "55"};
+  auto setsLeft = [&] {
+    int left = 0;
+    for (const std::string& id : ids) left += SetExists(std::stoi(id)) ? 1 : 0;
+    return left;
+  };
+  struct Way {
+    const char* how;
+    int signal;  // sent once the locks are held (0: the child ends itself)
+  };
+  for (const Way& way : {Way{"exit", 0}, Way{"_exit", 0}, Way{"wait", SIGTERM},
+                         Way{"wait", SIGINT}, Way{"wait", SIGHUP}}) {
+    SCOPED_TRACE(std::string(way.how) + " " + std::to_string(way.signal));
+    auto run = StartChild("LocksThenEnd", {way.how, ids[0], ids[1], ids[2]});
+    ASSERT_TRUE(run->WaitForOutput("held")) << run->Wait(1000).err;
+    if (way.signal != 0) {
+      EXPECT_EQ(3, setsLeft());
+      run->Kill(way.signal);
+    }
+    run->Wait();
+    EXPECT_EQ(0, setsLeft()) << "no set of the run stays behind";
+  }
+
+  // SIGKILL cannot be seen: the sets stay (their places given back).
+  auto killed = StartChild("LocksThenEnd", {"wait", ids[0], ids[1], ids[2]});
+  ASSERT_TRUE(killed->WaitForOutput("held"));
+  killed->Kill(SIGKILL);
+  killed->Wait();
+  EXPECT_EQ(3, setsLeft());
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(53));
+  EXPECT_FALSE(NativeLock::IsLocked(54, 1, kLockTypeTemporary, nullptr, false));
+  TearDown();
+
+  // Another process holds the two-holder lock and waits for the mutex: both
+  // sets stay for it, the idle one goes.
+  auto run = StartChild("LocksThenEnd", {"wait", ids[0], ids[1], ids[2]});
+  ASSERT_TRUE(run->WaitForOutput("held"));
+  NativeLock other(55, 2, kLockTypeTemporary, nullptr, false);
+  ASSERT_TRUE(other.acquireLock());
+  std::thread waiter([] {
+    SystemLevelMutex mutex(53);
+    EXPECT_TRUE(mutex.waitUntilReleased(std::chrono::seconds(20)));
+  });
+  while (SetExists(53) && [] {
+    const int set = semget(ftok(lockkey::TemporaryKeyPath().c_str(), 53), 0, 0);
+    return semctl(set, 0, GETNCNT) == 0;
+  }()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run->Kill(SIGTERM);
+  run->Wait();
+  waiter.join();
+  EXPECT_FALSE(SetExists(54)) << "nobody else used it";
+  EXPECT_TRUE(SetExists(55));
+  EXPECT_TRUE(other.isLocked()) << "the other process's place is kept";
+  NativeLock third(55, 2, kLockTypeTemporary, nullptr, false);
+  EXPECT_TRUE(third.acquireLock());
+  NativeLock fourth(55, 2, kLockTypeTemporary, nullptr, false);
+  EXPECT_FALSE(fourth.acquireLock()) << "one place is still the other process's";
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ NativeLock::~NativeLock() {
 
 bool NativeLock::createLock() {
   if (set_.attached()) return true;
+  // errno tells the caller why (EACCES: the set under the key was refused).
+  errno = EINVAL;
   if (keyPath_.empty() || maxHolders_ < 1 || maxHolders_ > kMaxSemaphoreValue) return false;
   key_t key = lockkey::KeyFor(keyPath_, id_);
   if (key == -1) return false;
@@ -101,32 +103,34 @@ bool NativeLock::createLock() {
   return true;
 }
 
-bool NativeLock::acquireLock() {
+bool NativeLock::acquireLock() { return take(IPC_NOWAIT, std::nullopt); }
+
+bool NativeLock::acquireLock(std::chrono::milliseconds wait) { return take(0, wait); }
+
+bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait) {
   if (held_) return true;
   for (int round = 0; round < 2; ++round) {
-    if (!createLock()) return false;
-    auto result = set_.Adjust(lockIndex_, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
+    if (!createLock()) {
+      reportRefusal();
+      return false;
+    }
+    auto result = set_.Adjust(lockIndex_, -1, static_cast<short>(flags | SEM_UNDO), wait);
     if (result == velna::SemResult::kDone) {
       held_ = true;
       return true;
     }
-    if (!ForgetRemovedSet(result)) return false;
+    if (!ForgetRemovedSet(result)) {
+      if (result != velna::SemResult::kError) lockkey::ReportHolder(id_, set_, lockIndex_);
+      return false;
+    }
   }
   return false;
 }
 
-bool NativeLock::acquireLock(std::chrono::milliseconds wait) {
-  if (held_) return true;
-  for (int round = 0; round < 2; ++round) {
-    if (!createLock()) return false;
-    auto result = set_.Adjust(lockIndex_, -1, SEM_UNDO, wait);
-    if (result == velna::SemResult::kDone) {
-      held_ = true;
-      return true;
-    }
-    if (!ForgetRemovedSet(result)) return false;
-  }
-  return false;
+void NativeLock::reportRefusal() const {
+  if (errno != EACCES || keyPath_.empty()) return;
+  const key_t key = lockkey::KeyFor(keyPath_, id_);
+  if (key != -1) lockkey::ReportRefusedSet(id_, key);
 }
 
 bool NativeLock::ForgetRemovedSet(velna::SemResult result) {
@@ -156,7 +160,10 @@ bool NativeLock::isLocked() {
 bool NativeLock::IsLocked(int id, int maxHolders, LockType type, const char* name,
                           bool swapSemaphores) {
   NativeLock probe(id, maxHolders, type, name, swapSemaphores);
-  if (!probe.createLock()) return true;
+  if (!probe.createLock()) {
+    probe.reportRefusal();
+    return true;
+  }
   return probe.isLocked();
 }
 

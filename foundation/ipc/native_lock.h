@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "foundation/ipc/sysv_semaphore.h"
@@ -25,10 +26,12 @@ enum LockType : int {
 // its place and its attachment (undo on exit). Keys are ftok(key file, id);
 // key files are made once and kept (see LockType, lock_key.h). Sets are
 // created 0600 for this process's user, or for the run's starter when root
-// creates them; a set this run does not trust makes the lock busy, or is
-// replaced when the process is root (lock_key.h: OptionsFor).
+// creates them; a set that another user's live run uses is shared with it,
+// one that nobody holds any more is replaced when the process is root and
+// makes the lock busy otherwise (lock_key.h: OptionsFor).
 //
-// One object is used by one thread. Nothing is logged; failures are false.
+// One object is used by one thread. Failures are false; only a set that
+// turns the caller away for being another user's is logged.
 class NativeLock {
  public:
   // Attaches at once (createLock()). `name` may be null. `swapSemaphores`
@@ -69,6 +72,10 @@ class NativeLock {
   // After an operation that failed: true (and detached) when it failed
   // because the set was removed meanwhile.
   bool ForgetRemovedSet(velna::SemResult result);
+  // Takes a place (semop flags `flags`, waiting at most `wait`).
+  bool take(short flags, std::optional<std::chrono::milliseconds> wait);
+  // Logs why the set under the key was refused, when it was (errno EACCES).
+  void reportRefusal() const;
 
   bool counted_ = false;  // this object is counted in the set's user count
   bool held_ = false;

@@ -21,7 +21,11 @@ bool Gone(int error) { return error == EIDRM || error == EINVAL; }
 int OpenExistingSet(int id, velna::SysvSemaphoreSet& set) {
   key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id);
   if (key == -1) return -1;
-  if (!set.OpenExisting(key, lockkey::OptionsFor({1}))) return errno == ENOENT ? 0 : -1;
+  if (!set.OpenExisting(key, lockkey::OptionsFor({1}))) {
+    if (errno == ENOENT) return 0;
+    if (errno == EACCES) lockkey::ReportRefusedSet(id, key);
+    return -1;
+  }
   return 1;
 }
 
@@ -47,14 +51,21 @@ bool SystemLevelMutex::acquireLock() {
   for (int round = 0; round < kRounds; ++round) {
     if (!set_.attached()) {
       key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id_);
-      if (key == -1 || !set_.Open(key, lockkey::OptionsFor({1}))) return false;
+      if (key == -1) return false;
+      if (!set_.Open(key, lockkey::OptionsFor({1}))) {
+        if (errno == EACCES) lockkey::ReportRefusedSet(id_, key);
+        return false;
+      }
     }
     auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
     if (result == velna::SemResult::kDone) {
       held_ = true;
       return true;
     }
-    if (result != velna::SemResult::kError) return false;
+    if (result != velna::SemResult::kError) {
+      lockkey::ReportHolder(id_, set_, 0);
+      return false;
+    }
     // A set removed meanwhile is looked up afresh.
     const bool gone = Gone(errno);
     set_.Detach();

@@ -11,13 +11,16 @@ namespace VORERaruz {
 // It excludes other processes and other objects of the same id, also in this
 // process; a process that dies holding it releases it (undo on exit). The set
 // is created 0600 for this process's user, or for the run's starter when
-// root creates it (lock_key.h: OptionsFor); a set that this run does not
-// trust counts as held, or is replaced when the process is root. The holder
+// root creates it (lock_key.h: OptionsFor); a set that another user's live
+// run uses is shared with it, one that nobody holds any more is replaced
+// when the process is root and counts as held otherwise. The holder
 // removes the set when it lets go and nobody waits on it; a process that
 // finds the set removed under it looks again. A NativeLock of count 1 with
 // the same id and no name uses the same set.
 //
-// One object is used by one thread. Nothing is logged; failures are false.
+// One object is used by one thread. Failures are false; only a set that
+// turns the caller away for being another user's is logged (who holds it,
+// or that it cannot be judged).
 class SystemLevelMutex {
  public:
   // Bound of waitUntilReleased() unless the caller gives one.
@@ -34,8 +37,9 @@ class SystemLevelMutex {
   // Gives the mutex back; true when this object did not hold it.
   virtual bool releaseLock();
   // Whether anybody holds the mutex of this id. Creates nothing; a set that
-  // cannot be read, or that someone this run does not trust made under the
-  // key, counts as held (root removes such a set and finds the mutex free).
+  // cannot be read, or that nobody holds any more and this process may not
+  // replace, counts as held (root removes such a set and finds the mutex
+  // free).
   virtual bool isLocked();
   // Blocks until the mutex of this id is free (without keeping it), at most
   // `bound`. True when it is free (or was never created); false on time-out,

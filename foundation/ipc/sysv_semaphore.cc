@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/ipc/internal/semaphore_set_table.h"
+
 namespace velna {
 namespace {
 
@@ -48,13 +50,15 @@ bool WaitInitialised(int id, std::chrono::milliseconds bound, int* size) {
 SysvSemaphoreSet::SysvSemaphoreSet(SysvSemaphoreSet&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       size_(std::exchange(other.size_, 0)),
-      created_(std::exchange(other.created_, false)) {}
+      created_(std::exchange(other.created_, false)),
+      exitSlot_(std::exchange(other.exitSlot_, -1)) {}
 
 SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept {
   if (this != &other) {
     id_ = std::exchange(other.id_, -1);
     size_ = std::exchange(other.size_, 0);
     created_ = std::exchange(other.created_, false);
+    exitSlot_ = std::exchange(other.exitSlot_, -1);
   }
   return *this;
 }
@@ -115,14 +119,24 @@ bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bo
   return true;
 }
 
-int SysvSemaphoreSet::Judge(int id, const SysvSemaphoreOptions& options, bool* removed) {
+std::optional<SetJudgement> SysvSemaphoreSet::Judge(int id, const SysvSemaphoreOptions& options,
+                                                     bool* removed) {
   *removed = false;
-  if (!options.accept) return 1;
+  if (!options.judge) return SetJudgement::kUse;
   struct semid_ds ds {};
-  if (!Stat(id, &ds)) return -1;
-  if (options.accept(ds.sem_perm)) return 1;
-  *removed = options.replaceRefused && ::semctl(id, 0, IPC_RMID) == 0;
-  return 0;
+  if (!Stat(id, &ds)) return std::nullopt;
+  const SetJudgement judgement = options.judge(id, ds);
+  if (judgement == SetJudgement::kReplace) *removed = ::semctl(id, 0, IPC_RMID) == 0;
+  return judgement;
+}
+
+void SysvSemaphoreSet::Track(key_t key, const SysvSemaphoreOptions& options) {
+  exitSlot_ = -1;
+  if (!options.removeAtExit || options.initialValues.size() != static_cast<size_t>(size_)) {
+    return;
+  }
+  exitSlot_ = semaphore_set_table::Track(id_, key, options.initialValues.data(),
+                                         options.initialValues.size());
 }
 
 bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
@@ -146,21 +160,25 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
   for (int round = 0; round < 4; ++round) {
     const int id = ::semget(key, 0, 0);
     if (id >= 0) {
-      // Whose set it is counts before anything else: a refused set is
-      // neither waited on nor removed as stale (only replaced when asked).
+      // Whose set it is counts before anything else: a set that is not
+      // used as the process's own is never removed as stale (only replaced
+      // when so judged).
       bool removed = false;
-      const int verdict = Judge(id, options, &removed);
-      if (verdict < 0) {
+      const std::optional<SetJudgement> judgement = Judge(id, options, &removed);
+      if (!judgement) {
         if (errno == EIDRM || errno == EINVAL) continue;
         return false;
       }
-      if (verdict == 0) {
-        if (removed) continue;
+      if (*judgement == SetJudgement::kReplace && removed) continue;
+      if (*judgement == SetJudgement::kReplace || *judgement == SetJudgement::kRefuse) {
         errno = EACCES;
         return false;
       }
-      if (Attach(id, options.initWait)) return true;
-      if (errno == ETIMEDOUT && !removedStale) {
+      if (Attach(id, options.initWait)) {
+        Track(key, options);
+        return true;
+      }
+      if (errno == ETIMEDOUT && !removedStale && *judgement == SetJudgement::kUse) {
         // Its creator died before setting the values; nobody can use it.
         removedStale = true;
         ::semctl(id, 0, IPC_RMID);
@@ -171,7 +189,10 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
     }
     if (errno != ENOENT) return false;
     bool exists = false;
-    if (Create(key, options, &exists)) return true;
+    if (Create(key, options, &exists)) {
+      Track(key, options);
+      return true;
+    }
     if (!exists) return false;
   }
   errno = EAGAIN;
@@ -190,16 +211,19 @@ bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& optio
     const int id = ::semget(key, 0, 0);
     if (id < 0) return false;
     bool removed = false;
-    const int verdict = Judge(id, options, &removed);
-    if (verdict < 0) {
+    const std::optional<SetJudgement> judgement = Judge(id, options, &removed);
+    if (!judgement) {
       if (errno == EIDRM || errno == EINVAL) continue;
       return false;
     }
-    if (verdict == 0) {
+    if (*judgement == SetJudgement::kReplace || *judgement == SetJudgement::kRefuse) {
       errno = removed ? ENOENT : EACCES;
       return false;
     }
-    if (Attach(id, options.initWait)) return true;
+    if (Attach(id, options.initWait)) {
+      Track(key, options);
+      return true;
+    }
     if (errno == EIDRM || errno == EINVAL) continue;
     return false;
   }
@@ -235,6 +259,20 @@ SemResult SysvSemaphoreSet::Operate(std::initializer_list<sembuf> ops,
   bool noWait = false;
   for (const sembuf& op : ops) noWait = noWait || (op.sem_flg & IPC_NOWAIT) != 0;
 
+  // This process's own share of the set is counted for its removal at exit.
+  semaphore_set_table::Begin(exitSlot_, id_);
+  const SemResult result = OperateList(list, count, noWait, timeout);
+  semaphore_set_table::End(exitSlot_, id_, list, count, result == SemResult::kDone);
+  if (result == SemResult::kError && (errno == EIDRM || errno == EINVAL)) {
+    const int saved = errno;
+    semaphore_set_table::Forget(exitSlot_, id_);
+    errno = saved;
+  }
+  return result;
+}
+
+SemResult SysvSemaphoreSet::OperateList(sembuf* list, size_t count, bool noWait,
+                                        std::optional<std::chrono::milliseconds> timeout) {
   if (!timeout) {
     for (;;) {
       if (::semop(id_, list, count) == 0) return SemResult::kDone;
@@ -290,6 +328,7 @@ bool SysvSemaphoreSet::Remove() {
     return false;
   }
   const bool ok = ::semctl(id_, 0, IPC_RMID) == 0;
+  if (ok) semaphore_set_table::Forget(exitSlot_, id_);
   Detach();
   return ok;
 }
@@ -298,6 +337,7 @@ void SysvSemaphoreSet::Detach() {
   id_ = -1;
   size_ = 0;
   created_ = false;
+  exitSlot_ = -1;
 }
 
 }  // namespace velna

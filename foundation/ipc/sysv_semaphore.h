@@ -14,6 +14,21 @@
 
 namespace velna {
 
+// What a process makes of a set that it finds under a key.
+enum class SetJudgement {
+  // Used as the process's own; a set still uninitialised after `initWait`
+  // is taken for a dead creator's and made afresh (once).
+  kUse,
+  // Used, shared with the live processes of whoever made it, but never
+  // removed as a dead creator's.
+  kShare,
+  // Removed: Open makes a set of its own in its place, OpenExisting reports
+  // none (ENOENT).
+  kReplace,
+  // Left alone: Open and OpenExisting fail with EACCES.
+  kRefuse,
+};
+
 // How a semaphore set is created when it does not exist yet.
 struct SysvSemaphoreOptions {
   // Values the creating process gives the semaphores; the set has as many
@@ -30,13 +45,14 @@ struct SysvSemaphoreOptions {
   // values. A set still uninitialised after this time is taken to belong to
   // a creator that died, and is removed and created afresh (once).
   std::chrono::milliseconds initWait{2000};
-  // Whether a set found under the key may be used, judged from its owner,
-  // creator, groups and mode before this process waits on it or touches it
-  // (null: every set may). A refused set is left alone (Open and
-  // OpenExisting fail with EACCES), unless `replaceRefused` is set: then it
-  // is removed, and Open makes a set of its own in its place.
-  std::function<bool(const struct ipc_perm&)> accept;
-  bool replaceRefused = false;
+  // What to make of a set found under the key, judged from its kernel
+  // record before this process waits on it or touches it (null: every set
+  // is used). See SetJudgement.
+  std::function<SetJudgement(int id, const struct semid_ds& ds)> judge;
+  // Whether this process removes the set when it ends while nobody else
+  // uses it (see semaphore_set_exit.h); `initialValues` are then the values
+  // of a set that nobody uses.
+  bool removeAtExit = false;
 };
 
 // Result of one semaphore operation.
@@ -71,14 +87,15 @@ class SysvSemaphoreSet {
   // Attaches to the set of `key`, creating and initialising it when there is
   // none. May block up to options.initWait while another process finishes
   // creating it; a set that its creator never initialised within that time
-  // is removed and made afresh (once), when options.accept takes it. False
+  // is removed and made afresh (once), when options.judge uses it. False
   // (and not attached) on failure; errno tells why.
   [[nodiscard]] bool Open(key_t key, const SysvSemaphoreOptions& options);
 
   // Attaches to an existing, initialised set of `key`; never creates one.
-  // False when there is none (errno ENOENT: also when a refused set was
-  // removed, see SysvSemaphoreOptions::replaceRefused) or it cannot be used.
-  // Only `initWait`, `accept` and `replaceRefused` of the options count.
+  // False when there is none (errno ENOENT: also when the judge had the set
+  // replaced) or it cannot be used (EACCES: it cannot be read, or the judge
+  // refused it). Only `initWait`, `judge` and `removeAtExit` of the options
+  // count.
   [[nodiscard]] bool OpenExisting(key_t key, const SysvSemaphoreOptions& options);
   [[nodiscard]] bool OpenExisting(key_t key,
                                   std::chrono::milliseconds initWait = std::chrono::seconds(2));
@@ -119,14 +136,21 @@ class SysvSemaphoreSet {
  private:
   [[nodiscard]] bool Attach(int id, std::chrono::milliseconds initWait);
   [[nodiscard]] bool Create(key_t key, const SysvSemaphoreOptions& options, bool* exists);
-  // Looks at the set `id` found under the key: 1 when it may be used; 0 when
-  // it was refused (and removed when the options say so); -1 when it cannot
-  // be read or went away (errno).
-  [[nodiscard]] static int Judge(int id, const SysvSemaphoreOptions& options, bool* removed);
+  // Looks at the set `id` found under the key: its judgement, or nothing
+  // when it cannot be read or went away (errno). A set judged kReplace is
+  // removed here (`removed` tells whether that worked).
+  [[nodiscard]] static std::optional<SetJudgement> Judge(int id,
+                                                         const SysvSemaphoreOptions& options,
+                                                         bool* removed);
+  [[nodiscard]] SemResult OperateList(sembuf* list, size_t count, bool noWait,
+                                      std::optional<std::chrono::milliseconds> timeout);
+  // Counts this process's use of the set for its removal at exit.
+  void Track(key_t key, const SysvSemaphoreOptions& options);
 
   int id_ = -1;
   int size_ = 0;
   bool created_ = false;
+  int exitSlot_ = -1;  // the set's entry in the table of semaphore_set_exit.h
 };
 
 }  // namespace velna

@@ -203,27 +203,40 @@ TEST(SysvSemaphoreTest, SetLeftUninitialisedByADeadCreatorIsReplaced) {
   EXPECT_EQ(1, set.GetValue(0));
 }
 
-// A set that the caller refuses (here: one of mode 0640, as a stranger's)
-// is neither waited on, nor removed as a dead creator's, nor used; only when
-// its replacement is asked for is it removed (and made afresh by Open).
-TEST(SysvSemaphoreTest, ARefusedSetIsLeftAloneUnlessItsReplacementIsAsked) {
+// What the judge makes of a set decides what Open and OpenExisting do with
+// it (here: one of mode 0640, as a stranger's, that was never initialised):
+// a refused set is neither waited on, nor removed as a dead creator's, nor
+// used; a shared one is used but not removed as a dead creator's either;
+// only a set to replace is removed (and made afresh by Open).
+TEST(SysvSemaphoreTest, TheJudgementDecidesWhatIsDoneWithAFoundSet) {
   TempDir dir;
   KeyGuard guard(dir, 15);
   const int foreign = ::semget(guard.key(), 1, IPC_CREAT | IPC_EXCL | 0640);
   ASSERT_GE(foreign, 0);
+  SetJudgement judgement = SetJudgement::kRefuse;
+  int judged = -1;
   SysvSemaphoreOptions options;
   options.initialValues = {1};
   options.initWait = 50ms;
-  options.accept = [](const struct ipc_perm& perm) { return (perm.mode & 0777) == 0600; };
+  options.judge = [&](int id, const struct semid_ds& ds) {
+    judged = id;
+    return (ds.sem_perm.mode & 0777) == 0600 ? SetJudgement::kUse : judgement;
+  };
 
   SysvSemaphoreSet set;
   EXPECT_FALSE(set.Open(guard.key(), options));
   EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(foreign, judged);
   EXPECT_FALSE(set.OpenExisting(guard.key(), options));
   EXPECT_EQ(EACCES, errno);
   EXPECT_EQ(foreign, ::semget(guard.key(), 0, 0)) << "never operated on, yet not removed";
 
-  options.replaceRefused = true;
+  judgement = SetJudgement::kShare;
+  EXPECT_FALSE(set.Open(guard.key(), options));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  EXPECT_EQ(foreign, ::semget(guard.key(), 0, 0)) << "shared: not taken for a dead creator's";
+
+  judgement = SetJudgement::kReplace;
   EXPECT_FALSE(set.OpenExisting(guard.key(), options));
   EXPECT_EQ(ENOENT, errno) << "removed, and nothing made in its place";
   EXPECT_LT(::semget(guard.key(), 0, 0), 0);

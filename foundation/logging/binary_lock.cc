@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include "foundation/ipc/internal/lock_key.h"
 #include "foundation/system/console_user.h"
 
 namespace zizi {
@@ -12,20 +13,14 @@ namespace {
 constexpr int kUsers = 0;
 constexpr int kLock = 1;
 
+// The lock of a log file is shared with the user whose file it is (the
+// console user), whom root hands a set it makes, and judged like every
+// machine-wide lock: a set that somebody else planted under the key is
+// neither waited on nor used (root replaces it).
 velna::SysvSemaphoreOptions LockOptions() {
-  velna::SysvSemaphoreOptions options;
-  options.initialValues = {0, 1};
-  options.mode = 0600;
-  if (::geteuid() == 0) {
-    VORERaruz::ConsoleUserInfo user;
-    if (VORERaruz::GetConsoleUser(user) && user.uid != 0) {
-      // Root and the console user's process share the file's lock.
-      options.owner = user.uid;
-      options.group = user.gid;
-      options.mode = 0660;
-    }
-  }
-  return options;
+  VORERaruz::ConsoleUserInfo user;
+  const uid_t partner = VORERaruz::GetConsoleUser(user) ? user.uid : static_cast<uid_t>(-1);
+  return VORERaruz::lockkey::OptionsFor({0, 1}, partner);
 }
 
 }  // namespace

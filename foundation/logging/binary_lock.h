@@ -12,10 +12,15 @@ namespace zizi {
 // 1: the lock, 1 free / 0 held) found through ftok(path of the log file, id).
 //
 // The set is created 0600 by the first process. When root creates it for a
-// console user who is not root, it is handed to that user with mode 0660 so
-// that the user's own process can attach. Both the user count and the lock
-// are changed with SEM_UNDO, so a process that dies gives back its lock and
-// its attachment. Waits are bounded.
+// console user who is not root, it is handed to that user (owner, still
+// 0600) so that the user's own process can attach. A set found under the key
+// is judged as every machine-wide lock's (foundation/ipc/internal/
+// lock_key.h), with the console user trusted besides: one that somebody else
+// planted is never waited on (root replaces it, another process writes
+// without the lock). Both the user count and the lock are changed with
+// SEM_UNDO, so a process that dies gives back its lock and its attachment,
+// and the process removes the set when it ends and nobody else uses it.
+// Waits are bounded.
 //
 // Threading: one thread at a time per object (the log target serialises its
 // writers with its own mutex before taking this lock). A thread that holds

@@ -1,12 +1,18 @@
 #include "foundation/logging/binary_lock.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "testing/child_process.h"
+#include "testing/sandbox.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zizi {
@@ -53,6 +59,66 @@ TEST(BinaryLockTest, OneHolderAtATimeAndNoSelfDeadlock) {
   EXPECT_TRUE(first.release());
   EXPECT_TRUE(second.wait(1s));
   EXPECT_TRUE(second.release());
+}
+
+// As another user: makes the set of a log file's lock before the run does
+// and leaves its lock taken (args[0]: the log file).
+VELNA_TEST_CHILD(PlantLogLock) {
+  const int set = semget(ftok(args.at(0).c_str(), 11), 2, IPC_CREAT | IPC_EXCL | 0600);
+  if (set < 0) return 2;
+  // Operated on once, so that it looks initialised; semaphore 1 stays 0.
+  sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+  if (semop(set, touch, 2) != 0) return 3;
+  printf("planted\n");
+  fflush(stdout);
+  return 0;
+}
+
+// The log's lock judges a set found under its key as the machine-wide locks
+// do: one that another user planted and left does not make root's writer
+// wait (root replaces it).
+TEST(BinaryLockTest, APlantedSetMakesNoRootWriterWait) {
+  const std::string user = velna::testing::TestUserName();
+  if (user.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and the test user";
+  velna::testing::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string path = dir.WriteFile("NX.log", "");
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  velna::testing::ChildOptions asNobody;
+  asNobody.runAsUser = "nobody";
+  ASSERT_EQ(0, velna::testing::RunChild("PlantLogLock", {path}, asNobody).exitCode);
+  const int planted = semget(ftok(path.c_str(), 11), 0, 0);
+  ASSERT_GE(planted, 0);
+  struct SetsRemoved {
+    std::string path;
+    ~SetsRemoved() {
+      const int set = semget(ftok(path.c_str(), 11), 0, 0);
+      if (set >= 0) semctl(set, 0, IPC_RMID);
+    }
+  } removed{path};
+
+  BinaryLock lock;
+  ASSERT_TRUE(lock.create(path, 11));
+  EXPECT_NE(planted, lock.semaphoreSetId()) << "replaced";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lock.wait(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(lock.release());
+
+  // Root's set is handed to the console user (whose file it is), never
+  // through a group.
+  struct semid_ds ds {};
+  union {
+    int val;
+    struct semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(0, semctl(lock.semaphoreSetId(), 0, IPC_STAT, arg));
+  EXPECT_EQ(0u, ds.sem_perm.cuid);
+  EXPECT_EQ(getpwnam(user.c_str())->pw_uid, ds.sem_perm.uid);
+  EXPECT_EQ(0600, ds.sem_perm.mode & 0777);
+  EXPECT_TRUE(lock.finalize());
+  EXPECT_FALSE(SetExists(path));
 }
 
 }  // namespace

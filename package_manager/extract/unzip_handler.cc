@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/util_log.h"
 #include "package_manager/extract/internal/central_directory.h"
 #include "package_manager/extract/internal/entry_writer.h"
@@ -57,10 +58,12 @@ UnzipHandler::~UnzipHandler() { closeArchive(); }
 bool UnzipHandler::openArchive(const char* path) {
   closeArchive();
   if (!path || !*path) return false;
-  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Never blocks on a FIFO or device at the name; only a regular file is an
+  // archive.
+  std::string why;
+  ScopedFd fd = velna::OpenRegularFile(path, 0, 0, &why);
   if (!fd) {
-    VORERaruz::UtilLog(kError, kComponent, "Failed to open archive %s: %s", path,
-                       strerror(errno));
+    VORERaruz::UtilLog(kError, kComponent, "Failed to open archive %s: %s", path, why.c_str());
     return false;
   }
   auto directory = std::make_unique<CentralDirectory>();

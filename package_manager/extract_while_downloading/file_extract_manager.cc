@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/regular_file.h"
 #include "package_manager/extract_while_downloading/internal/zip_entry_span.h"
 #include "package_manager/logging/logger_bridge.h"
 
@@ -142,7 +143,7 @@ FileExtractManager::OpenResult FileExtractManager::openArchive() {
   const bool whole = complete || segments_.containsRange(0, lastSegment_);
   // The engine may rename the partial file at any moment: a path that has
   // gone is looked for again, never taken for damage.
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd fd = velna::OpenRegularFile(path, 0, velna::kRegularFileNoFollow);
   if (!fd.valid()) return OpenResult::kNotYet;
   auto handler = std::make_unique<UnzipHandler>();
   if (!handler->openZip2(path.c_str())) {

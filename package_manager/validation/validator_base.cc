@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/regular_file.h"
 #include "foundation/logging/log_level.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/logging/logger_bridge.h"
@@ -36,8 +37,14 @@ uint32_t ParseU32(const std::string& text) {
   return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
 }
 
+// Only a regular file, never through a link at its name, and without
+// blocking on a FIFO or device put there.
 ScopedFile OpenForReading(const std::string& path) {
-  return ScopedFile(fopen(path.c_str(), "rbe"));
+  velna::ScopedFd fd = velna::OpenRegularFile(path, 0, velna::kRegularFileNoFollow);
+  if (!fd) return ScopedFile(nullptr);
+  ScopedFile file(fdopen(fd.get(), "rb"));
+  if (file) (void)fd.release();
+  return file;
 }
 
 }  // namespace

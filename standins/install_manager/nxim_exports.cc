@@ -184,7 +184,8 @@ void RunOperation(Operation operation) {
   // too late to stop it.
   auto finish = [&](bool stopped = false) {
     Report(operation.callback, 100.0f, kNXIMReportFinished,
-           stopped ? kNXIMFinishedStopped : kNXIMFinishedDone, false, "");
+           stopped && !script.reportsDone ? kNXIMFinishedStopped : kNXIMFinishedDone, false,
+           "");
   };
   bool failedOnce = false;
   for (int step = 1; step <= script.steps; ++step) {
@@ -339,6 +340,14 @@ NXIM_EXPORT int32_t qvim_endWorkflow() {
   return lib.script.endResult;
 }
 #endif
+
+// Whether an install of the product was left complete but unrecorded, so
+// that its next install, update or uninstall finishes it first. Reads only;
+// needs no workflow. 1 yes, 0 no, -1 without a SAP code.
+NXIM_EXPORT int32_t qvim_HasUnsettledInstall(const char* sapCode, const char* version) {
+  if (sapCode == nullptr || sapCode[0] == '\0') return -1;
+  return HasUnsettledInstall(sapCode, version != nullptr ? version : "") ? 1 : 0;
+}
 
 NXIM_EXPORT void nximSetLoggerFnPtr(void* logFunction) {
   (void)VORERaruz::SetLogger(logFunction, nullptr);

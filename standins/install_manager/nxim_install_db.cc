@@ -12,6 +12,10 @@ namespace {
 
 // The meta key that marks a removal in progress.
 constexpr const char* kRemovalKey = "NXIMRemovalPending";
+// The library's own table of opened stages, made when first needed.
+constexpr const char* kStageTable =
+    "CREATE TABLE IF NOT EXISTS nxim_stage_info ( SAPCode TEXT, Stage TEXT, Folder TEXT, "
+    "constraint pk PRIMARY KEY (Stage) )";
 constexpr const char* kProductTables[] = {
     "product_installation_info", "product_installation_meta_info", "package_installation_info"};
 
@@ -32,12 +36,15 @@ class InstallDb {
     if (open_)
       (void)wrapper_.executeGeneralSQLQueryWithCallbackAndContext("ROLLBACK", {}, nullptr);
   }
-  bool open() {
+  // `readOnly` opens an existing database only, without making anything.
+  bool open(bool readOnly = false) {
     std::string path = RUVWrapper::RUVDBCommunicator::DefaultDbPath();
     if (path.empty()) return false;
     std::string folder = path.substr(0, path.rfind('/'));
-    if (!VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) return false;
-    open_ = wrapper_.initWithDBPath(path.c_str(), 1) && wrapper_.beginTransction("NXIM");
+    if (!readOnly && !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false))
+      return false;
+    open_ = wrapper_.initWithDBPath(path.c_str(), readOnly ? 0 : 1) &&
+            wrapper_.beginTransction("NXIM");
     return open_;
   }
   bool run(const std::string& sql, const std::vector<std::string>& parameters,
@@ -110,6 +117,15 @@ bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out
   return db.open() && QueryInstalls(db, sapCode, out) && db.commit();
 }
 
+bool PeekInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out) {
+  out.clear();
+  if (!VORERaruz::FileUtils::PathExists(RUVWrapper::RUVDBCommunicator::DefaultDbPath())) {
+    return true;
+  }
+  InstallDb db;
+  return db.open(true) && QueryInstalls(db, sapCode, out) && db.commit();
+}
+
 std::string ReadMeta(const InstalledProduct& product, const char* key) {
   InstallDb db;
   std::vector<velna::stores::SqlRow> rows;
@@ -161,6 +177,38 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
   ok = ok && db.action(stamp.sapCode, stamp.version, family, "install") && db.commit();
   if (!ok) error = "cannot record the install of " + stamp.sapCode + " " + stamp.version;
   return ok;
+}
+
+bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error) {
+  InstallDb db;
+  const bool ok = db.open() && db.run(kStageTable, {}) &&
+                  db.run(
+                      "INSERT OR REPLACE INTO nxim_stage_info (SAPCode, Stage, Folder) "
+                      "VALUES (?, ?, ?)",
+                      {sapCode, opened.stage, opened.folder}) &&
+                  db.commit();
+  if (!ok) error = "cannot record the stage " + opened.stage;
+  return ok;
+}
+
+bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out) {
+  out.clear();
+  InstallDb db;
+  std::vector<velna::stores::SqlRow> rows;
+  if (!db.open() || !db.run(kStageTable, {}) ||
+      !db.run("SELECT Stage, Folder FROM nxim_stage_info WHERE SAPCode = ? ORDER BY Stage",
+              {sapCode}, &rows) ||
+      !db.commit()) {
+    return false;
+  }
+  for (const velna::stores::SqlRow& row : rows) out.push_back({Text(row, 0), Text(row, 1)});
+  return true;
+}
+
+bool ForgetStage(const std::string& stage) {
+  InstallDb db;
+  return db.open() && db.run(kStageTable, {}) &&
+         db.run("DELETE FROM nxim_stage_info WHERE Stage = ?", {stage}) && db.commit();
 }
 
 bool MarkRemoval(const InstalledProduct& product, std::string& error) {

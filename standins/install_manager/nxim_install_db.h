@@ -28,6 +28,10 @@ std::string FamilyOf(const std::string& platform);
 // database cannot be read.
 bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out);
 
+// The same, read only: without a database (none is made) there are none.
+// Any user who may read the database may ask.
+bool PeekInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out);
+
 // A meta value of one product; empty when missing.
 std::string ReadMeta(const InstalledProduct& product, const char* key);
 
@@ -35,6 +39,20 @@ std::string ReadMeta(const InstalledProduct& product, const char* key);
 // records of every other version of the product in the same folder go, the
 // new ones come (status 1 and the meta values), with the user action.
 bool CommitInstall(const StageStamp& stamp, std::string& error);
+
+// Where a stage was opened for a product, kept in the library's own table
+// of the install database from before anything is written into the stage
+// until it is gone, so that a later operation of that product settles it
+// beside whatever folder it was opened for. A database without the table
+// (written before it existed) holds no such records.
+struct OpenedStage {
+  std::string stage;
+  std::string folder;
+};
+bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error);
+// The stages recorded for `sapCode`; false when the database cannot be read.
+bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out);
+bool ForgetStage(const std::string& stage);
 
 // Marks the product's removal as started (one transaction).
 bool MarkRemoval(const InstalledProduct& product, std::string& error);

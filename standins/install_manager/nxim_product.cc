@@ -102,19 +102,80 @@ bool IsRemovableFolder(const std::string& folder) {
   return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
 }
 
+// The parent of a full path ("/" for a top-level entry).
+std::string ParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The install folders in `parent` that an install of `sapCode` (of
+// `version`, any when empty) left complete and stamped without its records:
+// a stamped tree in its folder, or a stamped stage whose folder is missing.
+void StampedFoldersIn(const std::string& parent, const std::string& sapCode,
+                      const std::string& version, std::vector<std::string>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(parent.c_str()), closedir);
+  while (struct dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    // Only real folders of the library's user (root when it installs).
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+      continue;
+    }
+    StageStamp stamp;
+    if (!ReadStamp(path, stamp) || stamp.sapCode != sapCode ||
+        (!version.empty() && stamp.version != version) || ParentFolder(stamp.folder) != parent) {
+      continue;
+    }
+    const bool stage = name.rfind(kStagePrefix, 0) == 0;
+    if (stage ? !Exists(stamp.folder) : stamp.folder == path) out.push_back(stamp.folder);
+  }
+}
+
+// The folders of `sapCode` whose install was left complete but unrecorded:
+// in the default install location and beside `folders`.
+std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
+                                              const std::string& version,
+                                              const std::vector<std::string>& folders) {
+  std::vector<std::string> parents;
+  std::string applications;
+  if (FileUtils::GetDirectoryPath(0, applications) && !applications.empty()) {
+    while (applications.size() > 1 && applications.back() == '/') applications.pop_back();
+    parents.push_back(applications);
+  }
+  for (const std::string& folder : folders) parents.push_back(ParentFolder(folder));
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  std::vector<std::string> found;
+  for (const std::string& parent : parents) {
+    if (!parent.empty() && parent[0] == '/') StampedFoldersIn(parent, sapCode, version, found);
+  }
+  return found;
+}
+
 // Finishes what interrupted operations left for `sapCode`: removals that
 // were started, and staged installs swapped in (or half swapped in) whose
-// records were not written, in `folders` and the recorded folders. The
-// versions whose removal it finished go to `removed`; `folders` ends with
-// every full path it settled (those given, the recorded ones and those
+// records were not written, in `folders`, the recorded folders, the
+// folders its recorded stages were opened for and (not recorded) beside
+// them and in the default install location. The versions whose removal it
+// finished go to `removed`; `folders` ends with every full path it settled
+// (those given, the recorded ones, those of its recorded stages and those
 // whose removal it finished).
 int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
             Failure& failure, std::vector<std::string>* removed = nullptr) {
   std::vector<InstalledProduct> installs;
-  if (!ReadInstalls(sapCode, installs)) {
+  std::vector<OpenedStage> opened;
+  if (!ReadInstalls(sapCode, installs) || !ReadStages(sapCode, opened)) {
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
+  std::vector<std::string> recorded;
+  for (const InstalledProduct& install : installs) {
+    if (!install.removalPending) recorded.push_back(install.folder);
+  }
+  for (const OpenedStage& stage : opened) folders.push_back(stage.folder);
   // A folder whose removal is finished takes no staged tree any more.
   std::vector<std::string> gone;
   for (const InstalledProduct& install : installs) {
@@ -132,11 +193,22 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   };
   keepFullPaths(folders);
+  for (const std::string& folder : UnrecordedInstallsOf(sapCode, "", folders)) {
+    VORERaruz::UtilLog(30, "NXIM", "%s was installed in %s and not recorded: finishing it",
+                       sapCode.c_str(), folder.c_str());
+    folders.push_back(folder);
+  }
+  keepFullPaths(folders);
   for (const std::string& folder : folders) {
     StageStamp stamp;
+    const bool installed =
+        std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
     for (const std::string& stage : StagesBeside(folder)) {
-      // A swap that stopped between its renames.
-      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder) {
+      // A swap that stopped between its renames. A stamped stage of a
+      // folder that never held the product and was never swapped is the
+      // work of a run that ended before its swap: it goes with the dead.
+      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder &&
+          (installed || IsHalfSwapped(stage))) {
         std::string error;
         if (!SwapIn(stage, folder, error)) {
           failure.text = error;
@@ -154,9 +226,21 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
 }
 
 // Removes what dead runs left beside the settled `folders` (after Recover,
-// with the operation's own stage held).
-void RemoveDeadStagesOf(const std::vector<std::string>& folders) {
+// with the operation's own stage held), and forgets the recorded stages of
+// `sapCode` that are gone.
+void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) (void)RemoveDeadStages(folder);
+  std::vector<OpenedStage> opened;
+  if (!ReadStages(sapCode, opened)) return;
+  for (const OpenedStage& stage : opened) {
+    if (!Exists(stage.stage)) (void)ForgetStage(stage.stage);
+  }
+}
+
+// Removes the stage of an install from the media that was stopped or
+// failed: nothing in it can be resumed (the next run extracts again).
+void DiscardStage(const std::string& stage) {
+  if (RemoveTree(stage)) (void)ForgetStage(stage);
 }
 
 // Stages the package for `folder`, swaps it in and records it.
@@ -188,13 +272,21 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   velna::ScopedFd ownHold;
   velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
   hold.reset();
+  // Recorded before anything is in it, so that whichever run of the
+  // product comes next settles it, beside whatever folder it is for.
+  if (!RecordStage(product.sapCode, {stage, folder}, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
+  }
   if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
       !OpenStage(stage, error) || !HoldStage(stage, folder, hold, error)) {
     failure.text = error.empty() ? "cannot make " + parent : error;
+    if (!Exists(stage)) (void)ForgetStage(stage);
     return kWriteFailed;
   }
   // The stage of this key is held now: what is left is of dead runs.
-  RemoveDeadStagesOf(settled);
+  RemoveDeadStagesOf(product.sapCode, settled);
+  context.pausePoint("opened");
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
   if (!ReadStamp(stage, earlier)) {
@@ -204,6 +296,9 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     } else {
       result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure) : kWriteFailed;
       if (result == kWriteFailed) failure.text = "cannot empty " + stage;
+      // What the media gave can be had again at once: a failed extraction
+      // leaves nothing behind.
+      if (result != 0) DiscardStage(stage);
     }
     if (result != 0 || stopped) return result;
   }
@@ -214,6 +309,9 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   if (context.stopRequested()) {
     stopped = true;
+    // Nothing of an install from the media is kept for a later run; a
+    // download's complete tree is, as its partial file would be.
+    if (!media.empty()) DiscardStage(stage);
     return 0;
   }
   context.pausePoint("staged");
@@ -223,6 +321,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   }
   context.pausePoint("swapped");
   if (int result = FinishSwap(stamp, failure); result != 0) return result;
+  if (!Exists(stage)) (void)ForgetStage(stage);
   context.progress(95.0f, "record");
   return 0;
 }
@@ -323,12 +422,16 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   for (const InstalledProduct& install : installs) {
     if (isAsked(install) && !install.removalPending) askedFolder = install.folder;
   }
+  // An install of this version that was left complete but unrecorded: the
+  // settling below either finishes it (it is then removed as installed) or
+  // takes it away; either way the product is gone, as asked.
+  const bool unsettled = HasUnsettledInstall(product.sapCode, product.version);
   std::vector<std::string> removed;
   std::vector<std::string> settled;
   if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
     return result;
   }
-  RemoveDeadStagesOf(settled);
+  RemoveDeadStagesOf(product.sapCode, settled);
   // A removal of this version that an earlier run left is finished now.
   if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
   if (!ReadInstalls(product.sapCode, installs)) {
@@ -348,6 +451,12 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
                          install->version.c_str(), install->version.c_str());
     }
   }
+  if (install == installs.end() && unsettled &&
+      !HasUnsettledInstall(product.sapCode, product.version)) {
+    VORERaruz::UtilLog(30, "NXIM", "%s %s: its interrupted install was taken away",
+                       product.sapCode.c_str(), product.version.c_str());
+    return 0;
+  }
   if (install == installs.end()) {
     failure.text = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;
@@ -357,6 +466,15 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     return kFolderNotRemoved;
   }
   return FinishRemoval(*install, context, failure);
+}
+
+bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {
+  std::vector<InstalledProduct> installs;
+  std::vector<std::string> folders;
+  if (PeekInstalls(sapCode, installs)) {
+    for (const InstalledProduct& install : installs) folders.push_back(install.folder);
+  }
+  return !UnrecordedInstallsOf(sapCode, version, folders).empty();
 }
 
 int LaunchProduct(const ProductRequest& product, std::string& error) {

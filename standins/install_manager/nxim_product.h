@@ -17,7 +17,10 @@
 // element, else "bin/launch": the program a launch starts, as the console
 // user. Every operation first finishes what an interrupted one left
 // (nxim_stage.h): the records and the files always agree. It then removes
-// the stages of the folders it settled that no live run holds.
+// the stages of the folders it settled that no live run holds; those
+// folders include every folder the product's recorded stages were opened
+// for (nxim_install_db.h). An install from the media that is stopped or
+// fails removes its stage at once.
 namespace nxim_standin {
 
 // The error codes the stand-in reports (type-4 reports; the first ones are
@@ -80,7 +83,8 @@ struct StepContext {
 
 // 0, or a StandinError with `failure` describing it. A stop request ends
 // the install early with 0 and `stopped` set; the live folder is untouched
-// (a partial download stays in the stage for the next run).
+// (a partial download stays in the stage for the next run; the stage of an
+// install from the media goes).
 int InstallProduct(const ProductRequest& product, const std::string& installLocation,
                    const std::string& language, StepContext& context, bool& stopped,
                    Failure& failure);
@@ -93,6 +97,12 @@ int UpdateProduct(const ProductRequest& product, const std::string& language,
 // finishing an interrupted update put another version into the folder of
 // the version to remove, that version is removed.
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure);
+// Whether an install of `sapCode` `version` (any version when empty) was
+// left complete but unrecorded (its run was killed between the stamp and the
+// records), where the next install, update or uninstall of the product
+// finishes it: in the default install location, or beside a folder recorded
+// for the product. Reads only.
+bool HasUnsettledInstall(const std::string& sapCode, const std::string& version);
 // Starts the product's AppLaunch program as the console user, not waiting.
 int LaunchProduct(const ProductRequest& product, std::string& error);
 

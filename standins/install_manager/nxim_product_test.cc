@@ -200,6 +200,68 @@ TEST_F(NximProductTest, ADamagedOrUntrustedPackageLeavesTheInstalledVersionAlone
   EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
 }
 
+// An install from the media stopped before its swap leaves nothing beside
+// the install location, nor a record of its stage; the next run installs.
+TEST_F(NximProductTest, AStoppedInstallFromTheMediaLeavesNoStage) {
+  const std::string media = temp_.Path("media");
+  velna::testing::MakeDirs(media);
+  std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(64, 256 * 1024, 3);
+  stop_ = [] { return true; };
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Product("1.0", media), failure, stopped)) << failure.text;
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(Installed{}.besideFolder, State().besideFolder);
+  std::vector<OpenedStage> recorded;
+  ASSERT_TRUE(ReadStages("VLNA", recorded));
+  EXPECT_TRUE(recorded.empty());
+
+  stop_ = nullptr;
+  ASSERT_EQ(0, Install(Product("1.0", media), failure, stopped)) << failure.text;
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
+  ASSERT_TRUE(ReadStages("VLNA", recorded));
+  EXPECT_TRUE(recorded.empty());
+}
+
+// A download stopped in a stage beside a folder the product was never
+// installed in: the product's next install, into another location, removes
+// that stage and forgets it.
+TEST_F(NximProductTest, TheNextInstallRemovesAStageLeftBesideAnotherLocation) {
+  const std::string zip = Package(4, 4 * kMiB, 9);
+  velna::testing::HttpFaults slow;
+  slow.bytesPerSecond = 4 * kMiB;
+  Publish(zip, "2.0", slow);
+  const std::string elsewhere = temp_.Path("elsewhere");
+  stop_ = [&] {
+    for (const std::string& stage : StagesBeside(elsewhere + "/Velna Lab")) {
+      struct stat info {};
+      if (stat((stage + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
+          info.st_blocks * 512 >= 2 * kMiB) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Product("2.0"), failure, stopped, elsewhere)) << failure.text;
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(1u, FolderEntries(elsewhere).size());
+
+  stop_ = nullptr;
+  const std::string media = temp_.Path("media");
+  velna::testing::MakeDirs(media);
+  std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(1, kMiB, 1);
+  ASSERT_EQ(0, Install(Product("1.0", media), failure, stopped)) << failure.text;
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(elsewhere));
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, State().besideFolder);
+  std::vector<OpenedStage> recorded;
+  ASSERT_TRUE(ReadStages("VLNA", recorded));
+  EXPECT_TRUE(recorded.empty());
+}
+
 TEST_F(NximProductTest, AFailedDownloadIsResumableAndKeepsTheLiveFolder) {
   Failure failure;
   bool stopped = false;

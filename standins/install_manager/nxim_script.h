@@ -13,7 +13,7 @@
 //     <operation name="install" actionResult="0" steps="4" stepMillis="20"
 //                failAt="2" failCode="8003" failDetail="E42" failLink=""
 //                failParams="" failResumable="true" hang="false"
-//                pauseAt="staged" pauseMillis="60000"/>
+//                pauseAt="staged" pauseMillis="60000" reportsDone="false"/>
 //     <updateEnabled>true</updateEnabled>
 //     <availableUpdate>...</availableUpdate>
 //   </NXIMScript>
@@ -23,11 +23,14 @@
 // before the work; by default they do not wait (stepMillis 0). failAt reports the error at
 // that step (once; a retry goes on); hang makes the operation ignore its
 // cancel and end only with the workflow. pauseAt names a point of the
-// operation's work ("staged": the new tree is complete beside the live
+// operation's work ("opened": an install or update holds its stage and
+// has not yet filled it; "staged": the new tree is complete beside the live
 // folder; "swapped": it has taken the live folder's place, its records are
 // not yet written; "removing": an uninstall has marked its records and
 // moved the folder aside) where it writes "pause|<point>" to the journal
 // and waits pauseMillis (tests widen these windows to stop a run there).
+// reportsDone makes the finished report say the work was done even when a
+// cancel stopped it (a library whose report cannot be believed).
 namespace nxim_standin {
 
 struct OperationScript {
@@ -43,6 +46,7 @@ struct OperationScript {
   bool hang = false;
   std::string pauseAt;
   int pauseMillis = 0;
+  bool reportsDone = false;
 };
 
 struct Script {

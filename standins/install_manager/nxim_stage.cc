@@ -55,6 +55,12 @@ bool IsStageName(const std::string& name, size_t skip = 0) {
   return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
 }
 
+// Where a swap with three renames puts the live folder while it moves the
+// stage at `stage` in.
+std::string OldTreePath(const std::string& stage) {
+  return StagePath(stage, "old-" + NameOf(stage));
+}
+
 // The folder the stage at `path` is for: its stamp's, else its note's, else
 // empty.
 std::string StageFolder(const std::string& path) {
@@ -73,7 +79,8 @@ std::string StageFolder(const std::string& path) {
 
 // Writes <tree>/<name> whole: a temporary file, synced, then renamed (the
 // folder is synced by the caller).
-bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text) {
+bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text,
+                mode_t mode = 0600) {
   const std::string path = tree + "/" + name;
   const std::string temporary = path + ".new";
   (void)::unlink(temporary.c_str());
@@ -82,7 +89,7 @@ bool WriteWhole(const std::string& tree, const std::string& name, const std::str
   if (!fd.valid()) return false;
   const bool written =
       ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fsync(fd.get()) == 0;
+      ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   fd.reset();
   return written && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
@@ -181,8 +188,19 @@ int RemoveDeadStages(const std::string& folder) {
       }
     }
   }
+  // A swap stopped between its renames: its new tree (the stamped stage)
+  // and the old one stay for the run that settles its folder.
+  std::vector<std::string> halfSwapped;
+  for (const std::string& name : names) {
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    if (IsStageName(name) && IsHalfSwapped(path)) {
+      halfSwapped.push_back(name);
+      halfSwapped.push_back(NameOf(OldTreePath(path)));
+    }
+  }
   int removed = 0;
   for (const std::string& name : names) {
+    if (std::find(halfSwapped.begin(), halfSwapped.end(), name) != halfSwapped.end()) continue;
     const std::string path = (parent == "/" ? "" : parent) + "/" + name;
     ScopedFd fd(
         ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -198,16 +216,19 @@ int RemoveDeadStages(const std::string& folder) {
     if (IsStageName(name)) {
       const std::string owner = StageFolder(path);
       if (!owner.empty() && owner != folder) continue;
-      // A stamped stage beside a missing folder: the swap's only whole tree.
-      StageStamp stamp;
-      struct stat live {};
-      if (ReadStamp(path, stamp) && ::lstat(folder.c_str(), &live) != 0) continue;
     }
     if (!RemoveTree(path)) continue;
     ++removed;
     VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended", path.c_str());
   }
   return removed;
+}
+
+bool IsHalfSwapped(const std::string& stage) {
+  StageStamp stamp;
+  struct stat live {};
+  return ReadStamp(stage, stamp) && ::lstat(stamp.folder.c_str(), &live) != 0 &&
+         errno == ENOENT && IsOwnFolder(OldTreePath(stage));
 }
 
 bool ClearStage(const std::string& stage, const std::vector<std::string>& keep) {
@@ -235,7 +256,9 @@ bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
   for (const auto& [name, field] : kStampFields) {
     if (!parser.addChildToNode(name, stamp.*field, root)) return false;
   }
-  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text)) return false;
+  // Readable by all, as the tree it completes: a run of the installer that
+  // is not root asks whether a product's install was left unrecorded.
+  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text, 0644)) return false;
   const std::string note = tree + "/" + kStageNoteName;
   return (::unlink(note.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
 }
@@ -245,8 +268,10 @@ bool ReadStamp(const std::string& tree, StageStamp& stamp) {
   struct stat info {};
   VORERaruz::XMLParser parser;
   parser.setMaxDocumentSize(1 << 16);
+  // Root's stamps (the installer's elevated copy writes them) are believed
+  // by every user; others only by their own user.
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid() || !parser.initWithXMLPath(path)) {
+      (info.st_uid != ::geteuid() && info.st_uid != 0) || !parser.initWithXMLPath(path)) {
     return false;
   }
   StageStamp read;
@@ -282,7 +307,7 @@ bool SwapIn(const std::string& stage, const std::string& folder, std::string& er
   }
   // A file system without an atomic exchange: three renames; a run that
   // stops in between finds the stamped stage beside a missing folder.
-  const std::string old = StagePath(folder, "old-" + NameOf(stage));
+  const std::string old = OldTreePath(stage);
   if (::rename(folder.c_str(), old.c_str()) != 0 ||
       ::rename(stage.c_str(), folder.c_str()) != 0 ||
       ::rename(old.c_str(), stage.c_str()) != 0) {
@@ -296,6 +321,13 @@ bool RemoveTree(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
   if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0;
+  // The stamp first: what a stopped removal leaves is never taken as whole.
+  const std::string stamp = path + "/" + kStampName;
+  if (::unlink(stamp.c_str()) == 0) {
+    if (!SyncFolder(path)) return false;
+  } else if (errno != ENOENT && errno != EISDIR) {
+    return false;
+  }
   (void)FileUtils::DeleteDirectoryAtPath(path, true, false);
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
@@ -309,7 +341,7 @@ std::vector<std::string> StagesBeside(const std::string& folder) {
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     const std::string path = (parent == "/" ? "" : parent) + "/" + name;
-    if (name.rfind(kStagePrefix, 0) == 0 && IsOwnFolder(path)) stages.push_back(path);
+    if (IsStageName(name) && IsOwnFolder(path)) stages.push_back(path);
   }
   std::sort(stages.begin(), stages.end());
   return stages;

@@ -78,9 +78,16 @@ bool HoldStage(const std::string& stage, const std::string& folder, velna::Scope
 // Removes what killed or failed runs left beside `folder` and no live run
 // holds: its stages (those whose stamp or note names `folder`, or that name
 // no folder), old trees of a swap that stopped between its renames, and its
-// removal folder. A stamped stage whose folder is missing (a swap's only
-// whole tree) stays. Returns how many were removed.
+// removal folder. A stamped stage whose folder is missing while the old
+// tree of its swap is there (a swap stopped between its renames: the
+// stage holds the only whole new tree) stays. Returns how many were
+// removed.
 int RemoveDeadStages(const std::string& folder);
+
+// Whether the stamped `stage` is the new tree of a swap made with three
+// renames that stopped after its first (the live folder moved aside to the
+// old tree's name): it then waits to be moved into its missing folder.
+bool IsHalfSwapped(const std::string& stage);
 
 // Removes everything at the top of the stage except the entries named in
 // `keep` and the stage's note. False when something could not be removed.
@@ -89,7 +96,8 @@ bool ClearStage(const std::string& stage, const std::vector<std::string>& keep);
 // Writes the stamp into `tree` (a temporary file, synced, then renamed);
 // the note goes once the stamp is there.
 bool WriteStamp(const std::string& tree, const StageStamp& stamp);
-// Reads the stamp of `tree`; false when there is none or it does not parse.
+// Reads the stamp of `tree` (written by this user or by root); false when
+// there is none or it does not parse.
 bool ReadStamp(const std::string& tree, StageStamp& stamp);
 bool RemoveStamp(const std::string& tree);
 
@@ -98,10 +106,14 @@ bool RemoveStamp(const std::string& tree);
 // does not. The parent is synced afterwards. False with `error`.
 bool SwapIn(const std::string& stage, const std::string& folder, std::string& error);
 
-// Removes a folder tree; true when nothing is left at `path`.
+// Removes a file or a folder tree; true when nothing is left at `path`. A
+// folder's stamp goes first (and the folder is synced), so that a removal
+// that stops part way never leaves a part of a tree that claims to be
+// complete, whatever order the file system lists its entries in.
 bool RemoveTree(const std::string& path);
 
-// The stages beside `folder` (full paths), made by this user.
+// The stages beside `folder` (full paths; stage names only, not old trees
+// or removal folders), made by this user.
 std::vector<std::string> StagesBeside(const std::string& folder);
 
 }  // namespace nxim_standin

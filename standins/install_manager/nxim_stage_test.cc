@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "foundation/files/file_utils.h"
 #include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_product.h"
 #include "standins/install_manager/nxim_stage_testutil.h"
+#include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +25,10 @@ namespace nxim_standin {
 namespace {
 
 using velna::testing::ReadFile;
+
+// Another user's question: exit 0 when the library says that VLNA 1.0 was
+// left installed and unrecorded.
+VELNA_TEST_CHILD(AskForAnUnsettledInstall) { return HasUnsettledInstall("VLNA", "1.0") ? 0 : 1; }
 
 class NximStageTest : public ::testing::Test {
  protected:
@@ -186,15 +196,116 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
-// A stamped stage whose folder is missing is the only whole tree of a swap
-// that stopped between its renames: it waits for the next run to move it in.
-TEST_F(NximStageTest, AStampedStageBesideAMissingFolderStays) {
+// A stamped stage whose folder is missing while the old tree of its swap
+// lies beside it is the only whole new tree of a swap that stopped between
+// its renames: both wait for the next run to move it in. A stamped stage
+// that was never swapped (its run ended before) goes like any dead stage.
+TEST_F(NximStageTest, AHalfSwappedStageStaysAndOneNeverSwappedGoes) {
   const std::string stage = Stage(StageKey({"k"}));
+  const std::string old = Stage("old-" + stage.substr(stage.rfind('/') + 1));
   std::string error;
   ASSERT_TRUE(OpenStage(stage, error)) << error;
   ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
+  EXPECT_FALSE(IsHalfSwapped(stage));
+  sandbox_.dir().WriteFile(old.substr(sandbox_.root().size() + 1) + "/version", "1.0");
+  EXPECT_TRUE(IsHalfSwapped(stage));
   EXPECT_EQ(0, RemoveDeadStages(Folder()));
   EXPECT_TRUE(std::filesystem::exists(stage + "/" + kStampName));
+  EXPECT_EQ("1.0", ReadFile(old + "/version"));
+
+  ASSERT_TRUE(RemoveTree(old));
+  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(stage));
+}
+
+// The names removed from `folder` while `remove` runs, in their order.
+std::vector<std::string> RemovalOrder(const std::string& folder,
+                                      const std::function<void()>& remove) {
+  velna::ScopedFd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_TRUE(events.valid());
+  EXPECT_GE(inotify_add_watch(events.get(), folder.c_str(), IN_DELETE), 0);
+  remove();
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buffer[65536];
+  for (ssize_t length; (length = read(events.get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      if (event->len > 0) names.emplace_back(event->name);
+      offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+// A stamped tree with `files` files beside its stamp, written after it.
+void MakeStampedTree(const velna::testing::TempDir& dir, const std::string& tree,
+                     const StageStamp& stamp, int files) {
+  velna::testing::MakeDirs(tree);
+  ASSERT_TRUE(WriteStamp(tree, stamp));
+  const std::string relative = tree.substr(dir.path().size() + 1);
+  for (int i = 0; i < files; ++i) {
+    dir.WriteFile(relative + "/part-" + std::to_string(i), "x");
+  }
+  dir.WriteFile(relative + "/bin/launch", "#!/bin/sh\n");
+}
+
+// However the file system lists a tree, its stamp is the first thing a
+// removal takes away: a removal stopped at any point leaves no part of a
+// tree that claims to be whole. So for a dead stage, the old tree of a
+// swap and a removal folder.
+TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
+  struct Case {
+    const char* name;
+    std::string tree;
+    std::function<void()> remove;
+  };
+  const std::string stage = Stage(StageKey({"dead"}));
+  const std::string old = Stage(StageKey({"old tree"}));
+  const std::string removal = RemovalPath(Folder());
+  const Case cases[] = {
+      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Folder())); }},
+      {"old tree", old, [&] { EXPECT_TRUE(RemoveTree(old)); }},
+      {"removal folder", removal, [&] { EXPECT_TRUE(RemoveTree(removal)); }},
+  };
+  sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeStampedTree(sandbox_.dir(), c.tree, Stamp(Folder(), "2.0"), 300);
+    const std::vector<std::string> order = RemovalOrder(c.tree, c.remove);
+    ASSERT_EQ(302u, order.size());
+    EXPECT_EQ(kStampName, order.front());
+    EXPECT_FALSE(std::filesystem::exists(c.tree));
+  }
+}
+
+// Removes the dead stages beside args[0].
+VELNA_TEST_CHILD(RemoveDeadNximStages) {
+  std::printf("removed %d\n", RemoveDeadStages(args.at(0)));
+  return 0;
+}
+
+// A run killed while it removes a dead stamped stage: what is left is no
+// complete stage, and the next run removes it.
+TEST_F(NximStageTest, ARemovalKilledPartWayLeavesNoStampedTree) {
+  const std::string stage = Stage(StageKey({"dead"}));
+  MakeStampedTree(sandbox_.dir(), stage, Stamp(Folder(), "2.0"), 10000);
+  velna::ScopedFd events(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(events.valid());
+  ASSERT_GE(inotify_add_watch(events.get(), stage.c_str(), IN_DELETE), 0);
+  std::unique_ptr<velna::testing::ChildProcess> run =
+      velna::testing::StartChild("RemoveDeadNximStages", {Folder()});
+  // Killed as soon as it has removed its first entry.
+  alignas(struct inotify_event) char buffer[4096];
+  ASSERT_GT(read(events.get(), buffer, sizeof buffer), 0);
+  run->Kill(SIGKILL);
+  (void)run->Wait(30'000);
+  const std::vector<std::string> left = velna::testing::FolderEntries(stage);
+  ASSERT_FALSE(left.empty()) << "the removal ended before it was killed";
+  StageStamp stamp;
+  EXPECT_FALSE(ReadStamp(stage, stamp));
+  EXPECT_FALSE(IsHalfSwapped(stage));
+  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(stage));
 }
 
 TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
@@ -215,6 +326,37 @@ TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {
   EXPECT_EQ("2.0", ReadMeta({"VLNA", "1.0", "64Bit", "", false}, "LatestInstalledVersion"));
 }
 
+// The stages opened for a product are kept per product until forgotten; a
+// database written before the library kept them reads as holding none.
+TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
+  std::string error;
+  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
+  std::vector<OpenedStage> opened{{"x", "y"}};
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_TRUE(opened.empty());
+
+  const std::string elsewhere = sandbox_.Path("elsewhere/Velna Lab");
+  ASSERT_TRUE(RecordStage("VLNA", {StagePath(elsewhere, "k1"), elsewhere}, error)) << error;
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(RecordStage("QRTZ", {Stage("k3"), Folder()}, error)) << error;
+  // Recording a stage again keeps one record of it.
+  ASSERT_TRUE(RecordStage("VLNA", {Stage("k2"), Folder()}, error)) << error;
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  ASSERT_EQ(2u, opened.size());
+  EXPECT_EQ(Stage("k2"), opened[0].stage);
+  EXPECT_EQ(StagePath(elsewhere, "k1"), opened[1].stage);
+  EXPECT_EQ(elsewhere, opened[1].folder);
+  ASSERT_TRUE(ForgetStage(Stage("k2")));
+  ASSERT_TRUE(ReadStages("VLNA", opened));
+  EXPECT_EQ(1u, opened.size());
+  ASSERT_TRUE(ReadStages("QRTZ", opened));
+  EXPECT_EQ(1u, opened.size());
+  // The product records are untouched.
+  std::vector<InstalledProduct> installs;
+  ASSERT_TRUE(ReadInstalls("VLNA", installs));
+  EXPECT_EQ(1u, installs.size());
+}
+
 TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   std::string error;
   ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
@@ -229,6 +371,79 @@ TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   ASSERT_TRUE(DropRecords(installs[0], error)) << error;
   ASSERT_TRUE(ReadInstalls("VLNA", installs));
   EXPECT_TRUE(installs.empty());
+}
+
+// What an install killed between its stamp and its records leaves is found
+// in the default install location and beside the product's recorded
+// folders, by root and by any other user, for the asked product and version
+// only; what is recorded, not complete, or not in those places is not.
+TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
+  std::string location;
+  ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(0, location));
+  const std::string folder = location + "/Velna Lab";
+  const std::string stage = StagePath(folder, StageKey({"k"}));
+  const auto tree = [](const std::string& path) {
+    velna::testing::MakeDirs(path);
+    return ::chmod(path.c_str(), 0755) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> leave;
+    bool found;  // VLNA 1.0 (also asked for any version)
+  } cases[] = {
+      {"a stamped tree in its folder",
+       [&] { return tree(folder) && WriteStamp(folder, Stamp(folder, "1.0")); }, true},
+      {"a stamped stage beside its missing folder",
+       [&] { return tree(stage) && WriteStamp(stage, Stamp(folder, "1.0")); }, true},
+      {"a stamped tree beside a recorded folder",
+       [&] {
+         std::string error;
+         return CommitInstall(Stamp(sandbox_.Path("apps/Lab 0.9"), "0.9"), error) &&
+                tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0"));
+       },
+       true},
+      {"a stamped tree elsewhere",
+       [&] { return tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0")); }, false},
+      {"a stamp that names another folder",
+       [&] { return tree(folder) && WriteStamp(folder, Stamp(Folder(), "1.0")); }, false},
+      {"a stamped stage beside its live folder",
+       [&] {
+         return tree(folder) && tree(stage) && WriteStamp(stage, Stamp(folder, "1.0"));
+       },
+       false},
+      {"a stage not stamped", [&] { return tree(stage); }, false},
+      {"a link to a stamped tree",
+       [&] {
+         const std::string real = sandbox_.Path("apps/real");
+         return tree(real) && WriteStamp(real, Stamp(folder, "1.0")) && tree(location) &&
+                ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       false},
+  };
+  // Asking makes nothing, not even the install database.
+  EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("var/lib/Velna/caps/nxruv.db")));
+  const std::string user = velna::testing::TestUserName();
+  ASSERT_EQ(0, ::chmod(sandbox_.root().c_str(), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(location);
+    std::filesystem::remove_all(sandbox_.Path("apps"));
+    std::string error;
+    for (const std::string version : {"0.9", "1.0"}) {
+      ASSERT_TRUE(DropRecords({"VLNA", version, "64Bit", "", false}, error)) << error;
+    }
+    ASSERT_TRUE(c.leave());
+    EXPECT_EQ(c.found, HasUnsettledInstall("VLNA", "1.0"));
+    EXPECT_EQ(c.found, HasUnsettledInstall("VLNA", ""));
+    EXPECT_FALSE(HasUnsettledInstall("VLNA", "2.0"));
+    EXPECT_FALSE(HasUnsettledInstall("QRTZ", "1.0"));
+    if (user.empty()) continue;
+    velna::testing::ChildOptions asUser;
+    asUser.runAsUser = user;
+    EXPECT_EQ(c.found ? 0 : 1,
+              velna::testing::RunChild("AskForAnUnsettledInstall", {}, asUser).exitCode);
+  }
 }
 
 }  // namespace

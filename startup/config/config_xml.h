@@ -28,6 +28,8 @@ class ConfigXml {
   static constexpr const char* kProductInstallLanguage = "productInstallLanguage";
   static constexpr const char* kProductInstallLocation = "productInstallLocation";
   static constexpr const char* kProductDownloadLocation = "productDownloadLocation";
+  static constexpr const char* kProductDownloadLocationFromStarter =
+      "productDownloadLocationFromStarter";
   static constexpr const char* kEsdSourcePath = "esdSourcePath";
   static constexpr const char* kDeleteUserPreferences = "deleteUserPreferences";
   static constexpr const char* kSkipUpdateInfo = "skipUpdateInfo";
@@ -65,10 +67,18 @@ class ConfigXml {
     setValue(kProductInstallLocation, value);
   }
   std::string getProductInstallLocation() const { return getValue(kProductInstallLocation); }
-  void setProductDownloadLocation(const std::string& value) {
+  // `fromStarter`: the folder is the one the run's starter named on its
+  // command line (--downloadDir), which the package download writes with the
+  // starter's identity; any other (the user's Downloads folder, the folder
+  // chosen on the options page) is the console user's.
+  void setProductDownloadLocation(const std::string& value, bool fromStarter = false) {
     setValue(kProductDownloadLocation, value);
+    setValue(kProductDownloadLocationFromStarter, fromStarter ? "true" : "false");
   }
   std::string getProductDownloadLocation() const { return getValue(kProductDownloadLocation); }
+  bool isProductDownloadLocationFromStarter() const {
+    return isTrue(kProductDownloadLocationFromStarter);
+  }
   void setProductInstallLanguage(const std::string& value) {
     setValue(kProductInstallLanguage, value);
   }

@@ -1,6 +1,7 @@
 #include "testing/http/test_http_server.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,12 @@ bool TestHttpServer::Answer(ServerStream& stream, const HttpRequestRecord& reque
       offset = 0;
       length = 0;
       headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+      if (!response.validatorsOn416) {
+        response.etag.clear();
+        std::erase_if(headers, [](const auto& header) {
+          return strcasecmp(header.first.c_str(), "Last-Modified") == 0;
+        });
+      }
     }
   }
   if (status == 206 || status == 416) response.reason.clear();

@@ -18,8 +18,9 @@
 // - HEAD: the same head as GET, no body;
 // - byte ranges (`ranges`, on by default for 200 answers): a single
 //   "Range: bytes=a-b", "a-" or "-n" gets 206 with Content-Range, an
-//   unsatisfiable one 416 with "Content-Range: bytes */<size>"; a list of
-//   ranges gets the whole body;
+//   unsatisfiable one 416 with "Content-Range: bytes */<size>" (and the
+//   validators, unless `validatorsOn416` is false, as nginx answers); a
+//   list of ranges gets the whole body;
 // - `etag`: sent as ETag; "If-None-Match" with it gets 304, and "If-Range"
 //   with another value gets the whole body (200), unless it is the
 //   "Last-Modified" value given in `headers`;
@@ -124,6 +125,9 @@ struct HttpResponse {
   std::string bodyFile;        // when set, the body is this file's content
   bool ranges = true;          // serve Range requests on a 200 answer
   std::string etag;            // sent as ETag when set (give the quotes: "\"v1\"")
+  // A 416 for a range past the end carries the ETag and any Last-Modified
+  // of `headers`; false: neither (as nginx answers).
+  bool validatorsOn416 = true;
   std::string requiredCookie;  // see above
   HttpFaults faults;
 

@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -169,6 +172,64 @@ TEST_F(DleFetchTest, StopSignalKeepsThePartialDownload) {
   EXPECT_EQ(result.exitCode, 1) << result.out;
   EXPECT_NE(result.out.find("stopping"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.Path("s.bin.rqmdownload")).size(), answer.body.size());
+}
+
+// Something other than a regular file at the partial file's name, there
+// before the first run or put there after a stopped run left its resume
+// record: the download never blocks on it, never writes through it, and
+// replaces it with its own file; the file ends byte-exact.
+TEST_F(DleFetchTest, WhatIsNotARegularFileAtThePartialsNameIsReplaced) {
+  const std::string body = MakeBody(24 * 65536 + 5, 8);
+  HttpResponse answer;
+  answer.body = body;
+  answer.etag = "\"r\"";
+  HttpResponse slow = answer;
+  slow.faults.bytesPerSecond = 256 * 1024;
+  const std::string victim = dir_.Path("victim");
+  std::ofstream(victim) << "not to be written";
+  struct Kind {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }},
+      // The null device's numbers.
+      {"a character device",
+       [](const std::string& path) {
+         return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3));
+       }},
+      {"a link to another file",
+       [&victim](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()); }},
+  };
+  int number = 0;
+  for (const Kind& kind : kinds) {
+    for (const bool afterStop : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) + (afterStop ? ", after a stopped run" : ""));
+      const std::string name = "r" + std::to_string(++number) + ".bin";
+      const std::vector<std::string> args = {
+          "--threads", "2", "--segment", "65536", server_.Url("/r"), dir_.path(), name};
+      const std::string partial = dir_.Path(name + ".rqmdownload");
+      if (afterStop) {
+        server_.SetRoute("/r", slow);
+        ChildProcess first(VELNA_DLE_FETCH, args);
+        ASSERT_TRUE(first.WaitForOutput("written 2 ", 60'000));
+        first.Kill(SIGTERM);
+        EXPECT_EQ(first.Wait(30'000).exitCode, 1);
+        ASSERT_EQ(::access((partial + ".rqmd").c_str(), F_OK), 0);
+        ASSERT_EQ(::unlink(partial.c_str()), 0);
+      }
+      if (kind.make(partial) != 0) {
+        if (errno == EPERM) continue;  // no device nodes here
+        FAIL() << std::strerror(errno);
+      }
+      server_.SetRoute("/r", answer);
+      const ChildResult result = velna::testing::RunProgram(VELNA_DLE_FETCH, args, {}, 30'000);
+      EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+      EXPECT_TRUE(ReadFile(dir_.Path(name)) == body);
+      EXPECT_NE(::access(partial.c_str(), F_OK), 0);
+      EXPECT_EQ(ReadFile(victim), "not to be written");
+    }
+  }
 }
 
 // A ranged GET of a segment (the engine's two-byte range probe left out).
@@ -350,11 +411,14 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
     return file;
   };
   // The HEAD states `size`; the GETs answer with the file, with its ETag or
-  // none.
+  // none, and a range past the end with a 416 that carries the ETag, or
+  // none (as nginx answers).
   constexpr uint64_t kMiB = 1024 * 1024;
-  auto headSays = [&body](uint64_t size, bool getsNameTheFile) -> Handler {
-    return [&body, size, getsNameTheFile](const HttpRequestRecord& request) {
+  auto headSays = [&body](uint64_t size, bool getsNameTheFile,
+                          bool validatorsOn416 = true) -> Handler {
+    return [&body, size, getsNameTheFile, validatorsOn416](const HttpRequestRecord& request) {
       HttpResponse file = TheFile(body, "\"f1\"");
+      file.validatorsOn416 = validatorsOn416;
       if (request.method == "HEAD") return file.Header("Content-Length", std::to_string(size));
       if (!getsNameTheFile) file.etag.clear();
       return file;
@@ -403,14 +467,27 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
        nullptr},
       // Every ranged answer states the real total under the HEAD's ETag: the
       // ranged answers agree, and that is the file's size.
-      {"a HEAD that states 1 MiB more than the file", {}, headSays(body.size() + kMiB, true),
+      {"a HEAD that states 1 MiB more than the file",
+       {},
+       headSays(body.size() + kMiB, true),
        &body},
-      {"a HEAD that states 1 MiB less than the file", {}, headSays(body.size() - kMiB, true),
+      {"a HEAD that states 1 MiB less than the file",
+       {},
+       headSays(body.size() - kMiB, true),
+       &body},
+      {"a HEAD that states 1 MiB more, and a 416 without validators",
+       {},
+       headSays(body.size() + kMiB, true, false),
        &body},
       // Answers that do not name the HEAD's version never correct its size.
       {"a HEAD that states 1 MiB more, and answers without its ETag",
        {},
        headSays(body.size() + kMiB, false),
+       nullptr,
+       body.size() + kMiB},
+      {"a HEAD that states 1 MiB more, and answers and a 416 without its ETag",
+       {},
+       headSays(body.size() + kMiB, false, false),
        nullptr,
        body.size() + kMiB},
       {"a 200 whose ETag changed, with a new length",

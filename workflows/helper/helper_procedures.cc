@@ -47,11 +47,12 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
         helper->unloadNXIMLibrary();
         // A cancel arrived while the steps ran: the cancel answers, unless
         // it came too late to stop the work (the library says the operation
-        // did it). Then the product is installed, updated or removed, and
-        // the completion says so before the cancel's answer. Nobody is left
-        // to tell once the helper quits.
+        // did it, and the install database shows it). Then the product is
+        // installed, updated or removed, and the completion says so before
+        // the cancel's answer. Nobody is left to tell once the helper quits.
         const bool doneDespiteCancel =
-            changesProduct && helper->operationDone_.load() && !helper->quitting_.load();
+            changesProduct && helper->nxCancelled_.load() && helper->operationDone_.load() &&
+            !helper->quitting_.load() && installDatabaseShows(helper->nxUserAction());
         if (helper->nxCancelled_.load() && !doneDespiteCancel) return;
         if (helper->nxCancelled_.load()) {
           VORERaruz::UtilLog(30, kComponent,

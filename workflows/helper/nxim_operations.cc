@@ -13,7 +13,9 @@
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_action_data.h"
 #include "workflows/helper/internal/action_values.h"
+#include "workflows/helper/nxim_library.h"
 #include "workflows/helper/work_flow_helper.h"
+#include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
 
@@ -115,12 +117,10 @@ void WorkFlowHelper::loadNXIMLibrary() {
     throw NXBSException(kLoadFailure);
   }
   std::string path;
-  if (!VORERaruz::FileUtils::GetDirectoryPath(33, path)) {
+  if (!nxim_library::LibraryPath(path)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to get current zep directory path.");
     throw NXBSException(1);
   }
-  (void)VORERaruz::FileUtils::AppendPath(path, "NXBox");
-  (void)VORERaruz::FileUtils::AppendPath(path, "NXIM.dylib");
   // Loaded as root: from a private copy whose signature was checked there.
   helper_data::VerifiedCopy copy;
   std::string error;
@@ -238,6 +238,34 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
   NXIMRequest request = MakeRequest(texts);
   runNXUserAction(userAction, &request, operation);
   endNXWorkflow("Failed to end workflow. Return error code: %d");
+}
+
+bool WorkFlowHelper::installDatabaseShows(const std::string& operation) {
+  VORERaruz::XMLParser parser;
+  VORERaruz::XMLParser driver;
+  const bool removal = operation == "uninstall";
+  if (!parser.initWithXMLString(messageData()) ||
+      !driver.initWithXMLString(removal ? DriverNodeXml(parser)
+                                        : ValueAt(parser, "/messageData/driverXMLData"))) {
+    return false;
+  }
+  std::string sapCode = ValueAt(driver, "/DriverInfo/ProductInfo/SAPCode");
+  if (sapCode.empty()) sapCode = ValueAt(driver, "/DriverInfo/ProductInfo/SapCode");
+  const std::string version = ValueAt(driver, "/DriverInfo/ProductInfo/CodexVersion");
+  const std::string platform = ValueAt(driver, "/DriverInfo/ProductInfo/Platform");
+  if (sapCode.empty() || version.empty() || platform.empty()) return false;
+  bool recorded = false;
+  try {
+    // An install must be recorded with its folder in place; a removal is
+    // done once the record is gone.
+    NXRUVDBHelper database(0, true);
+    recorded = database.getProductInstallStatus(sapCode, version, platform, removal) == 1;
+  } catch (const std::exception&) {
+    // No install database: nothing is recorded.
+  }
+  VORERaruz::UtilLog(30, kComponent, "The install database shows %s %s %s", sapCode.c_str(),
+                     version.c_str(), recorded ? "recorded" : "not recorded");
+  return removal != recorded;
 }
 
 void WorkFlowHelper::launchNXProduct() {

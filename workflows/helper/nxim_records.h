@@ -60,6 +60,11 @@ typedef int32_t (*QvimUserActionFn)(struct NXIMRequest* request);
 // The answer is a text owned by the library, valid until the workflow ends.
 typedef int32_t (*QvimGetInformationFn)(struct NXIMRequest* request, const char** answer);
 typedef int32_t (*QvimEndWorkflowFn)(void);
+// Whether an install of (SAP code, version; any version when null or empty)
+// was left complete but unrecorded, so that the next operation on the
+// product finishes it: 1 yes, 0 no, negative on a bad argument. Needs no
+// workflow; reads only, so any user may ask.
+typedef int32_t (*QvimHasUnsettledInstallFn)(const char* sapCode, const char* version);
 // The process-wide log function (foundation/logging/util_log.h).
 typedef void (*NximSetLoggerFnPtrFn)(void* logFunction);
 

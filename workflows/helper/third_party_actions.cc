@@ -1,12 +1,17 @@
 // The third-party actions: install a product with its own installer (as
 // root, from a verified private copy) and launch a third-party product as
 // the console user.
+#include <unistd.h>
+
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/user_files.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/console_user.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/config/nx_property.h"
@@ -72,6 +77,61 @@ bool IsDecimal(const std::string& text) {
   return true;
 }
 
+// The error of a folder that cannot be written.
+constexpr int kErrorFolderNotWritable = 121;
+
+// The tokens that name a folder of the console user's.
+constexpr const char* kUserFolderTokens[] = {"userhome",        "userdocuments",
+                                             "userdesktop",     "usercommon",
+                                             "userpreferences", "userinternetplugins"};
+
+// A token bag that remembers which keys its expansions took.
+class RecordingBag : public NXProperty {
+ public:
+  using NXProperty::getValue;
+  bool getValue(const std::string& key, std::string& out) const override {
+    if (!NXProperty::getValue(key, out)) return false;
+    used_.insert(StringUtils::ToLower(key));
+    return true;
+  }
+  bool used(const std::string& key) const { return used_.count(key) != 0; }
+
+ private:
+  mutable std::set<std::string> used_;
+};
+
+// A root installer is handed a folder of the console user's only when it is
+// the user's own (reached as the user through no link of theirs, owned and
+// writable by them): the user's settings (user-dirs.dirs, a link at
+// ~/Desktop) could otherwise send it to write as root anywhere. Checked for
+// the tokens the install folder and the arguments took, just before the
+// installer starts.
+void CheckUserFolders(const RecordingBag& bag) {
+  if (geteuid() != 0) return;
+  VORERaruz::ConsoleUserInfo user;
+  bool looked = false;
+  for (const char* token : kUserFolderTokens) {
+    if (!bag.used(token)) continue;
+    if (!looked && !VORERaruz::GetConsoleUser(user)) {
+      VORERaruz::UtilLog(50, kComponent, "The console user of the folder [%s] is not known",
+                         token);
+      throw NXBSException(kErrorFolderNotWritable);
+    }
+    looked = true;
+    if (user.uid == 0) return;
+    const std::string& folder = bag.getValue(token);
+    if (folder == NXProperty::kErrorValue) continue;  // never put into a text
+    std::string why;
+    if (!VORERaruz::IsUsersOwnFolder(user, folder, &why)) {
+      VORERaruz::UtilLog(50, kComponent,
+                         "The folder %s of [%s] is not the console user's own (%s): the third "
+                         "party installer does not start",
+                         folder.c_str(), token, why.c_str());
+      throw NXBSException(kErrorFolderNotWritable);
+    }
+  }
+}
+
 void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   VORERaruz::XMLParser parser;
   if (!parser.initWithXMLString(WorkFlowHelper::messageData())) throw NXBSException(1);
@@ -87,7 +147,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   const std::string installLanguage = ValueAt(parser, "/messageData/installLanguage");
   if (!helper_data::IsAcceptableLanguage(installLanguage)) RefuseActionData("installLanguage");
 
-  NXProperty bag;
+  RecordingBag bag;
   bag.setCaseInsensitive(true);
   bag.setValue("installLanguage", installLanguage);
   if (installLocation.empty()) {
@@ -118,6 +178,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     helper_data::VerifiedCopy copy;
     std::string error;
     if (!copy.make(installer, true, error)) RefuseActionData(error);
+    CheckUserFolders(bag);
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
                                                       exitCode, false, option, nullptr);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/logging/util_log.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
@@ -177,7 +178,8 @@ void WorkFlowHelper::finishFamilies() {
                        "now.",
                        FamilyName(family), timings_.quitJoinMillis);
     // Its procedure still uses this object and the library: neither may go
-    // away under it, so the process ends here.
+    // away under it, so the process ends here, leaving no idle lock set.
+    velna::RemoveIdleSemaphoreSets();
     _exit(kExitThreadsStuck);
   }
   finished_.store(true);

@@ -228,6 +228,11 @@ class WorkFlowHelper : public WorkFlowBase {
                                     const std::function<void()>& steps,
                                     const std::function<void()>& reply,
                                     bool changesProduct = false);
+  // Whether the install database shows what `operation` ("install",
+  // "update" or "uninstall") of this thread's action did: the product of its
+  // driver XML recorded and present at the asked version, or, for an
+  // uninstall, no longer recorded at it.
+  static bool installDatabaseShows(const std::string& operation);
   void operationStarted();
   void operationEnded();
   // Loads the library from a verified private copy of `path` (replacing a

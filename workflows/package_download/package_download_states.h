@@ -11,6 +11,7 @@
 #include "foundation/threading/native_thread.h"
 #include "package_manager/pdm_records.h"
 #include "workflows/manager/workflow_state_handlers.h"
+#include "workflows/package_download/download_slot.h"
 #include "workflows/package_download/package_download_session.h"
 
 class WorkflowManager;
@@ -45,7 +46,12 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // event. The download has a name of its own in the chosen folder, the same
 // for the same package and address in every run: what a failed or killed
 // run fetched stays there for the next run to resume. The user's cancel and
-// a full volume remove it.
+// a full volume remove it. A run holds the name it works on (DownloadSlot)
+// from its start until it has finished, failed or been cancelled; another
+// run of the same package into the same folder meanwhile works on a name of
+// its own ("<name>-2" and on), and never touches the files of a name that a
+// live run holds. Files of such further names that no live run holds are
+// removed by the next run.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -90,6 +96,14 @@ class PackageDownloadFlow {
   // name, the partial file and its resume record (after the user's cancel,
   // or a full volume); `why` is logged.
   void removeDownload(const std::string& target, const char* why);
+  // Takes the first working name of the download (`baseName`, then
+  // "<baseName>-2" and on) that no live run holds into slot_, or keeps the
+  // one slot_ holds; empty when none can be taken.
+  // `error` = the installer code to show.
+  std::string takeWorkingName(const std::string& folder, const std::string& baseName,
+                              int& error);
+  // Removes the files of the further names that no live run holds.
+  void removeDeadWorkingNames(const std::string& folder, const std::string& baseName);
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
   static int endAfterError(WorkflowManager& manager);
@@ -104,6 +118,8 @@ class PackageDownloadFlow {
   std::atomic<bool> ended_{true};
   std::atomic<bool> retriedAfterError113_{false};
   std::atomic<bool> retriedAfterError119_{false};
+  // The working name this run holds; used by the download thread only.
+  DownloadSlot slot_;
 };
 
 // Adds the five states of the customised-package download, over one flow

@@ -384,6 +384,61 @@ TEST_F(PackageServerTest, WithoutAPlainNameThePackageIsNamedAfterItsDownload) {
   EXPECT_EQ(run.package().downloadFileName, files[0]);
 }
 
+// Beside a live run that holds the download's own name (its lock and its
+// partial file), a run works on the next free name and leaves the live
+// run's files as they are; the files of a further name that no run holds
+// are removed, those of one that a run holds stay.
+TEST_F(PackageServerTest, ARunBesideALiveOneWorksOnANameOfItsOwn) {
+  const std::string body = velna::testing::MakeBody(6000);
+  // Without a plain name the package is named after its working name:
+  // "<working name>.package".
+  auto unnamed = [&](PackageRun& run) {
+    Serve(run, body);
+    server.SetRoute("/voxr/", velna::testing::HttpResponse::Text(200, body));
+    run.package().downloadFileName = "..";
+    run.package().downloadUrl = server.Url("/voxr/");
+    run.package().headUrl = run.package().downloadUrl;
+  };
+  std::string base;
+  {
+    PackageRun learn(Settings());
+    unnamed(learn);
+    learn.start();
+    learn.finish();
+    const std::vector<std::string> files = FilesIn(learn.folder);
+    ASSERT_EQ(files.size(), 1u);
+    base = files[0].substr(0, files[0].size() - std::string(".package").size());
+  }
+  PackageRun run(Settings());
+  unnamed(run);
+  DownloadSlot live;
+  ASSERT_EQ(live.take(run.folder, base), DownloadSlot::Take::kTaken);
+  WriteText(run.folder + "/" + base + ".rqmdownload", "live");
+  DownloadSlot liveFourth;
+  ASSERT_EQ(liveFourth.take(run.folder, base + "-4"), DownloadSlot::Take::kTaken);
+  WriteText(run.folder + "/" + base + "-4.rqmdownload", "live too");
+  // Left by a killed run: its lock file with no holder, its partial file
+  // and its record.
+  WriteText(run.folder + "/" + base + "-3.lock", "");
+  WriteText(run.folder + "/" + base + "-3.rqmdownload", "dead");
+  WriteText(run.folder + "/" + base + "-3.rqmdownload.rqmd", "dead");
+  run.start();
+  run.finish();
+  EXPECT_TRUE(run.errors().empty());
+  EXPECT_EQ(
+      FilesIn(run.folder),
+      (std::vector<std::string>{base + "-2.package", base + "-4.lock", base + "-4.rqmdownload",
+                                base + ".lock", base + ".rqmdownload"}));
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + "-2.package"), body);
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + ".rqmdownload"), "live");
+  EXPECT_EQ(velna::testing::ReadFile(run.folder + "/" + base + "-4.rqmdownload"), "live too");
+  live.release();
+  liveFourth.release();
+  EXPECT_EQ(FilesIn(run.folder),
+            (std::vector<std::string>{base + "-2.package", base + "-4.rqmdownload",
+                                      base + ".rqmdownload"}));
+}
+
 // The user's cancel keeps nothing: the partial download and its resume
 // record go, and the next run fetches the package whole.
 TEST_F(PackageServerTest, ACancelledDownloadLeavesNothingForTheNextRun) {

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/user_files.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/console_user.h"
 #include "foundation/system/user_file_access.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
@@ -35,6 +38,9 @@ constexpr int kErrorNoRoom = 120;
 constexpr int kMaxForcedResumes = 3;
 // Renames that lose a race for a free name before the move gives up.
 constexpr int kMaxRenameAttempts = 16;
+// Runs of one package into one folder that can work at once, each on a
+// working name of its own.
+constexpr int kMaxWorkingNames = 16;
 
 // A name that stays inside the folder it is joined to.
 bool IsPlainFileName(const std::string& name) {
@@ -69,6 +75,18 @@ std::string DownloadNameOf(const VOXRPackageInfo& package) {
   return name;
 }
 
+// The n-th working name of a download (n from 1): the download's own name,
+// then "<name>-2" and on.
+std::string WorkingName(const std::string& baseName, int number) {
+  return number == 1 ? baseName : baseName + "-" + std::to_string(number);
+}
+
+// The installer code of a working name that cannot be held.
+int SlotErrorCode(int error) {
+  return error == EACCES || error == EPERM || error == EROFS ? kErrorWritePermission
+                                                             : kErrorFileSystem;
+}
+
 // The name the finished package gets: the package's own file name, or the
 // last part of its address, reduced to a plain name; the download's own name
 // followed by ".package" when neither is one (never the download's own name,
@@ -89,6 +107,8 @@ void PackageDownloadFlow::packageDownloadThreadProc(void* flow) {
 }
 
 void PackageDownloadFlow::end(Outcome outcome) {
+  // A repeat goes on with the same working name.
+  if (outcome != Outcome::kRepeat) slot_.release();
   outcome_.store(outcome);
   ended_.store(true);
   manager_->signalHelperAction();
@@ -106,14 +126,40 @@ DLEPrefStruct PackageDownloadFlow::downloadPreferences() const {
 
 void PackageDownloadFlow::runDownload() {
   WorkflowManager& manager = *manager_;
-  // The package is the console user's, wherever the download folder lies
-  // (their Downloads folder as their settings name it, --downloadDir, the
-  // folder chosen on the options page): a root run fetches and names it as
-  // that user, so it writes only where that user could. The download's own
-  // threads start from this one and inherit it.
-  VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
-  if (!asUser.usable()) {
+  // Whose the package is decides who writes it, wherever the folder lies.
+  // The console user's Downloads folder as their settings name it, and the
+  // folder chosen on the options page, are the console user's: a root run
+  // fetches and names the package as that user, so it writes only where
+  // that user could. A folder the run's starter named with --downloadDir is
+  // the starter's own choice, written with the starter's identity (root's,
+  // for a root shell or sudo). The download's own threads start from this
+  // one and inherit it.
+  std::optional<VORERaruz::ScopedUserFileAccess> asUser;
+  const uid_t starter = VORERaruz::RunStarter();
+  VORERaruz::ConsoleUserInfo owner;
+  bool known = true;
+  if (!manager.config()->isProductDownloadLocationFromStarter() ||
+      (VORERaruz::GetConsoleUser(owner) && owner.uid == starter)) {
+    asUser.emplace(VORERaruz::ScopedUserFileAccess::kConsoleUser);
+  } else if (starter != geteuid()) {
+    // Nobody to write for is no licence to write as root.
+    known = VORERaruz::GetUserInfo(starter, owner);
+    if (known) asUser.emplace(owner);
+  }
+  if (!known || (asUser && !asUser->usable())) {
     showDownloadError(manager, kErrorFileSystem, false);
+    end(Outcome::kFailed);
+    return;
+  }
+  // The folder is reached as its writer and never through /proc, whose
+  // links (~/dl -> /proc/self/cwd) would lead into this process's own
+  // folders.
+  const std::string folder = manager.config()->getProductDownloadLocation();
+  std::string why;
+  if (!folder.empty() && !VORERaruz::IsReachableFolder(folder, &why)) {
+    VORERaruz::UtilLog(50, kComponent, "The download folder %s is refused: %s", folder.c_str(),
+                       why.c_str());
+    showDownloadError(manager, kErrorWritePermission, false);
     end(Outcome::kFailed);
     return;
   }
@@ -121,7 +167,6 @@ void PackageDownloadFlow::runDownload() {
   // make it: one the user cannot make is a folder that cannot be written,
   // and is told as such rather than as an engine that did not start. (One
   // that exists and cannot be written the engine reports the same way.)
-  const std::string folder = manager.config()->getProductDownloadLocation();
   bool isFolder = false;
   if (!folder.empty() && !VORERaruz::FileUtils::PathExists(folder, isFolder) &&
       !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) {
@@ -136,7 +181,13 @@ void PackageDownloadFlow::runDownload() {
   std::string target;
   std::unique_ptr<PackageDownloadSession> session;
   if (package != nullptr) {
-    target = DownloadNameOf(*package);
+    int slotError = 0;
+    target = takeWorkingName(folder, DownloadNameOf(*package), slotError);
+    if (target.empty()) {
+      showDownloadError(manager, slotError, false);
+      end(Outcome::kFailed);
+      return;
+    }
     VORERaruz::UtilLog(30, kComponent, "Starting the download for package %s",
                        package->downloadFileName.c_str());
     // A download an earlier run finished but could not name is fetched
@@ -282,6 +333,8 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   }
   retriedAfterError113_.store(false);
   retriedAfterError119_.store(false);
+  // The error page may wait long: the name is free for another run.
+  slot_.release();
   showDownloadError(*manager_, code, false);
   end(Outcome::kFailed);
 }
@@ -328,6 +381,7 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
     VORERaruz::UtilLog(50, kComponent, "The downloaded package could not get its name %s",
                        name.c_str());
     removeUnmovedDownload(target);
+    slot_.release();
     showDownloadError(manager, kErrorFileSystem, false);
     end(Outcome::kFailed);
     return;
@@ -362,5 +416,57 @@ void PackageDownloadFlow::removeDownload(const std::string& target, const char* 
       VORERaruz::UtilLog(50, kComponent, "Could not remove %s (%s): %s", file.c_str(), why,
                          std::strerror(errno));
     }
+  }
+}
+
+std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
+                                                 const std::string& baseName, int& error) {
+  for (int number = 1; number <= kMaxWorkingNames; ++number) {
+    const std::string name = WorkingName(baseName, number);
+    // A repeat of this run keeps the name it held.
+    if (slot_.held() && slot_.name() == name) return name;
+  }
+  for (int number = 1; number <= kMaxWorkingNames; ++number) {
+    const std::string name = WorkingName(baseName, number);
+    const DownloadSlot::Take taken = slot_.take(folder, name);
+    if (taken == DownloadSlot::Take::kHeld) continue;
+    if (taken == DownloadSlot::Take::kFailed) {
+      const int failure = errno;
+      VORERaruz::UtilLog(50, kComponent, "Cannot hold the download's name %s in %s: %s",
+                         name.c_str(), folder.c_str(), std::strerror(failure));
+      error = SlotErrorCode(failure);
+      return "";
+    }
+    if (number > 1) {
+      VORERaruz::UtilLog(30, kComponent,
+                         "Another run is downloading this package into %s: this run works on "
+                         "%s of its own",
+                         folder.c_str(), name.c_str());
+    }
+    removeDeadWorkingNames(folder, baseName);
+    return name;
+  }
+  VORERaruz::UtilLog(50, kComponent,
+                     "Every working name of this package in %s is held by another run",
+                     folder.c_str());
+  error = kErrorFileSystem;
+  return "";
+}
+
+void PackageDownloadFlow::removeDeadWorkingNames(const std::string& folder,
+                                                 const std::string& baseName) {
+  for (int number = 2; number <= kMaxWorkingNames; ++number) {
+    const std::string name = WorkingName(baseName, number);
+    std::string path = folder;
+    if (name == slot_.name() || !VORERaruz::FileUtils::AppendPath(path, name)) continue;
+    bool left = false;
+    for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd",
+                                    folder + "/" + DownloadSlot::LockFileName(name)}) {
+      struct stat info {};
+      left = left || lstat(file.c_str(), &info) == 0;
+    }
+    DownloadSlot other;
+    if (!left || other.take(folder, name) != DownloadSlot::Take::kTaken) continue;
+    removeDownload(name, "left by a run of this package that has ended");
   }
 }

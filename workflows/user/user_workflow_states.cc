@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/user_files.h"
 #include "foundation/http/http_connector.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/process_utils.h"
+#include "foundation/system/user_file_access.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/http_user_agent.h"
 #include "services/analytics/analytics_manager.h"
@@ -243,14 +245,24 @@ int CheckPIIConsent(WM& m) {
   }
   std::string path;
   if (!user_workflow::PIIPreferencesPath(path)) return WM::kEventShowPII;
-  bool isDirectory = false;
-  if (!VORERaruz::FileUtils::PathExists(path, isDirectory)) return WM::kEventShowPII;
-  if (isDirectory) {
-    (void)VORERaruz::FileUtils::DeleteDirectoryAtPath(path, true, false);
-    return WM::kEventShowPII;
+  std::string text;
+  {
+    // The notice file is the user's: a root run reads it (and removes a
+    // folder in its place) as the user, never through a link at its name.
+    VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
+    if (!asUser.usable()) return WM::kEventShowPII;
+    bool isDirectory = false;
+    if (!VORERaruz::FileUtils::PathExists(path, isDirectory)) return WM::kEventShowPII;
+    if (isDirectory) {
+      (void)VORERaruz::FileUtils::DeleteDirectoryAtPath(path, true, false);
+      return WM::kEventShowPII;
+    }
+    if (!VORERaruz::ReadConsoleUserFile(path, VORERaruz::kMaxUserSettingsFileSize, text)) {
+      return WM::kEventShowPII;
+    }
   }
   VORERaruz::XMLParser parser;
-  if (!parser.initWithXMLPath(path)) return WM::kEventShowPII;
+  if (!parser.initWithXMLString(text)) return WM::kEventShowPII;
   std::string shown;
   (void)parser.stringValueForXQuery("/prefs/property[@key='piiNoticeShown']", shown);
   if (StringUtils::ToLower(shown) != "yes") return WM::kEventShowPII;
@@ -297,12 +309,23 @@ int ReadZEPPreferences(WM& m) {
   std::string path;
   if (!NXBSUtils::getZIZIFolderPath(path)) return m.result();
   path += "com.velna.zepc.apps." + user + ".prefs";
-  if (!VORERaruz::FileUtils::PathExists(path)) {
+  // The user's own file: a root run reads it as the user (a regular file,
+  // not through a link at its name, of a bounded size).
+  std::string text;
+  bool found = false;
+  bool read = false;
+  {
+    VORERaruz::ScopedUserFileAccess asUser(VORERaruz::ScopedUserFileAccess::kConsoleUser);
+    found = asUser.usable() && VORERaruz::FileUtils::PathExists(path);
+    read = found &&
+           VORERaruz::ReadConsoleUserFile(path, VORERaruz::kMaxUserSettingsFileSize, text);
+  }
+  if (!found) {
     VORERaruz::UtilLog(40, kComponent, "Failed to find ZEP preferences files %s", path.c_str());
     return m.result();
   }
   VORERaruz::XMLParser prefs;
-  if (!prefs.initWithXMLPath(path)) {
+  if (!read || !prefs.initWithXMLString(text)) {
     VORERaruz::UtilLog(40, kComponent, "Failed to load ZEP preferences file from location %s",
                        path.c_str());
     return m.result();

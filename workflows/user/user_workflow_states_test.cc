@@ -748,4 +748,55 @@ TEST(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
   }
 }
 
+// The notice file and the desktop application's preferences are the
+// console user's: a root run reads them as that user, never through a link
+// at their names, and removes nothing of root's in their place.
+TEST(PIIPreferencesTest, ARootRunReadsTheUsersFilesAsTheConsoleUser) {
+  const std::string user = velna::testing::TestUserName();
+  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
+  struct passwd* entry = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, entry);
+  WorkflowHarness harness(0);
+  WorkflowManager& manager = harness.makeManager();
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
+  std::string notice;
+  ASSERT_TRUE(user_workflow::PIIPreferencesPath(notice));
+  std::string zizi;
+  ASSERT_TRUE(NXBSUtils::getZIZIFolderPath(zizi));
+  const std::string velna = notice.substr(0, notice.find("/Velna/") + 6);
+  // Root's own files, which only root may read.
+  const std::string rootOnly = harness.sandbox.Path("root-only");
+  std::filesystem::create_directories(rootOnly + "/PII/com.velna.pii.prefs/kept");
+  ASSERT_EQ(0, chmod(rootOnly.c_str(), 0700));
+  const std::string shown = rootOnly + "/notice";
+  std::ofstream(shown) << "<prefs><property key=\"piiNoticeShown\">yes</property></prefs>";
+  const std::string zep = rootOnly + "/zep";
+  std::ofstream(zep) << "<prefs><property key=\"Apps_Panel_Pref\">&lt;qvmPreferences&gt;"
+                        "&lt;prodPref&gt;&lt;installLocation&gt;/opt/Velna/roots"
+                        "&lt;/installLocation&gt;&lt;/prodPref&gt;&lt;/qvmPreferences&gt;"
+                        "</property></prefs>";
+  auto usersLink = [&](const std::string& target, const std::string& at) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+    ASSERT_EQ(0, lchown(at.c_str(), entry->pw_uid, entry->pw_gid));
+  };
+
+  // The user's data folder "Velna" links to root's folder, where a folder
+  // stands at the notice file's name.
+  usersLink(rootOnly, velna);
+  EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
+  EXPECT_TRUE(std::filesystem::exists(rootOnly + "/PII/com.velna.pii.prefs/kept"));
+  ASSERT_EQ(0, unlink(velna.c_str()));
+
+  // The notice file and the preferences are links to root's files.
+  usersLink(shown, notice);
+  EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
+  usersLink(zep, zizi + "com.velna.zepc.apps.A1B2.prefs");
+  harness.config.setProductInstallLocation("/opt/Velna/first");
+  manager.profile().parseUserProfile("{\"userId\":\"A1B2@VelnaID\"}");
+  (void)handlers.states[H::kReadZEPPreferences](manager);
+  EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
+}
+
 }  // namespace velna::workflow_testing

@@ -172,7 +172,10 @@ ScopedFd CreateFileIn(int dirFd, const std::string& leaf) {
   if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
     // Truncating in place keeps attributes an AppleDouble companion may
     // already have put on the file.
-    fd.reset(::openat(dirFd, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: a FIFO put at the name after the look above is
+    // refused (and replaced below), never waited on.
+    fd.reset(::openat(dirFd, leaf.c_str(),
+                      O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd) {
       struct stat now {};
       if (::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1) return fd;

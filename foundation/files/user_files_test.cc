@@ -1,0 +1,209 @@
+#include "foundation/files/user_files.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace VORERaruz {
+namespace {
+
+using velna::testing::TempDir;
+
+ConsoleUserInfo ProcessUser() {
+  ConsoleUserInfo user;
+  EXPECT_TRUE(GetUserInfo(geteuid(), user));
+  return user;
+}
+
+// A user's settings file is read only when it is a regular file of a sane
+// size at its own name; anything else is refused at once.
+TEST(UserFilesTest, ReadsOnlyARegularFileOfBoundedSizeAtItsOwnName) {
+  TempDir dir;
+  const std::string regular = dir.WriteFile("user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/D\"\n");
+  const std::string large =
+      dir.WriteFile("large", std::string(kMaxUserSettingsFileSize + 1, 'x'));
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string link = dir.Path("link");
+  ASSERT_EQ(0, symlink(regular.c_str(), link.c_str()));
+  const std::string deviceLink = dir.Path("device-link");
+  ASSERT_EQ(0, symlink("/dev/zero", deviceLink.c_str()));
+  // A device at the name itself needs root to be made.
+  const std::string device = dir.Path("device");
+  const bool haveDevice = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool read;
+  } cases[] = {
+      {"a regular file", regular, true},
+      {"a file over the bound", large, false},
+      {"a FIFO without a writer", fifo, false},
+      {"a link to a regular file", link, false},
+      {"a link to a device", deviceLink, false},
+      {"a device", haveDevice ? device : "/dev/zero", false},
+      {"a folder", dir.path(), false},
+      {"nothing", dir.Path("missing"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept";
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read,
+              ReadUserFile(ProcessUser(), c.path, kMaxUserSettingsFileSize, out, &error))
+        << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(c.read ? "XDG_DESKTOP_DIR=\"$HOME/D\"\n" : "kept", out);
+    if (!c.read) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+// Root's walks of a user's folders, as the test user: the files and folders
+// root alone may reach count for nothing.
+class UserFilesRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const std::string name = velna::testing::TestUserName();
+    if (name.empty()) GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
+    struct passwd* entry = getpwnam(name.c_str());
+    ASSERT_NE(nullptr, entry);
+    ASSERT_TRUE(GetUserInfo(entry->pw_uid, user_));
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    home_ = dir_.Path("home");
+    UsersFolder(home_);
+    rootOnly_ = dir_.Path("root-only");
+    ASSERT_EQ(0, mkdir(rootOnly_.c_str(), 0700));
+    rootsOpen_ = dir_.Path("roots-open");
+    ASSERT_EQ(0, mkdir(rootsOpen_.c_str(), 0755));
+  }
+
+  void UsersFolder(const std::string& path, mode_t mode = 0700) {
+    ASSERT_EQ(0, mkdir(path.c_str(), mode));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    ASSERT_EQ(0, chown(path.c_str(), user_.uid, user_.gid));
+  }
+
+  // A link at `path` to `target`, owned by the user (or by root).
+  void Link(const std::string& target, const std::string& path, bool users = true) {
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+    if (users) {
+      ASSERT_EQ(0, lchown(path.c_str(), user_.uid, user_.gid));
+    }
+  }
+
+  TempDir dir_;
+  ConsoleUserInfo user_;
+  std::string home_;
+  std::string rootOnly_;
+  std::string rootsOpen_;
+};
+
+TEST_F(UserFilesRootTest, TheUsersSettingsFileIsReadAsTheUser) {
+  const std::string secret = dir_.WriteFile("root-only/secret", "XDG_DOWNLOAD_DIR=\"/x\"\n");
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  const std::string theirs = dir_.WriteFile("home/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/y\"\n");
+  ASSERT_EQ(0, chown(theirs.c_str(), user_.uid, user_.gid));
+  UsersFolder(home_ + "/config");
+  Link(rootOnly_, home_ + "/config/linked");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool read;
+  } cases[] = {
+      {"the user's own file", theirs, true},
+      {"a file only root may read", secret, false},
+      {"the same through a folder link of the user's", home_ + "/config/linked/secret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(c.read, ReadUserFile(user_, c.path, kMaxUserSettingsFileSize, out));
+    EXPECT_EQ(c.read ? "XDG_DOWNLOAD_DIR=\"/y\"\n" : "", out);
+  }
+}
+
+TEST_F(UserFilesRootTest, OnlyTheUsersOwnFolderIsTheirs) {
+  UsersFolder(home_ + "/Desktop");
+  UsersFolder(home_ + "/Locked", 0500);
+  UsersFolder(home_ + "/Elsewhere");
+  Link(rootOnly_, home_ + "/ToRootOnly");
+  Link(rootsOpen_, home_ + "/ToRoots");
+  Link(home_ + "/Elsewhere", home_ + "/ToTheirOwn");
+  Link("/proc/self/cwd", home_ + "/ToProc");
+  Link(home_ + "/Desktop", dir_.Path("roots-link"), false);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool theirs;
+  } cases[] = {
+      {"their folder", home_ + "/Desktop", true},
+      {"a missing folder in their folder", home_ + "/Desktop/New/Sub", true},
+      {"their home", home_, true},
+      {"a root link to their folder", dir_.Path("roots-link"), true},
+      {"a folder they cannot write", home_ + "/Locked", false},
+      {"root's folder", rootsOpen_, false},
+      {"a missing folder in root's folder", rootsOpen_ + "/new", false},
+      {"a folder only root may enter", rootOnly_ + "/x", false},
+      {"their link to root's folder", home_ + "/ToRoots", false},
+      {"their link to a root-only folder", home_ + "/ToRootOnly", false},
+      {"their link to a folder of theirs", home_ + "/ToTheirOwn", false},
+      {"their link into /proc", home_ + "/ToProc", false},
+      {"/proc itself", "/proc/self/cwd", false},
+      {"not a full path", "Desktop", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(c.theirs, IsUsersOwnFolder(user_, c.path, &why)) << why;
+    if (!c.theirs) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
+// A download folder may lie anywhere its writer may write, through the
+// writer's links, but never through /proc.
+TEST(UserFilesTest, AFolderIsNeverReachedThroughProc) {
+  TempDir dir;
+  velna::testing::MakeDirs(dir.Path("real/sub"));
+  ASSERT_EQ(0, symlink(dir.Path("real").c_str(), dir.Path("link").c_str()));
+  ASSERT_EQ(0, symlink("/proc/self/cwd", dir.Path("cwd").c_str()));
+  ASSERT_EQ(0, symlink("/proc/self/root/tmp", dir.Path("root").c_str()));
+  ASSERT_EQ(0, symlink("../../real/../cwd", dir.Path("real/sub/back").c_str()));
+  dir.WriteFile("file", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool reachable;
+  } cases[] = {
+      {"a folder", dir.Path("real"), true},
+      {"a missing folder", dir.Path("real/new/sub"), true},
+      {"a link to a folder", dir.Path("link/sub"), true},
+      {"a link to the process's working folder", dir.Path("cwd"), false},
+      {"below such a link", dir.Path("cwd/new"), false},
+      {"a link to the process's root", dir.Path("root"), false},
+      {"a relative link that ends there", dir.Path("real/sub/back"), false},
+      {"/proc itself", "/proc/self/fd", false},
+      {"a file on the way", dir.Path("file/sub"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(c.reachable, IsReachableFolder(c.path, &why)) << why;
+  }
+}
+
+}  // namespace
+}  // namespace VORERaruz

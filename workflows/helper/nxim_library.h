@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// Where the install-manager library NXIM.dylib lies, and the one question
+// that a process of any user may ask it outside a workflow.
+namespace nxim_library {
+
+// <row 33 of the folder table>/NXBox/NXIM.dylib; false when that folder is
+// unknown.
+bool LibraryPath(std::string& path);
+
+// Whether an install of `sapCode` `version` was left complete but
+// unrecorded, so that the library finishes it first in the next install,
+// update or uninstall of the product. Asks a verified copy of the library,
+// loaded for the question only. False when not, and when the library cannot
+// be loaded or does not know the question.
+bool HasUnsettledInstall(const std::string& sapCode, const std::string& version);
+
+}  // namespace nxim_library
