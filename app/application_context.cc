@@ -17,6 +17,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
 #include "foundation/ipc/channel_cleanup.h"
+#include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/termination_signals.h"
 #include "foundation/system/user_file_access.h"
@@ -345,6 +346,8 @@ void ApplicationContext::endOverdueRun(int signal) {
   std::fflush(stdout);
   CommunicationBridge::RemoveChannelFoldersNow();
   VORERaruz::RemoveRegisteredFoldersNow();
+  // _exit skips the removal of the lock sets at exit: they go here.
+  velna::RemoveIdleSemaphoreSets();
   _exit(code >= 0 && code <= 255 ? code : 1);
 }
 
