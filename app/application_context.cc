@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -15,6 +16,8 @@
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/logger.h"
 #include "foundation/logging/logging_core.h"
+#include "foundation/ipc/channel_cleanup.h"
+#include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/termination_signals.h"
 #include "foundation/system/user_file_access.h"
@@ -92,6 +95,14 @@ ApplicationContext::~ApplicationContext() {
   // so it goes first; its destructor waits for its thread. The view goes
   // after it: nothing routes to the view once the workflow has stopped.
   workflow_.reset();
+  // Nothing of the run can hang any more: a signal from here on ends the
+  // process as it would without the watch.
+  std::unique_ptr<VORERaruz::TerminationSignalWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(signalWatchMutex_);
+    watch = std::move(signalWatch_);
+  }
+  watch.reset();
   mediator_.reset();
   analytics_.reset();
   metaData_.reset();
@@ -269,12 +280,9 @@ void ApplicationContext::runUserWorkflow() {
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
                                                    analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
-  ViewMediatorSilent* silentView = nullptr;
   if (silent_) {
-    auto silent = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
-                                                       analytics_.get(), metaData_.get());
-    silentView = silent.get();
-    mediator_ = std::move(silent);
+    mediator_ = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
+                                                     analytics_.get(), metaData_.get());
   } else {
     // The window: its run ends when the application ends (after the
     // workflow's "quit", or at once when the user quits before the page is
@@ -284,17 +292,24 @@ void ApplicationContext::runUserWorkflow() {
                                                  MakeGtkUIApplication());
   }
   workflow_ = std::move(manager);
-  // SIGTERM and SIGINT stop a silent run as the user's cancel would: the
-  // operation is cancelled and the run ends with its exit code line.
-  std::unique_ptr<VORERaruz::TerminationSignalWatch> signals;
-  if (silentView != nullptr) {
-    signals = std::make_unique<VORERaruz::TerminationSignalWatch>(
-        [silentView](int signal) { silentView->cancelRun(signal); });
+  // SIGTERM, SIGINT and SIGHUP stop a run as the user's cancel would: the
+  // operation is cancelled and the run ends with its exit code (and, when
+  // silent, its exit code line), in order, or at once when that takes too
+  // long.
+  if (const char* wait = std::getenv("VELNA_SIGNAL_END_WAIT_MS"); wait != nullptr) {
+    const long long value = std::atoll(wait);
+    if (value >= 100 && value <= 600'000) signalEndWait_ = std::chrono::milliseconds(value);
+  }
+  ViewMediatorBase* view = mediator_.get();
+  {
+    std::lock_guard<std::mutex> lock(signalWatchMutex_);
+    signalWatch_ = std::make_unique<VORERaruz::TerminationSignalWatch>(
+        [view](int signal) { view->cancelForSignal(signal); }, signalEndWait_,
+        [this](int signal) { endOverdueRun(signal); });
   }
   workflow_->StartWorkflow(true);
   logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);
   mediator_->run();
-  signals.reset();
   viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();
   logMessage(30, "", kComponent, "", "", "The run ended with exit code %d",
@@ -304,6 +319,36 @@ void ApplicationContext::runUserWorkflow() {
     std::fprintf(stdout, "\rThe installer's log: %s\n", logFilePath_.c_str());
     std::fflush(stdout);
   }
+}
+
+void ApplicationContext::allowSignalEndMore(std::chrono::milliseconds more) {
+  std::lock_guard<std::mutex> lock(signalWatchMutex_);
+  if (signalWatch_) signalWatch_->allowMore(more);
+}
+
+void ApplicationContext::endOverdueRun(int signal) {
+  // Until the view's run has ended, the run ends as cancelled, unless an
+  // error already made it a failure; after it, with the code it ended with.
+  int code = mediator_->getExitCode();
+  if (!viewEnded_.load() && code == 0) code = ViewMediatorBase::kExitCodeCancelled;
+  logMessage(40, "", kComponent, "", "",
+             "The run has not ended within %lld ms of signal %d or of its last sign of work; "
+             "it ends now with exit code %d",
+             static_cast<long long>(signalEndWait_.count()), signal, code);
+  if (silent_) {
+    std::string lines;
+    if (!viewEnded_.load() && code != 0 && !logFilePath_.empty()) {
+      lines += "\rThe installer's log: " + logFilePath_ + "\n";
+    }
+    lines += "\rExit Code: " + std::to_string(code) + "          \n";
+    std::fputs(lines.c_str(), stdout);
+  }
+  std::fflush(stdout);
+  CommunicationBridge::RemoveChannelFoldersNow();
+  VORERaruz::RemoveRegisteredFoldersNow();
+  // _exit skips the removal of the lock sets at exit: they go here.
+  velna::RemoveIdleSemaphoreSets();
+  _exit(code >= 0 && code <= 255 ? code : 1);
 }
 
 void ApplicationContext::reportLoadedConfiguration() {
@@ -329,6 +374,9 @@ void ApplicationContext::closeGateway() {
 }
 
 void ApplicationContext::cleanup() {
+  // The end of the run has begun: after a signal it may take the wait for
+  // the other process.
+  allowSignalEndMore(kPeerEndWait + signalEndWait_);
   if (notHelper_) {
     gateway_->postMessage(MessageGateway::kChannelOtherProcess, "quit", "");
     // The elevated copy gives the installation lock back as it ends: a run

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/base/scoped_fd.h"
@@ -16,6 +17,9 @@ class MessageGateway;
 class ViewMediatorBase;
 class WorkFlowBase;
 struct WorkflowStateHandlers;
+namespace VORERaruz {
+class TerminationSignalWatch;
+}  // namespace VORERaruz
 namespace zizi {
 class Logger;
 class LogTargetBase;
@@ -53,6 +57,11 @@ class ApplicationContext {
   // How long the user's process waits at its end for the other process to
   // end after "quit".
   static constexpr std::chrono::milliseconds kPeerEndWait{10000};
+  // How long a run that SIGTERM, SIGINT or SIGHUP cancelled may take to end
+  // in order (from the signal, and from each later sign of its work: a
+  // message of the run); past it the run ends at once with the cancel's
+  // exit code. VELNA_SIGNAL_END_WAIT_MS sets another (100..600000).
+  static constexpr std::chrono::milliseconds kSignalEndWait{10000};
   // File in that folder that hands the proxy password to the copy, so that
   // it never appears on a command line.
   static constexpr const char* kProxyPasswordFile = "proxy-password";
@@ -134,6 +143,12 @@ class ApplicationContext {
   void runUserWorkflow();
   void route(int channel, const std::string& envelope);
   void closeGateway();
+  // The end of a run that did not end in order after a signal (on the
+  // signal watch's thread): its log line, its console lines and the
+  // folders a signal removes, then the process ends with the run's code.
+  [[noreturn]] void endOverdueRun(int signal);
+  // After a signal, the run may take `more` from now to end (any thread).
+  void allowSignalEndMore(std::chrono::milliseconds more);
 
   bool notHelper_ = false;
   bool runsFromTemp_ = false;
@@ -158,6 +173,11 @@ class ApplicationContext {
   std::unique_ptr<ViewMediatorBase> mediator_;
   // The analytics client of a user-mode run; gone after the view.
   std::unique_ptr<AnalyticsManager> analytics_;
+  // A user-mode run's watch of the termination signals: from the start of
+  // the workflow until the workflow is gone.
+  std::unique_ptr<VORERaruz::TerminationSignalWatch> signalWatch_;
+  std::mutex signalWatchMutex_;  // guards signalWatch_ (not its destruction)
+  std::chrono::milliseconds signalEndWait_ = kSignalEndWait;
   // Set at the start of destruction: from then on the router delivers
   // nothing to the workflow.
   std::atomic<bool> tearingDown_{false};

@@ -25,6 +25,7 @@
 #include "standins/identity_library/user_store.h"
 #include "testing/child_process.h"
 #include "testing/download_progress.h"
+#include "testing/http/closed_port.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/test_proxy_server.h"
@@ -33,6 +34,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
+#include "ui/mediator/view_mediator_base.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/manager/workflow_manager.h"
@@ -530,6 +532,45 @@ TEST_F(PackageDownloadRunTest, ACancelStopsTheDownloadAtOnceAndLeavesNothing) {
     EXPECT_TRUE(Contains(log, "Cancelled: the download of " + server_.Url("/voxr/VelnaKit.zip")))
         << log;
     EXPECT_FALSE(Contains(log, "PDM is already complete so no need to cancel.")) << log;
+  }
+}
+
+// A signal while the network check waits on a server that takes the
+// connection and never answers stops the check's request at once, as it
+// stops a download: the run ends in order within seconds (not after the
+// check's 60 s), cancelled, with its exit code line; SIGHUP (a closed
+// terminal) does the same as SIGTERM.
+TEST_F(PackageDownloadRunTest, ASignalDuringAStalledNetworkCheckEndsTheRunInOrder) {
+  const velna::testing::ClosedLoopbackPort stalled(true);
+  media_.SetServiceHost(server_.HostPort(), secrets_ + "package-download = " +
+                                                server_.HostPort() + "\nnetwork-check = " +
+                                                stalled.HostPort() + "\n");
+  int checks = 0;
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    velna::testing::ChildOptions options;
+    options.env["LANG"] = "en_US.UTF-8";
+    velna::testing::ChildProcess run(
+        media_.executable(), DownloadArguments(std::to_string(body_.size()), NowMillis() + 86'400'000),
+        options);
+    ASSERT_TRUE(media_.WaitForLogCount("URL = https://" + stalled.HostPort() + "/", ++checks))
+        << media_.LogText();
+    // The request is out and waits for its answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.Kill(signal);
+    const velna::testing::ChildResult result = run.Wait(120'000);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string log = media_.LogText();
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode) << result.out << log;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
+    EXPECT_LT(took, std::chrono::seconds(5)) << log;
+    EXPECT_TRUE(Contains(log, "Signal " + std::to_string(signal) + ": the run is cancelled"))
+        << log;
+    // In order: not ended by the bound on the orderly end.
+    EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
+    EXPECT_EQ(velna::testing::FolderEntries(downloads_), std::vector<std::string>{});
   }
 }
 

@@ -360,6 +360,45 @@ TEST_F(InterruptedRunTest, SigtermOrSigintOfASilentRunCancelsIt) {
   }
 }
 
+// A run whose work waits on something that nothing stops (here the
+// elevated copy, frozen, never answers the cancel) still ends soon after the
+// signal: once the bounded wait for its orderly end is over, it ends with
+// the cancel's code, its log's path and its exit code line, and says so in
+// its log.
+TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
+  Script("<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>");
+  velna::testing::ChildOptions options;
+  options.env["VELNA_SIGNAL_END_WAIT_MS"] = "1500";
+  auto run = std::make_unique<velna::testing::ChildProcess>(media_.executable(), InstallArgs(),
+                                                            options);
+  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
+  const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
+  ASSERT_EQ(1u, copies.size());
+  const pid_t copy = copies.front();
+  ASSERT_EQ(0, kill(copy, SIGSTOP));
+  const auto signalled = std::chrono::steady_clock::now();
+  run->Kill(SIGTERM);
+  const bool ended = WaitForProcessEnd(run->pid(), 60'000);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  // The copy, woken, finds its peer gone and ends by itself (it holds the
+  // run's output open).
+  (void)kill(copy, SIGCONT);
+  EXPECT_TRUE(WaitForProcessEnd(copy, 60'000));
+  if (!WaitForProcessEnd(copy, 0)) (void)kill(copy, SIGKILL);
+  const velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_TRUE(ended);
+  const std::string log = media_.LogText();
+  EXPECT_EQ(0, result.signal);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode) << result.out << log;
+  EXPECT_TRUE(Contains(result.out, "The installer's log: " + media_.root())) << result.out;
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
+  EXPECT_LT(took, std::chrono::seconds(8)) << log;
+  EXPECT_TRUE(Contains(log, "Signal 15: the run is cancelled")) << log;
+  EXPECT_TRUE(Contains(log, "The run has not ended within 1500 ms of signal 15 or of its last "
+                            "sign of work; it ends now with exit code 99"))
+      << log;
+}
+
 // SIGTERM or SIGINT that arrives while the library's work can still be
 // stopped cancels the install (99, nothing installed); once the library has
 // swapped the new tree in, or is about to, the work cannot be stopped any

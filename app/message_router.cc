@@ -42,6 +42,10 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
       mediator_->handleMessageFromGateway(name, data);
       return;
     case MessageGateway::kChannelWorkflow:
+      // A message to the workflow is a sign of the run's work (the other
+      // process's progress and answers): a cancelled run that still works
+      // towards its end is given the time.
+      allowSignalEndMore(signalEndWait_);
       if (tearingDown_.load() || !workflow_) {
         logMessage(30, "", kComponent, "", "", "No workflow for message %s; dropped",
                    name.c_str());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +191,53 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   CloseWindow();
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Rows("VLNA"), 0);
+}
+
+// SIGTERM, SIGINT and SIGHUP end a window run as the user's cancel does,
+// without a question and within seconds: on the update-available screen the
+// update is cancelled (99, the installed version stays, the locks go with
+// the run: the uninstall after it runs); on the uninstall's finish screen
+// the signal is the screen's Close (0, the product removed).
+TEST_F(WindowModesRunTest, ASignalEndsTheWindowRunAsTheUsersCancel) {
+  InstallFirstVersion();
+  SignIn();
+  struct Step {
+    std::vector<std::string> args;
+    std::string screen;
+    int signal;
+    int exitCode;
+  } steps[] = {
+      {{"--update=1", "--codexVersion=1.0"}, "update-available", SIGTERM, 99},
+      {{"--uninstall=1", "--codexVersion=1.0"}, "uninstall-finish", SIGHUP, 0},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.screen);
+    step.args.insert(step.args.end(), kProduct.begin(), kProduct.end());
+    const size_t logBefore = media_.LogText().size();
+    StartCopy(step.args);
+    if (step.screen == "uninstall-finish") {
+      ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
+      Click("uninstall-keep");
+    }
+    ASSERT_TRUE(WaitForScreen(step.screen)) << Describe();
+    const auto start = std::chrono::steady_clock::now();
+    installer_->Kill(step.signal);
+    velna::testing::ChildResult result = Finish();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = media_.LogText().substr(logBefore);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.out << result.err << log;
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_NE(log.find("Signal " + std::to_string(step.signal) + ": the run is cancelled"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The run ended with exit code " + std::to_string(step.exitCode)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ends now with exit code"), std::string::npos) << log;
+  }
+  EXPECT_NE(Status("2.0"), 1);
   EXPECT_EQ(Rows("VLNA"), 0);
 }
 

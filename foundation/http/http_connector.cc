@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/http/internal/cancel_ports.h"
+#include "foundation/threading/thread_stop.h"
 #include "foundation/http/internal/curl_result_map.h"
 #include "foundation/http/internal/curl_transfer.h"
 #include "foundation/http/internal/proxy_report.h"
@@ -281,6 +282,10 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   }
   std::atomic<bool> cancelMark{false};
   internal::CancelPort port(guid, cancelMark);
+  if (ThreadStopRequested()) {
+    UtilLogTo(logger_, 20, kComponent, "The request is stopped before it goes out");
+    return kSetupFailed;
+  }
 
   if (request.timeout <= 0) {
     // No time at all: the attempt is over before it starts.
@@ -299,7 +304,7 @@ int HTTPConnector::attempt(const HTTPRequest& request, Call& call,
   transfer.maxBodySize = maxBodySize_;
   if (const char* caFile = getenv("VELNA_CA_FILE")) transfer.extraCaFile = caFile;
 
-  internal::TransferResult result = call.transfer.Run(transfer, cancelMark);
+  internal::TransferResult result = call.transfer.Run(transfer, cancelMark, ThreadStopFlag());
   call.proxyAuthAvailable = result.proxyAuthAvailable;
   call.httpAuthAvailable = result.httpAuthAvailable;
 

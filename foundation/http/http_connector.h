@@ -36,7 +36,10 @@ struct HTTPRequest {
 //
 // Threads: a connector is used by one thread. getCancelPortGUID() and
 // SendCancelPortMessage() may be called from any thread, to cancel a request
-// that another thread is running.
+// that another thread is running. A request also honours the calling
+// thread's stop flag (ThreadStopScope, foundation/threading/thread_stop.h):
+// once it is set, a running request ends as cancelled (kSetupFailed) within
+// a moment whatever the server does, and a later one does not go out.
 class HTTPConnector {
  public:
   // Result codes of sendHTTPRequest (besides the HTTP statuses 400-599 other

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/logging/logger.h"
+#include "foundation/threading/thread_stop.h"
 #include "testing/http/gzip.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
@@ -267,6 +268,46 @@ TEST_F(HTTPConnectorTest, CancelEndsOnlyTheRequestItNames) {
   EXPECT_EQ(0, connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body));
   EXPECT_EQ("after", body);
   EXPECT_NE(guid, connector.getCancelPortGUID());
+}
+
+// A stop flag of the thread ends its running request within a moment,
+// whatever the server does, and keeps later ones from going out; requests of
+// other threads and after the scope run as before.
+TEST_F(HTTPConnectorTest, AStopScopeEndsTheThreadsRequests) {
+  TestHttpServer server;
+  HttpResponse never;
+  never.faults.neverAnswer = true;
+  server.SetRoute("/never", never);
+  server.SetRoute("/ok", HttpResponse::Text(200, "fine"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> code{-1};
+  std::atomic<int> later{-1};
+  std::atomic<int> afterScope{-1};
+  std::thread worker([&] {
+    HTTPConnector connector;
+    std::string body;
+    {
+      VORERaruz::ThreadStopScope scope(stop);
+      code = connector.sendHTTPRequest(Get(server.Url(), "/never", 60), nullptr, body);
+      later = connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body);
+    }
+    afterScope = connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body);
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  // Another thread's request is not stopped by this thread's flag.
+  HTTPConnector other;
+  std::string otherBody;
+  EXPECT_EQ(0, other.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, otherBody));
+  const auto start = std::chrono::steady_clock::now();
+  stop = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(HTTPConnector::kSetupFailed, code.load());
+  EXPECT_EQ(HTTPConnector::kSetupFailed, later.load());
+  EXPECT_EQ(0, afterScope.load());
+  // The request made after the stop never went out.
+  EXPECT_EQ(1, server.RequestCount("/never"));
+  EXPECT_EQ(2, server.RequestCount("/ok"));
 }
 
 TEST_F(HTTPConnectorTest, GzipBodiesAreInflatedOrKeptWhenDamaged) {

@@ -94,6 +94,8 @@ void RemoveRegisteredChannelFolders() {
   }
 }
 
+void RemoveChannelFoldersNow() { RemoveRegisteredChannelFolders(); }
+
 void RemoveChannelFoldersOnTerminationSignals() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -9,4 +9,8 @@ namespace CommunicationBridge {
 // channels (the installer's copies); later calls do nothing.
 void RemoveChannelFoldersOnTerminationSignals();
 
+// Removes them now, as a signal would: for a process that ends at once
+// without closing its channels. Async-signal-safe.
+void RemoveChannelFoldersNow();
+
 }  // namespace CommunicationBridge

@@ -1,12 +1,15 @@
 #include "foundation/system/termination_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,10 +42,14 @@ std::atomic<int> g_watchFd{-1};
 std::atomic<int> g_watchedSignal{0};
 std::atomic<bool> g_watchTaken{false};
 
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void PassOn(int signal) {
-  for (const FolderSlot& slot : g_folders) {
-    if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
-  }
+  RemoveRegisteredFoldersNow();
   // Delivered once this handler returns, to the handler that was there
   // before (the channel's clean-up, then the default action).
   system_internal::PassTerminationSignalOn(signal, g_chain);
@@ -51,7 +58,7 @@ void PassOn(int signal) {
 void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
   const int watchFd = g_watchFd.load();
-  if (signal != SIGHUP && watchFd >= 0 && !g_watchTaken.exchange(true)) {
+  if (watchFd >= 0 && !g_watchTaken.exchange(true)) {
     g_watchedSignal.store(signal);
     const uint64_t one = kSignalled;
     ssize_t ignored = write(watchFd, &one, sizeof one);
@@ -70,6 +77,12 @@ void InstallHandler() {
 
 }  // namespace
 
+void RemoveRegisteredFoldersNow() {
+  for (const FolderSlot& slot : g_folders) {
+    if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
+  }
+}
+
 void RemoveFolderOnTerminationSignals(const std::string& folder) {
   if (folder.empty() || folder.size() >= PATH_MAX) return;
   for (FolderSlot& slot : g_folders) {
@@ -81,8 +94,13 @@ void RemoveFolderOnTerminationSignals(const std::string& folder) {
   }
 }
 
-TerminationSignalWatch::TerminationSignalWatch(std::function<void(int signal)> onSignal)
-    : onSignal_(std::move(onSignal)), wakeFd_(eventfd(0, EFD_CLOEXEC)) {
+TerminationSignalWatch::TerminationSignalWatch(std::function<void(int signal)> onSignal,
+                                               std::chrono::milliseconds endWait,
+                                               std::function<void(int signal)> onOverdue)
+    : onSignal_(std::move(onSignal)),
+      endWait_(endWait),
+      onOverdue_(std::move(onOverdue)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC)) {
   if (wakeFd_ < 0) return;
   thread_ = std::thread(&TerminationSignalWatch::watch, this);
   g_watchTaken.store(false);
@@ -102,14 +120,46 @@ TerminationSignalWatch::~TerminationSignalWatch() {
   close(wakeFd_);
 }
 
+void TerminationSignalWatch::allowMore(std::chrono::milliseconds more) {
+  const int64_t until = SteadyNanoseconds() + std::chrono::nanoseconds(more).count();
+  int64_t current = deadline_.load();
+  while (current < until && !deadline_.compare_exchange_weak(current, until)) {
+  }
+}
+
 void TerminationSignalWatch::watch() {
+  uint64_t value = 0;
   for (;;) {
-    uint64_t value = 0;
     const ssize_t got = read(wakeFd_, &value, sizeof value);
+    if (got == sizeof value) break;
     if (got < 0 && errno == EINTR) continue;
-    if (got != sizeof value) return;
-    if (value & kSignalled) onSignal_(g_watchedSignal.load());
-    if (value >= kStop) return;
+    return;
+  }
+  // Only one signal ever comes this way; the end of the watch may come with
+  // it.
+  if (!(value & kSignalled)) return;
+  const int signal = g_watchedSignal.load();
+  allowMore(endWait_);
+  // The reaction runs on a thread of its own, so that the bound holds even
+  // when the reaction itself cannot finish.
+  std::thread reaction([this, signal] { onSignal_(signal); });
+  if (value < kStop && !waitForEnd() && onOverdue_) onOverdue_(signal);
+  reaction.join();
+}
+
+bool TerminationSignalWatch::waitForEnd() {
+  for (;;) {
+    int timeout = -1;
+    if (onOverdue_) {
+      const int64_t left = deadline_.load() - SteadyNanoseconds();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 60'000));
+    }
+    pollfd wake{wakeFd_, POLLIN, 0};
+    const int ready = poll(&wake, 1, timeout);
+    // Only the destructor writes now.
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
   }
 }
 

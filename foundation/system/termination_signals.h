@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,24 +21,47 @@ namespace VORERaruz {
 // thread before the folder is used.
 void RemoveFolderOnTerminationSignals(const std::string& folder);
 
-// Turns the first SIGTERM or SIGINT that arrives while the watch lives into
-// a call of `onSignal` (with the signal's number) on a thread of the
-// watch's own, instead of the end of the process: the run can end in order
-// (a silent run cancels as the user's cancel does). A later SIGTERM or
-// SIGINT, and SIGHUP, end the process as without the watch. One watch at a
-// time; destroyed, it joins its thread (wait for a running `onSignal`).
+// Removes the registered folders now, as a signal would: for a process that
+// ends at once without its own clean-up. Async-signal-safe.
+void RemoveRegisteredFoldersNow();
+
+// Turns the first SIGTERM, SIGINT or SIGHUP that arrives while the watch
+// lives into a call of `onSignal` (with the signal's number) on a thread of
+// the watch's own, instead of the end of the process: the run can end in
+// order (it cancels as the user's cancel does). A later signal ends the
+// process as without the watch. One watch at a time; destroyed, it joins its
+// thread (waits for a running `onSignal`).
+//
+// With `onOverdue`, the watch bounds that orderly end: when the watch still
+// lives `endWait` after the signal (or after the latest allowMore), its
+// thread calls `onOverdue` with the signal, which is meant to end the
+// process (a thread of the run waits on something that nothing stops).
 class TerminationSignalWatch {
  public:
-  explicit TerminationSignalWatch(std::function<void(int signal)> onSignal);
+  explicit TerminationSignalWatch(std::function<void(int signal)> onSignal,
+                                  std::chrono::milliseconds endWait = {},
+                                  std::function<void(int signal)> onOverdue = nullptr);
   ~TerminationSignalWatch();
   TerminationSignalWatch(const TerminationSignalWatch&) = delete;
   TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
 
+  // The run shows that it still works towards its end: the overdue call
+  // waits at least `more` from now. Any thread.
+  void allowMore(std::chrono::milliseconds more);
+
  private:
   void watch();
+  // Waits for the watch's end, until the deadline when there is an overdue
+  // call; false when the deadline passed.
+  bool waitForEnd();
 
   std::function<void(int)> onSignal_;
-  int wakeFd_ = -1;  // eventfd: the signal handler writes 1, the destructor 2
+  std::chrono::milliseconds endWait_;
+  std::function<void(int)> onOverdue_;
+  // The steady clock's time (nanoseconds) before which the overdue call
+  // does not come.
+  std::atomic<int64_t> deadline_{0};
+  int wakeFd_ = -1;  // eventfd: the signal handler writes 1, the destructor 2^32
   std::thread thread_;
 };
 

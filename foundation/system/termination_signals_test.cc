@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -27,22 +29,41 @@ VELNA_TEST_CHILD(RemoveFolderOnSignal) {
 
 // Watches the signals with the folder of its argument registered; the
 // first signal is reported, and ends the run in order (exit code 7) unless
-// the second argument asks the report to take for ever.
+// the second argument asks the report to take for ever ("slow"), or the run
+// to go on regardless ("stuck", with an overdue call after 300 ms that ends
+// the process with 9; "busy" first shows signs of life for 1.5 s).
 VELNA_TEST_CHILD(WatchSignals) {
   VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
-  const bool slow = args.size() > 1 && args[1] == "slow";
+  const std::string how = args.size() > 1 ? args[1] : "";
   std::atomic<bool> stop{false};
+  std::atomic<bool> signalled{false};
   {
-    VORERaruz::TerminationSignalWatch watch([&](int signal) {
-      std::printf("stopping on %d\n", signal);
-      std::fflush(stdout);
-      if (slow) std::this_thread::sleep_for(std::chrono::minutes(2));
-      stop.store(true);
-    });
+    std::function<void(int)> overdue;
+    if (how == "stuck" || how == "busy") {
+      overdue = [](int signal) {
+        std::printf("overdue on %d\n", signal);
+        std::fflush(stdout);
+        _exit(9);
+      };
+    }
+    VORERaruz::TerminationSignalWatch watch(
+        [&](int signal) {
+          std::printf("stopping on %d\n", signal);
+          std::fflush(stdout);
+          if (how == "slow") std::this_thread::sleep_for(std::chrono::minutes(2));
+          signalled.store(true);
+          if (how.empty()) stop.store(true);
+        },
+        std::chrono::milliseconds(300), overdue);
     std::printf("ready\n");
     std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 120'000 && !stop.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (how == "busy" && signalled.load() &&
+          std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        watch.allowMore(std::chrono::milliseconds(300));
+      }
     }
   }
   return stop.load() ? 7 : 1;
@@ -75,7 +96,7 @@ TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess)
 }
 
 TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     velna::testing::TempDir dir;
     std::unique_ptr<velna::testing::ChildProcess> child = StartWithFolder(dir, "WatchSignals");
@@ -90,11 +111,14 @@ TEST(TerminationSignalsTest, TheFirstSignalIsReportedAndTheRunEndsInOrder) {
   }
 }
 
-TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
+TEST(TerminationSignalsTest, ASecondSignalEndsTheProcessAtOnce) {
   struct Case {
     std::vector<int> signals;
     int endedBy;
-  } cases[] = {{{SIGTERM, SIGINT}, SIGINT}, {{SIGINT, SIGTERM}, SIGTERM}, {{SIGHUP}, SIGHUP}};
+  } cases[] = {{{SIGTERM, SIGINT}, SIGINT},
+               {{SIGINT, SIGTERM}, SIGTERM},
+               {{SIGHUP, SIGTERM}, SIGTERM},
+               {{SIGTERM, SIGHUP}, SIGHUP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endedBy);
     velna::testing::TempDir dir;
@@ -110,6 +134,33 @@ TEST(TerminationSignalsTest, ASecondSignalOrSighupEndsTheProcessAtOnce) {
     velna::testing::ChildResult result = child->Wait(60'000);
     EXPECT_EQ(c.endedBy, result.signal);
     EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
+  }
+}
+
+// A run that does not end after the signal (its main thread waits on
+// something, or the reaction itself never returns) is ended by the overdue
+// call once the wait passed; signs of life put that off.
+TEST(TerminationSignalsTest, ARunThatDoesNotEndIsEndedWhenOverdue) {
+  struct Case {
+    const char* how;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {{"stuck", std::chrono::milliseconds(250)},
+               {"busy", std::chrono::milliseconds(1400)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    velna::testing::TempDir dir;
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        StartWithFolder(dir, "WatchSignals", {c.how});
+    const auto start = std::chrono::steady_clock::now();
+    child->Kill(SIGTERM);
+    velna::testing::ChildResult result = child->Wait(60'000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(9, result.exitCode) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("overdue on " + std::to_string(SIGTERM)))
+        << result.out;
+    EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
   }
 }
 

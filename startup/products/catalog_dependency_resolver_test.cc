@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
+#include "foundation/threading/thread_stop.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
@@ -292,6 +294,7 @@ TEST_F(CatalogResolverTest, FailedDownloadsChangeNothing) {
     std::vector<uint32_t> statuses;
     int32_t errorCode;
     int expectedPolls;  // -1: not checked
+    bool cancelled = false;  // the thread's stop flag is set
   } cases[] = {
       {"input refused", pdm::kPdmErrInvalidInput, 0, {pdm::kPdmStatusIdle}, 0, 0},
       {"start refused", 0, -1, {pdm::kPdmStatusIdle}, 0, 0},
@@ -302,6 +305,8 @@ TEST_F(CatalogResolverTest, FailedDownloadsChangeNothing) {
       {"fatal without an error", 0, 0, {pdm::kPdmStatusFatal}, 0, 1},
       // Never ends: the overall time-out of 1 s at 100 ms per poll.
       {"never ends", 0, 0, {pdm::kPdmStatusRunning}, 0, 10},
+      // The run was cancelled: the download is given up at the next poll.
+      {"never ends, cancelled", 0, 0, {pdm::kPdmStatusRunning}, 0, 1, true},
   };
   options_.timeoutMillis = 1000;
   for (const Case& c : cases) {
@@ -313,7 +318,11 @@ TEST_F(CatalogResolverTest, FailedDownloadsChangeNothing) {
     script_.errorCode = c.errorCode;
     auto list = ReadList(DriverXml("", "24.0"));
     const std::string before = DriverData(*list);
-    velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+    const std::atomic<bool> stop{c.cancelled};
+    {
+      VORERaruz::ThreadStopScope scope(stop);
+      velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+    }
     EXPECT_EQ(before, DriverData(*list));
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
     EXPECT_EQ(c.expectedPolls, script_.progressCalls);

@@ -6,6 +6,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/threading/thread_stop.h"
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
 #include "startup/products/product_catalog.h"
@@ -62,6 +63,8 @@ bool RunTransfer(CatalogTransfer& transfer, const pdm::PDMInputStruct& input,
     clock.SleepMillis(options.pollIntervalMillis);
     if (IsEndStatus(progress.status)) break;
     if (clock.MonotonicMillis() >= deadline) return false;
+    // The run was cancelled: the catalog changes nothing any more.
+    if (VORERaruz::ThreadStopRequested()) return false;
   }
   transfer.getCurrentError(error);
   return error.errorCode == pdm::kPdmNoError && progress.status == pdm::kPdmStatusDone;

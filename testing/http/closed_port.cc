@@ -8,7 +8,7 @@
 
 namespace velna::testing {
 
-ClosedLoopbackPort::ClosedLoopbackPort()
+ClosedLoopbackPort::ClosedLoopbackPort(bool listening)
     : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -19,6 +19,9 @@ ClosedLoopbackPort::ClosedLoopbackPort()
   if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("cannot reserve a loopback port");
+  }
+  if (listening && ::listen(socket_.get(), 16) != 0) {
+    throw std::runtime_error("cannot listen on a loopback port");
   }
   port_ = ntohs(address.sin_port);
 }

@@ -1,10 +1,8 @@
 // The application over GTK 3: the main window with its menu and progress
 // strip, the separate sign-in window, and the quit path.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -216,8 +214,6 @@ class GtkUIApplication : public UIApplication {
     }
     if (!mainWindow_) buildWindows();
     VORERaruz::UIUtils::SetApplicationProgressStrip(strip_);
-    const guint interrupt = g_unix_signal_add(SIGINT, OnQuitSignal, this);
-    const guint terminate = g_unix_signal_add(SIGTERM, OnQuitSignal, this);
     // The main window shows when the client has something in it
     // (bringToFront): never black or empty before its page.
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -232,8 +228,6 @@ class GtkUIApplication : public UIApplication {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
     VORERaruz::UIUtils::SetApplicationProgressStrip(nullptr);
     zulWindow_->orderOut();
     mainWindow_->orderOut();
@@ -303,7 +297,7 @@ class GtkUIApplication : public UIApplication {
     };
   }
 
-  // The one quit path of the menu, the signals and terminate(): the client
+  // The one quit path of the menu and terminate(): the client
   // decides whether the application ends now.
   void requestQuit() {
     if (!client_ || client_->canQuitNow()) {
@@ -312,11 +306,6 @@ class GtkUIApplication : public UIApplication {
       return;
     }
     client_->handleQuitRequest();
-  }
-
-  static gboolean OnQuitSignal(gpointer data) {
-    static_cast<GtkUIApplication*>(data)->requestQuit();
-    return G_SOURCE_CONTINUE;
   }
 
   static gboolean OnMainWindowDelete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -175,7 +174,7 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), true);
     EXPECT_TRUE(gtk_widget_get_sensitive(quit));
 
-    raise(SIGTERM);  // the same path as Quit
+    gtk_menu_item_activate(GTK_MENU_ITEM(quit));  // the Quit command
     When(
         app, client_, [&] { return client_.quitRequests == 2; },
         [&] {
@@ -184,7 +183,7 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
               app, client_, [&] { return client_.quitRequests == 3; },
               [&] {
                 client_.quitAllowed = true;
-                raise(SIGINT);
+                app.terminate();
               });
         });
   };

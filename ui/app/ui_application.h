@@ -40,10 +40,11 @@ class UIApplicationClient {
   virtual ~UIApplicationClient() = default;
   // Once, when the loop has started and the windows exist.
   virtual void onApplicationDidFinishLaunching() = 0;
-  // Asked on every quit request (the Quit menu item, SIGINT, SIGTERM, or
-  // terminate()): true lets the application end now; false keeps it running
-  // and the application then calls handleQuitRequest. A client that has no
-  // page to ask the user on should answer true.
+  // Asked on every quit request (the Quit menu item or terminate()): true
+  // lets the application end now; false keeps it running and the
+  // application then calls handleQuitRequest. A client that has no page to
+  // ask the user on should answer true. (Termination signals are the
+  // client's own business: the application installs no handler for them.)
   virtual bool canQuitNow() = 0;
   // The user asked to quit or closed the main window; the window never
   // closes by itself. While the main window's close button is disabled,

@@ -64,6 +64,9 @@ class ViewMediatorBase {
   // One message of the workflow to the view (channel 0).
   virtual void handleMessageFromGateway(const std::string& name,
                                         const std::string& messageData) = 0;
+  // SIGTERM, SIGINT or SIGHUP asks the run to end: the run is cancelled as
+  // the user's cancel does, without a question. Any thread; returns at once.
+  virtual void cancelForSignal(int signal) = 0;
 
   // The code that the run reports (printed by the silent mediator).
   int getExitCode() const { return exitCode_.load(); }

@@ -35,6 +35,7 @@ class BareMediator : public ViewMediatorBase {
   using ViewMediatorBase::ViewMediatorBase;
   void run() override {}
   void handleMessageFromGateway(const std::string&, const std::string&) override {}
+  void cancelForSignal(int) override {}
 };
 
 std::mutex g_postedMutex;

@@ -65,7 +65,7 @@ void ViewMediatorSilent::answer(const std::string& name) {
   sendMessageToGateway(kWorkflow, name, "");
 }
 
-void ViewMediatorSilent::cancelRun(int signal) {
+void ViewMediatorSilent::cancelForSignal(int signal) {
   if (ending_.load()) {
     VORERaruz::UtilLog(30, kComponent, "Signal %d arrived while the run ends; it ends as it is",
                        signal);

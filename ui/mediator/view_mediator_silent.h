@@ -52,7 +52,7 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // run ends with kExitCodeCancelled whatever the cancel brings about,
   // unless the cancel stopped nothing (the product operation had passed the
   // point where it can be stopped and was done: 0). Any thread.
-  void cancelRun(int signal);
+  void cancelForSignal(int signal) override;
 
  private:
   // Answers an error message: its errorData's errorCode becomes the exit code.

@@ -101,6 +101,7 @@ void ViewMediatorUI::registerWithTester(const char* name, VORERaruz::UIUtils::Ht
 }
 
 ViewMediatorUI::~ViewMediatorUI() {
+  *alive_ = nullptr;
   if (!deleteResourcesDirectoryInTemp()) {
     UtilLog(50, kComponent, "Failed to delete resources directory in temp.");
   }
@@ -115,7 +116,9 @@ void ViewMediatorUI::run() {
               "Failed to set access permissions for some files/directories in ASF");
     }
     application_->initViewMediator(this);
-    if (!application_->run()) throw std::runtime_error("the application did not start");
+    const bool started = application_->run();
+    applicationEnded_ = true;
+    if (!started) throw std::runtime_error("the application did not start");
     // Ended before the page was ready and without the workflow's "quit" (the
     // user quit at once): the run did not finish.
     if (!quitAllowed_ && !uiLoaded_) {
@@ -123,6 +126,7 @@ void ViewMediatorUI::run() {
       setErrorExitCode(1);
     }
   } catch (...) {
+    applicationEnded_ = true;
     UtilLog(50, kComponent, "Failed to load UI");
     // A run that never showed its window has not succeeded.
     setErrorExitCode(1);
@@ -390,6 +394,10 @@ void ViewMediatorUI::enterPageState(PageState state) {
   // The strip stands for the progress the page shows: it goes with it.
   if (state != PageState::kWorking) dockProgress_.setProgress(0);
   updateCloseButton();
+  // A signal that waited for the work to finish cancels now.
+  if (state == PageState::kAsking || state == PageState::kFinished) {
+    if (const int signal = pendingSignal_.exchange(0); signal != 0) cancelForSignal(signal);
+  }
 }
 
 void ViewMediatorUI::updateCloseButton() {

@@ -106,6 +106,12 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   bool canQuitNow() override { return quitAllowed_.load() || !uiLoaded_.load(); }
   // The window's close button or the quit command.
   void handleQuitRequest() override;
+  // SIGTERM, SIGINT or SIGHUP (any thread): on the main thread, the run is
+  // cancelled as a confirmed cancel does, without a question; on a finish
+  // screen it is the screen's Close; before the page is ready the window
+  // closes at once. While work that cannot stop runs (an uninstall), the
+  // cancel waits for the next screen. Nothing happens once the run ends.
+  void cancelForSignal(int signal) override;
   // The user closed the sign-in window: the workflow hears of it.
   void onZulType3WindowClosed() override;
   // A message of the main page (its bridge callback).
@@ -168,6 +174,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void openDownloadedFile(const std::string& path);
   void sendCancelAfterQuit();
   void cancelConfirmed();
+  // What a termination signal does, on the main thread.
+  void onTerminationSignal(int signal);
   void clearProductErrorState();
 
   // Workflow messages and screens.
@@ -290,6 +298,14 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // The user confirmed the cancel: the run ends as cancelled, whatever its
   // cancel brings.
   std::atomic<bool> cancelledByUser_{false};
+  // A signal that came while nothing could be stopped (0: none): it cancels
+  // at the next screen.
+  std::atomic<int> pendingSignal_{0};
+  // The application's loop has ended: a signal has nothing left to cancel.
+  std::atomic<bool> applicationEnded_{false};
+  // Work posted to the main thread finds the mediator through this; null
+  // once the mediator is gone (main thread).
+  std::shared_ptr<ViewMediatorUI*> alive_ = std::make_shared<ViewMediatorUI*>(this);
 
   Json::Value localizationStringMap_;
 };

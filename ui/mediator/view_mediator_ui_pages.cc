@@ -9,6 +9,7 @@
 #include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
 #include "startup/config/json_helpers.h"
+#include "startup/platform/main_thread.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_mediator_ui.h"
@@ -258,6 +259,58 @@ void ViewMediatorUI::handleQuitRequest() {
   } else {
     showQuitConfirmation();
   }
+}
+
+void ViewMediatorUI::cancelForSignal(int signal) {
+  if (applicationEnded_) {
+    UtilLog(30, kComponent, "Signal %d arrived after the window closed; the run ends as it is",
+            signal);
+    return;
+  }
+  std::weak_ptr<ViewMediatorUI*> alive = alive_;
+  VORERaruz::MainThread::Post([alive, signal] {
+    const std::shared_ptr<ViewMediatorUI*> self = alive.lock();
+    if (self && *self) (*self)->onTerminationSignal(signal);
+  });
+}
+
+void ViewMediatorUI::onTerminationSignal(int signal) {
+  if (applicationEnded_) return;
+  if (!uiLoaded_) {
+    // Nothing has started that a cancel could stop: the window closes.
+    UtilLog(30, kComponent, "Signal %d before the page is ready: the window closes", signal);
+    application_->terminate();
+    return;
+  }
+  const PageState state = pageState_;
+  if (state == PageState::kEnding) {
+    UtilLog(30, kComponent, "Signal %d arrived while the run ends; it ends as it is", signal);
+    return;
+  }
+  if (state == PageState::kWorking && closeButtonLocked_) {
+    UtilLog(30, kComponent, "Signal %d: the work cannot stop; the run ends when it is done",
+            signal);
+    pendingSignal_ = signal;
+    // The screen may have changed meanwhile.
+    if (pageState_ != PageState::kWorking) {
+      if (const int pending = pendingSignal_.exchange(0); pending != 0) {
+        onTerminationSignal(pending);
+      }
+    }
+    return;
+  }
+  UtilLog(30, kComponent, "Signal %d: the run is cancelled", signal);
+  // A question on screen is answered by the signal.
+  quitConfirmationShown_ = false;
+  zulViewPendingAfterQuitConfirmation_ = false;
+  if (currentView_ != kMainView) showOnlyMainView();
+  if (state == PageState::kFinished) {
+    // The work is done: the signal closes the screen as its Close does.
+    enterPageState(PageState::kEnding);
+    sendToWorkflow("cancelClicked");
+    return;
+  }
+  cancelConfirmed();
 }
 
 void ViewMediatorUI::showQuitConfirmation() {

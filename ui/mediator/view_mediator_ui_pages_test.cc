@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +502,85 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   EXPECT_FALSE(CloseButtonEnabled());
   mediator->handleMessageFromGateway("showUninstallFinishScreen", "");
   EXPECT_TRUE(CloseButtonEnabled());
+}
+
+// Runs what other threads posted to the main thread (a signal's reaction).
+void RunPostedWork() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// A termination signal never asks: working or asking, the run is cancelled
+// as after Yes (an error's code stays the run's, a question on screen is
+// answered); on a finish screen it is the Close; before the page is ready
+// the window closes; while the uninstall works it waits for the next
+// screen; once the run ends it does nothing.
+TEST_F(ViewMediatorUIPagesTest, ASignalCancelsWithoutAQuestion) {
+  struct Case {
+    const char* what;
+    int mode;
+    std::function<void(ViewMediatorUI&)> before;
+    std::vector<std::string> workflow;
+    int exitCode;
+    int terminations;
+  } cases[] = {
+      {"working", 0, [](ViewMediatorUI& m) { m.handleMessageFromGateway("showMainScreen", ""); },
+       {"cancelClicked"}, 99, 0},
+      {"asking, with the question open", 0,
+       [](ViewMediatorUI& m) {
+         m.handleMessageFromGateway("showMainScreen", "");
+         m.handleQuitRequest();
+       },
+       {"cancelClicked"}, 99, 0},
+      {"a retryable error", 0,
+       [](ViewMediatorUI& m) {
+         m.handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
+       },
+       {"cancelClicked"}, 113, 0},
+      {"a finish screen", 0,
+       [](ViewMediatorUI& m) { m.handleMessageFromGateway("showInstallFinishScreen", ""); },
+       {"cancelClicked"}, 0, 0},
+      {"the run ends", 0, [](ViewMediatorUI& m) { m.handleMessageFromGateway("quit", ""); }, {},
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mediator = MakeLoaded(c.mode);
+    c.before(*mediator);
+    workflow_.Clear();
+    ClearPages();
+    const int terminationsBefore = app_->terminations();
+    mediator->cancelForSignal(SIGTERM);
+    RunPostedWork();
+    EXPECT_EQ(c.workflow, workflow_.Names());
+    EXPECT_EQ(c.exitCode, mediator->getExitCode());
+    EXPECT_EQ(c.terminations, app_->terminations() - terminationsBefore);
+    for (const std::string& page : PageNames()) EXPECT_NE("showQuitConfirmation", page);
+  }
+  {
+    SCOPED_TRACE("before the page is ready");
+    auto mediator = Make(0);
+    mediator->cancelForSignal(SIGHUP);
+    RunPostedWork();
+    EXPECT_EQ(1, app_->terminations());
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+  {
+    SCOPED_TRACE("while the uninstall works");
+    auto mediator = MakeLoaded(1);
+    mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
+    ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
+    mediator->handleMessageFromGateway("updateProgress",
+                                       "<messageData><progress>47</progress></messageData>");
+    workflow_.Clear();
+    mediator->cancelForSignal(SIGINT);
+    RunPostedWork();
+    EXPECT_TRUE(workflow_.Messages().empty()) << "the removal goes on";
+    mediator->handleMessageFromGateway("showUninstallFinishScreen", "");
+    RunPostedWork();
+    EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+    EXPECT_EQ(0, mediator->getProcessExitCode());
+  }
 }
 
 // The run: resources, dictionary of the configured locale (or en_US), the

@@ -2,6 +2,7 @@
 // walk it state by state, and end through quit.
 #include <exception>
 
+#include "foundation/threading/thread_stop.h"
 #include "foundation/logging/util_log.h"
 #include "services/analytics/analytics_manager.h"
 #include "startup/utils/nxbs_utils.h"
@@ -13,6 +14,10 @@ constexpr const char* kComponent = "WorkflowManager";
 }
 
 void WorkflowManager::run() {
+  // A cancel stops the request a state waits on (the network check, the
+  // feature flags, the identity service, the product catalog) at once, as it
+  // stops the download engine, and keeps later ones from going out.
+  VORERaruz::ThreadStopScope requestsStop(cancelled_);
   if (!waitForRunStart()) return;
   bool failed = false;
   try {

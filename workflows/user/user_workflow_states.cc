@@ -168,6 +168,8 @@ int ReadProxyCredentials(WM& m) {
 int CheckNetwork(WM& m, RunValues& run) {
   const int code = run.settings.checkNetwork(m.proxyUserName(), m.proxyPassword());
   VORERaruz::UtilLog(20, kComponent, "Network check result: %d", code);
+  // A cancel stopped the check: it says nothing about the network.
+  if (m.isCancelled()) return m.result();
   if (IsNoConnection(code)) {
     if (m.mode() == 2 || m.mode() == 5 || m.mode() == 6) {
       return m.requestUserAction("showNoNetworkScreen", "");

@@ -14,6 +14,7 @@ struct TransferState {
   TransferResult* result;
   size_t maxBodySize;
   const std::atomic<bool>* cancel;
+  const std::atomic<bool>* stop;  // may be null
 };
 
 void GlobalInit() {
@@ -59,7 +60,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<TransferState*>(user);
-  if (state->cancel->load()) {
+  if (state->cancel->load() || (state->stop != nullptr && state->stop->load())) {
     state->result->cancelled = true;
     return 1;
   }
@@ -107,9 +108,10 @@ bool CurlTransfer::UseServerCredentials(long scheme, const std::string& user,
 }
 
 TransferResult CurlTransfer::Run(const TransferRequest& request,
-                                 const std::atomic<bool>& cancel) {
+                                 const std::atomic<bool>& cancel,
+                                 const std::atomic<bool>* stop) {
   TransferResult result;
-  TransferState state{&result, request.maxBodySize, &cancel};
+  TransferState state{&result, request.maxBodySize, &cancel, stop};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   curl_slist* list = nullptr;

@@ -58,9 +58,11 @@ class CurlTransfer {
   // False when the handle could not be made.
   bool valid() const { return curl_ != nullptr; }
 
-  // Runs one transfer. `cancel` is polled while it runs; when it turns true
-  // the transfer stops and the result says `cancelled`.
-  TransferResult Run(const TransferRequest& request, const std::atomic<bool>& cancel);
+  // Runs one transfer. `cancel` and `stop` (when not null) are polled while
+  // it runs; when either turns true the transfer stops and the result says
+  // `cancelled`.
+  TransferResult Run(const TransferRequest& request, const std::atomic<bool>& cancel,
+                     const std::atomic<bool>* stop = nullptr);
 
   // Answers later 407 (proxy) or 401 (server) challenges with `scheme` (one
   // CURLAUTH_* bit) and the pair; false when libcurl refuses them.
