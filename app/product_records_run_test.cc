@@ -127,22 +127,26 @@ class ProductRecordsRunTest : public InstallerFlowTest {
   }
 
   // A first install of VLNA 1.0 from the media into the default install
-  // location whose elevated copy is killed once the library has paused at
-  // `point`: the new tree complete and stamped beside the missing folder
-  // ("staged"), or in its folder ("swapped"); no record either way.
-  void KillAFirstInstallAt(const std::string& point) {
+  // location (or into `chosen`, the user's choice) whose elevated copy is
+  // killed once the library has paused at `point`: the new tree complete
+  // and stamped beside the missing folder ("staged"), or in its folder
+  // ("swapped"); no record either way.
+  void KillAFirstInstallAt(const std::string& point, const std::string& chosen = "") {
     Script("<operation name=\"install\" pauseAt=\"" + point + "\" pauseMillis=\"600000\"/>");
-    KillTheCopyWhen({"--skipLaunch=true"}, Paused(point), media_.executable());
+    std::vector<std::string> args{"--skipLaunch=true"};
+    if (!chosen.empty()) args.push_back("--installDir=" + chosen);
+    KillTheCopyWhen(args, Paused(point), media_.executable());
     Script("");
     EXPECT_EQ(0, Rows("VLNA"));
-    const std::vector<std::string> left = InLocation();
+    const std::string where = chosen.empty() ? Location() : chosen;
+    const std::vector<std::string> left = chosen.empty() ? InLocation() : FolderEntries(chosen);
     ASSERT_EQ(1u, left.size());
     if (point == "staged") {
       EXPECT_EQ(0u, left[0].rfind(".velna-nxim-", 0)) << left[0];
     } else {
       EXPECT_EQ("Velna Lab", left[0]);
     }
-    EXPECT_TRUE(std::filesystem::exists(Location() + "/" + left[0] + "/.velna-nxim-stage.xml"));
+    EXPECT_TRUE(std::filesystem::exists(where + "/" + left[0] + "/.velna-nxim-stage.xml"));
   }
 
   void ExpectUpdated(const velna::testing::ChildResult& rerun) {
@@ -334,6 +338,28 @@ TEST_F(ProductRecordsRunTest, AnUninstallAfterAFirstInstallKilledBeforeOrAfterIt
     EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
     EXPECT_TRUE(Contains(uninstall.out, "Exit Code: 0")) << uninstall.out;
     EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_EQ(std::vector<std::string>{}, InLocation());
+  }
+}
+
+// The same killed installs into a folder of the user's choice, where the
+// product was never recorded: the library noted where it opened their
+// stage, so the next uninstall finds them too and ends as an uninstall
+// does, with no product, no record and nothing in or beside that folder.
+TEST_F(ProductRecordsRunTest, AnUninstallAfterAFirstInstallElsewhereKilledRemovesIt) {
+  SignIn();
+  (void)AddProductToMedia();
+  const std::string chosen = media_.Path("elsewhere");
+  for (const std::string point : {"staged", "swapped"}) {
+    SCOPED_TRACE(point);
+    KillAFirstInstallAt(point, chosen);
+    EXPECT_EQ(1, Rows("VLNA", "nxim_stage_info"));
+    velna::testing::ChildResult uninstall = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_TRUE(Contains(uninstall.out, "Exit Code: 0")) << uninstall.out;
+    EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_EQ(0, Rows("VLNA", "nxim_stage_info"));
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(chosen));
     EXPECT_EQ(std::vector<std::string>{}, InLocation());
   }
 }

@@ -197,15 +197,14 @@ int InstallerFlowTest::Status(const std::string& version) {
   return static_cast<int>(database.getProductInstallStatus("VLNA", version, "linux-64", true));
 }
 
-int InstallerFlowTest::Rows(const std::string& sapCode) const {
+int InstallerFlowTest::Rows(const std::string& sapCode, const std::string& table) const {
   sqlite3* db = nullptr;
   int rows = -1;
   if (sqlite3_open_v2(media_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db,
                       SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT COUNT(*) FROM product_installation_info WHERE SAPCode = ?",
-                           -1, &statement, nullptr) == SQLITE_OK &&
+    const std::string count = "SELECT COUNT(*) FROM " + table + " WHERE SAPCode = ?";
+    if (sqlite3_prepare_v2(db, count.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
         sqlite3_bind_text(statement, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW) {
       rows = sqlite3_column_int(statement, 0);

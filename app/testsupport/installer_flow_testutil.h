@@ -68,8 +68,10 @@ class InstallerFlowTest : public ::testing::Test {
 
   static int Status(const std::string& version);
 
-  // The rows the install database holds for `sapCode`.
-  int Rows(const std::string& sapCode) const;
+  // The rows the install database holds for `sapCode` in `table` (-1
+  // without the table).
+  int Rows(const std::string& sapCode,
+           const std::string& table = "product_installation_info") const;
 
   // The product install's files in the media: the driver of VLNA 1.0 (its
   // package in payload1), the application information and the stand-in

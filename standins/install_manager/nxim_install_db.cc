@@ -106,6 +106,28 @@ bool QueryInstalls(InstallDb& db, const std::string& sapCode,
   return true;
 }
 
+bool QueryStages(InstallDb& db, const std::string& sapCode, std::vector<OpenedStage>& out) {
+  out.clear();
+  std::vector<velna::stores::SqlRow> rows;
+  if (!db.run("SELECT Stage, Folder FROM nxim_stage_info WHERE SAPCode = ? ORDER BY Stage",
+              {sapCode}, &rows)) {
+    return false;
+  }
+  for (const velna::stores::SqlRow& row : rows) out.push_back({Text(row, 0), Text(row, 1)});
+  return true;
+}
+
+// Runs `query` on the install database opened read only; without a
+// database (none is made) there is nothing to read.
+template <typename Query>
+bool Peek(const Query& query) {
+  if (!VORERaruz::FileUtils::PathExists(RUVWrapper::RUVDBCommunicator::DefaultDbPath())) {
+    return true;
+  }
+  InstallDb db;
+  return db.open(true) && query(db) && db.commit();
+}
+
 }  // namespace
 
 std::string FamilyOf(const std::string& platform) {
@@ -119,11 +141,7 @@ bool ReadInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out
 
 bool PeekInstalls(const std::string& sapCode, std::vector<InstalledProduct>& out) {
   out.clear();
-  if (!VORERaruz::FileUtils::PathExists(RUVWrapper::RUVDBCommunicator::DefaultDbPath())) {
-    return true;
-  }
-  InstallDb db;
-  return db.open(true) && QueryInstalls(db, sapCode, out) && db.commit();
+  return Peek([&](InstallDb& db) { return QueryInstalls(db, sapCode, out); });
 }
 
 std::string ReadMeta(const InstalledProduct& product, const char* key) {
@@ -194,15 +212,19 @@ bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::str
 bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out) {
   out.clear();
   InstallDb db;
-  std::vector<velna::stores::SqlRow> rows;
-  if (!db.open() || !db.run(kStageTable, {}) ||
-      !db.run("SELECT Stage, Folder FROM nxim_stage_info WHERE SAPCode = ? ORDER BY Stage",
-              {sapCode}, &rows) ||
-      !db.commit()) {
-    return false;
-  }
-  for (const velna::stores::SqlRow& row : rows) out.push_back({Text(row, 0), Text(row, 1)});
-  return true;
+  return db.open() && db.run(kStageTable, {}) && QueryStages(db, sapCode, out) && db.commit();
+}
+
+bool PeekStages(const std::string& sapCode, std::vector<OpenedStage>& out) {
+  out.clear();
+  return Peek([&](InstallDb& db) {
+    std::vector<velna::stores::SqlRow> tables;
+    return db.run(
+               "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+               "name = 'nxim_stage_info'",
+               {}, &tables) &&
+           (tables.empty() || QueryStages(db, sapCode, out));
+  });
 }
 
 bool ForgetStage(const std::string& stage) {

@@ -52,6 +52,9 @@ struct OpenedStage {
 bool RecordStage(const std::string& sapCode, const OpenedStage& opened, std::string& error);
 // The stages recorded for `sapCode`; false when the database cannot be read.
 bool ReadStages(const std::string& sapCode, std::vector<OpenedStage>& out);
+// The same, read only: the database and the table are not made (without
+// them there are none).
+bool PeekStages(const std::string& sapCode, std::vector<OpenedStage>& out);
 bool ForgetStage(const std::string& stage);
 
 // Marks the product's removal as started (one transaction).

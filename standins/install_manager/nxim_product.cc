@@ -474,6 +474,10 @@ bool HasUnsettledInstall(const std::string& sapCode, const std::string& version)
   if (PeekInstalls(sapCode, installs)) {
     for (const InstalledProduct& install : installs) folders.push_back(install.folder);
   }
+  std::vector<OpenedStage> opened;
+  if (PeekStages(sapCode, opened)) {
+    for (const OpenedStage& stage : opened) folders.push_back(stage.folder);
+  }
   return !UnrecordedInstallsOf(sapCode, version, folders).empty();
 }
 

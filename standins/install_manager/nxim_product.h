@@ -101,7 +101,7 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
 // left complete but unrecorded (its run was killed between the stamp and the
 // records), where the next install, update or uninstall of the product
 // finishes it: in the default install location, or beside a folder recorded
-// for the product. Reads only.
+// for the product or one its recorded stages were opened for. Reads only.
 bool HasUnsettledInstall(const std::string& sapCode, const std::string& version);
 // Starts the product's AppLaunch program as the console user, not waiting.
 int LaunchProduct(const ProductRequest& product, std::string& error);

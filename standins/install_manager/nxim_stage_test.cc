@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,23 @@ class NximStageTest : public ::testing::Test {
 
   std::string Folder() const { return sandbox_.Path("apps/Velna Lab"); }
   std::string Stage(const std::string& key) const { return StagePath(Folder(), key); }
+
+  // Whether the install database holds the table of opened stages.
+  bool HasStageTable() const {
+    sqlite3* db = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(sandbox_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db,
+                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      found = sqlite3_prepare_v2(
+                  db, "SELECT name FROM sqlite_master WHERE name = 'nxim_stage_info'", -1,
+                  &statement, nullptr) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_ROW;
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
+  }
 
   velna::testing::ScopedSandboxRoot sandbox_;
 };
@@ -382,6 +400,7 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
   ASSERT_TRUE(VORERaruz::FileUtils::GetDirectoryPath(0, location));
   const std::string folder = location + "/Velna Lab";
   const std::string stage = StagePath(folder, StageKey({"k"}));
+  const std::string chosen = sandbox_.Path("elsewhere/Velna Lab");
   const auto tree = [](const std::string& path) {
     velna::testing::MakeDirs(path);
     return ::chmod(path.c_str(), 0755) == 0;
@@ -400,6 +419,13 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
          std::string error;
          return CommitInstall(Stamp(sandbox_.Path("apps/Lab 0.9"), "0.9"), error) &&
                 tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0"));
+       },
+       true},
+      {"a stamped tree beside the folder of a recorded stage",
+       [&] {
+         std::string error;
+         return RecordStage("VLNA", {StagePath(chosen, "k1"), chosen}, error) && tree(chosen) &&
+                WriteStamp(chosen, Stamp(chosen, "1.0"));
        },
        true},
       {"a stamped tree elsewhere",
@@ -423,13 +449,19 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
   // Asking makes nothing, not even the install database.
   EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
   EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("var/lib/Velna/caps/nxruv.db")));
+  // Nor the table of opened stages in a database written without it.
+  std::string error;
+  ASSERT_TRUE(DropRecords({"VLNA", "1.0", "64Bit", "", false}, error)) << error;
+  EXPECT_FALSE(HasUnsettledInstall("VLNA", "1.0"));
+  EXPECT_FALSE(HasStageTable());
   const std::string user = velna::testing::TestUserName();
   ASSERT_EQ(0, ::chmod(sandbox_.root().c_str(), 0755));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(location);
     std::filesystem::remove_all(sandbox_.Path("apps"));
-    std::string error;
+    std::filesystem::remove_all(sandbox_.Path("elsewhere"));
+    (void)ForgetStage(StagePath(chosen, "k1"));
     for (const std::string version : {"0.9", "1.0"}) {
       ASSERT_TRUE(DropRecords({"VLNA", version, "64Bit", "", false}, error)) << error;
     }
