@@ -83,7 +83,7 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
 TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCode) {
   InstallFirstVersion();
   SignIn();
-  media_.SetServiceHost("127.0.0.1:9", secrets_);
+  media_.SetServiceHost(media_.ClosedHost(), secrets_);
   std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
   args.insert(args.end(), kProduct.begin(), kProduct.end());
   StartCopy(args);
