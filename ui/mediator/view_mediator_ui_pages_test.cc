@@ -480,8 +480,10 @@ TEST_F(ViewMediatorUIPagesTest, ClosingAFinishScreenClosesIt) {
 }
 
 // While the uninstall works nothing is offered that could not stop it: the
-// close button is disabled and a quit request asks nothing; the screens that
-// ask the user (an error) or end the work (the finish) allow quitting again.
+// close button is disabled and a quit request asks nothing, but says that
+// the window closes when the removal has finished (a warning whose OK
+// changes nothing); the screens that ask the user (an error) or end the
+// work (the finish) allow quitting again.
 TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   auto mediator = MakeLoaded(1);
   mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
@@ -490,10 +492,28 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   mediator->handleMessageFromGateway("updateProgress",
                                      "<messageData><progress>47</progress></messageData>");
   EXPECT_FALSE(CloseButtonEnabled());
-  ClearPages();
-  mediator->handleQuitRequest();
-  ASSERT_TRUE(main_->pageSends("quitClicked", ""));
-  EXPECT_TRUE(Pages().empty()) << "no question";
+  log_.Clear();
+  workflow_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    ClearPages();
+    if (i == 0) {
+      mediator->handleQuitRequest();
+    } else {
+      ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+    }
+    ASSERT_EQ(std::vector<std::string>{"showWarningAlert"}, PageNames()) << "no question";
+    const Json::Value warning = ParseJsonText(Pages().at(0).data);
+    EXPECT_EQ("UninstallRunningTitle", warning["errorTitle"].asString());
+    EXPECT_EQ("UninstallRunningText", warning["errorType"].asString());
+    EXPECT_FALSE(warning.isMember("folderPath"));
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_FALSE(CloseButtonEnabled());
+  }
+  EXPECT_EQ(2, log_.Count("Close request while the uninstall runs; the window closes when it "
+                          "has finished"));
+  EXPECT_TRUE(workflow_.Messages().empty());
   mediator->handleMessageFromGateway("nxUninstallError", ErrorMessageData("160", false));
   EXPECT_TRUE(CloseButtonEnabled());
   ASSERT_TRUE(main_->pageSends("retryClicked", ""));
