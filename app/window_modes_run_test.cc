@@ -218,17 +218,30 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
                       << "\"downloadFileName\": \"VelnaKit.zip\", "
                       << "\"expiryTimestamp\": " << expiry << "}";
   // The file manager: a stand-in xdg-open that keeps what it was asked to
-  // show (the session has no file manager on its bus).
+  // show (the session has no file manager on its bus), and a desktop whose
+  // handler of folders it runs.
   const std::string bin = temp_.Path("bin");
   const std::string shown = temp_.Path("shown");
   velna::testing::MakeDirs(bin);
   std::ofstream(bin + "/xdg-open")
       << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << shown << "\"\n";
   ASSERT_EQ(0, chmod((bin + "/xdg-open").c_str(), 0755));
+  const std::string desktop = temp_.Path("desktop");
+  velna::testing::MakeDirs(desktop + "/applications");
+  std::ofstream(desktop + "/applications/velna-test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nExec=/bin/true %U\n"
+         "MimeType=inode/directory;\n";
+  std::ofstream(desktop + "/mimeapps.list")
+      << "[Default Applications]\ninode/directory=velna-test-files.desktop\n";
   SignIn();
   StartInstaller({"--embeddedData=" + json, "--downloadDir=" + downloads},
                  {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
-                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")}});
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")},
+                  {"XDG_CONFIG_HOME", desktop},
+                  {"XDG_CONFIG_DIRS", desktop},
+                  {"XDG_DATA_HOME", desktop},
+                  {"XDG_DATA_DIRS", desktop},
+                  {"XDG_CURRENT_DESKTOP", ""}});
   ASSERT_TRUE(WaitForScreen("download-options")) << Describe();
   EXPECT_EQ(Text("download-location"), downloads);
   EXPECT_EQ(WindowState("title"), "Velna Studio Kit Downloader");
