@@ -104,7 +104,10 @@ TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCod
 }
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing
-// offers to cancel it (no Cancel, no close button); its finish closes.
+// offers to cancel it (no Cancel, no close button), and closing the window
+// anyway says that it closes when the removal has finished; its finish
+// closes. Its question, declined with the mouse, leaves the focus where the
+// next Tab shows it.
 TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {
   InstallFirstVersion();
   Script("<operation name=\"uninstall\" steps=\"150\" stepMillis=\"100\"/>");
@@ -114,12 +117,37 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
   EXPECT_EQ(WindowState("title"), "Velna Lab Uninstaller");
   EXPECT_EQ(WindowState("deletable"), "1");
+  // Cancel, then No, with the mouse; the first Tab goes round from Keep
+  // (the last button) to Cancel, which shows that it has the focus.
+  EXPECT_EQ(RunScript("main",
+                      "document.querySelector('#screen-uninstall-preferences "
+                      "[data-action=\"quit\"]').click(); 'pressed'"),
+            "pressed");
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Click("quit-no");
+  ASSERT_TRUE(WaitUntil([&] { return Dialog().empty(); })) << Describe();
+  PressKey("Tab");
+  const std::string focus =
+      "(() => { const a = document.activeElement; return (a.dataset.action || a.id) + ' ' + "
+      "(getComputedStyle(a).outlineStyle !== 'none' ? 'ring' : 'no ring'); })()";
+  ASSERT_TRUE(WaitUntil([&] { return RunScript("main", focus) == "quit ring"; }))
+      << RunScript("main", focus);
+  Snapshot("main", "0-uninstall-tab-after-question");
   Click("uninstall-keep");
   ASSERT_TRUE(WaitForProgress(1)) << Describe();
   EXPECT_FALSE(Shown("progress-cancel"));
   EXPECT_EQ(WindowState("deletable"), "0");
   Snapshot("main", "1-uninstall-progress");
   WindowPicture("1-uninstall-progress-window");
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-warning"; })) << Describe();
+  EXPECT_EQ(Text("warning-title"), "The uninstall is running");
+  EXPECT_EQ(Text("warning-text"),
+            "The removal is under way and cannot stop. The window closes when the removal has "
+            "finished.");
+  Snapshot("main", "1-uninstall-close-warning");
+  Click("warning-ok");
+  EXPECT_EQ(WindowState("deletable"), "0");
   ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
   EXPECT_EQ(WindowState("deletable"), "1");
   EXPECT_EQ(Dialog(), "");
