@@ -208,7 +208,8 @@ const cases = [
   // has finished.
   ['removal-runs', 'uninstall',
    [['updateProgress', {...progressData, isSuite: 'false'}],
-    ['showWarningAlert', {errorTitle: 'UninstallRunningTitle', errorType: 'UninstallRunningText'}]],
+    ['showWarningAlert', {errorTitle: 'UninstallRunningTitle', errorType: 'UninstallRunningText'}],
+    ['updateProgress', {...progressData, progress: '58', isSuite: 'false'}]],
    'overlay-warning',
    {'#warning-title': ['UninstallRunningTitle'], '#warning-text': ['UninstallRunningText']}],
 ];
