@@ -133,6 +133,10 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   ASSERT_TRUE(WaitUntil([&] { return RunScript("main", focus) == "quit ring"; }))
       << RunScript("main", focus);
   Snapshot("main", "0-uninstall-tab-after-question");
+  // Shift+Tab from the first button goes round to the last, shown.
+  PressKey("Shift+Tab");
+  ASSERT_TRUE(WaitUntil([&] { return RunScript("main", focus) == "uninstall-keep ring"; }))
+      << RunScript("main", focus);
   Click("uninstall-keep");
   ASSERT_TRUE(WaitForProgress(1)) << Describe();
   EXPECT_FALSE(Shown("progress-cancel"));
@@ -247,7 +251,7 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
                       << "\"expiryTimestamp\": " << expiry << "}";
   // The file manager: a stand-in xdg-open that keeps what it was asked to
   // show (the session has no file manager on its bus), and a desktop whose
-  // handler of folders it runs.
+  // handler of folders it runs (its user's choice, which comes first).
   const std::string bin = temp_.Path("bin");
   const std::string shown = temp_.Path("shown");
   velna::testing::MakeDirs(bin);
@@ -266,9 +270,7 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
                  {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")},
                   {"XDG_CONFIG_HOME", desktop},
-                  {"XDG_CONFIG_DIRS", desktop},
                   {"XDG_DATA_HOME", desktop},
-                  {"XDG_DATA_DIRS", desktop},
                   {"XDG_CURRENT_DESKTOP", ""}});
   ASSERT_TRUE(WaitForScreen("download-options")) << Describe();
   EXPECT_EQ(Text("download-location"), downloads);

@@ -152,8 +152,12 @@
     if (controls.length) focusShown(controls[event.shiftKey ? controls.length - 1 : 0]);
   }
 
+  // Tab, also with Shift: WebKitGTK names Shift+Tab "Unidentified" (its
+  // key is ISO_Left_Tab), and only the key's code says Tab.
+  const isTab = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
   function keepFocusInPage(event) {
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     const top = topOverlay();
     if (top) keepFocusInDialog(event, top);
     else keepFocusInScreen(event);

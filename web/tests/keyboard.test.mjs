@@ -232,6 +232,28 @@ describe('keyboard and names', () => {
     }
   });
 
+  // WebKitGTK sends Shift+Tab as the key "Unidentified" with the code "Tab"
+  // (its key is ISO_Left_Tab): it goes round all the same, and the focus
+  // does not leave the page.
+  test('Shift+Tab as WebKitGTK names it goes round too', async () => {
+    for (const [mode, messages, first, last] of finishes) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        for (const [message, data] of messages) await installer.native(message, data);
+        for (let i = 0; i < 4 && (await ringOf(installer))[0] !== first; i++) {
+          await installer.page.keyboard.press('Tab');
+        }
+        const prevented = await installer.page.evaluate(() => {
+          const event = new KeyboardEvent('keydown', {key: 'Unidentified', code: 'Tab', keyCode: 9,
+                                                      shiftKey: true, bubbles: true, cancelable: true});
+          document.activeElement.dispatchEvent(event);
+          return event.defaultPrevented;
+        });
+        assert.equal(prevented, true, messages[0][0]);
+        assert.deepEqual(await ringOf(installer), [last, true, true], messages[0][0]);
+      });
+    }
+  });
+
   test('the first Tab after the quit question was declined with the mouse shows where it went', async () => {
     const rows = [
       ['install', [['showPIIScreen']], '#screen-pii [data-action="quit"]', 'quit'],
