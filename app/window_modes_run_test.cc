@@ -87,7 +87,7 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
 TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCode) {
   InstallFirstVersion();
   SignIn();
-  media_.SetServiceHost("127.0.0.1:9", secrets_);
+  media_.SetServiceHost(media_.ClosedHost(), secrets_);
   std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
   args.insert(args.end(), kProduct.begin(), kProduct.end());
   StartCopy(args);
@@ -167,7 +167,10 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
 }
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing
-// offers to cancel it (no Cancel, no close button); its finish closes.
+// offers to cancel it (no Cancel, no close button), and closing the window
+// anyway says that it closes when the removal has finished; its finish
+// closes. Its question, declined with the mouse, leaves the focus where the
+// next Tab shows it.
 TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {
   InstallFirstVersion();
   Script("<operation name=\"uninstall\" steps=\"150\" stepMillis=\"100\"/>");
@@ -177,12 +180,41 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
   EXPECT_EQ(WindowState("title"), "Velna Lab Uninstaller");
   EXPECT_EQ(WindowState("deletable"), "1");
+  // Cancel, then No, with the mouse; the first Tab goes round from Keep
+  // (the last button) to Cancel, which shows that it has the focus.
+  EXPECT_EQ(RunScript("main",
+                      "document.querySelector('#screen-uninstall-preferences "
+                      "[data-action=\"quit\"]').click(); 'pressed'"),
+            "pressed");
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Click("quit-no");
+  ASSERT_TRUE(WaitUntil([&] { return Dialog().empty(); })) << Describe();
+  PressKey("Tab");
+  const std::string focus =
+      "(() => { const a = document.activeElement; return (a.dataset.action || a.id) + ' ' + "
+      "(getComputedStyle(a).outlineStyle !== 'none' ? 'ring' : 'no ring'); })()";
+  ASSERT_TRUE(WaitUntil([&] { return RunScript("main", focus) == "quit ring"; }))
+      << RunScript("main", focus);
+  Snapshot("main", "0-uninstall-tab-after-question");
+  // Shift+Tab from the first button goes round to the last, shown.
+  PressKey("Shift+Tab");
+  ASSERT_TRUE(WaitUntil([&] { return RunScript("main", focus) == "uninstall-keep ring"; }))
+      << RunScript("main", focus);
   Click("uninstall-keep");
   ASSERT_TRUE(WaitForProgress(1)) << Describe();
   EXPECT_FALSE(Shown("progress-cancel"));
   EXPECT_EQ(WindowState("deletable"), "0");
   Snapshot("main", "1-uninstall-progress");
   WindowPicture("1-uninstall-progress-window");
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-warning"; })) << Describe();
+  EXPECT_EQ(Text("warning-title"), "The uninstall is running");
+  EXPECT_EQ(Text("warning-text"),
+            "The removal is under way and cannot stop. The window closes when the removal has "
+            "finished.");
+  Snapshot("main", "1-uninstall-close-warning");
+  Click("warning-ok");
+  EXPECT_EQ(WindowState("deletable"), "0");
   ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
   EXPECT_EQ(WindowState("deletable"), "1");
   EXPECT_EQ(Dialog(), "");
@@ -328,17 +360,28 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
                       << "\"downloadFileName\": \"VelnaKit.zip\", "
                       << "\"expiryTimestamp\": " << expiry << "}";
   // The file manager: a stand-in xdg-open that keeps what it was asked to
-  // show (the session has no file manager on its bus).
+  // show (the session has no file manager on its bus), and a desktop whose
+  // handler of folders it runs (its user's choice, which comes first).
   const std::string bin = temp_.Path("bin");
   const std::string shown = temp_.Path("shown");
   velna::testing::MakeDirs(bin);
   std::ofstream(bin + "/xdg-open")
       << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << shown << "\"\n";
   ASSERT_EQ(0, chmod((bin + "/xdg-open").c_str(), 0755));
+  const std::string desktop = temp_.Path("desktop");
+  velna::testing::MakeDirs(desktop + "/applications");
+  std::ofstream(desktop + "/applications/velna-test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nExec=/bin/true %U\n"
+         "MimeType=inode/directory;\n";
+  std::ofstream(desktop + "/mimeapps.list")
+      << "[Default Applications]\ninode/directory=velna-test-files.desktop\n";
   SignIn();
   StartInstaller({"--embeddedData=" + json, "--downloadDir=" + downloads},
                  {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
-                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")}});
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp_.Path("no-bus")},
+                  {"XDG_CONFIG_HOME", desktop},
+                  {"XDG_DATA_HOME", desktop},
+                  {"XDG_CURRENT_DESKTOP", ""}});
   ASSERT_TRUE(WaitForScreen("download-options")) << Describe();
   EXPECT_EQ(Text("download-location"), downloads);
   EXPECT_EQ(WindowState("title"), "Velna Studio Kit Downloader");

@@ -3,7 +3,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
+
+#include "foundation/ipc/internal/lock_key.h"
+#include "foundation/ipc/sysv_semaphore.h"
+#include "foundation/logging/log_target_default.h"
+#include "testing/semaphore_set.h"
 
 namespace velna::testing {
 
@@ -11,6 +18,46 @@ ScopedSandboxRoot::ScopedSandboxRoot() : env_("VELNA_SANDBOX_ROOT", dir_.path())
   // It stands in for "/", which every user reads and passes through (to
   // their home below it, for one).
   (void)chmod(dir_.path().c_str(), 0755);
+}
+
+ScopedSandboxRoot::~ScopedSandboxRoot() {
+  // While the sandbox's files still stand: their keys are those of its sets.
+  (void)RemoveSemaphoreSetsWithKeys(SandboxLockKeys(dir_.path()));
+}
+
+std::set<key_t> SandboxLockKeys(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<key_t> keys;
+  auto add = [&keys](const std::string& path, int id) {
+    const key_t key = velna::SysvSemaphoreSet::MakeKey(path, id);
+    if (key != -1) keys.insert(key);
+  };
+  // Key files stand for nothing else: each id they can key (ftok takes its
+  // low byte) is a lock of this sandbox.
+  std::vector<std::string> keyFiles;
+  std::error_code error;
+  if (fs::exists(VORERaruz::lockkey::TemporaryKeyPath(), error)) {
+    keyFiles.push_back(VORERaruz::lockkey::TemporaryKeyPath());
+  }
+  for (fs::directory_iterator it(VORERaruz::lockkey::KeyFolder(), error), end;
+       !error && it != end; it.increment(error)) {
+    keyFiles.push_back(it->path().string());
+  }
+  for (const std::string& file : keyFiles) {
+    if (file.compare(0, root.size() + 1, root + "/") != 0) continue;
+    for (int id = 0; id < 256; ++id) add(file, id);
+  }
+  // The log lock of each log file.
+  error.clear();
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                           error),
+       end;
+       !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && it->path().extension() == ".log") {
+      add(it->path().string(), zizi::LogTargetDefault::kLockProjectId);
+    }
+  }
+  return keys;
 }
 
 std::string TestUserName() {

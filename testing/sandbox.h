@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <memory>
+#include <set>
 #include <string>
 
 #include "testing/scoped_env.h"
@@ -13,10 +16,14 @@ namespace velna::testing {
 // A fresh sandbox root: VELNA_SANDBOX_ROOT points at a new temporary folder
 // for the lifetime of the object, so every machine-wide folder and every
 // user's home resolve below it. Like "/", it is open to every user (mode
-// 0755). Removed afterwards.
+// 0755). Removed afterwards, together with the semaphore sets of its own
+// locks (SandboxLockKeys), which would outlive it in the kernel.
 class ScopedSandboxRoot {
  public:
   ScopedSandboxRoot();
+  ~ScopedSandboxRoot();
+  ScopedSandboxRoot(const ScopedSandboxRoot&) = delete;
+  ScopedSandboxRoot& operator=(const ScopedSandboxRoot&) = delete;
 
   const std::string& root() const { return dir_.path(); }
   std::string Path(const std::string& relative) const { return dir_.Path(relative); }
@@ -26,6 +33,13 @@ class ScopedSandboxRoot {
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// The keys of the semaphore sets that the locks of the sandbox at `root`
+// (the current sandbox root) use: the log lock of each log file below it,
+// and the machine-wide locks keyed by its temporary key file and by the
+// files of its lock-key folder (the installation, bootstrapper and LBS
+// locks among them; every id such a file can key).
+std::set<key_t> SandboxLockKeys(const std::string& root);
 
 // A sandbox root for a whole test binary: register one with
 // ::testing::AddGlobalTestEnvironment when every test of the binary must run

@@ -36,4 +36,22 @@ class ScopedNoProxyEnvironment {
   std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
+// A desktop of the test's own for the lifetime of the object: the XDG
+// folders (configuration, data, runtime) and HOME below `folder`, no
+// desktop named, no session bus. With `folderHandler`, a file manager
+// application (a desktop entry for inode/directory, chosen as its default in
+// mimeapps.list) runs `handlerCommand`; without, nothing on this desktop
+// opens folders.
+class ScopedDesktopEnvironment {
+ public:
+  ScopedDesktopEnvironment(const std::string& folder, bool folderHandler,
+                           const std::string& handlerCommand = "/bin/true");
+  ~ScopedDesktopEnvironment();
+  ScopedDesktopEnvironment(const ScopedDesktopEnvironment&) = delete;
+  ScopedDesktopEnvironment& operator=(const ScopedDesktopEnvironment&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> set_;
+};
+
 }  // namespace velna::testing

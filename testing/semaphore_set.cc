@@ -1,5 +1,9 @@
 #include "testing/semaphore_set.h"
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace velna::testing {
 namespace {
 
@@ -22,6 +26,23 @@ bool ChangeSemaphoreSet(int id, struct semid_ds* ds) {
   SemctlArg arg;
   arg.buf = ds;
   return id >= 0 && ::semctl(id, 0, IPC_SET, arg) == 0;
+}
+
+int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys) {
+  if (keys.empty()) return 0;
+  std::ifstream table("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int removed = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    int id = -1;
+    if (!(fields >> key >> id)) continue;
+    if (keys.count(static_cast<key_t>(key)) == 0) continue;
+    if (::semctl(id, 0, IPC_RMID) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace velna::testing

@@ -2,6 +2,8 @@
 
 #include <sys/sem.h>
 
+#include <set>
+
 namespace velna::testing {
 
 // The kernel's record of the System V semaphore set `id` (owner, creator,
@@ -11,5 +13,9 @@ bool StatSemaphoreSet(int id, struct semid_ds* out);
 
 // Writes the owner, group and mode of `ds` back to set `id` (IPC_SET).
 bool ChangeSemaphoreSet(int id, struct semid_ds* ds);
+
+// Removes every System V semaphore set whose key is in `keys` (as the
+// kernel lists them in /proc/sysvipc/sem); returns how many went.
+int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys);
 
 }  // namespace velna::testing

@@ -62,13 +62,15 @@ class FileManagerOpener {
   // Asks the file manager to show `fileUri` selected; true once the request
   // was accepted. May block for a bounded time (a few seconds).
   virtual bool ShowItem(const std::string& fileUri) = 0;
-  // Opens `folder` with the desktop's default handler without waiting for
-  // it; true once the handler was started.
+  // Opens `folder` with the desktop's handler of folders without waiting
+  // for it; true once it was started, false at once when the desktop has
+  // none.
   virtual bool OpenFolder(const std::string& folder) = 0;
 };
 
 // The system's way: the org.freedesktop.FileManager1 ShowItems call on the
-// session bus, and xdg-open for folders.
+// session bus, and xdg-open for folders when xdg-mime names a handler of
+// inode/directory.
 FileManagerOpener& SystemFileManagerOpener();
 
 // Shows the file selected in a file manager window: through ShowItem with the

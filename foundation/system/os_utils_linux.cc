@@ -1,8 +1,7 @@
 // The Linux answers of OSUtils: uname for the version and the machine, the
-// session bus and xdg-open for the file manager.
+// session bus, xdg-mime and xdg-open for the file manager.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/base/scoped_fd.h"
 #include "foundation/system/os_utils.h"
 
 extern char** environ;
@@ -24,9 +22,9 @@ namespace {
 // Bound of the ShowItems call: a file manager that is activated for it
 // answers well within this.
 constexpr uint64_t kShowItemsTimeoutUsec = 5'000'000;
-// How long xdg-open may take to say that nothing opens the folder: when it
-// has not answered by then, the folder's handler runs.
-constexpr std::chrono::milliseconds kXdgOpenAnswerBound{3000};
+// Bound of the look-up of the folders' handler, in seconds (xdg-mime reads
+// a few small files and answers well within it).
+constexpr std::chrono::seconds kHandlerLookupBound{2};
 
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -67,78 +65,38 @@ class SystemOpener : public FileManagerOpener {
   }
 
   bool OpenFolder(const std::string& folder) override {
-    // xdg-open runs the folder's handler in its own foreground and answers
-    // with the handler's status, or at once with a failure when nothing on
-    // the machine opens folders. A shell checks that xdg-open exists,
-    // starts it in the background and exits at once, so that neither
-    // xdg-open nor the handler (which may run as long as its window stays
-    // open) is ever our child; the background job writes xdg-open's status
-    // to our pipe (descriptor 3, closed for xdg-open itself) when it ends.
-    // The folder is a positional argument, never part of the script.
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    velna::ScopedFd answer(ends[0]);
-    // Above 3, so that its move to 3 in the child is a real copy (one
-    // without close-on-exec).
-    velna::ScopedFd answerWriter(fcntl(ends[1], F_DUPFD_CLOEXEC, 4));
-    close(ends[1]);
-    if (!answerWriter.valid()) return false;
+    // xdg-open runs the desktop's handler of folders (inode/directory, as
+    // xdg-mime finds it); without one it falls back to the web browsers,
+    // which take seconds to start and seldom show a folder, or fails. So
+    // the handler is looked for first, within a bound: without one nothing
+    // starts and the caller hears it at once. With one, xdg-open starts in
+    // the background and nobody waits for it. A shell does both and exits,
+    // so that neither xdg-open nor the handler (which may run as long as its
+    // window stays open) is ever our child. The folder is a positional
+    // argument, never part of the script. Exit codes: 0 started, 3 no
+    // handler, 127 no xdg-open or xdg-mime.
     SpawnActions spawn;
     posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, answerWriter.get(), 3);
-    const char* argv[] = {"/bin/sh",
-                          "-c",
-                          "command -v xdg-open >/dev/null || exit 127; "
-                          "{ xdg-open \"$1\" 3>&-; echo \"$?\" >&3; } &",
-                          "sh",
-                          folder.c_str(),
-                          nullptr};
+    const std::string script =
+        "command -v xdg-open >/dev/null && command -v xdg-mime >/dev/null || exit 127; "
+        "handler=$(timeout " +
+        std::to_string(kHandlerLookupBound.count()) +
+        " xdg-mime query default inode/directory 2>/dev/null); "
+        "[ -n \"$handler\" ] || exit 3; "
+        "xdg-open \"$1\" &";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", folder.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/sh", &spawn.actions, nullptr, const_cast<char**>(argv),
                     environ) != 0) {
       return false;
     }
-    answerWriter.reset();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    return HandlerStarted(answer.get());
-  }
-
- private:
-  // Reads xdg-open's status from `fd`: true when it is 0, or when none
-  // came within the bound (the handler still runs: a file manager that
-  // stays in xdg-open's foreground); false for any other status, or when
-  // the job ended without one.
-  static bool HandlerStarted(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kXdgOpenAnswerBound;
-    std::string text;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return true;
-      pollfd wait{fd, POLLIN, 0};
-      const int ready = poll(&wait, 1, static_cast<int>(left.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (ready == 0) return true;
-      char buffer[16];
-      const ssize_t got = read(fd, buffer, sizeof(buffer));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (got == 0) break;
-      text.append(buffer, static_cast<size_t>(got));
-      if (text.size() > 8) break;
-    }
-    return text == "0\n";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 };
 

@@ -196,61 +196,51 @@ TEST(OSUtilsTest, SystemOpenerWithoutSessionBusFails) {
   EXPECT_FALSE(SystemFileManagerOpener().ShowItem("file:///tmp"));
 }
 
-TEST(OSUtilsTest, SystemOpenerStartsXdgOpenOnTheFolder) {
+// The opener starts xdg-open on the folder only when the desktop has a
+// handler of folders, and never waits for it: without one, xdg-open would
+// fall back to the web browsers (here a stand-in that takes seconds, as a
+// browser starting does) and nothing would show the folder, so the answer is
+// false at once; with one, true at once, also when the handler takes long.
+// Shell syntax in the folder's name stays text.
+TEST(OSUtilsTest, SystemOpenerStartsXdgOpenOnlyWhenTheDesktopOpensFolders) {
   velna::testing::TempDir dir;
-  // A stand-in xdg-open that records its argument, found first on PATH.
-  const std::string record = dir.Path("opened");
+  const std::string folder = dir.Path("My Downloads; $(echo x > '" + dir.Path("pwned") + "')");
+  const std::string asked = dir.Path("asked");
   dir.WriteFile("bin/xdg-open",
-                "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + ".part'\n/bin/mv '" + record +
-                    ".part' '" + record + "'\n",
+                "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + ".part'\n/bin/mv '" + asked +
+                    ".part' '" + asked + "'\nsleep 5\n",
                 0755);
-  // Shell syntax in the name must stay text.
-  const std::string folder = dir.Path("a folder; $(echo x > '" + dir.Path("pwned") + "')");
-  velna::testing::ScopedEnv path("PATH", dir.Path("bin"));
-  ASSERT_TRUE(SystemFileManagerOpener().OpenFolder(folder));
-
-  std::string opened;
-  for (int i = 0; i < 200 && opened.empty(); ++i) {  // up to 10 s
-    opened = velna::testing::ReadFile(record);
-    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(folder, opened);
-  struct stat info;
-  EXPECT_NE(0, stat(dir.Path("pwned").c_str(), &info));
-
-  velna::testing::ScopedEnv emptyPath("PATH", dir.Path("nothing-here"));
-  EXPECT_FALSE(SystemFileManagerOpener().OpenFolder(folder));
-}
-
-// The opener says whether xdg-open opened the folder: it answers at once
-// with a failure when nothing on the machine opens folders ("no method
-// available"), with success once the file manager is started, and a file
-// manager that stays in its foreground past the bound counts as started.
-TEST(OSUtilsTest, SystemOpenerSaysWhetherXdgOpenOpenedTheFolder) {
-  velna::testing::TempDir dir;
-  const std::string folder = dir.Path("My Downloads");
   velna::testing::ScopedEnv path("PATH", dir.Path("bin") + ":/usr/bin:/bin");
   struct Case {
     const char* what;
-    std::string script;
-    bool opened;
+    bool folderHandler;
   };
-  const Case cases[] = {
-      {"nothing opens folders",
-       "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", false},
-      {"the handler fails", "exit 4\n", false},
-      {"a file manager is started", "exit 0\n", true},
-      {"a file manager stays in the foreground", "sleep 6\n", true},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{"nothing opens folders", false}, Case{"a file manager", true}}) {
     SCOPED_TRACE(c.what);
-    const std::string asked = dir.Path("asked");
     std::remove(asked.c_str());
-    dir.WriteFile("bin/xdg-open",
-                  "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + "'\n" + c.script, 0755);
-    EXPECT_EQ(c.opened, SystemFileManagerOpener().OpenFolder(folder));
-    EXPECT_EQ(folder, velna::testing::ReadFile(asked));
+    velna::testing::ScopedDesktopEnvironment desktop(
+        dir.Path(c.folderHandler ? "desktop-with" : "desktop-without"), c.folderHandler);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.folderHandler, SystemFileManagerOpener().OpenFolder(folder));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    std::string opened;
+    for (int i = 0; i < 200 && c.folderHandler && opened.empty(); ++i) {  // up to 10 s
+      opened = velna::testing::ReadFile(asked);
+      if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!c.folderHandler) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      opened = velna::testing::ReadFile(asked);
+    }
+    EXPECT_EQ(c.folderHandler ? folder : "", opened);
   }
+  struct stat info;
+  EXPECT_NE(0, stat(dir.Path("pwned").c_str(), &info));
+
+  // Without xdg-open nothing starts.
+  velna::testing::ScopedDesktopEnvironment desktop(dir.Path("desktop-with"), true);
+  velna::testing::ScopedEnv emptyPath("PATH", dir.Path("nothing-here"));
+  EXPECT_FALSE(SystemFileManagerOpener().OpenFolder(folder));
 }
 
 }  // namespace

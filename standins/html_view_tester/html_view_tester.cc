@@ -18,7 +18,8 @@
 //                         close button, and how many windows are shown, one
 //                         "name=value" line each;
 //   "key <key name>"      a press and release of the key (a GDK key name:
-//                         "Return", "Tab", "Escape") sent to the shown
+//                         "Return", "Tab", "Escape"), held with Shift when
+//                         the name starts with "Shift+", sent to the shown
 //                         window, as the keyboard sends it: "ok" or "failed";
 //   "close"               a close request of the shown window, as its close
 //                         button (the window manager) sends it: "ok" or
@@ -105,7 +106,10 @@ std::string WindowState() {
   return state;
 }
 
-bool PressKey(const std::string& name) {
+bool PressKey(const std::string& keyName) {
+  const std::string kShift = "Shift+";
+  const bool shift = keyName.rfind(kShift, 0) == 0;
+  const std::string name = shift ? keyName.substr(kShift.size()) : keyName;
   const std::vector<GtkWindow*> shown = ShownWindows();
   const guint key = gdk_keyval_from_name(name.c_str());
   if (shown.empty() || key == GDK_KEY_VoidSymbol) return false;
@@ -120,8 +124,12 @@ bool PressKey(const std::string& name) {
   // none, so the tester gives it). The key then comes from the X server as
   // a real key does (XTest).
   gdk_window_focus(window, GDK_CURRENT_TIME);
-  const bool sent = XTestFakeKeyEvent(x, code, True, CurrentTime) != 0 &&
-                    XTestFakeKeyEvent(x, code, False, CurrentTime) != 0;
+  const KeyCode shiftCode = shift ? XKeysymToKeycode(x, GDK_KEY_Shift_L) : 0;
+  if (shift && shiftCode == 0) return false;
+  bool sent = !shift || XTestFakeKeyEvent(x, shiftCode, True, CurrentTime) != 0;
+  sent = sent && XTestFakeKeyEvent(x, code, True, CurrentTime) != 0 &&
+         XTestFakeKeyEvent(x, code, False, CurrentTime) != 0;
+  if (shift) sent = XTestFakeKeyEvent(x, shiftCode, False, CurrentTime) != 0 && sent;
   XFlush(x);
   return sent;
 }

@@ -310,10 +310,9 @@ class GtkUIApplication : public UIApplication {
 
   static gboolean OnMainWindowDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkUIApplication*>(data);
-    // The window never closes by itself; the mediator decides what follows.
-    if (self->client_ && self->mainWindow_->closeButtonEnabled()) {
-      self->client_->handleQuitRequest();
-    }
+    // The window never closes by itself; the mediator decides what follows,
+    // also where its close button is off (it says why nothing closes).
+    if (self->client_) self->client_->handleQuitRequest();
     return TRUE;
   }
 

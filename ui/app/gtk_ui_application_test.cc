@@ -163,24 +163,28 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
 
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), false);
     EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(Toplevel(app.window()))));
-    Close(Toplevel(app.window()));  // ignored while disabled
+    // Closing it while disabled still reaches the client, which says why
+    // nothing closes; the window stays.
+    Close(Toplevel(app.window()));
+    EXPECT_EQ(client_.quitRequests, 2);
+    EXPECT_TRUE(gtk_widget_get_visible(Toplevel(app.window())));
     // The Quit item (and its Ctrl+Q) follows the close button.
     GtkWidget* quit = QuitItem(Toplevel(app.window()));
     ASSERT_NE(quit, nullptr);
     EXPECT_FALSE(gtk_widget_get_sensitive(quit));
     gtk_menu_item_activate(GTK_MENU_ITEM(quit));
-    EXPECT_EQ(client_.quitRequests, 1);
+    EXPECT_EQ(client_.quitRequests, 2);
     EXPECT_EQ(client_.quitQuestions, 0);
     VORERaruz::UIUtils::UpdateWindowCloseButton(app.window(), true);
     EXPECT_TRUE(gtk_widget_get_sensitive(quit));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(quit));  // the Quit command
     When(
-        app, client_, [&] { return client_.quitRequests == 2; },
+        app, client_, [&] { return client_.quitRequests == 3; },
         [&] {
           std::thread([&] { app.terminate(); }).join();  // from another thread
           When(
-              app, client_, [&] { return client_.quitRequests == 3; },
+              app, client_, [&] { return client_.quitRequests == 4; },
               [&] {
                 client_.quitAllowed = true;
                 app.terminate();
@@ -190,7 +194,7 @@ TEST_F(GtkUIApplicationTest, ClosingAndQuittingAskTheClientUntilItLetsGo) {
   ASSERT_TRUE(app.run());
   EXPECT_EQ(client_.launches, 1);
   EXPECT_EQ(client_.quitQuestions, 3);  // the close button does not ask
-  EXPECT_EQ(client_.quitRequests, 3);
+  EXPECT_EQ(client_.quitRequests, 4);
   EXPECT_FALSE(app.window()->isVisible());
 }
 

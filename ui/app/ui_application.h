@@ -48,7 +48,8 @@ class UIApplicationClient {
   virtual bool canQuitNow() = 0;
   // The user asked to quit or closed the main window; the window never
   // closes by itself. While the main window's close button is disabled,
-  // neither closing it nor the Quit menu item asks anything.
+  // the Quit menu item does nothing; closing the window still comes here,
+  // so that the client can say why nothing closes.
   virtual void handleQuitRequest() = 0;
   // The user closed the sign-in (type-3) window; it never closes by itself.
   virtual void onZulType3WindowClosed() = 0;

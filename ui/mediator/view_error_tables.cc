@@ -496,6 +496,8 @@ std::vector<std::string> ErrorTableDictionaryKeys() {
                                 kInvalidPathTitleKey,
                                 kFolderNotShownTitleKey,
                                 kFolderNotShownTextKey,
+                                kRemovalRunsTitleKey,
+                                kRemovalRunsTextKey,
                                 "InitErrorGeneric",
                                 "InitErrorIncompatibleHardware",
                                 "ThirdPartyProductInstallationGenericError",

@@ -131,6 +131,10 @@ inline constexpr const char* kInvalidPathTitleKey = "ProductInstallationTitleInv
 // downloaded package; the page adds the folder's path.
 inline constexpr const char* kFolderNotShownTitleKey = "FolderNotShownTitle";
 inline constexpr const char* kFolderNotShownTextKey = "FolderNotShownText";
+// The warning of a close request while an uninstall runs (it cannot stop):
+// the window closes when the removal has finished.
+inline constexpr const char* kRemovalRunsTitleKey = "UninstallRunningTitle";
+inline constexpr const char* kRemovalRunsTextKey = "UninstallRunningText";
 
 // Every dictionary key that the tables above can choose (titles, texts and
 // warnings), sorted, without duplicates.

@@ -229,8 +229,16 @@ void ViewMediatorUI::handleQuitRequest() {
     application_->terminate();
     return;
   }
-  // Nothing to quit while the run ends, or while an uninstall runs (it
-  // cannot stop): no question is asked that nothing could answer.
+  // An uninstall that runs cannot stop: no question is asked that nothing
+  // could answer, but the user hears that the window closes when the
+  // removal has finished.
+  if (pageState_ == PageState::kWorking && closeButtonLocked_ && !quitConfirmationShown_) {
+    UtilLog(20, kComponent,
+            "Close request while the uninstall runs; the window closes when it has finished");
+    showWarningAlert(velna::ui::kRemovalRunsTitleKey, velna::ui::kRemovalRunsTextKey);
+    return;
+  }
+  // Nothing to quit while the run ends.
   if (!quitAllowedHere()) {
     UtilLog(20, kComponent, "Quit request while nothing can be quit; ignored");
     return;

@@ -284,9 +284,10 @@ TEST_F(ViewMediatorUIPagesTest, FilesOnlyInsideTheDownloadFolder) {
 }
 
 // Show in folder with the session's own desktop: no file manager on the
-// session bus, and xdg-open (a stand-in first on PATH) either opens the
-// folder or answers as it does when nothing on the machine opens folders.
-// When nothing shows it, the log says so and the page names the folder.
+// session bus, and xdg-open (a stand-in first on PATH, slow as a web browser
+// that starts in its place) started only when the desktop has a handler of
+// folders. Without one, the page names the folder at once and the log says
+// so; xdg-open never runs.
 TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswers) {
   const std::string downloads = sandbox_.Path("home/u/My Downloads");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(downloads, false));
@@ -294,40 +295,35 @@ TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswe
   config_.setProductDownloadLocation(downloads);
   ASSERT_TRUE(list_.readVOXRPackageJson("{\"downloadFileName\":\"pack.zip\"}"));
   velna::testing::TempDir bin;
-  velna::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bin.Path("no-bus"));
   velna::testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   sessionDesktop_ = true;
-  struct Case {
-    const char* what;
-    std::string xdgOpen;  // the stand-in's script
-    bool named;           // the page names the folder
-  };
   const std::string asked = bin.Path("asked");
-  const Case cases[] = {
-      {"nothing opens folders",
-       "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked +
-           "'\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
-       true},
-      {"a file manager opens it", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + "'\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    bin.WriteFile("xdg-open", c.xdgOpen, 0755);
+  bin.WriteFile("xdg-open",
+                "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + ".part'\n/bin/mv '" + asked +
+                    ".part' '" + asked + "'\nsleep 5\n",
+                0755);
+  for (const bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "a file manager opens folders" : "nothing opens folders");
+    velna::testing::ScopedDesktopEnvironment desktop(
+        bin.Path(handler ? "desktop-with" : "desktop-without"), handler);
     std::remove(asked.c_str());
     log_.Clear();
     auto mediator = MakeLoaded(6);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(main_->pageSends("downloadFinishOpenInFinderClicked", ""));
-    EXPECT_EQ(velna::testing::ReadFile(asked), downloads);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     const std::string line = "No file manager showed " + downloads +
                              "/pack.zip; the page shows the path of its folder " + downloads +
                              " instead";
-    if (c.named) {
+    if (!handler) {
       ASSERT_EQ(std::vector<std::string>{"showWarningAlert"}, PageNames());
       const Json::Value page = ParseJsonText(Pages().at(0).data);
       EXPECT_EQ("FolderNotShownTitle", page["errorTitle"].asString());
       EXPECT_EQ("FolderNotShownText", page["errorType"].asString());
       EXPECT_EQ(downloads, page["folderPath"].asString());
       EXPECT_EQ(1, log_.Count(line));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ("", velna::testing::ReadFile(asked)) << "xdg-open ran without a handler";
       // The dialog's OK leaves the finish screen as it was.
       ClearPages();
       ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
@@ -335,6 +331,12 @@ TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswe
     } else {
       EXPECT_TRUE(PageNames().empty());
       EXPECT_EQ(0, log_.Count(line));
+      std::string opened;
+      for (int i = 0; i < 200 && opened.empty(); ++i) {  // up to 10 s
+        opened = velna::testing::ReadFile(asked);
+        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(downloads, opened);
     }
     EXPECT_TRUE(workflow_.Messages().empty());
   }
@@ -482,8 +484,10 @@ TEST_F(ViewMediatorUIPagesTest, ClosingAFinishScreenClosesIt) {
 }
 
 // While the uninstall works nothing is offered that could not stop it: the
-// close button is disabled and a quit request asks nothing; the screens that
-// ask the user (an error) or end the work (the finish) allow quitting again.
+// close button is disabled and a quit request asks nothing, but says that
+// the window closes when the removal has finished (a warning whose OK
+// changes nothing); the screens that ask the user (an error) or end the
+// work (the finish) allow quitting again.
 TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   auto mediator = MakeLoaded(1);
   mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
@@ -492,10 +496,28 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   mediator->handleMessageFromGateway("updateProgress",
                                      "<messageData><progress>47</progress></messageData>");
   EXPECT_FALSE(CloseButtonEnabled());
-  ClearPages();
-  mediator->handleQuitRequest();
-  ASSERT_TRUE(main_->pageSends("quitClicked", ""));
-  EXPECT_TRUE(Pages().empty()) << "no question";
+  log_.Clear();
+  workflow_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    ClearPages();
+    if (i == 0) {
+      mediator->handleQuitRequest();
+    } else {
+      ASSERT_TRUE(main_->pageSends("quitClicked", ""));
+    }
+    ASSERT_EQ(std::vector<std::string>{"showWarningAlert"}, PageNames()) << "no question";
+    const Json::Value warning = ParseJsonText(Pages().at(0).data);
+    EXPECT_EQ("UninstallRunningTitle", warning["errorTitle"].asString());
+    EXPECT_EQ("UninstallRunningText", warning["errorType"].asString());
+    EXPECT_FALSE(warning.isMember("folderPath"));
+    ClearPages();
+    ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_FALSE(CloseButtonEnabled());
+  }
+  EXPECT_EQ(2, log_.Count("Close request while the uninstall runs; the window closes when it "
+                          "has finished"));
+  EXPECT_TRUE(workflow_.Messages().empty());
   mediator->handleMessageFromGateway("nxUninstallError", ErrorMessageData("160", false));
   EXPECT_TRUE(CloseButtonEnabled());
   ASSERT_TRUE(main_->pageSends("retryClicked", ""));

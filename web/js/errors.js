@@ -138,15 +138,23 @@
 
   // What quitting leaves: a download of a product is kept for the next run;
   // a package's download stops; an uninstall that has not started removes
-  // nothing.
+  // nothing. Before anything has begun (the privacy screen, an update that
+  // is only offered) nothing is downloaded that could be kept.
   const kQuitTexts = {
     download: 'QuitConfirmationTextDownload',
     uninstall: 'QuitConfirmationTextUninstall',
   };
+  const kNothingBegun = new Set(['pii', 'update-available']);
+
+  function quitTextKey() {
+    if (kQuitTexts[state.mode]) return kQuitTexts[state.mode];
+    if (!kNothingBegun.has(Velna.screens.current)) return 'QuitConfirmationText';
+    return state.mode === 'update' ? 'QuitConfirmationTextBeforeUpdate'
+                                   : 'QuitConfirmationTextBeforeInstall';
+  }
 
   function showQuitConfirmation() {
-    setText(byId('quit-text'), kQuitTexts[state.mode] || 'QuitConfirmationText',
-            state.applicationName);
+    setText(byId('quit-text'), quitTextKey(), state.applicationName);
     setAutofocus(byId('overlay-quit'), byId('quit-no'));
     Velna.screens.open('overlay-quit');
   }

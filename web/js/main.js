@@ -108,7 +108,12 @@
   }
 
   function showUpdateAvailable(data) {
-    Velna.text.renderRichText(byId('update-description'), xmlGet(data, 'updateDescriptionHTML'));
+    const notes = byId('update-description');
+    Velna.text.renderRichText(notes, xmlGet(data, 'updateDescriptionHTML'));
+    // An update without notes shows no empty "What's new" box.
+    const noNotes = notes.textContent.trim() === '';
+    notes.hidden = noNotes;
+    byId('update-whats-new').hidden = noNotes;
     const version = byId('update-available-version');
     version.hidden = !state.updatedVersion;
     if (state.updatedVersion) setText(version, 'UpdateAvailableVersion', state.updatedVersion);

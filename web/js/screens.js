@@ -131,12 +131,15 @@
     const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
                                 : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
     event.preventDefault();
-    controls[next].focus();
+    focusShown(controls[next]);
   }
 
   // Without a dialog, the browser moves the focus within the screen as
   // usual; from the screen's last control on (first, with Shift) it would
-  // leave the page, so it goes round to the first (last) instead.
+  // leave the page, so it goes round to the first (last) instead. A focus
+  // moved by the page draws its ring itself: an engine shows none after a
+  // script's move when the focus before came by the mouse or by a script
+  // (WebKit), and the user would not see where Tab went.
   function keepFocusInScreen(event) {
     const controls = controlsOf(byId('screen-' + current));
     const active = document.activeElement;
@@ -146,11 +149,15 @@
         Boolean(active.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_PRECEDING);
     if (event.shiftKey ? controls.some(precedes) : controls.some(follows)) return;
     event.preventDefault();
-    if (controls.length) controls[event.shiftKey ? controls.length - 1 : 0].focus();
+    if (controls.length) focusShown(controls[event.shiftKey ? controls.length - 1 : 0]);
   }
 
+  // Tab, also with Shift: WebKitGTK names Shift+Tab "Unidentified" (its
+  // key is ISO_Left_Tab), and only the key's code says Tab.
+  const isTab = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
   function keepFocusInPage(event) {
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     const top = topOverlay();
     if (top) keepFocusInDialog(event, top);
     else keepFocusInScreen(event);

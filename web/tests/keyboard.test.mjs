@@ -195,6 +195,86 @@ describe('keyboard and names', () => {
     }
   });
 
+  // Where the page moves the focus round itself (Shift+Tab from the first
+  // control, Tab from the last), it draws the ring itself ("focus-shown"):
+  // an engine that shows none after a script's move (WebKit, when the focus
+  // before came by the mouse or by a script) would leave the user without a
+  // visible focus.
+  const ringOf = (installer) => installer.page.evaluate(() => {
+    const active = document.activeElement;
+    return [active.id || active.dataset.action, active.classList.contains('focus-shown'),
+            getComputedStyle(active).outlineStyle !== 'none'];
+  });
+  const finishes = [
+    ['install', [['showPIIScreen']], 'quit', 'pii-continue'],
+    ['update', [['showUpdateFinishScreen', {shouldHideProductLaunch: 'false'}]],
+     'install-finish-close', 'install-finish-launch'],
+    ['uninstall', [['showUninstallPreferencesScreen']], 'quit', 'uninstall-keep'],
+    ['uninstall', [['showUninstallFinishScreen']], 'uninstall-finish-close', 'uninstall-finish-close'],
+    ['install', [['showSuiteInstallFinishScreen', {productDetails: {}}]], 'suite-finish-close',
+     'suite-finish-close'],
+    ['download', [['showDownloadFinishScreen', {packageName: 'Pack'}]], 'download-finish-close',
+     'download-finish-show'],
+  ];
+
+  test('Shift+Tab from the first control goes round to the last and shows it', async () => {
+    for (const [mode, messages, first, last] of finishes) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        for (const [message, data] of messages) await installer.native(message, data);
+        // Wherever the screen put the focus, the way to its first control.
+        for (let i = 0; i < 4 && (await ringOf(installer))[0] !== first; i++) {
+          await installer.page.keyboard.press('Tab');
+        }
+        assert.equal((await ringOf(installer))[0], first, messages[0][0]);
+        await installer.page.keyboard.press('Shift+Tab');
+        assert.deepEqual(await ringOf(installer), [last, true, true], messages[0][0]);
+      });
+    }
+  });
+
+  // WebKitGTK sends Shift+Tab as the key "Unidentified" with the code "Tab"
+  // (its key is ISO_Left_Tab): it goes round all the same, and the focus
+  // does not leave the page.
+  test('Shift+Tab as WebKitGTK names it goes round too', async () => {
+    for (const [mode, messages, first, last] of finishes) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        for (const [message, data] of messages) await installer.native(message, data);
+        for (let i = 0; i < 4 && (await ringOf(installer))[0] !== first; i++) {
+          await installer.page.keyboard.press('Tab');
+        }
+        const prevented = await installer.page.evaluate(() => {
+          const event = new KeyboardEvent('keydown', {key: 'Unidentified', code: 'Tab', keyCode: 9,
+                                                      shiftKey: true, bubbles: true, cancelable: true});
+          document.activeElement.dispatchEvent(event);
+          return event.defaultPrevented;
+        });
+        assert.equal(prevented, true, messages[0][0]);
+        assert.deepEqual(await ringOf(installer), [last, true, true], messages[0][0]);
+      });
+    }
+  });
+
+  test('the first Tab after the quit question was declined with the mouse shows where it went', async () => {
+    const rows = [
+      ['install', [['showPIIScreen']], '#screen-pii [data-action="quit"]', 'quit'],
+      ['uninstall', [['showUninstallPreferencesScreen']],
+       '#screen-uninstall-preferences [data-action="quit"]', 'quit'],
+      ['update', [['showUpdateAvailableScreen', {updateDescriptionHTML: ''}]],
+       '#screen-update-available [data-action="quit"]', 'quit'],
+    ];
+    for (const [mode, messages, quitButton, next] of rows) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        for (const [message, data] of messages) await installer.native(message, data);
+        await installer.page.click(quitButton);
+        await installer.native('showQuitConfirmation');
+        await installer.page.click('#quit-no');
+        await installer.page.keyboard.press('Tab');
+        assert.deepEqual(await ringOf(installer), [next, true, true], messages[0][0]);
+        await installer.screenshot(`focus-tab-after-question-${mode}`);
+      });
+    }
+  });
+
   test('the title of a screen hands Tab on to its controls, not out of the page', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showPIIScreen');

@@ -119,6 +119,12 @@ const cases = [
    'screen-update-available',
    {'#update-available-title': ['UpdateAvailableTitle', 'Velna Quartz'],
     '#update-available-version': ['UpdateAvailableVersion', '4.3.0']}],
+  // An update without notes shows no "What's new" box.
+  ['update-available-no-notes', 'update',
+   [['updateCodexVersion', {updatedCodexVersion: '4.3.0'}],
+    ['showUpdateAvailableScreen', {updateDescriptionHTML: ' #@##@# &lt;p&gt; &lt;/p&gt;'}]],
+   'screen-update-available',
+   {'#update-available-title': ['UpdateAvailableTitle', 'Velna Quartz']}],
   ['no-update', 'update', [['showNoUpdateAvailableScreen']], 'screen-no-update',
    {'#no-update-title': ['NoUpdateTitle', 'Velna Quartz']}],
   ['uninstall-preferences', 'uninstall', [['showUninstallPreferencesScreen']],
@@ -192,6 +198,20 @@ const cases = [
   ['quit-confirmation-uninstall', 'uninstall',
    [['showUninstallPreferencesScreen'], ['showQuitConfirmation']],
    'overlay-quit', {'#quit-text': ['QuitConfirmationTextUninstall', 'Velna Quartz']}],
+  // Before anything has begun, nothing is downloaded that could be kept.
+  ['quit-confirmation-privacy', 'install', [['showPIIScreen'], ['showQuitConfirmation']],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextBeforeInstall']}],
+  ['quit-confirmation-update-offered', 'update',
+   [['showUpdateAvailableScreen', {updateDescriptionHTML: 'Fixes'}], ['showQuitConfirmation']],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextBeforeUpdate', 'Velna Quartz']}],
+  // Closing the window while an uninstall runs: it closes when the removal
+  // has finished.
+  ['removal-runs', 'uninstall',
+   [['updateProgress', {...progressData, isSuite: 'false'}],
+    ['showWarningAlert', {errorTitle: 'UninstallRunningTitle', errorType: 'UninstallRunningText'}],
+    ['updateProgress', {...progressData, progress: '58', isSuite: 'false'}]],
+   'overlay-warning',
+   {'#warning-title': ['UninstallRunningTitle'], '#warning-text': ['UninstallRunningText']}],
 ];
 
 function expectedText(dictionary, [key, ...params]) {

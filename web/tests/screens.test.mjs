@@ -50,6 +50,30 @@ describe('screen details', () => {
     });
   });
 
+  test('an update without notes shows no "What\'s new" box; one with notes shows it', async () => {
+    await withInstaller(browser(), {mode: 'update'}, async (installer) => {
+      const boxShown = () => installer.page.evaluate(() => {
+        const box = document.getElementById('update-description');
+        const heading = document.getElementById('update-whats-new');
+        return [box.getClientRects().length > 0, heading.getClientRects().length > 0];
+      });
+      for (const [notes, shown] of [['', false], ['&lt;p&gt;Faster start&lt;/p&gt;', true],
+                                    [' #@##@# &lt;br&gt; ', false], ['Fixes', true]]) {
+        await installer.native('showUpdateAvailableScreen', {updateDescriptionHTML: notes});
+        assert.deepEqual(await boxShown(), [shown, shown], notes);
+      }
+      // Without the box, Tab goes from button to button.
+      await installer.native('showUpdateAvailableScreen', {updateDescriptionHTML: ''});
+      const seen = [];
+      for (let i = 0; i < 3; i++) {
+        await installer.page.keyboard.press('Tab');
+        seen.push(await installer.page.evaluate(() => document.activeElement.id ||
+                                                      document.activeElement.dataset.action));
+      }
+      assert.deepEqual(seen, ['quit', 'update-now', 'quit']);
+    });
+  });
+
   test('progress does not take over a finish or error screen', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showInstallFinishScreen', {shouldHideProductLaunch: 'false'});

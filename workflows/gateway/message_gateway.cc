@@ -76,6 +76,7 @@ bool MessageGateway::init(bool serverSide) {
     VORERaruz::UtilLog(50, kComponent, "Error initializing IPC");
     return false;
   }
+  if (channelOpenedHook_) channelOpenedHook_();
   return true;
 }
 

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/ipc/comm_bridge_impl.h"
 
@@ -77,6 +79,9 @@ class MessageGateway {
   bool waitForPeerEnd(std::chrono::milliseconds bound);
   const std::string& getPipeName() const { return pipeName_; }
   void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
+  // Runs on init's thread once the channel is open and its listener reads,
+  // before init returns: tests let the peer's first packets arrive there.
+  void setChannelOpenedHook(std::function<void()> hook) { channelOpenedHook_ = std::move(hook); }
 
   // Builds the envelope and calls the router with it on this thread. Does
   // nothing without a router. Exceptions of the router reach the caller.
@@ -123,6 +128,7 @@ class MessageGateway {
   std::atomic<bool> peerEnding_{false};
   std::atomic<RouterCallback> callback_{nullptr};
   unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
+  std::function<void()> channelOpenedHook_;
   // The channel opened by init has closed (the other process ended or broke
   // it); guarded by peerMutex_.
   std::mutex peerMutex_;

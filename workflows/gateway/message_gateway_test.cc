@@ -330,6 +330,37 @@ TEST_F(GatewayPairTest, PacketsKeptWhileInactiveAreDeliveredInOrderOnceActive) {
   EXPECT_EQ("quit", helperBox_.deliveries[1].name);
 }
 
+// The user's side writes its first request as soon as both ends are open,
+// and the helper's listener may read it before the helper's init has
+// returned: it is delivered then and there, never held back for a later
+// activation that no one makes.
+TEST_F(GatewayPairTest, APacketReadBeforeInitReturnsIsDelivered) {
+  const char* kIgnored = "10|MessageGateway|Ignoring IPC message as currently not active";
+  bool written = false;
+  bool read = false;
+  helper_.setChannelOpenedHook([&] {
+    const std::string envelope = MessageGateway::BuildEnvelope("installNXProduct", "first");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The user's end may still be opening.
+    while (!(written = user_.writePacket(envelope) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The helper's listener has taken it: delivered, or kept as inactive.
+    while (!(read = helperBox_.Count() > 0 || log_.Contains(kIgnored)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  Open();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(read);
+  Delivery delivery;
+  ASSERT_TRUE(helperBox_.WaitFor("installNXProduct", &delivery, 2));
+  EXPECT_EQ("first", delivery.data);
+  EXPECT_FALSE(log_.Contains(kIgnored));
+}
+
 // A router that throws, as the start-up's does for an envelope that is not
 // XML: the listener thread survives and the user's view gets an error.
 void ThrowingRouter(int channel, const std::string& envelope) {
