@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/installer_sandbox_testutil.h"
@@ -305,10 +306,7 @@ class PackageDownloadRunTest : public InstallerFlowTest {
     media_.SetServiceHost(server_.HostPort(),
                           secrets_ + "package-download = " + server_.HostPort() + "\n");
     body_ = velna::testing::MakeBody(400000);
-    velna::testing::HttpResponse package;
-    package.body = body_;
-    package.etag = "\"v1\"";
-    server_.SetRoute("/voxr/VelnaKit.zip", package);
+    server_.SetRoute("/voxr/VelnaKit.zip", PackageAnswer(body_));
     downloads_ = media_.Path("downloads");
     velna::testing::MakeDirs(downloads_);
   }
@@ -327,9 +325,44 @@ class PackageDownloadRunTest : public InstallerFlowTest {
     return {"--silent=1", "--embeddedData=" + json, "--downloadDir=" + downloads_};
   }
 
+  // The arguments of a mode-6 run for the package `body`, good for a day.
+  std::vector<std::string> DownloadArguments(const std::string& body) {
+    return DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000);
+  }
+
   velna::testing::ChildResult RunDownload(const std::string& size, long long expiryMillis) {
     return media_.Run(DownloadArguments(size, expiryMillis), {}, 300'000);
   }
+
+  // Starts a run with `args` in English.
+  std::unique_ptr<velna::testing::ChildProcess> StartRun(const std::vector<std::string>& args) {
+    velna::testing::ChildOptions options;
+    options.env["LANG"] = "en_US.UTF-8";
+    return std::make_unique<velna::testing::ChildProcess>(media_.executable(), args, options);
+  }
+
+  // The server's answer with the package `body`.
+  static velna::testing::HttpResponse PackageAnswer(const std::string& body) {
+    velna::testing::HttpResponse answer;
+    answer.body = body;
+    answer.etag = "\"v1\"";
+    return answer;
+  }
+
+  // The first byte a request asks for with a range of "bytes=first-last",
+  // when that is more than the two bytes of the engine's probe.
+  static std::optional<unsigned long long> SegmentStart(
+      const velna::testing::HttpRequestRecord& r) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) != 2 ||
+        last - first + 1 == 2) {
+      return std::nullopt;
+    }
+    return first;
+  }
+
+  static constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
 
   static long long NowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -375,31 +408,22 @@ TEST_F(PackageDownloadRunTest, AnExpiredPackageOrAFullDiskEndsWithItsCode) {
 }
 
 TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
-  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 31);
   // The first run gets the first two segments; the others wait.
   std::atomic<bool> holdTail{true};
   server_.SetRouteHandler(
       "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
-        velna::testing::HttpResponse answer;
-        answer.body = body;
-        answer.etag = "\"v1\"";
-        unsigned long long first = 0;
-        unsigned long long last = 0;
-        if (holdTail &&
-            sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
-            first >= 2 * kSegment && last - first + 1 != 2) {
+        velna::testing::HttpResponse answer = PackageAnswer(body);
+        const std::optional<unsigned long long> start = SegmentStart(r);
+        if (holdTail && start && *start >= 2 * kSegment) {
           answer.faults.stallAfterBytes = 0;
           answer.faults.stallFor = std::chrono::seconds(60);
         }
         return answer;
       });
-  const std::vector<std::string> args =
-      DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000);
+  const std::vector<std::string> args = DownloadArguments(body);
   {
-    velna::testing::ChildOptions options;
-    options.env["LANG"] = "en_US.UTF-8";
-    velna::testing::ChildProcess run(media_.executable(), args, options);
+    std::unique_ptr<velna::testing::ChildProcess> run = StartRun(args);
     bool recorded = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!recorded && std::chrono::steady_clock::now() < end) {
@@ -408,8 +432,8 @@ TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
       if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(recorded) << media_.LogText();
-    run.Kill(SIGKILL);
-    EXPECT_EQ(run.Wait().signal, SIGKILL);
+    run->Kill(SIGKILL);
+    EXPECT_EQ(run->Wait().signal, SIGKILL);
   }
   holdTail = false;
   server_.ClearLog();
@@ -430,35 +454,25 @@ TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
 // segment until both runs have asked for the file's size, so that the two
 // downloads overlap.
 TEST_F(PackageDownloadRunTest, TwoRunsOfOnePackageIntoOneFolderBothLeaveThePackage) {
-  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(2 * kSegment + 777, 37);
   std::atomic<int> heads{0};
   server_.SetRouteHandler(
       "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
-        velna::testing::HttpResponse answer;
-        answer.body = body;
-        answer.etag = "\"v1\"";
-        unsigned long long first = 0;
-        unsigned long long last = 0;
         if (r.method == "HEAD") {
           ++heads;
-        } else if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
-                   last - first + 1 != 2) {
+        } else if (SegmentStart(r)) {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (heads.load() < 2 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
         }
-        return answer;
+        return PackageAnswer(body);
       });
-  const std::vector<std::string> args =
-      DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000);
-  velna::testing::ChildOptions options;
-  options.env["LANG"] = "en_US.UTF-8";
-  velna::testing::ChildProcess one(media_.executable(), args, options);
-  velna::testing::ChildProcess two(media_.executable(), args, options);
-  const velna::testing::ChildResult first = one.Wait(300'000);
-  const velna::testing::ChildResult second = two.Wait(300'000);
+  const std::vector<std::string> args = DownloadArguments(body);
+  std::unique_ptr<velna::testing::ChildProcess> one = StartRun(args);
+  std::unique_ptr<velna::testing::ChildProcess> two = StartRun(args);
+  const velna::testing::ChildResult first = one->Wait(300'000);
+  const velna::testing::ChildResult second = two->Wait(300'000);
   EXPECT_GE(heads.load(), 2);
   EXPECT_EQ(0, first.exitCode) << first.out << media_.LogText();
   EXPECT_EQ(0, second.exitCode) << second.out << media_.LogText();
@@ -476,7 +490,6 @@ TEST_F(PackageDownloadRunTest, TwoRunsOfOnePackageIntoOneFolderBothLeaveThePacka
 // at once, however long the server would take, and nothing of the download
 // stays in the chosen folder (the user asked for nothing to be kept).
 TEST_F(PackageDownloadRunTest, ACancelStopsTheDownloadAtOnceAndLeavesNothing) {
-  constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 33);
   struct Case {
     const char* what;
@@ -489,25 +502,17 @@ TEST_F(PackageDownloadRunTest, ACancelStopsTheDownloadAtOnceAndLeavesNothing) {
     server_.ClearLog();
     server_.SetRouteHandler(
         "/voxr/VelnaKit.zip", [&body, c](const velna::testing::HttpRequestRecord& r) {
-          velna::testing::HttpResponse answer;
-          answer.body = body;
-          answer.etag = "\"v1\"";
-          unsigned long long first = 0;
-          unsigned long long last = 0;
+          velna::testing::HttpResponse answer = PackageAnswer(body);
+          const std::optional<unsigned long long> start = SegmentStart(r);
           if (c.answersLate) {
             answer.faults.delay = std::chrono::seconds(8);
-          } else if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
-                     first >= 2 * kSegment && last - first + 1 != 2) {
+          } else if (start && *start >= 2 * kSegment) {
             answer.faults.stallAfterBytes = 0;
             answer.faults.stallFor = std::chrono::seconds(60);
           }
           return answer;
         });
-    velna::testing::ChildOptions options;
-    options.env["LANG"] = "en_US.UTF-8";
-    velna::testing::ChildProcess run(
-        media_.executable(),
-        DownloadArguments(std::to_string(body.size()), NowMillis() + 86'400'000), options);
+    std::unique_ptr<velna::testing::ChildProcess> run = StartRun(DownloadArguments(body));
     bool underWay = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!underWay && std::chrono::steady_clock::now() < end) {
@@ -519,8 +524,8 @@ TEST_F(PackageDownloadRunTest, ACancelStopsTheDownloadAtOnceAndLeavesNothing) {
     }
     ASSERT_TRUE(underWay) << media_.LogText();
     const auto cancelled = std::chrono::steady_clock::now();
-    run.Kill(SIGTERM);
-    const velna::testing::ChildResult result = run.Wait(120'000);
+    run->Kill(SIGTERM);
+    const velna::testing::ChildResult result = run->Wait(120'000);
     const auto took = std::chrono::steady_clock::now() - cancelled;
     EXPECT_EQ(99, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
@@ -548,18 +553,14 @@ TEST_F(PackageDownloadRunTest, ASignalDuringAStalledNetworkCheckEndsTheRunInOrde
   int checks = 0;
   for (int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    velna::testing::ChildOptions options;
-    options.env["LANG"] = "en_US.UTF-8";
-    velna::testing::ChildProcess run(
-        media_.executable(), DownloadArguments(std::to_string(body_.size()), NowMillis() + 86'400'000),
-        options);
+    std::unique_ptr<velna::testing::ChildProcess> run = StartRun(DownloadArguments(body_));
     ASSERT_TRUE(media_.WaitForLogCount("URL = https://" + stalled.HostPort() + "/", ++checks))
         << media_.LogText();
     // The request is out and waits for its answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto signalled = std::chrono::steady_clock::now();
-    run.Kill(signal);
-    const velna::testing::ChildResult result = run.Wait(120'000);
+    run->Kill(signal);
+    const velna::testing::ChildResult result = run->Wait(120'000);
     const auto took = std::chrono::steady_clock::now() - signalled;
     const std::string log = media_.LogText();
     EXPECT_EQ(0, result.signal);
@@ -600,11 +601,8 @@ VELNA_TEST_CHILD(PackageDownloadOntoASmallVolume) {
 // MiB, so the free-space check lets it start; the server's file is larger
 // than the volume.)
 TEST_F(PackageDownloadRunTest, ADownloadThatFillsTheVolumeLeavesNoPartialFile) {
-  const std::string body = velna::testing::MakeBody(24 * 1024 * 1024, 35);
-  velna::testing::HttpResponse package;
-  package.body = body;
-  package.etag = "\"v1\"";
-  server_.SetRoute("/voxr/VelnaKit.zip", package);
+  server_.SetRoute("/voxr/VelnaKit.zip",
+                   PackageAnswer(velna::testing::MakeBody(24 * 1024 * 1024, 35)));
   std::vector<std::string> args = {downloads_, media_.executable()};
   for (const std::string& argument :
        DownloadArguments(std::to_string(4 * 1024 * 1024), NowMillis() + 86'400'000)) {
@@ -621,9 +619,7 @@ TEST_F(PackageDownloadRunTest, AServerAnsweringErrorPagesEndsWithTheDownloadErro
   // The HEAD describes the package; every GET gets the farm's error page.
   server_.SetRouteHandler(
       "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
-        velna::testing::HttpResponse answer;
-        answer.body = body_;
-        answer.etag = "\"v1\"";
+        velna::testing::HttpResponse answer = PackageAnswer(body_);
         answer.Header("Content-Type", "application/zip");
         if (r.method != "GET") return answer;
         velna::testing::HttpResponse page = velna::testing::HttpResponse::Text(

@@ -179,6 +179,27 @@ class InterruptedRunTest : public InstallerFlowTest {
     return true;
   }
 
+  // The test user's name, the sandbox's "/tmp" and the options that run a
+  // child as that user.
+  struct TestUser {
+    std::string name;
+    std::string tmp;
+    velna::testing::ChildOptions asUser;
+  };
+
+  // Opens the sandbox and its "/tmp" to every user, as "/" and "/tmp" are,
+  // and fills `user`; without the test user, its name stays empty and
+  // nothing is changed.
+  void OpenToTheTestUser(TestUser& user) {
+    user.name = velna::testing::TestUserName();
+    if (user.name.empty()) return;
+    ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+    user.tmp = media_.Path("tmp");
+    velna::testing::MakeDirs(user.tmp);
+    ASSERT_EQ(0, chmod(user.tmp.c_str(), 01777));
+    user.asUser.runAsUser = user.name;
+  }
+
   // Waits until the library's journal holds `count` lines with `text`.
   bool WaitForJournal(const std::string& text, int count = 1) const {
     for (int i = 0; i < 6000; ++i) {
@@ -570,15 +591,10 @@ namespace {
 // installer ran) does not stop a root install: root does not trust it and
 // makes its own; that user's own run still counts it as taken.
 TEST_F(InterruptedRunTest, AnotherUsersSetUnderTheInstallationLocksKeyStopsNoRootInstall) {
-  const std::string user = velna::testing::TestUserName();
-  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
-  // The sandbox is open to every user, as "/" and "/tmp" are.
-  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
-  const std::string tmp = media_.Path("tmp");
-  velna::testing::MakeDirs(tmp);
-  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
-  velna::testing::ChildOptions asUser;
-  asUser.runAsUser = user;
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  const auto& [user, tmp, asUser] = testUser;
   ASSERT_EQ(0, velna::testing::RunChild("PlantInstallationLock", {}, asUser).exitCode);
   EXPECT_EQ("locked=1\n", velna::testing::RunChild("ProbeInstallationLock", {}, asUser).out);
 
@@ -596,14 +612,10 @@ TEST_F(InterruptedRunTest, AnotherUsersSetUnderTheInstallationLocksKeyStopsNoRoo
 // place given back), the next root run replaces the set and installs, and
 // leaves no set behind.
 TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledOnesSet) {
-  const std::string user = velna::testing::TestUserName();
-  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
-  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
-  const std::string tmp = media_.Path("tmp");
-  velna::testing::MakeDirs(tmp);
-  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
-  velna::testing::ChildOptions asUser;
-  asUser.runAsUser = user;
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  const auto& [user, tmp, asUser] = testUser;
   const int id = WorkflowManager::kBootstrapperLockId;
   const key_t key = ftok(tmp.c_str(), id);
   const SetUnderKeyRemoved removed(key);
@@ -635,21 +647,17 @@ TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledO
 // user can neither take nor give back nor remove them, during the run or
 // after it (the bootstrapper lock's set goes with the run).
 TEST_F(InterruptedRunTest, TheUserAtTheScreenHasNoHandOnARootRunsLocks) {
-  const std::string user = velna::testing::TestUserName();
-  if (user.empty()) GTEST_SKIP() << "test user velnatest missing";
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  const auto& [user, tmp, asUser] = testUser;
   struct passwd* entry = getpwnam(user.c_str());
   ASSERT_NE(nullptr, entry);
   const std::string home = media_.Path("home/" + user);
   velna::testing::MakeDirs(home);
   ASSERT_EQ(0, chown(home.c_str(), entry->pw_uid, entry->pw_gid));
   ASSERT_EQ(0, chmod(home.c_str(), 0700));
-  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
-  const std::string tmp = media_.Path("tmp");
-  velna::testing::MakeDirs(tmp);
-  ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
   velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
-  velna::testing::ChildOptions asUser;
-  asUser.runAsUser = user;
 
   Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
   std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();

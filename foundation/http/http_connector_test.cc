@@ -45,6 +45,14 @@ HTTPRequest Get(const std::string& baseUrl, const std::string& path, int timeout
   return request;
 }
 
+// Serves `path` of `server` with a connection that takes the request and
+// never answers it.
+void RouteThatNeverAnswers(TestHttpServer& server, const std::string& path) {
+  HttpResponse never;
+  never.faults.neverAnswer = true;
+  server.SetRoute(path, never);
+}
+
 bool LogMentions(const VORERaruz::testing::UtilLogRecorder& log, const std::string& text) {
   for (const auto& line : log.LevelTextLines()) {
     if (line.find(text) != std::string::npos) return true;
@@ -222,9 +230,7 @@ TEST_F(HTTPConnectorTest, TransportFailuresMapToTheirCodes) {
 TEST_F(HTTPConnectorTest, ServerThatNeverAnswersTimesOut) {
   TestHttpServer server;
   server.SetRoute("/ok", HttpResponse::Text(404, "x"));
-  HttpResponse never;
-  never.faults.neverAnswer = true;
-  server.SetRoute("/never", never);
+  RouteThatNeverAnswers(server, "/never");
   HTTPConnector connector;
   std::string body;
   EXPECT_EQ(404, connector.sendHTTPRequest(Get(server.Url(), "/ok"), nullptr, body));
@@ -240,9 +246,7 @@ TEST_F(HTTPConnectorTest, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(HTTPConnectorTest, CancelEndsOnlyTheRequestItNames) {
   TestHttpServer server;
-  HttpResponse never;
-  never.faults.neverAnswer = true;
-  server.SetRoute("/never", never);
+  RouteThatNeverAnswers(server, "/never");
   server.SetRoute("/ok", HttpResponse::Text(200, "after"));
   EXPECT_FALSE(HTTPConnector::SendCancelPortMessage("no-such-port", 1));
 
@@ -275,9 +279,7 @@ TEST_F(HTTPConnectorTest, CancelEndsOnlyTheRequestItNames) {
 // other threads and after the scope run as before.
 TEST_F(HTTPConnectorTest, AStopScopeEndsTheThreadsRequests) {
   TestHttpServer server;
-  HttpResponse never;
-  never.faults.neverAnswer = true;
-  server.SetRoute("/never", never);
+  RouteThatNeverAnswers(server, "/never");
   server.SetRoute("/ok", HttpResponse::Text(200, "fine"));
   std::atomic<bool> stop{false};
   std::atomic<int> code{-1};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -40,15 +39,6 @@ bool CopyInto(char* target, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
   std::memcpy(target, text.c_str(), text.size() + 1);
   return true;
-}
-
-void OnTerminationSignal(int signal) {
-  const int savedErrno = errno;
-  RemoveRegisteredChannelFolders();
-  errno = savedErrno;
-  // The previous disposition (normally the default: end the process) now
-  // handles the same signal; it is delivered when this handler returns.
-  VORERaruz::system_internal::PassTerminationSignalOn(signal, g_chain);
 }
 
 }  // namespace
@@ -99,7 +89,12 @@ void RemoveChannelFoldersNow() { RemoveRegisteredChannelFolders(); }
 void RemoveChannelFoldersOnTerminationSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    VORERaruz::system_internal::InstallTerminationHandler(&OnTerminationSignal, g_chain);
+    // The previous disposition (normally the default: end the process) then
+    // handles the same signal; it is delivered when the handler returns.
+    VORERaruz::system_internal::InstallTerminationHandler(
+        &VORERaruz::system_internal::CleanUpThenPassOn<&RemoveRegisteredChannelFolders,
+                                                        &g_chain>,
+        g_chain);
   });
 }
 

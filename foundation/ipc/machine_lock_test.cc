@@ -54,6 +54,25 @@ struct MachineLockTest : ::testing::Test {
     }
   }
 
+  // The test user's name and the options that run a child as that user or
+  // as "nobody".
+  struct OtherUsers {
+    std::string user;
+    ChildOptions asUser;
+    ChildOptions asNobody;
+  };
+
+  // Opens the sandbox to other users (its key file made by root first) and
+  // fills `users`.
+  void OpenToOtherUsers(OtherUsers& users) {
+    users.user = TestUserName();
+    ASSERT_FALSE(users.user.empty());
+    ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
+    (void)lockkey::TemporaryKeyPath();
+    users.asUser.runAsUser = users.user;
+    users.asNobody.runAsUser = "nobody";
+  }
+
   ScopedSandboxRoot sandbox;
   ScopedEnv consoleUser{"VELNA_CONSOLE_USER", "0"};
 };
@@ -370,14 +389,9 @@ std::string PlantedId(const velna::testing::ChildResult& planted) {
 // not trust: a user's run counts it as taken and leaves it alone; root
 // removes it and makes its own (an install is not stopped by a stranger).
 TEST_F(MachineLockTest, AStrangersSetStopsNoRootRunAndIsLeftAloneByAUsersRun) {
-  const std::string user = TestUserName();
-  ASSERT_FALSE(user.empty());
-  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
-  (void)lockkey::TemporaryKeyPath();
-  ChildOptions asUser;
-  asUser.runAsUser = user;
-  ChildOptions asStranger;
-  asStranger.runAsUser = "nobody";
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asStranger] = users;
 
   struct Case {
     int id;
@@ -700,14 +714,9 @@ VELNA_TEST_CHILD(UserSeesLockAndLogs) {
 // in its log whose set it is and who clears it. A run that finds the lock
 // held by another user's live run names that run.
 TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
-  const std::string user = TestUserName();
-  ASSERT_FALSE(user.empty());
-  ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
-  (void)lockkey::TemporaryKeyPath();
-  ChildOptions asUser;
-  asUser.runAsUser = user;
-  ChildOptions asNobody;
-  asNobody.runAsUser = "nobody";
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
   const int id = 52;
   const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
   auto killedRun = [&] {

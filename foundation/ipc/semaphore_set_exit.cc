@@ -105,13 +105,6 @@ int Fill(int i, int id, key_t key, const unsigned short* idle, size_t count) {
   return i;
 }
 
-void OnTerminationSignal(int signal) {
-  const int savedErrno = errno;
-  RemoveIdleSemaphoreSets();
-  errno = savedErrno;
-  VORERaruz::system_internal::PassTerminationSignalOn(signal, g_chain);
-}
-
 }  // namespace
 
 namespace semaphore_set_table {
@@ -180,7 +173,9 @@ void RemoveIdleSemaphoreSetsAtExit() {
   std::call_once(once, [] {
     g_owner.store(::getpid());
     std::atexit(&RemoveIdleSemaphoreSets);
-    VORERaruz::system_internal::InstallTerminationHandler(&OnTerminationSignal, g_chain);
+    VORERaruz::system_internal::InstallTerminationHandler(
+        &VORERaruz::system_internal::CleanUpThenPassOn<&RemoveIdleSemaphoreSets, &g_chain>,
+        g_chain);
   });
 }
 

@@ -67,6 +67,26 @@ bool OwnLocksHeld() {
                                          nullptr, false);
 }
 
+// Starts a process that waits for the installation lock (as the elevated
+// copy does with an installing request) and keeps it in `waiter` once it
+// waits.
+void StartLockWaiter(std::unique_ptr<velna::testing::ChildProcess>& waiter) {
+  waiter =
+      velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
+  ASSERT_TRUE(waiter->WaitForOutput("waiting", 30000)) << waiter->Wait(1000).err;
+}
+
+// The copy lets go while the run waits for the lock: the run has it.
+void LetGoWhileTheRunWaits(velna::testing::ChildProcess& copy, WorkflowManager& manager) {
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    copy.Kill(SIGKILL);
+  });
+  EXPECT_TRUE(manager.holdInstallationLock());
+  letGo.join();
+  (void)copy.Wait(30000);
+}
+
 std::string Mutex(int id) { return "mutex:" + std::to_string(id); }
 std::string Lock(int id, int count) {
   return "lock:" + std::to_string(id) + ":" + std::to_string(count);
@@ -171,9 +191,8 @@ TEST(WorkflowManagerLocksTest, TheLockGoesToTheElevatedCopyWithItsFirstInstallin
   EXPECT_FALSE(manager.installationLockHandedOver());
   // The copy (here a process of the test) waits for the lock as it gets the
   // request, and holds it from then on.
-  std::unique_ptr<velna::testing::ChildProcess> copy =
-      velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
-  ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+  std::unique_ptr<velna::testing::ChildProcess> copy;
+  ASSERT_NO_FATAL_FAILURE(StartLockWaiter(copy));
   manager.sendInstallingRequest("installNXProduct", "<messageData/>");
   EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
   EXPECT_TRUE(manager.installationLockHandedOver());
@@ -195,21 +214,13 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   WorkflowManager& manager = harness.makeManager();
   ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
   ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
-  std::unique_ptr<velna::testing::ChildProcess> copy =
-      velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
-  ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+  std::unique_ptr<velna::testing::ChildProcess> copy;
+  ASSERT_NO_FATAL_FAILURE(StartLockWaiter(copy));
   manager.sendInstallingRequest("installNXProduct", "<messageData/>",
                                 W::LockAfterOperation::kLetGo);
   EXPECT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
   EXPECT_FALSE(manager.installationLockHandedOver());
-  // The copy lets go while the run waits for the lock: the run has it.
-  std::thread letGo([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    copy->Kill(SIGKILL);
-  });
-  EXPECT_TRUE(manager.holdInstallationLock());
-  letGo.join();
-  (void)copy->Wait(30000);
+  LetGoWhileTheRunWaits(*copy, manager);
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
@@ -228,9 +239,7 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
       AnsweringView(harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
   harness.setView([&](const std::string& name, const std::string& data) {
     if (name == "showUninstallFinishScreen") {
-      other = velna::testing::StartChild("WaitForLock",
-                                         {std::to_string(W::kZepInstallationLockId)});
-      EXPECT_TRUE(other->WaitForOutput("waiting", 30000)) << other->Wait(1000).err;
+      StartLockWaiter(other);
       // Whoever holds the lock now, it is held before the screen is answered.
       for (int i = 0; i < 1500 && !VORERaruz::SystemLevelMutex::IsLocked(
                                       W::kZepInstallationLockId);
@@ -280,9 +289,8 @@ TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationComplet
     WorkflowManager& manager = harness.makeManager();
     ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
     ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
-    std::unique_ptr<velna::testing::ChildProcess> copy =
-        velna::testing::StartChild("WaitForLock", {std::to_string(W::kZepInstallationLockId)});
-    ASSERT_TRUE(copy->WaitForOutput("waiting", 30000)) << copy->Wait(1000).err;
+    std::unique_ptr<velna::testing::ChildProcess> copy;
+    ASSERT_NO_FATAL_FAILURE(StartLockWaiter(copy));
     manager.sendInstallingRequest("installZEP", "<messageData/>",
                                   W::LockAfterOperation::kKeepForNextOperation);
     ASSERT_TRUE(copy->WaitForOutput("held", 30000)) << copy->Wait(1000).err;
@@ -296,14 +304,7 @@ TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationComplet
       (void)copy->Wait(30000);
       continue;
     }
-    // The copy lets go while the run waits for the lock: the run has it.
-    std::thread letGo([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      copy->Kill(SIGKILL);
-    });
-    EXPECT_TRUE(manager.holdInstallationLock());
-    letGo.join();
-    (void)copy->Wait(30000);
+    LetGoWhileTheRunWaits(*copy, manager);
     EXPECT_FALSE(manager.installationLockHandedOver());
     EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
     EXPECT_EQ(1, harness.log.Count("The last operation did not complete"));

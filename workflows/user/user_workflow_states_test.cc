@@ -669,9 +669,14 @@ TEST(DriverXmlTest, ProxyDetailsAndRequestInfo) {
   EXPECT_EQ("broken", xml);
 }
 
-TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
-  WorkflowHarness harness(0);
+// The notice file's tests, with the workflow of an install run.
+class PIIPreferencesTest : public ::testing::Test {
+ protected:
+  WorkflowHarness harness{0};
   WorkflowManager& manager = harness.makeManager();
+};
+
+TEST_F(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
   std::string path;
   ASSERT_TRUE(user_workflow::PIIPreferencesPath(path));
   std::filesystem::create_directories(path + "/inner");
@@ -716,17 +721,38 @@ TEST(PIIPreferencesTest, TheNoticeFileIsPrivateReplacesAFolderAndIsReadBack) {
   EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
 }
 
-}  // namespace
-// A root run writes the notice file of the console user as that user, and
-// not through the user's link to a folder the user may not write.
-TEST(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
+// The test user's account, for the tests that need root and that user.
+struct TestAccount {
+  std::string name;  // empty when either is missing
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+void FindTestAccountAsRoot(TestAccount& account) {
   const std::string user = velna::testing::TestUserName();
-  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
+  if (geteuid() != 0 || user.empty()) return;
   struct passwd* entry = getpwnam(user.c_str());
   ASSERT_NE(nullptr, entry);
-  WorkflowHarness harness(0);
-  WorkflowManager& manager = harness.makeManager();
-  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+  account = {user, entry->pw_uid, entry->pw_gid};
+}
+
+// A link at `at` to `target` that `account` owns, as a link of the user's.
+void MakeUsersLink(const TestAccount& account, const std::string& target,
+                   const std::string& at) {
+  std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+  ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+  ASSERT_EQ(0, lchown(at.c_str(), account.uid, account.gid));
+}
+
+}  // namespace
+
+// A root run writes the notice file of the console user as that user, and
+// not through the user's link to a folder the user may not write.
+TEST_F(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
+  TestAccount user;
+  ASSERT_NO_FATAL_FAILURE(FindTestAccountAsRoot(user));
+  if (user.name.empty()) GTEST_SKIP() << "needs root and the test user";
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user.name);
   std::string path;
   ASSERT_TRUE(user_workflow::PIIPreferencesPath(path));
   const std::string velna = path.substr(0, path.find("/Velna/") + 6);
@@ -734,8 +760,7 @@ TEST(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
   const std::string rootOnly = harness.sandbox.Path("root-only");
   std::filesystem::create_directories(rootOnly);
   ASSERT_EQ(0, chmod(rootOnly.c_str(), 0700));
-  ASSERT_EQ(0, symlink(rootOnly.c_str(), velna.c_str()));
-  ASSERT_EQ(0, lchown(velna.c_str(), entry->pw_uid, entry->pw_gid));
+  ASSERT_NO_FATAL_FAILURE(MakeUsersLink(user, rootOnly, velna));
   user_workflow::SavePIIPreferences(manager, "Continue");
   EXPECT_TRUE(velna::testing::FolderEntries(rootOnly).empty());
 
@@ -744,21 +769,18 @@ TEST(PIIPreferencesTest, ARootRunWritesTheNoticeFileAsTheConsoleUser) {
   for (const std::string& made : {velna, velna + "/PII", path}) {
     struct stat info {};
     ASSERT_EQ(0, lstat(made.c_str(), &info)) << made;
-    EXPECT_EQ(entry->pw_uid, info.st_uid) << made;
+    EXPECT_EQ(user.uid, info.st_uid) << made;
   }
 }
 
 // The notice file and the desktop application's preferences are the
 // console user's: a root run reads them as that user, never through a link
 // at their names, and removes nothing of root's in their place.
-TEST(PIIPreferencesTest, ARootRunReadsTheUsersFilesAsTheConsoleUser) {
-  const std::string user = velna::testing::TestUserName();
-  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
-  struct passwd* entry = getpwnam(user.c_str());
-  ASSERT_NE(nullptr, entry);
-  WorkflowHarness harness(0);
-  WorkflowManager& manager = harness.makeManager();
-  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user);
+TEST_F(PIIPreferencesTest, ARootRunReadsTheUsersFilesAsTheConsoleUser) {
+  TestAccount user;
+  ASSERT_NO_FATAL_FAILURE(FindTestAccountAsRoot(user));
+  if (user.name.empty()) GTEST_SKIP() << "needs root and the test user";
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user.name);
   WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers();
   std::string notice;
   ASSERT_TRUE(user_workflow::PIIPreferencesPath(notice));
@@ -776,23 +798,18 @@ TEST(PIIPreferencesTest, ARootRunReadsTheUsersFilesAsTheConsoleUser) {
                         "&lt;prodPref&gt;&lt;installLocation&gt;/opt/Velna/roots"
                         "&lt;/installLocation&gt;&lt;/prodPref&gt;&lt;/qvmPreferences&gt;"
                         "</property></prefs>";
-  auto usersLink = [&](const std::string& target, const std::string& at) {
-    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
-    ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
-    ASSERT_EQ(0, lchown(at.c_str(), entry->pw_uid, entry->pw_gid));
-  };
 
   // The user's data folder "Velna" links to root's folder, where a folder
   // stands at the notice file's name.
-  usersLink(rootOnly, velna);
+  MakeUsersLink(user, rootOnly, velna);
   EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
   EXPECT_TRUE(std::filesystem::exists(rootOnly + "/PII/com.velna.pii.prefs/kept"));
   ASSERT_EQ(0, unlink(velna.c_str()));
 
   // The notice file and the preferences are links to root's files.
-  usersLink(shown, notice);
+  MakeUsersLink(user, shown, notice);
   EXPECT_EQ(W::kEventShowPII, handlers.states[H::kCheckPIIConsent](manager));
-  usersLink(zep, zizi + "com.velna.zepc.apps.A1B2.prefs");
+  MakeUsersLink(user, zep, zizi + "com.velna.zepc.apps.A1B2.prefs");
   harness.config.setProductInstallLocation("/opt/Velna/first");
   manager.profile().parseUserProfile("{\"userId\":\"A1B2@VelnaID\"}");
   (void)handlers.states[H::kReadZEPPreferences](manager);

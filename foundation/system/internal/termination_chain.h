@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace VORERaruz::system_internal {
@@ -27,5 +28,16 @@ void InstallTerminationHandler(void (*handler)(int), TerminationChain& chain);
 // it reaches that disposition once the running handler returns.
 // Async-signal-safe.
 void PassTerminationSignalOn(int signal, const TerminationChain& chain);
+
+// A handler for InstallTerminationHandler that runs `cleanUp` (which must be
+// async-signal-safe) with errno kept as it was, then passes the signal on
+// along `chain`. Async-signal-safe.
+template <void (*cleanUp)(), TerminationChain* chain>
+void CleanUpThenPassOn(int signal) {
+  const int savedErrno = errno;
+  cleanUp();
+  errno = savedErrno;
+  PassTerminationSignalOn(signal, *chain);
+}
 
 }  // namespace VORERaruz::system_internal
