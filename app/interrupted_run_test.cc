@@ -179,6 +179,22 @@ class InterruptedRunTest : public InstallerFlowTest {
     return true;
   }
 
+  // Sends SIGSTOP to `pid` and waits until it is stopped.
+  static bool StopProcess(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // The test user's name, the sandbox's "/tmp" and the options that run a
   // child as that user.
   struct TestUser {
@@ -542,6 +558,10 @@ TEST_F(InterruptedRunTest, TheNextRunRemovesWhatAKilledRunLeftButNothingInUse) {
   ASSERT_TRUE(
       StartInstallUntilTheCopyInstalls(first, copy, 1, media_.Path("tmp/VelnaElevated-")));
   ASSERT_GT(copy, 0);
+  // Both are frozen before either dies: neither sees the other end and
+  // tidies up in the moment between the two kills.
+  ASSERT_TRUE(StopProcess(first->pid()));
+  ASSERT_TRUE(StopProcess(copy));
   ASSERT_EQ(0, kill(copy, SIGKILL));
   first->Kill(SIGKILL);
   ASSERT_TRUE(WaitForProcessEnd(first->pid(), 60'000));
