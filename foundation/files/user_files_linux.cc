@@ -118,11 +118,9 @@ bool WalkFolder(const std::string& path, LinkRule rule, velna::ScopedFd& deepest
   return true;
 }
 
-}  // namespace
-
-bool ReadUserFile(const ConsoleUserInfo& user, const std::string& path, size_t maxBytes,
-                  std::string& out, std::string* error) {
-  ScopedUserFileAccess asUser(user);
+// Reads `path` within `asUser`'s scope, as ReadUserFile describes.
+bool ReadAs(const ScopedUserFileAccess& asUser, const std::string& path, size_t maxBytes,
+            std::string& out, std::string* error) {
   if (!asUser.usable()) {
     SetWhy(error, "the file cannot be read as its user");
     return false;
@@ -130,14 +128,18 @@ bool ReadUserFile(const ConsoleUserInfo& user, const std::string& path, size_t m
   return velna::ReadRegularFile(path, maxBytes, out, velna::kRegularFileNoFollow, error);
 }
 
+}  // namespace
+
+bool ReadUserFile(const ConsoleUserInfo& user, const std::string& path, size_t maxBytes,
+                  std::string& out, std::string* error) {
+  ScopedUserFileAccess asUser(user);
+  return ReadAs(asUser, path, maxBytes, out, error);
+}
+
 bool ReadConsoleUserFile(const std::string& path, size_t maxBytes, std::string& out,
                          std::string* error) {
   ScopedUserFileAccess asUser(ScopedUserFileAccess::kConsoleUser);
-  if (!asUser.usable()) {
-    SetWhy(error, "the file cannot be read as its user");
-    return false;
-  }
-  return velna::ReadRegularFile(path, maxBytes, out, velna::kRegularFileNoFollow, error);
+  return ReadAs(asUser, path, maxBytes, out, error);
 }
 
 bool IsReachableFolder(const std::string& path, std::string* why) {

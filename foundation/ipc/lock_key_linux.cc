@@ -240,12 +240,8 @@ uid_t PublicOwnerOf(int id) {
 
 std::string UserName(uid_t uid) {
   if (uid == static_cast<uid_t>(-1)) return "another user";
-  std::vector<char> buffer(16384);
-  struct passwd user {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &user, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return std::string(user.pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
+  ConsoleUserInfo user;
+  if (GetUserInfo(uid, user)) return user.name + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 

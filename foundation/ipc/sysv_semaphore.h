@@ -94,8 +94,8 @@ class SysvSemaphoreSet {
   // Attaches to an existing, initialised set of `key`; never creates one.
   // False when there is none (errno ENOENT: also when the judge had the set
   // replaced) or it cannot be used (EACCES: it cannot be read, or the judge
-  // refused it). Only `initWait`, `judge` and `removeAtExit` of the options
-  // count.
+  // refused it). Only `initWait`, `judge`, `removeAtExit` and, with it,
+  // `initialValues` (the values of an idle set) of the options count.
   [[nodiscard]] bool OpenExisting(key_t key, const SysvSemaphoreOptions& options);
   [[nodiscard]] bool OpenExisting(key_t key,
                                   std::chrono::milliseconds initWait = std::chrono::seconds(2));

@@ -102,12 +102,6 @@ bool IsRemovableFolder(const std::string& folder) {
   return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
 }
 
-// The parent of a full path ("/" for a top-level entry).
-std::string ParentFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 // The install folders in `parent` that an install of `sapCode` (of
 // `version`, any when empty) left complete and stamped without its records:
 // a stamped tree in its folder, or a stamped stage whose folder is missing.
@@ -126,7 +120,7 @@ void StampedFoldersIn(const std::string& parent, const std::string& sapCode,
     }
     StageStamp stamp;
     if (!ReadStamp(path, stamp) || stamp.sapCode != sapCode ||
-        (!version.empty() && stamp.version != version) || ParentFolder(stamp.folder) != parent) {
+        (!version.empty() && stamp.version != version) || ParentOf(stamp.folder) != parent) {
       continue;
     }
     const bool stage = name.rfind(kStagePrefix, 0) == 0;
@@ -145,7 +139,7 @@ std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
     while (applications.size() > 1 && applications.back() == '/') applications.pop_back();
     parents.push_back(applications);
   }
-  for (const std::string& folder : folders) parents.push_back(ParentFolder(folder));
+  for (const std::string& folder : folders) parents.push_back(ParentOf(folder));
   std::sort(parents.begin(), parents.end());
   parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
   std::vector<std::string> found;

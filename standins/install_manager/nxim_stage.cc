@@ -24,11 +24,6 @@ namespace {
 using velna::ScopedFd;
 using VORERaruz::FileUtils;
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool SyncFolder(const std::string& folder) {
@@ -108,6 +103,11 @@ const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
 };
 
 }  // namespace
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string StageKey(const std::vector<std::string>& parts) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a

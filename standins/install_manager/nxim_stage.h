@@ -31,6 +31,9 @@
 // killed or failed runs whose key did not come again.
 namespace nxim_standin {
 
+// The parent of a full path ("/" for a top-level entry).
+std::string ParentOf(const std::string& path);
+
 // What an install wrote into its stage: the product and the records that
 // follow the swap.
 struct StageStamp {

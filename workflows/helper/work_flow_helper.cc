@@ -7,8 +7,10 @@
 #include <exception>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/ipc/channel_cleanup.h"
 #include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/system/termination_signals.h"
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/installation_lock.h"
@@ -191,7 +193,10 @@ void WorkFlowHelper::finishFamilies() {
                        "now.",
                        FamilyName(family), timings_.quitJoinMillis);
     // Its procedure still uses this object and the library: neither may go
-    // away under it, so the process ends here, leaving no idle lock set.
+    // away under it, so the process ends here, leaving no channel folder,
+    // registered folder or idle lock set (exit's clean-up does not run).
+    CommunicationBridge::RemoveChannelFoldersNow();
+    VORERaruz::RemoveRegisteredFoldersNow();
     velna::RemoveIdleSemaphoreSets();
     _exit(kExitThreadsStuck);
   }

@@ -265,9 +265,7 @@ void WorkflowManager::handInstallationLockToHelper(LockAfterOperation after) {
   const bool keep = after == LockAfterOperation::kKeepForNextOperation;
   installationLockHandedOver_.store(keep);
   installationLockReturning_.store(!keep);
-  if (!zepInstallationLock_.releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
-  }
+  letInstallationLockGo();
 }
 
 namespace {
@@ -294,9 +292,7 @@ std::string WithKeepMark(const std::string& data) {
 }  // namespace
 
 void WorkflowManager::letInstallationLockGo() {
-  // A lock the copy keeps for a next operation stays with it: that
-  // operation follows.
-  if (!installationLockHandedOver_.load() && !zepInstallationLock_.releaseLock()) {
+  if (!zepInstallationLock_.releaseLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
   }
 }

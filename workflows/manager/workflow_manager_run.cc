@@ -36,9 +36,7 @@ void WorkflowManager::run() {
   // before the failure's screen waits for the user: the run does no more
   // work after it.
   releaseMachineLocks();
-  if (!zepInstallationLock_.releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release zep installation lock.");
-  }
+  letInstallationLockGo();
   if (failed && !stopping_.load()) reportErrorAndWait();
   running_.store(false);
   if (stopping_.load() || quitSent_.load()) return;

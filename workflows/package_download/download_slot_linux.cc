@@ -25,7 +25,7 @@ DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::stri
       (folder.empty() || folder.back() == '/' ? folder : folder + "/") + LockFileName(name);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     velna::ScopedFd fd(::open(
-        path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     struct stat opened {};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
       // A link, FIFO, device or socket at the name is not a lock of ours.

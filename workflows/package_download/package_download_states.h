@@ -106,6 +106,8 @@ class PackageDownloadFlow {
   void removeDeadWorkingNames(const std::string& folder, const std::string& baseName);
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
+  // Lets the working name go, shows `code` and ends the run as failed.
+  void fail(int code);
   static int endAfterError(WorkflowManager& manager);
   DLEPrefStruct downloadPreferences() const;
   void sleep(std::chrono::milliseconds duration) const;

@@ -147,8 +147,7 @@ void PackageDownloadFlow::runDownload() {
     if (known) asUser.emplace(owner);
   }
   if (!known || (asUser && !asUser->usable())) {
-    showDownloadError(manager, kErrorFileSystem, false);
-    end(Outcome::kFailed);
+    fail(kErrorFileSystem);
     return;
   }
   // The folder is reached as its writer and never through /proc, whose
@@ -159,8 +158,7 @@ void PackageDownloadFlow::runDownload() {
   if (!folder.empty() && !VORERaruz::IsReachableFolder(folder, &why)) {
     VORERaruz::UtilLog(50, kComponent, "The download folder %s is refused: %s", folder.c_str(),
                        why.c_str());
-    showDownloadError(manager, kErrorWritePermission, false);
-    end(Outcome::kFailed);
+    fail(kErrorWritePermission);
     return;
   }
   // A missing folder is made here, as the user, before the engine would
@@ -172,8 +170,7 @@ void PackageDownloadFlow::runDownload() {
       !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) {
     VORERaruz::UtilLog(50, kComponent, "The download folder %s cannot be made by its user",
                        folder.c_str());
-    showDownloadError(manager, kErrorWritePermission, false);
-    end(Outcome::kFailed);
+    fail(kErrorWritePermission);
     return;
   }
   VOXRPackageInfo* package =
@@ -184,8 +181,7 @@ void PackageDownloadFlow::runDownload() {
     int slotError = 0;
     target = takeWorkingName(folder, DownloadNameOf(*package), slotError);
     if (target.empty()) {
-      showDownloadError(manager, slotError, false);
-      end(Outcome::kFailed);
+      fail(slotError);
       return;
     }
     VORERaruz::UtilLog(30, kComponent, "Starting the download for package %s",
@@ -220,8 +216,7 @@ void PackageDownloadFlow::runDownload() {
     }
   }
   if (session == nullptr) {
-    showDownloadError(manager, kErrorGeneral, false);
-    end(Outcome::kFailed);
+    fail(kErrorGeneral);
     return;
   }
   pollDownload(*session, target);
@@ -333,10 +328,7 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
   }
   retriedAfterError113_.store(false);
   retriedAfterError119_.store(false);
-  // The error page may wait long: the name is free for another run.
-  slot_.release();
-  showDownloadError(*manager_, code, false);
-  end(Outcome::kFailed);
+  fail(code);
 }
 
 bool PackageDownloadFlow::isThePackage(const std::string& target) const {
@@ -381,14 +373,19 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
     VORERaruz::UtilLog(50, kComponent, "The downloaded package could not get its name %s",
                        name.c_str());
     removeUnmovedDownload(target);
-    slot_.release();
-    showDownloadError(manager, kErrorFileSystem, false);
-    end(Outcome::kFailed);
+    fail(kErrorFileSystem);
     return;
   }
   package.downloadFileName = LastComponent(finalPath);
   VORERaruz::UtilLog(20, kComponent, "Package download completed");
   end(Outcome::kFinished);
+}
+
+void PackageDownloadFlow::fail(int code) {
+  // The error page may wait long: the name is free for another run.
+  slot_.release();
+  showDownloadError(*manager_, code, false);
+  end(Outcome::kFailed);
 }
 
 void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
@@ -421,11 +418,8 @@ void PackageDownloadFlow::removeDownload(const std::string& target, const char* 
 
 std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
                                                  const std::string& baseName, int& error) {
-  for (int number = 1; number <= kMaxWorkingNames; ++number) {
-    const std::string name = WorkingName(baseName, number);
-    // A repeat of this run keeps the name it held.
-    if (slot_.held() && slot_.name() == name) return name;
-  }
+  // A repeat of this run keeps the name it held.
+  if (slot_.held()) return slot_.name();
   for (int number = 1; number <= kMaxWorkingNames; ++number) {
     const std::string name = WorkingName(baseName, number);
     const DownloadSlot::Take taken = slot_.take(folder, name);
@@ -461,7 +455,7 @@ void PackageDownloadFlow::removeDeadWorkingNames(const std::string& folder,
     if (name == slot_.name() || !VORERaruz::FileUtils::AppendPath(path, name)) continue;
     bool left = false;
     for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd",
-                                    folder + "/" + DownloadSlot::LockFileName(name)}) {
+                                    DownloadSlot::LockFileName(path)}) {
       struct stat info {};
       left = left || lstat(file.c_str(), &info) == 0;
     }
