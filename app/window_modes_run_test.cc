@@ -168,9 +168,9 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing
 // offers to cancel it (no Cancel, no close button), and closing the window
-// anyway says that it closes when the removal has finished; its finish
-// closes. Its question, declined with the mouse, leaves the focus where the
-// next Tab shows it.
+// anyway says that it closes when the removal has finished, and it does:
+// the run ends with the removal, nobody clicks Close. Its question, declined
+// with the mouse, leaves the focus where the next Tab shows it.
 TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns) {
   InstallFirstVersion();
   Script("<operation name=\"uninstall\" steps=\"150\" stepMillis=\"100\"/>");
@@ -215,13 +215,9 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   Snapshot("main", "1-uninstall-close-warning");
   Click("warning-ok");
   EXPECT_EQ(WindowState("deletable"), "0");
-  ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
-  EXPECT_EQ(WindowState("deletable"), "1");
-  EXPECT_EQ(Dialog(), "");
-  Snapshot("main", "2-uninstall-finish");
-  // Closing the finish screen is its Close: no question.
-  CloseWindow();
   velna::testing::ChildResult result = Finish();
+  EXPECT_NE(media_.LogText().find("The removal has finished: the window closes as the user asked"),
+            std::string::npos);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
   EXPECT_EQ(Rows("VLNA"), 0);
 }

@@ -398,6 +398,14 @@ void ViewMediatorUI::enterPageState(PageState state) {
   if (state == PageState::kAsking || state == PageState::kFinished) {
     if (const int signal = pendingSignal_.exchange(0); signal != 0) cancelForSignal(signal);
   }
+  // A window closed while the removal ran closes with its finish screen; an
+  // error screen in between is the user's to see, and the request goes.
+  if (state == PageState::kAsking) closeWhenRemovalEnds_ = false;
+  if (state == PageState::kFinished && closeWhenRemovalEnds_.exchange(false)) {
+    UtilLog(30, kComponent, "The removal has finished: the window closes as the user asked");
+    enterPageState(PageState::kEnding);
+    sendToWorkflow("cancelClicked");
+  }
 }
 
 void ViewMediatorUI::updateCloseButton() {

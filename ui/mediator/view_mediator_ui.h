@@ -301,6 +301,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // A signal that came while nothing could be stopped (0: none): it cancels
   // at the next screen.
   std::atomic<int> pendingSignal_{0};
+  // The user closed the window while the removal ran: the finish screen
+  // closes it as its Close does.
+  std::atomic<bool> closeWhenRemovalEnds_{false};
   // The application's loop has ended: a signal has nothing left to cancel.
   std::atomic<bool> applicationEnded_{false};
   // Work posted to the main thread finds the mediator through this; null

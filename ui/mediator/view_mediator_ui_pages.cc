@@ -236,6 +236,7 @@ void ViewMediatorUI::handleQuitRequest() {
     UtilLog(20, kComponent,
             "Close request while the uninstall runs; the window closes when it has finished");
     showWarningAlert(velna::ui::kRemovalRunsTitleKey, velna::ui::kRemovalRunsTextKey);
+    closeWhenRemovalEnds_ = true;
     return;
   }
   // Nothing to quit while the run ends.

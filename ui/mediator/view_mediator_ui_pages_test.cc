@@ -526,6 +526,35 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
   EXPECT_TRUE(CloseButtonEnabled());
 }
 
+// The window closed while the removal runs closes once it has finished, as
+// the finish screen's Close does; an error screen in between takes the
+// request back (the user sees the error and decides).
+TEST_F(ViewMediatorUIPagesTest, AWindowClosedDuringTheRemovalClosesWhenItHasFinished) {
+  for (const bool errorFirst : {false, true}) {
+    SCOPED_TRACE(errorFirst ? "an error in between" : "straight to the finish");
+    auto mediator = MakeLoaded(1);
+    mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
+    ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
+    mediator->handleMessageFromGateway("updateProgress",
+                                       "<messageData><progress>47</progress></messageData>");
+    workflow_.Clear();
+    mediator->handleQuitRequest();
+    EXPECT_TRUE(workflow_.Messages().empty());
+    if (errorFirst) {
+      mediator->handleMessageFromGateway("nxUninstallError", ErrorMessageData("160", false));
+      ASSERT_TRUE(main_->pageSends("retryClicked", ""));
+      workflow_.Clear();
+    }
+    mediator->handleMessageFromGateway("showUninstallFinishScreen", "");
+    if (errorFirst) {
+      EXPECT_TRUE(workflow_.Messages().empty());
+      EXPECT_TRUE(CloseButtonEnabled());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+    }
+  }
+}
+
 // Runs what other threads posted to the main thread (a signal's reaction).
 void RunPostedWork() {
   while (g_main_context_iteration(nullptr, FALSE)) {
