@@ -1,6 +1,7 @@
 #include "testing/sandbox.h"
 
 #include <pwd.h>
+#include <sys/ipc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/sysv_semaphore.h"
 #include "foundation/logging/log_target_default.h"
+#include "foundation/system/sandbox_root.h"
 #include "testing/semaphore_set.h"
 
 namespace velna::testing {
@@ -30,18 +32,21 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   std::set<key_t> keys;
   auto add = [&keys](const std::string& path, int id) {
     const key_t key = velna::SysvSemaphoreSet::MakeKey(path, id);
-    if (key != -1) keys.insert(key);
+    // IPC_PRIVATE would stand for every private set on the machine.
+    if (key != -1 && key != IPC_PRIVATE) keys.insert(key);
   };
   // Key files stand for nothing else: each id they can key (ftok takes its
-  // low byte) is a lock of this sandbox.
+  // low byte) is a lock of this sandbox. A link is passed over: ftok would
+  // key the file it leads to, which is not the sandbox's. The temporary
+  // folder is looked at, never made.
   std::vector<std::string> keyFiles;
   std::error_code error;
-  if (fs::exists(VORERaruz::lockkey::TemporaryKeyPath(), error)) {
-    keyFiles.push_back(VORERaruz::lockkey::TemporaryKeyPath());
-  }
+  std::error_code typeError;
+  const std::string temporary = VORERaruz::ReRootPath("/tmp");
+  if (fs::is_directory(fs::symlink_status(temporary, typeError))) keyFiles.push_back(temporary);
   for (fs::directory_iterator it(VORERaruz::lockkey::KeyFolder(), error), end;
        !error && it != end; it.increment(error)) {
-    keyFiles.push_back(it->path().string());
+    if (!it->is_symlink(typeError)) keyFiles.push_back(it->path().string());
   }
   for (const std::string& file : keyFiles) {
     if (file.compare(0, root.size() + 1, root + "/") != 0) continue;
@@ -53,7 +58,8 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
                                            error),
        end;
        !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error) && it->path().extension() == ".log") {
+    if (it->symlink_status(typeError).type() == fs::file_type::regular &&
+        it->path().extension() == ".log") {
       add(it->path().string(), zizi::LogTargetDefault::kLockProjectId);
     }
   }

@@ -39,7 +39,7 @@ int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys) {
     long long key = 0;
     int id = -1;
     if (!(fields >> key >> id)) continue;
-    if (keys.count(static_cast<key_t>(key)) == 0) continue;
+    if (key == IPC_PRIVATE || keys.count(static_cast<key_t>(key)) == 0) continue;
     if (::semctl(id, 0, IPC_RMID) == 0) ++removed;
   }
   return removed;

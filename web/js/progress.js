@@ -116,10 +116,7 @@
     if (minutes) setText(line, ...minutes);
     else line.textContent = '';
 
-    // Shown already, it stays as it is: a warning over it (closing the
-    // window while an uninstall runs) stays open through the updates.
-    const current = Velna.screens.current;
-    if (current !== 'progress' && kYieldsToProgress.has(current)) Velna.screens.show('progress');
+    if (kYieldsToProgress.has(Velna.screens.current)) Velna.screens.show('progress');
   }
 
   // The carousel of the product when it has one, else our content page; the

@@ -46,8 +46,10 @@
     const changed = current !== name;
     current = name;
     if (changed) clearShown();
-    close('overlay-path-alert');
-    close('overlay-warning');
+    if (changed || refocus) {
+      close('overlay-path-alert');
+      close('overlay-warning');
+    }
     if (kDone.has(name)) close('overlay-quit');
     if ((changed || refocus) && !anyOverlayOpen()) focusFirst(target);
     document.body.dataset.screen = name;
