@@ -15,6 +15,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/internal/lock_key.h"
+#include "foundation/ipc/internal/semaphore_set_table.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/sandbox_root.h"
@@ -119,20 +120,6 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
 }
 
 namespace {
-
-bool StatId(int id, struct semid_ds* ds) {
-  union {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-  } arg;
-  arg.buf = ds;
-  return semctl(id, 0, IPC_STAT, arg) == 0;
-}
-
-bool StatSet(const velna::SysvSemaphoreSet& set, struct semid_ds* ds) {
-  return set.attached() && StatId(set.id(), ds);
-}
 
 // The account database is walked by one thread at a time: its enumeration
 // keeps one position for the whole process.
@@ -248,10 +235,7 @@ std::string UserName(uid_t uid) {
 }  // namespace
 
 bool CanRemove(const velna::SysvSemaphoreSet& set) {
-  struct semid_ds ds {};
-  if (!StatSet(set, &ds)) return false;
-  uid_t self = geteuid();
-  return self == 0 || ds.sem_perm.uid == self || ds.sem_perm.cuid == self;
+  return set.attached() && velna::semaphore_set_table::MayRemove(set.id());
 }
 
 bool IsTrusted(const struct ipc_perm& perm, uid_t partner) {
@@ -291,7 +275,7 @@ void ReportRefusedSet(int lockId, key_t key) {
   const int id = semget(key, 0, 0);
   if (id < 0) return;
   struct semid_ds ds {};
-  if (!StatId(id, &ds)) {
+  if (!velna::semaphore_set_table::Stat(id, &ds)) {
     // Only the kernel's public list says whose it is.
     const std::string owner = UserName(PublicOwnerOf(id));
     UtilLog(50, kComponent,

@@ -40,32 +40,16 @@ Slot g_slots[kSlots];
 std::atomic<pid_t> g_owner{0};
 VORERaruz::system_internal::TerminationChain g_chain;
 
-union SemUn {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
 bool Matches(int slot, int id) {
   return slot >= 0 && slot < kSlots && g_slots[slot].state.load() == kReady &&
          g_slots[slot].id.load() == id;
-}
-
-// True when this process may remove the set (root, its owner or creator).
-bool MayRemove(int id) {
-  struct semid_ds ds {};
-  SemUn arg;
-  arg.buf = &ds;
-  if (::semctl(id, 0, IPC_STAT, arg) != 0) return false;
-  const uid_t self = ::geteuid();
-  return self == 0 || ds.sem_perm.uid == self || ds.sem_perm.cuid == self;
 }
 
 // Removes the set of `slot` when it is idle once this process has ended.
 void RemoveWhenIdle(Slot& slot) {
   if (slot.state.load() != kReady || slot.pending.load() != 0) return;
   const int id = slot.id.load();
-  if (!MayRemove(id)) return;
+  if (!semaphore_set_table::MayRemove(id)) return;
   // Checked and taken in one step: each semaphore must hold exactly what
   // it holds at rest less what this process gives back when it ends; it is
   // then brought to 0, so that nobody takes a place before the removal.
@@ -109,6 +93,24 @@ int Fill(int i, int id, key_t key, const unsigned short* idle, size_t count) {
 
 namespace semaphore_set_table {
 
+bool Stat(int id, struct semid_ds* ds) {
+  // The caller defines semun on Linux.
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = ds;
+  return ::semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
+bool MayRemove(int id) {
+  struct semid_ds ds {};
+  if (!Stat(id, &ds)) return false;
+  const uid_t self = ::geteuid();
+  return self == 0 || ds.sem_perm.uid == self || ds.sem_perm.cuid == self;
+}
+
 int Track(int id, key_t key, const unsigned short* idle, size_t count) {
   if (count == 0 || count > kMostSemaphores) return -1;
   for (int i = 0; i < kSlots; ++i) {
@@ -125,10 +127,8 @@ int Track(int id, key_t key, const unsigned short* idle, size_t count) {
     // another process while this one no longer used them).
     for (Slot& slot : g_slots) {
       struct semid_ds ds {};
-      SemUn arg;
-      arg.buf = &ds;
-      if (slot.pending.load() != 0 ||
-          ::semctl(slot.id.load(), 0, IPC_STAT, arg) == 0 || (errno != EINVAL && errno != EIDRM)) {
+      if (slot.pending.load() != 0 || Stat(slot.id.load(), &ds) ||
+          (errno != EINVAL && errno != EIDRM)) {
         continue;
       }
       int expected = kReady;

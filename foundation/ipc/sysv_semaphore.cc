@@ -21,11 +21,7 @@ union SemUn {
   unsigned short* array;
 };
 
-bool Stat(int id, struct semid_ds* ds) {
-  SemUn arg;
-  arg.buf = ds;
-  return ::semctl(id, 0, IPC_STAT, arg) == 0;
-}
+using semaphore_set_table::Stat;
 
 // A set's sem_otime stays 0 until the first successful semop. The creator's
 // last initialisation step is such an operation, so a non-zero time tells

@@ -15,13 +15,18 @@ bool LibraryPath(std::string& path) {
   return true;
 }
 
+bool LoadVerified(const std::string& path, helper_data::VerifiedCopy& copy,
+                  VORERaruz::NativeLibrary& library, std::string& error) {
+  return copy.make(path, false, error) && library.loadLibraryWithPath(copy.path());
+}
+
 bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {
   std::string path;
   if (!LibraryPath(path) || !VORERaruz::FileUtils::PathExists(path)) return false;
   helper_data::VerifiedCopy copy;
   std::string error;
   VORERaruz::NativeLibrary library;
-  if (!copy.make(path, false, error) || !library.loadLibraryWithPath(copy.path())) {
+  if (!LoadVerified(path, copy, library, error)) {
     VORERaruz::UtilLog(40, "NXIM", "The install-manager library at %s could not be asked: %s",
                        path.c_str(), error.c_str());
     return false;

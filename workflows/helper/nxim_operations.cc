@@ -79,6 +79,14 @@ std::string DriverNodeXml(VORERaruz::XMLParser& parser) {
   return text;
 }
 
+// The driver XML of an operation's request: an install or update sends the
+// driverXMLData text, a removal the element itself.
+std::string OperationDriverXml(VORERaruz::XMLParser& parser, const std::string& operation) {
+  return (operation == "install" || operation == "update")
+             ? ValueAt(parser, "/messageData/driverXMLData")
+             : DriverNodeXml(parser);
+}
+
 // Parses the action's data (throws 1 when it is not XML) and checks the
 // install folder and language it names.
 void ParseActionData(VORERaruz::XMLParser& parser, const char* failureFormat) {
@@ -124,7 +132,7 @@ void WorkFlowHelper::loadNXIMLibrary() {
   // Loaded as root: from a private copy whose signature was checked there.
   helper_data::VerifiedCopy copy;
   std::string error;
-  if (!copy.make(path, false, error) || !nximLibrary_.loadLibraryWithPath(copy.path())) {
+  if (!nxim_library::LoadVerified(path, copy, nximLibrary_, error)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to load NXIM library at path: '%s'",
                        path.c_str());
     if (!error.empty()) VORERaruz::UtilLog(50, kComponent, "%s", error.c_str());
@@ -226,9 +234,7 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
   ParseActionData(parser, "Failed to parse XML: %s.");
   if (!ValueAt(parser, "/messageData/vadMode").empty()) mode = kNXIMModeUpdate;
   RequestTexts texts;
-  texts.driverXml = (operation == "install" || operation == "update")
-                        ? ValueAt(parser, "/messageData/driverXMLData")
-                        : DriverNodeXml(parser);
+  texts.driverXml = OperationDriverXml(parser, operation);
   CheckDriverXml(texts.driverXml, mediaFolder());
   texts.installLocation = ValueAt(parser, "/messageData/installLocation");
   texts.userAction = operation;
@@ -245,8 +251,7 @@ bool WorkFlowHelper::installDatabaseShows(const std::string& operation) {
   VORERaruz::XMLParser driver;
   const bool removal = operation == "uninstall";
   if (!parser.initWithXMLString(messageData()) ||
-      !driver.initWithXMLString(removal ? DriverNodeXml(parser)
-                                        : ValueAt(parser, "/messageData/driverXMLData"))) {
+      !driver.initWithXMLString(OperationDriverXml(parser, operation))) {
     return false;
   }
   std::string sapCode = ValueAt(driver, "/DriverInfo/ProductInfo/SAPCode");

@@ -1,5 +1,6 @@
 #include "workflows/manager/workflow_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -304,6 +305,14 @@ void WorkflowManager::sendInstallingRequest(const std::string& name, const std::
   const bool keep = after == LockAfterOperation::kKeepForNextOperation;
   sendMessage(MessageGateway::kChannelOtherProcess, name, keep ? WithKeepMark(data) : data);
   handInstallationLockToHelper(after);
+}
+
+bool WorkflowManager::productInstallFollows(ESDMetaData::ProductList::iterator from) const {
+  if (metaData_ == nullptr) return false;
+  return std::any_of(from, metaData_->productsEnd(), [](const auto& product) {
+    return product != nullptr && product->isSelected == "true" &&
+           product->installerType != ESDProductInfo::kYOLQ;
+  });
 }
 
 int WorkflowManager::showInstallationLockError() {

@@ -209,6 +209,9 @@ class WorkflowManager : public WorkFlowBase {
   // The product being worked on; advanced (past the product that finished)
   // by the run loop between states.
   ESDMetaData::ProductList::iterator& productCursor() { return productCursor_; }
+  // Whether a product in [from, end) of the product list is still to be
+  // installed by a request: a selected one that isn't the older installer's.
+  bool productInstallFollows(ESDMetaData::ProductList::iterator from) const;
 
   int result() const { return result_.load(); }
   void setResult(int result) { result_.store(result); }

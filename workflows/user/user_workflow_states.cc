@@ -3,6 +3,7 @@
 // install, uninstall and update.
 #include "workflows/user/user_workflow_states.h"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -399,13 +400,9 @@ WM::LockAfterOperation LockAfterProductInstall(WM& m) {
   if (m.mode() != 4) return WM::LockAfterOperation::kLetGo;
   auto next = m.productCursor();
   if (next == m.metaData()->productsEnd()) return WM::LockAfterOperation::kLetGo;
-  for (++next; next != m.metaData()->productsEnd(); ++next) {
-    // The older installer's products are skipped without any request.
-    if ((*next)->isSelected == "true" && (*next)->installerType != ESDProductInfo::kYOLQ) {
-      return WM::LockAfterOperation::kKeepForNextOperation;
-    }
-  }
-  return WM::LockAfterOperation::kLetGo;
+  // The older installer's products are skipped without any request.
+  return m.productInstallFollows(std::next(next)) ? WM::LockAfterOperation::kKeepForNextOperation
+                                                  : WM::LockAfterOperation::kLetGo;
 }
 
 int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) {

@@ -46,17 +46,12 @@ namespace {
 // the finish screen follows and the lock goes.
 WorkflowManager::LockAfterOperation LockAfterDesktopApplication(WorkflowManager& manager) {
   ESDMetaData* products = manager.metaData();
-  const auto installs = [](const ESDProductInfo* product) {
-    return product != nullptr && product->installerType != ESDProductInfo::kYOLQ;
-  };
   bool follows = false;
   if (products != nullptr && manager.mode() == 4) {
-    for (auto product = products->productsBegin(); product != products->productsEnd();
-         ++product) {
-      follows = follows || ((*product)->isSelected == "true" && installs(product->get()));
-    }
+    follows = manager.productInstallFollows(products->productsBegin());
   } else if (products != nullptr) {
-    follows = installs(products->currentProduct);
+    follows = products->currentProduct != nullptr &&
+              products->currentProduct->installerType != ESDProductInfo::kYOLQ;
   }
   return follows ? WorkflowManager::LockAfterOperation::kKeepForNextOperation
                  : WorkflowManager::LockAfterOperation::kLetGo;

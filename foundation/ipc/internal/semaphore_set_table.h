@@ -24,4 +24,12 @@ void End(int slot, int id, const struct sembuf* ops, size_t count, bool done);
 // The set is gone (removed by this process, or found removed).
 void Forget(int slot, int id);
 
+// IPC_STAT of the set `id` into `ds`; false when it fails (errno set).
+// Async-signal-safe.
+bool Stat(int id, struct semid_ds* ds);
+
+// True when this process may remove the set `id` (root, its owner or its
+// creator). Async-signal-safe.
+bool MayRemove(int id);
+
 }  // namespace velna::semaphore_set_table
