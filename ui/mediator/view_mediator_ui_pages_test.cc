@@ -29,7 +29,19 @@ std::string Converted(const std::string& json) {
   return text;
 }
 
-class ViewMediatorUIPagesTest : public ViewMediatorUITestBase {};
+class ViewMediatorUIPagesTest : public ViewMediatorUITestBase {
+ protected:
+  // An uninstall whose removal runs: its preferences kept, its progress
+  // shown; what the workflow got so far is cleared.
+  void StartTheRemoval(std::unique_ptr<ViewMediatorUI>& mediator) {
+    mediator = MakeLoaded(1);
+    mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
+    ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
+    mediator->handleMessageFromGateway("updateProgress",
+                                       "<messageData><progress>47</progress></messageData>");
+    workflow_.Clear();
+  }
+};
 
 // Every page message that reaches the workflow: what goes there, with which
 // data, and what happens to the close button.
@@ -532,12 +544,8 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
 TEST_F(ViewMediatorUIPagesTest, AWindowClosedDuringTheRemovalClosesWhenItHasFinished) {
   for (const bool errorFirst : {false, true}) {
     SCOPED_TRACE(errorFirst ? "an error in between" : "straight to the finish");
-    auto mediator = MakeLoaded(1);
-    mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
-    ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
-    mediator->handleMessageFromGateway("updateProgress",
-                                       "<messageData><progress>47</progress></messageData>");
-    workflow_.Clear();
+    std::unique_ptr<ViewMediatorUI> mediator;
+    ASSERT_NO_FATAL_FAILURE(StartTheRemoval(mediator));
     mediator->handleQuitRequest();
     EXPECT_TRUE(workflow_.Messages().empty());
     if (errorFirst) {
@@ -618,12 +626,8 @@ TEST_F(ViewMediatorUIPagesTest, ASignalCancelsWithoutAQuestion) {
   }
   {
     SCOPED_TRACE("while the uninstall works");
-    auto mediator = MakeLoaded(1);
-    mediator->handleMessageFromGateway("showUninstallPreferencesScreen", "");
-    ASSERT_TRUE(main_->pageSends("keepUninstallPreferencesClicked", ""));
-    mediator->handleMessageFromGateway("updateProgress",
-                                       "<messageData><progress>47</progress></messageData>");
-    workflow_.Clear();
+    std::unique_ptr<ViewMediatorUI> mediator;
+    ASSERT_NO_FATAL_FAILURE(StartTheRemoval(mediator));
     mediator->cancelForSignal(SIGINT);
     RunPostedWork();
     EXPECT_TRUE(workflow_.Messages().empty()) << "the removal goes on";
