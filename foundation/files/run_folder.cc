@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -122,6 +123,36 @@ int RemoveAbandonedRunFolders(const std::string& parent,
             name.c_str());
   }
   return removed;
+}
+
+bool IsTemporaryName(const std::string& name, const std::string& prefix) {
+  constexpr size_t kSuffix = 6;
+  if (name.size() != prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
+                          const std::function<bool(const std::string& name)>& isOfKind,
+                          velna::ScopedFd& inUse, bool inheritable) {
+  (void)RemoveAbandonedRunFolders(parent, isOfKind, geteuid());
+  std::string path = parent + "/" + prefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return "";
+  velna::ScopedFd folder(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | (inheritable ? 0 : O_CLOEXEC)));
+  if (!folder || !MarkRunFolder(folder.get())) {
+    const int error = errno;
+    if (folder) (void)files_internal::RemoveTreeContents(folder.get());
+    (void)rmdir(path.c_str());
+    errno = error;
+    return "";
+  }
+  inUse = std::move(folder);
+  return path;
 }
 
 }  // namespace VORERaruz

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/base/scoped_fd.h"
+
 namespace VORERaruz {
 
 // Private folders that a run makes in a shared folder such as /tmp (the
@@ -49,5 +51,20 @@ inline constexpr const char* kRunFolderMarker = ".velna-run";
 int RemoveAbandonedRunFolders(const std::string& parent,
                               const std::function<bool(const std::string& name)>& isOfKind,
                               uid_t owner);
+
+// True when `name` is `prefix` followed by the six letters or digits that
+// mkdtemp puts in place of "XXXXXX".
+bool IsTemporaryName(const std::string& name, const std::string& prefix);
+
+// Makes a fresh run folder "<parent>/<prefix>XXXXXX" (mkdtemp: 0700, of this
+// process's user, never a folder that was there) after removing the
+// abandoned run folders of this process's user whose names `isOfKind`
+// accepts, and marks it in use through `inUse`: close-on-exec, or, with
+// `inheritable`, a descriptor that a program started from it inherits (to
+// hand the use over, see AdoptRunFolder). The folder's path; empty when it
+// cannot be made or marked (nothing is left then).
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
+                          const std::function<bool(const std::string& name)>& isOfKind,
+                          velna::ScopedFd& inUse, bool inheritable = false);
 
 }  // namespace VORERaruz

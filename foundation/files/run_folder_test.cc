@@ -152,4 +152,55 @@ TEST(RunFolderTest, AFolderBeingRemovedCannotBeTakenIntoUse) {
   EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + VORERaruz::kRunFolderMarker));
 }
 
+// A new run folder: fresh, private, marked and in use; the abandoned
+// folders of its kind go first, nothing else does; a descriptor meant to be
+// inherited is not close-on-exec.
+TEST(RunFolderTest, AFolderIsMadeAfterTheAbandonedOnesOfItsKindAreRemoved) {
+  velna::testing::TempDir parent;
+  velna::testing::TempDir elsewhere;
+  const std::string outside = elsewhere.WriteFile("keep.txt", "outside");
+  const std::string dead = MakeRunFolder(parent, "Kind-dead01", outside);
+  const std::string live = MakeRunFolder(parent, "Kind-live01", outside);
+  const std::string other = MakeRunFolder(parent, "Other-dead01", outside);
+  std::unique_ptr<velna::testing::ChildProcess> holder =
+      velna::testing::StartChild("HoldRunFolder", {live});
+  ASSERT_TRUE(holder->WaitForOutput("held", 30'000)) << holder->Wait(1000).err;
+  auto isOfKind = [](const std::string& name) {
+    return VORERaruz::IsTemporaryName(name, "Kind-");
+  };
+  for (bool inheritable : {false, true}) {
+    SCOPED_TRACE(inheritable);
+    velna::ScopedFd inUse;
+    const std::string made =
+        VORERaruz::MakeRunFolder(parent.path(), "Kind-", isOfKind, inUse, inheritable);
+    ASSERT_FALSE(made.empty());
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(isOfKind(made.substr(parent.path().size() + 1))) << made;
+    struct stat info {};
+    ASSERT_EQ(0, lstat(made.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    EXPECT_TRUE(std::filesystem::is_regular_file(made + "/" + VORERaruz::kRunFolderMarker));
+    EXPECT_EQ(inheritable, (fcntl(inUse.get(), F_GETFD) & FD_CLOEXEC) == 0);
+    // In use while the descriptor is open; abandoned once it is closed.
+    EXPECT_EQ(0, VORERaruz::RemoveAbandonedRunFolders(parent.path(), isOfKind, geteuid()));
+    inUse.reset();
+    EXPECT_EQ(1, VORERaruz::RemoveAbandonedRunFolders(parent.path(), isOfKind, geteuid()));
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+  EXPECT_EQ("outside", ReadFile(outside));
+  holder->Kill(SIGKILL);
+  (void)holder->Wait(30'000);
+}
+
+TEST(RunFolderTest, TemporaryNamesAreThePrefixAndSixLettersOrDigits) {
+  EXPECT_TRUE(VORERaruz::IsTemporaryName("Kind-aZ09xY", "Kind-"));
+  for (const char* name : {"Kind-", "Kind-aZ09x", "Kind-aZ09xYz", "Kind-aZ.9xY", "Kind-aZ/9xY",
+                           "kind-aZ09xY", "Other-aZ09x"}) {
+    EXPECT_FALSE(VORERaruz::IsTemporaryName(name, "Kind-")) << name;
+  }
+}
+
 }  // namespace
