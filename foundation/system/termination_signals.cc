@@ -33,6 +33,9 @@ struct FolderSlot {
 };
 
 FolderSlot g_folders[kFolderSlots];
+// Orders the threads that register and forget folders (the signal handler
+// only reads the slots).
+std::mutex g_foldersMutex;
 system_internal::TerminationChain g_chain;
 std::once_flag g_installed;
 
@@ -85,12 +88,20 @@ void RemoveRegisteredFoldersNow() {
 
 void RemoveFolderOnTerminationSignals(const std::string& folder) {
   if (folder.empty() || folder.size() >= PATH_MAX) return;
+  std::lock_guard<std::mutex> lock(g_foldersMutex);
   for (FolderSlot& slot : g_folders) {
     if (slot.ready.load()) continue;
     std::memcpy(slot.path, folder.c_str(), folder.size() + 1);
     slot.ready.store(true);
     InstallHandler();
     return;
+  }
+}
+
+void ForgetFolderOnTerminationSignals(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_foldersMutex);
+  for (FolderSlot& slot : g_folders) {
+    if (slot.ready.load() && folder == slot.path) slot.ready.store(false);
   }
 }
 

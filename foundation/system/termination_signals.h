@@ -17,9 +17,12 @@ namespace VORERaruz {
 
 // Makes a termination signal that ends the process first remove `folder`
 // with everything in it (without following links): the elevated copy's
-// private folder. A few folders can be registered; call from the main
-// thread before the folder is used.
+// private folder, the page's resources folder. A few folders can be
+// registered; call before the folder is used.
 void RemoveFolderOnTerminationSignals(const std::string& folder);
+
+// Takes `folder` off the list again (its owner has removed it).
+void ForgetFolderOnTerminationSignals(const std::string& folder);
 
 // Removes the registered folders now, as a signal would: for a process that
 // ends at once without its own clean-up. Async-signal-safe.

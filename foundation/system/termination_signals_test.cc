@@ -17,10 +17,15 @@
 
 namespace {
 
-// Registers the folder given as its argument for removal, then waits to be
+// Registers the folder given as its argument for removal (and the second
+// one, if any, which it then takes off the list again), then waits to be
 // ended.
 VELNA_TEST_CHILD(RemoveFolderOnSignal) {
   VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  if (args.size() > 1) {
+    VORERaruz::RemoveFolderOnTerminationSignals(args[1]);
+    VORERaruz::ForgetFolderOnTerminationSignals(args[1]);
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(2));
@@ -86,12 +91,14 @@ TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess)
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     velna::testing::TempDir dir;
+    const std::string forgotten = dir.WriteFile("forgotten/file", "kept");
     std::unique_ptr<velna::testing::ChildProcess> child =
-        StartWithFolder(dir, "RemoveFolderOnSignal");
+        StartWithFolder(dir, "RemoveFolderOnSignal", {dir.Path("forgotten")});
     child->Kill(signal);
     velna::testing::ChildResult result = child->Wait(60'000);
     EXPECT_EQ(signal, result.signal);
     EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
+    EXPECT_EQ("kept", velna::testing::ReadFile(forgotten));
   }
 }
 
