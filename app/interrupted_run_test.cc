@@ -434,6 +434,11 @@ TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
   EXPECT_TRUE(Contains(log, "The run has not ended within 1500 ms of signal 15 or of its last "
                             "sign of work; it ends now with exit code 99"))
       << log;
+  // The page's resources folder (<GUID>-XXXXXX) went with the run.
+  for (const std::string& name : RunFolders()) {
+    EXPECT_TRUE(name.rfind("velna-pipe-", 0) == 0 || name.rfind("VelnaElevated-", 0) == 0)
+        << name;
+  }
 }
 
 // SIGTERM or SIGINT that arrives while the library's work can still be

@@ -1,10 +1,7 @@
 #include "ui/mediator/view_mediator_base.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,7 +10,9 @@
 #include "foundation/files/run_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/termination_signals.h"
 #include "foundation/xml/xml_parser.h"
+#include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "startup/utils/nxbs_utils.h"
@@ -35,17 +34,9 @@ velna::ScopedFd g_resourcesInUse;
 // "<GUID>-XXXXXX": the names of the shared resources directories.
 bool IsResourcesDirectoryName(const std::string& name) {
   constexpr size_t kGuidLength = 36;
-  if (name.size() != kGuidLength + 7 || name[kGuidLength] != '-') return false;
-  for (size_t i = 0; i < kGuidLength; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
-  }
-  for (size_t i = kGuidLength + 1; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
+  return name.size() > kGuidLength &&
+         VORERaruz::IsTemporaryName(name, name.substr(0, kGuidLength) + "-") &&
+         NXBSUtilsMac::isGuidString(name.substr(0, kGuidLength));
 }
 
 bool MakeResourcesDirectory(std::string& out, velna::ScopedFd& inUse) {
@@ -55,19 +46,16 @@ bool MakeResourcesDirectory(std::string& out, velna::ScopedFd& inUse) {
       !StringUtils::GUIDString(guid)) {
     return false;
   }
-  // What the runs of this user that were killed left behind goes first.
-  (void)VORERaruz::RemoveAbandonedRunFolders(temporary, &IsResourcesDirectoryName, geteuid());
-  // mkdtemp makes a fresh folder only this user can enter, and never reuses
-  // or follows anything that is already there.
-  std::string pattern = temporary + "/" + guid + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  inUse.reset(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!inUse || !VORERaruz::MarkRunFolder(inUse.get())) {
-    inUse.reset();
-    (void)FileUtils::DeleteDirectoryAtPath(pattern, true, false);
-    return false;
-  }
-  out = pattern;
+  // What the runs of this user that ended without their clean-up left goes
+  // first; mkdtemp makes a fresh folder only this user can enter, and never
+  // reuses or follows anything that is already there.
+  std::string folder =
+      VORERaruz::MakeRunFolder(temporary, guid + "-", &IsResourcesDirectoryName, inUse);
+  if (folder.empty()) return false;
+  // An end that skips the mediator's clean-up (a second signal, the bounded
+  // end after one) removes it too.
+  VORERaruz::RemoveFolderOnTerminationSignals(folder);
+  out = folder;
   return true;
 }
 
@@ -153,6 +141,7 @@ bool ViewMediatorBase::deleteResourcesDirectoryInTemp() {
     VORERaruz::UtilLog(50, kComponent, "Failed to delete resources directory in temp.");
     return false;
   }
+  VORERaruz::ForgetFolderOnTerminationSignals(g_resourcesDirectory);
   g_resourcesDirectory.clear();
   g_resourcesInUse.reset();
   return true;
