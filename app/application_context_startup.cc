@@ -24,6 +24,8 @@
 namespace {
 
 constexpr const char* kComponent = "ApplicationContext";
+// The private folders of the relaunched copies: "VelnaInstaller-XXXXXX".
+constexpr const char* kTempCopyPrefix = "VelnaInstaller-";
 using VORERaruz::FileUtils;
 
 #define LOG(level, ...) ApplicationContext::logMessage(level, "", kComponent, "", "", __VA_ARGS__)
@@ -328,12 +330,11 @@ bool ApplicationContext::adoptTempCopy() {
   runsFromTemp_ = true;
   // A copy stopped by a signal leaves nothing of its folder behind.
   VORERaruz::RemoveFolderOnTerminationSignals(realFolder);
-  if (mode_ == kModeHelper) {
-    // The helper tool's folder stays in use for as long as this copy lives;
-    // the tool removes it when a later copy starts and this one is gone.
-    runFolderInUse_.reset(VORERaruz::AdoptRunFolder(realFolder));
-    if (!runFolderInUse_) LOG(40, "The temporary copy folder could not be marked in use");
-  }
+  // The folder stays in use for as long as this copy lives; whoever makes
+  // the next one of its kind (the helper tool, a relaunch) removes it once
+  // this copy is gone, however it ended.
+  runFolderInUse_.reset(VORERaruz::AdoptRunFolder(realFolder));
+  if (!runFolderInUse_) LOG(40, "The temporary copy folder could not be marked in use");
   std::string passwordFile = Join(realFolder, {kProxyPasswordFile});
   std::string password;
   if (ReadPrivateFile(passwordFile, password)) {
@@ -368,14 +369,17 @@ bool ApplicationContext::copySelfToTemp() {
     LOG(30, "App already running from temp location");
     return false;
   }
-  std::string pattern = Join(temp, {"VelnaInstaller-XXXXXX"});
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
+  // A run folder that the copy inherits in use (and takes over); the
+  // folders of copies that ended without removing theirs go first.
+  velna::ScopedFd inUse;
+  const std::string folder = VORERaruz::MakeRunFolder(
+      temp, kTempCopyPrefix,
+      [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kTempCopyPrefix); },
+      inUse, true);
+  if (folder.empty()) {
     LOG(40, "Failed to copy self to temp location.");
     return false;
   }
-  std::string folder(buffer.data());
   std::string name;
   (void)FileUtils::GetFileNameFromPath(bundle, name);
   std::string destination = Join(folder, {name.c_str()});

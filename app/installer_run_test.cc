@@ -17,7 +17,9 @@
 #include "foundation/diskimage/disk_image_builder.h"
 #include "foundation/diskimage/disk_image_tools.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/ipc/comm_bridge_impl.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "workflows/gateway/message_gateway.h"
 
@@ -328,6 +330,40 @@ TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt)
         << entry.path();
   }
   EXPECT_TRUE(std::filesystem::exists(media.executable()));
+}
+
+// The folders of relaunched copies that ended without removing theirs
+// (killed, or ended by the bound after a signal) go with the next relaunch;
+// a live copy's folder and a folder that is no run folder stay.
+TEST(InstallerRunTest, ARelaunchRemovesWhatCopiesThatEndedLeft) {
+  InstallerSandbox media;
+  media.Sign();
+  InstallProduct(media);
+  const std::string tmp = media.Path("tmp");
+  const std::string dead = tmp + "/VelnaInstaller-dead01";
+  const std::string live = tmp + "/VelnaInstaller-live01";
+  const std::string foreign = tmp + "/VelnaInstaller-other1";
+  for (const std::string& folder : {dead, live, foreign}) {
+    velna::testing::MakeDirs(folder + "/Install.app");
+    ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  }
+  std::ofstream(dead + "/" + VORERaruz::kRunFolderMarker).close();
+  std::unique_ptr<velna::testing::ChildProcess> copy =
+      velna::testing::StartChild("UseRunFolders", {live});
+  ASSERT_TRUE(copy->WaitForOutput("in use", 30'000)) << copy->Wait(1000).err;
+  velna::testing::ChildResult result =
+      media.Run({"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
+                 "--productPlatform=osx10-64", "--silent=1"});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  ASSERT_TRUE(media.WaitForLogCount("Workflow end.", 2)) << media.LogText();
+  std::vector<std::string> left;
+  for (const std::string& name : velna::testing::FolderEntries(tmp)) {
+    if (name.rfind("VelnaInstaller-", 0) == 0) left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"VelnaInstaller-live01", "VelnaInstaller-other1"}))
+      << media.LogText();
+  copy->Kill(SIGKILL);
+  (void)copy->Wait(30'000);
 }
 
 TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDeleted) {
