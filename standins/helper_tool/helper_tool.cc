@@ -60,15 +60,13 @@ class PrivateFolder {
   bool make() {
     std::string temp;
     if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp)) return false;
-    (void)VORERaruz::RemoveAbandonedRunFolders(
-        temp, [](const std::string& name) { return name.rfind(kFolderPrefix, 0) == 0; },
-        geteuid());
-    std::string pattern = temp + "/" + kFolderPrefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;  // 0700, root's
-    path_ = pattern;
-    // Not close-on-exec: the copy started from the folder inherits its use.
-    inUse_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    return inUse_ && VORERaruz::MarkRunFolder(inUse_.get());
+    // 0700, root's; not close-on-exec: the copy started from the folder
+    // inherits its use.
+    path_ = VORERaruz::MakeRunFolder(
+        temp, kFolderPrefix,
+        [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kFolderPrefix); },
+        inUse_, true);
+    return !path_.empty();
   }
   const std::string& path() const { return path_; }
   void keep() { keep_ = true; }

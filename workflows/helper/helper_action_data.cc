@@ -13,6 +13,7 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/regular_file.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/utils/nxbs_utils.h"
 
@@ -160,6 +161,7 @@ void VerifiedCopy::remove() {
   }
   folder_.clear();
   path_.clear();
+  inUse_.reset();
 }
 
 bool VerifiedCopy::make(const std::string& source, bool executable, std::string& error) {
@@ -172,12 +174,16 @@ bool VerifiedCopy::make(const std::string& source, bool executable, std::string&
     error = "no private folder for " + source;
     return false;
   }
-  std::string pattern = temp + "/VelnaVerified-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {  // 0700, this process's own
+  // A run folder (0700, this process's own); those of copies that ended
+  // without removing theirs go first.
+  folder_ = VORERaruz::MakeRunFolder(
+      temp, kVerifiedPrefix,
+      [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kVerifiedPrefix); },
+      inUse_);
+  if (folder_.empty()) {
     error = "cannot create a private folder in " + temp + ": " + strerror(errno);
     return false;
   }
-  folder_ = pattern;
   std::string copy = folder_ + "/" + name;
   if (!CopyRegularFile(source, copy, executable ? 0700 : 0600, error)) {
     remove();

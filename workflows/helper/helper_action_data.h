@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/scoped_fd.h"
+
 // Checks of the data that the elevated copy receives from the user's
 // process, and the private, verified copies of what it loads or runs as
 // root. The elevated copy trusts nothing of a message: paths must be plain
@@ -66,8 +68,13 @@ class VerifiedCopy {
  private:
   void remove();
 
+  // "VelnaVerified-XXXXXX": the names of the folders of verified copies.
+  static constexpr const char* kVerifiedPrefix = "VelnaVerified-";
+
   std::string folder_;
   std::string path_;
+  // Marks folder_ in use (a run folder, foundation/files/run_folder.h).
+  velna::ScopedFd inUse_;
 };
 
 }  // namespace helper_data

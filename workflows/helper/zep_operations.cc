@@ -7,7 +7,6 @@
 // Whatever the library is loaded from, it is loaded as root from a private
 // copy whose signature was checked there; the private folders of a step are
 // gone when the step ends.
-#include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/process_utils.h"
@@ -48,15 +48,19 @@ constexpr int kErrorCopyInstalled = 43;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // A folder of this process alone (0700) in the temporary folder, removed
-// with the object.
+// with the object. It is a run folder (foundation/files/run_folder.h): the
+// folders of copies that ended without removing theirs go when the next one
+// is made.
 class PrivateFolder {
  public:
   PrivateFolder() {
     std::string temp;
     if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kTemporaryFolder, temp))
       return;
-    std::string pattern = temp + "/VelnaZEP-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    path_ = VORERaruz::MakeRunFolder(
+        temp, kFolderPrefix,
+        [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kFolderPrefix); },
+        inUse_);
   }
   ~PrivateFolder() {
     if (path_.empty()) return;
@@ -69,7 +73,10 @@ class PrivateFolder {
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr const char* kFolderPrefix = "VelnaZEP-";
+
   std::string path_;
+  velna::ScopedFd inUse_;
 };
 
 std::string Join(std::string base, const std::string& component) {

@@ -2,14 +2,19 @@
 // against the real stand-in product-install-manager library, signed and
 // placed below a sandbox root; the applications answer comes from a
 // loopback HTTPS server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/xml/xml_parser.h"
 #include "startup/config/config_xml.h"
 #include "testing/child_process.h"
@@ -337,6 +342,37 @@ TEST_F(ZepLatestTest, ANewerLibraryComesFromItsPackageVerifiedAndInstallsTheAppl
   EXPECT_TRUE(fs::exists(Core() + "/VelnaRUV.dylib.p7s"));
   for (const std::string& name : velna::testing::FolderEntries(sandbox_.Path("tmp")))
     EXPECT_EQ(std::string::npos, name.find("VelnaZEP-")) << name;
+}
+
+// The private folders of elevated copies that ended without removing
+// them (killed, or ended by a bound) go when the next copy makes its own;
+// those of a live copy, and folders that are no run folders, stay.
+TEST_F(ZepLatestTest, PrivateFoldersOfCopiesThatEndedGoWithTheNextOnes) {
+  const std::string tmp = sandbox_.Path("tmp");
+  std::vector<velna::ScopedFd> live;
+  for (const char* name : {"VelnaZEP-dead01", "VelnaVerified-dead01", "VelnaZEP-live01",
+                           "VelnaVerified-live01", "VelnaZEP-other1"}) {
+    const std::string folder = tmp + "/" + name;
+    velna::testing::MakeDirs(folder + "/sub");
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    if (std::string(name).find("-other") != std::string::npos) continue;
+    velna::ScopedFd use(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(use && VORERaruz::MarkRunFolder(use.get()));
+    if (std::string(name).find("-live") != std::string::npos) live.push_back(std::move(use));
+  }
+  ServeNewerLibrary(true);
+  Helper();
+  Run(MessageData({{"IsRQMRequired", "true"}}));
+  EXPECT_EQ(std::vector<std::string>{"zepInstallComplete"}, recorder_.replies())
+      << ErrorCode("zepInstallError");
+  std::vector<std::string> left;
+  for (const std::string& name : velna::testing::FolderEntries(tmp)) {
+    if (name.rfind("VelnaZEP-", 0) == 0 || name.rfind("VelnaVerified-", 0) == 0) {
+      left.push_back(name);
+    }
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"VelnaVerified-live01", "VelnaZEP-live01",
+                                            "VelnaZEP-other1"}));
 }
 
 // One marker file names the library's folder; with two markers, or none,
