@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "foundation/base/scoped_fd.h"
@@ -10,7 +13,8 @@
 // an exclusive lock (flock) on "<folder>/<name>.lock", through a descriptor
 // the run keeps open for as long as it works on the name. The kernel lets
 // the lock go when the process ends, however it ends; a run that lets it go
-// itself removes the lock file first.
+// itself removes the lock file first. A lock file whose run was killed
+// stays until a later run takes it (takeLeft) and lets it go.
 //
 // Threads: one slot is used by one thread at a time (the download thread).
 class DownloadSlot {
@@ -29,6 +33,11 @@ class DownloadSlot {
   // it go first.
   Take take(const std::string& folder, const std::string& name);
 
+  // Takes the lock of `name` only where a run left it: its lock file is
+  // there, an empty regular file of `owner`, and no live run holds it.
+  // Nothing is made, replaced or followed; kHeld for anything else.
+  Take takeLeft(const std::string& folder, const std::string& name, uid_t owner);
+
   bool held() const { return fd_.valid(); }
   const std::string& name() const { return name_; }
 
@@ -38,7 +47,15 @@ class DownloadSlot {
   // The lock file's name for `name`.
   static std::string LockFileName(const std::string& name) { return name + ".lock"; }
 
+  // The user whose files the calling thread makes (its file-system uid).
+  static uid_t FileOwner();
+
  private:
+  // Locks the lock file `path`, open at `fd` (`opened`), without waiting;
+  // kFailed with ESTALE when that file is no longer at its name.
+  Take hold(velna::ScopedFd fd, const struct stat& opened, const std::string& path,
+            const std::string& name);
+
   std::string path_;
   std::string name_;
   velna::ScopedFd fd_;

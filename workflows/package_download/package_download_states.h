@@ -50,8 +50,9 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // from its start until it has finished, failed or been cancelled; another
 // run of the same package into the same folder meanwhile works on a name of
 // its own ("<name>-2" and on), and never touches the files of a name that a
-// live run holds. Files of such further names that no live run holds are
-// removed by the next run.
+// live run holds. Files of such further names that no live run holds, and
+// the lock files that killed runs left, of any package, are removed by the
+// next run.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -102,8 +103,11 @@ class PackageDownloadFlow {
   // `error` = the installer code to show.
   std::string takeWorkingName(const std::string& folder, const std::string& baseName,
                               int& error);
-  // Removes the files of the further names that no live run holds.
-  void removeDeadWorkingNames(const std::string& folder, const std::string& baseName);
+  // Removes what runs that have ended left of any package in `folder`:
+  // the lock files that no live run holds, and the files of the further
+  // names (never a download's own name, whose partial file waits for a
+  // later run of its package).
+  void removeLeftWorkingNames(const std::string& folder);
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
   // Lets the working name go, shows `code` and ends the run as failed.

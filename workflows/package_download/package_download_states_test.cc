@@ -4,6 +4,8 @@
 #include "workflows/package_download/package_download_states.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +20,13 @@
 #include <vector>
 
 #include "foundation/xml/xml_parser.h"
+#include "testing/child_process.h"
 #include "testing/download_progress.h"
 #include "testing/fake_clock.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
+#include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -721,10 +725,91 @@ TEST(PackageDownloadThreadTest, AFullVolumeRemovesThePartialDownloadOtherFailure
     EXPECT_EQ(run.errors(),
               (std::vector<std::pair<std::string, std::string>>{{c.code, "false"}}));
     const std::string name = sessions.records()[0].input.assetInfo.targetFileName;
-    EXPECT_EQ(FilesIn(run.folder),
-              c.kept ? (std::vector<std::string>{name + ".rqmdownload", name + ".rqmdownload.rqmd"})
-                     : std::vector<std::string>{});
+    EXPECT_EQ(
+        FilesIn(run.folder),
+        c.kept ? (std::vector<std::string>{name + ".rqmdownload", name + ".rqmdownload.rqmd"})
+               : std::vector<std::string>{});
   }
+}
+
+// A run holding `name` in `folder` in a process of its own (the child
+// procedure of download_slot_test.cc), until killed.
+std::unique_ptr<velna::testing::ChildProcess> LiveRun(const std::string& folder,
+                                                      const std::string& name) {
+  auto run = velna::testing::StartChild("HoldDownloadSlot", {folder, name});
+  EXPECT_TRUE(run->WaitForOutput("held", 60'000)) << run->Wait(1000).err;
+  return run;
+}
+
+// A run removes what runs of any package that have ended left in the chosen
+// folder, as far as it is provably theirs: the lock files that no process
+// holds, and a further name's files with its lock. A download's own partial
+// file waits for its package's next run; what a live run holds, what is not
+// a lock file of the run's own user, and whatever a link leads to stay.
+TEST(PackageDownloadThreadTest, ARunRemovesWhatEndedRunsLeftOfAnyPackageAndNothingElse) {
+  testing::FakeClock clock;
+  ScriptedSessions sessions({{{kDone, 0, 100}}});
+  sessions.writeFiles = true;
+  PackageRun run(ScriptedSettings(clock, sessions));
+  const std::string& folder = run.folder;
+  const std::string other = "VelnaPackage-0123456789abcdef";
+  const std::string third = "VelnaPackage-fedcba9876543210";
+  const std::string fourth = "VelnaPackage-00112233445566aa";
+  velna::testing::TempDir elsewhere;
+  const std::string target = elsewhere.WriteFile("target", "");
+  auto write = [&folder](const std::string& name, const std::string& text) {
+    WriteText(folder + "/" + name, text);
+  };
+  // Killed runs of another package, on its own name and on a further one.
+  for (const std::string& name : {other, other + "-2"}) {
+    auto killed = LiveRun(folder, name);
+    write(name + ".rqmdownload", "partial");
+    write(name + ".rqmdownload.rqmd", "record");
+    killed->Kill(SIGKILL);
+    (void)killed->Wait(60'000);
+  }
+  // A live run of a third package.
+  auto live = LiveRun(folder, third);
+  write(third + ".rqmdownload", "live");
+  // A link and a FIFO at lock names; a lock file with content; a file that
+  // only looks like a lock.
+  ASSERT_EQ(symlink(target.c_str(), (folder + "/" + other + "-3.lock").c_str()), 0);
+  write(other + "-3.rqmdownload", "beside a link");
+  ASSERT_EQ(mkfifo((folder + "/" + other + "-4.lock").c_str(), 0600), 0);
+  write(other + "-5.lock", "not empty");
+  write("notes.lock", "");
+  std::vector<std::string> kept = {"VelnaKit.zip",         "notes.lock",
+                                   other + ".rqmdownload", other + ".rqmdownload.rqmd",
+                                   other + "-3.lock",      other + "-3.rqmdownload",
+                                   other + "-4.lock",      other + "-5.lock",
+                                   third + ".lock",        third + ".rqmdownload"};
+  // Another user's lock file left by a killed run.
+  const std::string user = velna::testing::TestUserName();
+  if (geteuid() == 0 && !user.empty()) {
+    write(fourth + ".lock", "");
+    const struct passwd* entry = getpwnam(user.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(lchown((folder + "/" + fourth + ".lock").c_str(), entry->pw_uid, entry->pw_gid),
+              0);
+    kept.push_back(fourth + ".lock");
+  }
+
+  run.start();
+  run.finish();
+  EXPECT_TRUE(run.errors().empty());
+  // The scripted download leaves the engine's files of its own name.
+  const std::string own = sessions.records().at(0).input.assetInfo.targetFileName;
+  kept.push_back(own + ".rqmdownload");
+  kept.push_back(own + ".rqmdownload.rqmd");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(FilesIn(folder), kept);
+  EXPECT_EQ(velna::testing::ReadFile(folder + "/" + third + ".rqmdownload"), "live");
+  EXPECT_EQ(velna::testing::ReadFile(target), "");
+  EXPECT_TRUE(run.harness.log.Count("Removed " + folder + "/" + other +
+                                    ".lock: left by a run "
+                                    "that has ended") > 0);
+  live->Kill(SIGKILL);
+  (void)live->Wait(60'000);
 }
 
 TEST(PackageDownloadThreadTest, AProxyErrorWhilePausedAsksTheUserThenResumes) {

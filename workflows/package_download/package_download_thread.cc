@@ -1,5 +1,6 @@
 // The download thread of the customised package: one run per entry into
 // the download state.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "foundation/codesign/crypt_utils.h"
@@ -79,6 +81,56 @@ std::string DownloadNameOf(const VOXRPackageInfo& package) {
 // then "<name>-2" and on.
 std::string WorkingName(const std::string& baseName, int number) {
   return number == 1 ? baseName : baseName + "-" + std::to_string(number);
+}
+
+// "VelnaPackage-" and the 16 hex digits of DownloadNameOf.
+constexpr size_t kWorkingNameLength = 13 + 16;
+
+// The working name that the folder entry `entry` belongs to (the name
+// itself, its lock file, partial file or resume record), or empty.
+std::string WorkingNameOfEntry(const std::string& entry) {
+  if (entry.size() < kWorkingNameLength || entry.rfind("VelnaPackage-", 0) != 0) return "";
+  for (size_t i = kWorkingNameLength - 16; i < kWorkingNameLength; ++i) {
+    const char c = entry[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  const std::string baseName = entry.substr(0, kWorkingNameLength);
+  for (int number = 1; number <= kMaxWorkingNames; ++number) {
+    const std::string name = WorkingName(baseName, number);
+    if (entry.compare(0, name.size(), name) != 0) continue;
+    const std::string rest = entry.substr(name.size());
+    if (rest.empty() || rest == ".lock" || rest == ".rqmdownload" ||
+        rest == ".rqmdownload.rqmd") {
+      return name;
+    }
+  }
+  return "";
+}
+
+// The working names of any package that have files in `folder`.
+std::set<std::string> WorkingNamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+  if (!listing) return names;
+  while (const struct dirent* entry = readdir(listing.get())) {
+    std::string name = WorkingNameOfEntry(entry->d_name);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+// The engine's files of the working name at `path` are regular files of
+// `owner` where there are any.
+bool OnlyFilesOf(const std::string& path, uid_t owner) {
+  for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner) return false;
+  }
+  return true;
 }
 
 // The installer code of a working name that cannot be held.
@@ -359,7 +411,8 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   // there between the look-up and the move.
   std::string finalPath;
   for (int attempt = 0; attempt < kMaxRenameAttempts && finalPath.empty(); ++attempt) {
-    const std::string candidate = VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
+    const std::string candidate =
+        VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
     if (candidate.empty()) break;
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       finalPath = candidate;
@@ -405,8 +458,7 @@ void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
 void PackageDownloadFlow::removeDownload(const std::string& target, const char* why) {
   std::string path = manager_->config()->getProductDownloadLocation();
   if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
-  for (const std::string& file :
-       {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
+  for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
     if (unlink(file.c_str()) == 0) {
       VORERaruz::UtilLog(30, kComponent, "Removed %s: %s", file.c_str(), why);
     } else if (errno != ENOENT) {
@@ -437,7 +489,7 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
                          "%s of its own",
                          folder.c_str(), name.c_str());
     }
-    removeDeadWorkingNames(folder, baseName);
+    removeLeftWorkingNames(folder);
     return name;
   }
   VORERaruz::UtilLog(50, kComponent,
@@ -447,20 +499,29 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
   return "";
 }
 
-void PackageDownloadFlow::removeDeadWorkingNames(const std::string& folder,
-                                                 const std::string& baseName) {
-  for (int number = 2; number <= kMaxWorkingNames; ++number) {
-    const std::string name = WorkingName(baseName, number);
+void PackageDownloadFlow::removeLeftWorkingNames(const std::string& folder) {
+  const uid_t owner = DownloadSlot::FileOwner();
+  for (const std::string& name : WorkingNamesIn(folder)) {
+    if (name == slot_.name()) continue;
     std::string path = folder;
-    if (name == slot_.name() || !VORERaruz::FileUtils::AppendPath(path, name)) continue;
-    bool left = false;
-    for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd",
-                                    DownloadSlot::LockFileName(path)}) {
-      struct stat info {};
-      left = left || lstat(file.c_str(), &info) == 0;
+    if (!VORERaruz::FileUtils::AppendPath(path, name)) continue;
+    // Only what is provably a dead run's: its lock file, left by a killed
+    // run and held by nobody; a further name's files with it (or without
+    // one, when it ended without its lock file), all of them this user's.
+    DownloadSlot left;
+    DownloadSlot::Take taken = left.takeLeft(folder, name, owner);
+    const bool further = name.size() > kWorkingNameLength;
+    struct stat lock {};
+    if (taken != DownloadSlot::Take::kTaken && further &&
+        lstat(DownloadSlot::LockFileName(path).c_str(), &lock) != 0 && errno == ENOENT) {
+      taken = left.take(folder, name);
     }
-    DownloadSlot other;
-    if (!left || other.take(folder, name) != DownloadSlot::Take::kTaken) continue;
-    removeDownload(name, "left by a run of this package that has ended");
+    if (taken != DownloadSlot::Take::kTaken) continue;
+    if (!further) {
+      VORERaruz::UtilLog(30, kComponent, "Removed %s: left by a run that has ended",
+                         DownloadSlot::LockFileName(path).c_str());
+    } else if (OnlyFilesOf(path, owner)) {
+      removeDownload(name, "left by a run that has ended");
+    }
   }
 }
