@@ -550,11 +550,23 @@ TEST_F(PackageDownloadRunTest, ASignalDuringAStalledNetworkCheckEndsTheRunInOrde
   media_.SetServiceHost(server_.HostPort(), secrets_ + "package-download = " +
                                                 server_.HostPort() + "\nnetwork-check = " +
                                                 stalled.HostPort() + "\n");
-  int checks = 0;
+  // The check's request of this run, not of the one before: its first
+  // line carries the run's process id, the address follows it.
+  const auto sentItsCheck = [&](pid_t pid) {
+    const std::string own = " | " + std::to_string(pid) + " | ";
+    const std::vector<std::string> lines = media_.LogLines();
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+      if (Contains(lines[i], own) && Contains(lines[i], "Sending HTTP request message:") &&
+          Contains(lines[i + 2], "URL = https://" + stalled.HostPort() + "/")) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     std::unique_ptr<velna::testing::ChildProcess> run = StartRun(DownloadArguments(body_));
-    ASSERT_TRUE(media_.WaitForLogCount("URL = https://" + stalled.HostPort() + "/", ++checks))
+    ASSERT_TRUE(helper_testing::WaitUntil([&] { return sentItsCheck(run->pid()); }))
         << media_.LogText();
     // The request is out and waits for its answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
