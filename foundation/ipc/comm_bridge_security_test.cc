@@ -350,8 +350,12 @@ TEST_F(CommBridgeSecurityTest, AStarterTriesItsCopyOnceTheCopyHasTakenTheKey) {
     });
     ScopedFd copyEnd;
     if (copyComes) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_TRUE(clock.Pauses().size() >= 2) << "the starter waits for the key";
+      // The starter waits for the key, pause after pause.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (clock.Pauses().size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_GE(clock.Pauses().size(), 2u) << "the starter waits for the key";
       copyEnd.reset(open((folder + "/" + name + "_OUT").c_str(), O_RDONLY | O_NONBLOCK));
       ASSERT_TRUE(copyEnd.valid());
       ASSERT_EQ(0, unlink((folder + "/" + name + "_KEY").c_str()));
