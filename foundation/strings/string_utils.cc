@@ -1,6 +1,7 @@
 #include "foundation/strings/string_utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -170,6 +171,17 @@ bool GUIDString(std::string& out, velna::RandomSource& random) {
     text += kDigits[bytes[i] & 0x0F];
   }
   out = std::move(text);
+  return true;
+}
+
+bool IsGUIDString(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
   return true;
 }
 

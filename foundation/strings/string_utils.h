@@ -59,6 +59,8 @@ long long NativeStringToLong(const std::string& s, void* logger = nullptr);
 // the random source fails.
 [[nodiscard]] bool GUIDString(std::string& out);
 [[nodiscard]] bool GUIDString(std::string& out, velna::RandomSource& random);
+// True when `text` has the form of a GUID: 8-4-4-4-12 hex digits (either case).
+bool IsGUIDString(const std::string& text);
 
 // ---- Case and errors -----------------------------------------------------------
 

@@ -143,9 +143,16 @@ TEST(StringUtilsTest, SystemGuidsAreCanonicalAndDistinct) {
       }
     }
     EXPECT_EQ('4', guid[14]);
+    EXPECT_TRUE(IsGUIDString(guid)) << guid;
     seen.insert(guid);
   }
   EXPECT_EQ(100u, seen.size());
+  EXPECT_TRUE(IsGUIDString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+  for (const char* text :
+       {"", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0A",
+        "0F1E2D3C+4B5A-6978-8796-A5B4C3D2E1F0", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1G0"}) {
+    EXPECT_FALSE(IsGUIDString(text)) << text;
+  }
 }
 
 TEST(StringUtilsTest, CaseChangeTouchesAsciiLettersOnly) {

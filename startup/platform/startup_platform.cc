@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -133,16 +132,7 @@ bool packageDataFromProperties(const std::string& properties, std::string& data)
   return true;
 }
 
-bool isGuidString(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool isGuidString(const std::string& text) { return StringUtils::IsGUIDString(text); }
 
 }  // namespace NXBSUtilsMac
 

@@ -12,7 +12,6 @@
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/termination_signals.h"
 #include "foundation/xml/xml_parser.h"
-#include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "startup/utils/nxbs_utils.h"
@@ -36,7 +35,7 @@ bool IsResourcesDirectoryName(const std::string& name) {
   constexpr size_t kGuidLength = 36;
   return name.size() > kGuidLength &&
          VORERaruz::IsTemporaryName(name, name.substr(0, kGuidLength) + "-") &&
-         NXBSUtilsMac::isGuidString(name.substr(0, kGuidLength));
+         StringUtils::IsGUIDString(name.substr(0, kGuidLength));
 }
 
 bool MakeResourcesDirectory(std::string& out, velna::ScopedFd& inUse) {
