@@ -73,6 +73,22 @@ bool RemoveIfAbandoned(int parentFd, const std::string& name, uid_t owner) {
   return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+// Marks the folder just made at `path` in use through `inUse`; removes it
+// again (false, errno kept) when it cannot be marked.
+bool MarkNewFolder(const std::string& path, bool inheritable, velna::ScopedFd& inUse) {
+  velna::ScopedFd folder(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | (inheritable ? 0 : O_CLOEXEC)));
+  if (!folder || !MarkRunFolder(folder.get())) {
+    const int error = errno;
+    if (folder) (void)files_internal::RemoveTreeContents(folder.get());
+    (void)rmdir(path.c_str());
+    errno = error;
+    return false;
+  }
+  inUse = std::move(folder);
+  return true;
+}
+
 }  // namespace
 
 bool MarkRunFolder(int folderFd) {
@@ -141,18 +157,16 @@ std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
                           velna::ScopedFd& inUse, bool inheritable) {
   (void)RemoveAbandonedRunFolders(parent, isOfKind, geteuid());
   std::string path = parent + "/" + prefix + "XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return "";
-  velna::ScopedFd folder(
-      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | (inheritable ? 0 : O_CLOEXEC)));
-  if (!folder || !MarkRunFolder(folder.get())) {
-    const int error = errno;
-    if (folder) (void)files_internal::RemoveTreeContents(folder.get());
-    (void)rmdir(path.c_str());
-    errno = error;
-    return "";
-  }
-  inUse = std::move(folder);
+  if (mkdtemp(path.data()) == nullptr || !MarkNewFolder(path, inheritable, inUse)) return "";
   return path;
+}
+
+bool MakeNamedRunFolder(const std::string& parent, const std::string& name,
+                        const std::function<bool(const std::string& name)>& isOfKind,
+                        velna::ScopedFd& inUse) {
+  (void)RemoveAbandonedRunFolders(parent, isOfKind, geteuid());
+  const std::string path = parent + "/" + name;
+  return mkdir(path.c_str(), 0700) == 0 && MarkNewFolder(path, false, inUse);
 }
 
 }  // namespace VORERaruz

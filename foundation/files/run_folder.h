@@ -67,4 +67,11 @@ std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
                           const std::function<bool(const std::string& name)>& isOfKind,
                           velna::ScopedFd& inUse, bool inheritable = false);
 
+// As MakeRunFolder, for the folder "<parent>/<name>" of a name the caller
+// chose (mkdir, 0700: a name that is taken is never used). False (errno
+// set) when it cannot be made or marked.
+[[nodiscard]] bool MakeNamedRunFolder(
+    const std::string& parent, const std::string& name,
+    const std::function<bool(const std::string& name)>& isOfKind, velna::ScopedFd& inUse);
+
 }  // namespace VORERaruz

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -190,6 +191,16 @@ TEST(RunFolderTest, AFolderIsMadeAfterTheAbandonedOnesOfItsKindAreRemoved) {
     EXPECT_EQ(1, VORERaruz::RemoveAbandonedRunFolders(parent.path(), isOfKind, geteuid()));
     EXPECT_FALSE(std::filesystem::exists(made));
   }
+  // A folder of a name of the caller's: made and marked the same way; a
+  // name that is taken is never used.
+  velna::ScopedFd named;
+  ASSERT_TRUE(VORERaruz::MakeNamedRunFolder(parent.path(), "Kind-name01", isOfKind, named));
+  EXPECT_TRUE(std::filesystem::is_regular_file(parent.Path("Kind-name01") + "/" +
+                                               VORERaruz::kRunFolderMarker));
+  velna::ScopedFd again;
+  EXPECT_FALSE(VORERaruz::MakeNamedRunFolder(parent.path(), "Kind-name01", isOfKind, again));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_TRUE(std::filesystem::exists(parent.Path("Kind-name01")));
   EXPECT_EQ("outside", ReadFile(outside));
   holder->Kill(SIGKILL);
   (void)holder->Wait(30'000);
