@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/logging/log_level.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/native_library.h"
@@ -144,6 +145,7 @@ void AssetDownloadManager::resetForNewRun() {
   if (workflowType() == kPdmWorkflowManifestPackage && !operationFolder.empty()) {
     (void)VORERaruz::FileUtils::DeleteDirectoryAtPath(operationFolder, true, false);
   }
+  operationFolderInUse.reset();
   for (std::string* field : {&cdnFolder, &operationFolder, &manifestURL, &manifestVersion,
                              &manifestPath, &manifestText, &validationURL, &validationPath,
                              &assetURL, &headRequestURL, &fileName, &localPath}) {
@@ -173,6 +175,7 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
                "Failed to get temp location for download operations");
         return false;
       }
+      const std::string parentFolder = folder;
       std::string guid;
       if (!::StringUtils::GUIDString(guid)) {
         PdmLog(zizi::LOG_LEVEL_ERROR, kComponent,
@@ -186,8 +189,10 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
         return false;
       }
       // A private folder of our own in a shared place: made here, never
-      // taken over from someone else.
-      if (::mkdir(folder.c_str(), 0700) != 0) {
+      // taken over from someone else; those of runs that ended without
+      // removing theirs go first.
+      if (!VORERaruz::MakeNamedRunFolder(parentFolder, guid, &::StringUtils::IsGUIDString,
+                                         operationFolderInUse)) {
         PdmLog(zizi::LOG_LEVEL_ERROR, kComponent, "Failed to create directory at %s",
                folder.c_str());
         return false;

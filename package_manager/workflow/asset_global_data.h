@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/base/scoped_fd.h"
 #include "package_manager/pdm_records.h"
 #include "package_manager/validation/validator_base.h"
 #include "package_manager/validation/validator_factory.h"
@@ -83,6 +84,9 @@ class AssetGlobalData {
   // Derived by the folder set-up and the states (manager lock).
   std::string cdnFolder;
   std::string operationFolder;
+  // Marks the private operation folder of a manifest package in use (a run
+  // folder, foundation/files/run_folder.h).
+  velna::ScopedFd operationFolderInUse;
   std::string manifestURL;
   std::string manifestVersion;
   std::string manifestPath;

@@ -1,12 +1,15 @@
 // Manifest packages (workflow types 0, 2 and 3) end to end against the
 // loopback HTTPS server.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/run_folder.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/http_user_agent.h"
 #include "package_manager/pdm_testutil.h"
@@ -98,8 +101,10 @@ TEST_F(PackageTest, ManifestValidationAndAssetWithWeightedProgress) {
     struct stat info;
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(FolderEntries(folder),
-              (std::vector<std::string>{"a.bin", "manifest.xml", "validation.xml"}));
+    // A run folder (foundation/files/run_folder.h), marked as such.
+    EXPECT_EQ(
+        FolderEntries(folder),
+        (std::vector<std::string>{".velna-run", "a.bin", "manifest.xml", "validation.xml"}));
     EXPECT_EQ(ReadFile(folder + "/a.bin"), body);
     EXPECT_EQ(factory->actionRuns.load(), 1);
   }
@@ -118,6 +123,32 @@ TEST_F(PackageTest, ManifestValidationAndAssetWithWeightedProgress) {
   for (const HttpRequestRecord& request : server.Requests()) {
     EXPECT_EQ(request.Header("User-Agent"), "Vorella") << request.path;
   }
+}
+
+// The private folder of a run that ended without removing it (killed, or
+// ended by a bound) goes when the next one is made; a live run's, and a
+// folder of the same name pattern that is no run folder, stay.
+TEST_F(PackageTest, AFolderThatAnEndedRunLeftGoesWithTheNextOne) {
+  ServePackage(MakeBody(1000));
+  const std::string dead = dir.Path("tmp/0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  const std::string live = dir.Path("tmp/1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  const std::string other = dir.Path("tmp/2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  velna::ScopedFd held;
+  for (const std::string& folder : {dead, live, other}) {
+    velna::testing::MakeDirs(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (folder == other) continue;
+    velna::ScopedFd use(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(use && VORERaruz::MarkRunFolder(use.get()));
+    if (folder == live) held = std::move(use);
+  }
+  {
+    AssetDownloadHandle handle(Options());
+    ASSERT_EQ(Run(handle, Input()), 32u) << Error(handle).message;
+  }
+  EXPECT_EQ(FolderEntries(dir.Path("tmp")),
+            (std::vector<std::string>{"1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
+                                      "2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}));
 }
 
 TEST_F(PackageTest, TwoAssetsDownloadOnlyTheLastWithAbsoluteAndRelativeURLs) {

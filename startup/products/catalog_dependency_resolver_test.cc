@@ -1,12 +1,15 @@
 #include "startup/products/catalog_dependency_resolver.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/threading/thread_stop.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/http_user_agent.h"
@@ -370,6 +373,30 @@ TEST_F(CatalogResolverTest, NothingToWorkOn) {
   velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
   EXPECT_EQ("<DriverInfo>", DriverData(*list));
   EXPECT_EQ(0, script_.initializeCalls);
+}
+
+// The catalog's folder is a run folder: one that a run which ended without
+// its clean-up left goes when the next one is made; a live run's, and a
+// folder of the same name pattern that is no run folder, stay.
+TEST_F(CatalogResolverTest, AFolderThatAnEndedRunLeftGoesWithTheNextOne) {
+  const std::string dead = options_.temporaryFolder + "/0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  const std::string live = options_.temporaryFolder + "/1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  const std::string other = options_.temporaryFolder + "/2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  velna::ScopedFd held;
+  for (const std::string& folder : {dead, live, other}) {
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    std::ofstream(folder + "/ffc.xml") << "left";
+    if (folder == other) continue;
+    velna::ScopedFd use(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(use && VORERaruz::MarkRunFolder(use.get()));
+    if (folder == live) held = std::move(use);
+  }
+  auto list = ReadList(DriverXml("", "24.0"));
+  velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+  EXPECT_EQ("24.2", list->currentProduct->codexVersion);
+  EXPECT_EQ((std::vector<std::string>{"1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
+                                      "2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}),
+            FolderEntries(options_.temporaryFolder));
 }
 
 TEST_F(CatalogResolverTest, DefaultTemporaryFolderIsEmptiedAgain) {

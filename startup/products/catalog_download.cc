@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/run_folder.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/threading/thread_stop.h"
 #include "package_manager/http_user_agent.h"
@@ -30,10 +32,14 @@ bool IsEndStatus(uint32_t status) {
 }
 
 // Removes the operation location when the download is over, after the
-// transfer (whose threads may still write into it) is gone.
+// transfer (whose threads may still write into it) is gone. It is a run
+// folder (foundation/files/run_folder.h), marked in use through `inUse`:
+// one that a run which ended without this clean-up left goes when the next
+// one is made.
 class OperationFolder {
  public:
-  explicit OperationFolder(std::string path) : path_(std::move(path)) {}
+  OperationFolder(std::string path, velna::ScopedFd inUse)
+      : path_(std::move(path)), inUse_(std::move(inUse)) {}
   ~OperationFolder() {
     (void)FileUtils::DeleteDirectoryAtPath(path_, true, true, nullptr, true);
   }
@@ -43,6 +49,7 @@ class OperationFolder {
 
  private:
   std::string path_;
+  velna::ScopedFd inUse_;
 };
 
 // Runs the transfer to its end. True when it finished with no error.
@@ -129,8 +136,11 @@ bool DownloadCatalog(const std::string& url, const ConfigXml& config,
   if (!StringUtils::GUIDString(guid)) return false;
   const std::string location = parent + "/" + guid;
   // Our own private folder: a name that is already taken is never used.
-  if (mkdir(location.c_str(), 0700) != 0) return false;
-  OperationFolder folder(location);
+  velna::ScopedFd inUse;
+  if (!VORERaruz::MakeNamedRunFolder(parent, guid, &StringUtils::IsGUIDString, inUse)) {
+    return false;
+  }
+  OperationFolder folder(location, std::move(inUse));
 
   bool done = false;
   {
