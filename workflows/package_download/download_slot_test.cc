@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,27 +15,12 @@
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
+#include "workflows/package_download/download_slot_testutil.h"
 
 namespace {
 
 using velna::testing::TempDir;
-
-// Holds the working name args[1] in the folder args[0] until killed.
-VELNA_TEST_CHILD(HoldDownloadSlot) {
-  DownloadSlot slot;
-  if (slot.take(args.at(0), args.at(1)) != DownloadSlot::Take::kTaken) return 2;
-  std::printf("held\n");
-  std::fflush(stdout);
-  pause();
-  return 0;
-}
-
-std::unique_ptr<velna::testing::ChildProcess> HoldInAnotherProcess(const std::string& folder,
-                                                                   const std::string& name) {
-  auto holder = velna::testing::StartChild("HoldDownloadSlot", {folder, name});
-  EXPECT_TRUE(holder->WaitForOutput("held", 60'000)) << holder->Wait(1000).err;
-  return holder;
-}
+using velna::workflow_testing::HoldInAnotherProcess;
 
 // Whatever is at the lock's name before a run takes it: taken, never
 // followed or waited on; a second run is turned away while the first holds

@@ -31,6 +31,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
 #include "workflows/manager/workflow_harness_testutil.h"
+#include "workflows/package_download/download_slot_testutil.h"
 
 namespace velna::workflow_testing {
 namespace {
@@ -732,15 +733,6 @@ TEST(PackageDownloadThreadTest, AFullVolumeRemovesThePartialDownloadOtherFailure
   }
 }
 
-// A run holding `name` in `folder` in a process of its own (the child
-// procedure of download_slot_test.cc), until killed.
-std::unique_ptr<velna::testing::ChildProcess> LiveRun(const std::string& folder,
-                                                      const std::string& name) {
-  auto run = velna::testing::StartChild("HoldDownloadSlot", {folder, name});
-  EXPECT_TRUE(run->WaitForOutput("held", 60'000)) << run->Wait(1000).err;
-  return run;
-}
-
 // A run removes what runs of any package that have ended left in the chosen
 // folder, as far as it is provably theirs: the lock files that no process
 // holds, and a further name's files with its lock. A download's own partial
@@ -762,14 +754,14 @@ TEST(PackageDownloadThreadTest, ARunRemovesWhatEndedRunsLeftOfAnyPackageAndNothi
   };
   // Killed runs of another package, on its own name and on a further one.
   for (const std::string& name : {other, other + "-2"}) {
-    auto killed = LiveRun(folder, name);
+    auto killed = HoldInAnotherProcess(folder, name);
     write(name + ".rqmdownload", "partial");
     write(name + ".rqmdownload.rqmd", "record");
     killed->Kill(SIGKILL);
     (void)killed->Wait(60'000);
   }
   // A live run of a third package.
-  auto live = LiveRun(folder, third);
+  auto live = HoldInAnotherProcess(folder, third);
   write(third + ".rqmdownload", "live");
   // A link and a FIFO at lock names; a lock file with content; a file that
   // only looks like a lock.
