@@ -89,8 +89,10 @@ class ResumeRecordsTest : public ::testing::Test {
 
   ScopedNoProxyEnvironment noProxy_;
   TempDir dir_;
-  TestHttpServer server_;
+  // Before the server: its threads, which answer with it until the server
+  // is gone, never outlive it.
   const std::string body_;
+  TestHttpServer server_;
   Recorder recorder_;
   std::unique_ptr<DLEFileDownloader> handle_;
 };
