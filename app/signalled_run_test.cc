@@ -49,13 +49,14 @@ class SignalledRunTest : public InstallerFlowTest {
   void SetUp() override {
     InstallerFlowTest::SetUp();
     if (IsSkipped()) return;
-    (void)AddProductToMedia();
     SignIn();
   }
 
   // Brings the machine to where `operation` starts: VLNA 1.0 installed for
   // an update or an uninstall, nothing for an install. Forgets the journal.
   void Prepare(Operation operation) {
+    if (!productInMedia_) (void)AddProductToMedia();
+    productInMedia_ = true;
     Script("");
     for (const char* version : {"1.0", "2.0"}) {
       const bool wanted = operation != Operation::kInstall && std::string(version) == "1.0";
@@ -132,6 +133,8 @@ class SignalledRunTest : public InstallerFlowTest {
       EXPECT_EQ(done, present);
     }
   }
+
+  bool productInMedia_ = false;
 };
 
 // SIGTERM or SIGHUP while the copy swaps an install or update in, or
@@ -246,14 +249,16 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
   ASSERT_GT(copy, 0);
   ASSERT_EQ(0, kill(copy, SIGSTOP));
   run->Kill(SIGTERM);
-  const velna::testing::ChildResult result = run->Wait(300'000);
-  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
-      << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
-  // The user's process has ended, and its process group with it.
+  // The user's process ends (its output, which the copy shares, ends only
+  // with the copy), and its process group with it.
+  EXPECT_TRUE(WaitForProcessEnd(run->pid(), 120'000));
   EXPECT_EQ(1, Status("1.0"));
   ASSERT_EQ(0, kill(copy, SIGCONT));
   EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+  const velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
   ExpectRecords(Operation::kUpdate, true);
 }
 
