@@ -134,6 +134,39 @@ class SignalledRunTest : public InstallerFlowTest {
     }
   }
 
+  // A signal at a step of the copy's that takes longer than the bound: to
+  // the user's process, or (`terminal`) to the process group it leads, as a
+  // terminal sends it.
+  struct StepSignal {
+    Operation operation;
+    const char* point;
+    int signal;
+    bool terminal;
+  };
+  void SignalDuringALongStep(const StepSignal& c) {
+    SCOPED_TRACE(std::string(NameOf(c.operation)) + " signal " + std::to_string(c.signal));
+    Prepare(c.operation);
+    PauseAt(c.operation, c.point);
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, c.terminal);
+    ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    if (c.terminal) {
+      EXPECT_EQ(run->pid(), getpgid(run->pid()));
+      EXPECT_NE(getsid(run->pid()), getsid(copy));
+      ASSERT_EQ(0, kill(-run->pid(), c.signal));
+    } else {
+      run->Kill(c.signal);
+    }
+    const velna::testing::ChildResult result = run->Wait(300'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_FALSE(Contains(media_.LogText(), "The run has not ended within"));
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    ExpectRecords(c.operation, true);
+  }
+
   bool productInMedia_ = false;
 };
 
@@ -141,29 +174,11 @@ class SignalledRunTest : public InstallerFlowTest {
 // removes the product, for longer than the bound: the run waits for the
 // copy, which shows it lives, and ends with 0, the work done and recorded.
 TEST_F(SignalledRunTest, ASignalDuringAStepLongerThanTheBoundEndsWithTheWorkDone) {
-  struct Case {
-    Operation operation;
-    const char* point;
-    int signal;
-  };
-  const Case cases[] = {{Operation::kInstall, "swapped", SIGTERM},
-                        {Operation::kUninstall, "removing", SIGTERM},
-                        {Operation::kUninstall, "removing", SIGHUP},
-                        {Operation::kUpdate, "swapped", SIGTERM}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(NameOf(c.operation)) + " signal " + std::to_string(c.signal));
-    Prepare(c.operation);
-    PauseAt(c.operation, c.point);
-    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, false);
-    ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
-    run->Kill(c.signal);
-    const velna::testing::ChildResult result = run->Wait(300'000);
-    EXPECT_EQ(0, result.signal);
-    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-    EXPECT_FALSE(Contains(media_.LogText(), "The run has not ended within"));
-    ExpectRecords(c.operation, true);
-  }
+  const StepSignal cases[] = {{Operation::kInstall, "swapped", SIGTERM, false},
+                              {Operation::kUninstall, "removing", SIGTERM, false},
+                              {Operation::kUninstall, "removing", SIGHUP, false},
+                              {Operation::kUpdate, "swapped", SIGTERM, false}};
+  for (const StepSignal& c : cases) SignalDuringALongStep(c);
 }
 
 // Ctrl-C in a terminal (SIGINT to the foreground process group) and a
@@ -172,31 +187,10 @@ TEST_F(SignalledRunTest, ASignalDuringAStepLongerThanTheBoundEndsWithTheWorkDone
 // past its point of no return finishes and is recorded, and the run ends
 // with 0.
 TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
-  struct Case {
-    Operation operation;
-    const char* point;
-    int signal;
-  };
-  const Case cases[] = {{Operation::kUpdate, "swapped", SIGINT},
-                        {Operation::kUninstall, "removing", SIGINT},
-                        {Operation::kUpdate, "swapped", SIGHUP}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(NameOf(c.operation)) + " signal " + std::to_string(c.signal));
-    Prepare(c.operation);
-    PauseAt(c.operation, c.point);
-    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, true);
-    ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
-    const pid_t copy = Copy();
-    ASSERT_GT(copy, 0);
-    EXPECT_EQ(run->pid(), getpgid(run->pid()));
-    EXPECT_NE(getsid(run->pid()), getsid(copy));
-    ASSERT_EQ(0, kill(-run->pid(), c.signal));
-    const velna::testing::ChildResult result = run->Wait(300'000);
-    EXPECT_EQ(0, result.signal);
-    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
-    ExpectRecords(c.operation, true);
-  }
+  const StepSignal cases[] = {{Operation::kUpdate, "swapped", SIGINT, true},
+                              {Operation::kUninstall, "removing", SIGINT, true},
+                              {Operation::kUpdate, "swapped", SIGHUP, true}};
+  for (const StepSignal& c : cases) SignalDuringALongStep(c);
 }
 
 // A signal that reaches the copy itself counts as a cancel: once the new

@@ -1,15 +1,13 @@
 #include "workflows/stores_access/operation_records.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include "stores/common/store_files.h"
 #include "testing/sandbox.h"
-#include "testing/temp_dir.h"
 #include "workflows/helper/helper_testutil.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
+#include "workflows/stores_access/install_db_testutil.h"
 
 namespace {
 
@@ -35,23 +33,8 @@ class OperationRecordsTest : public ::testing::Test {
   // VRDR 1.0 (64-bit) recorded in a folder that exists, GONE 1.0 recorded
   // in one that does not.
   void BuildDatabase() {
-    { NXRUVDBHelper create(1, false); }
-    const std::string folder = sandbox_.Path("opt/Velna/Pro");
-    velna::testing::MakeDirs(folder);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath_.c_str(), &db));
-    const std::string sql =
-        "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_info VALUES ('GONE', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', "
-        "'InstallDir', '" +
-        folder +
-        "');"
-        "INSERT INTO product_installation_meta_info VALUES ('GONE', '1.0', '64Bit', "
-        "'InstallDir', '" +
-        sandbox_.Path("opt/Velna/Gone") + "');";
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-    sqlite3_close(db);
+    install_db_testing::BuildInstallDatabase(dbPath_, sandbox_.Path("opt/Velna/Pro"),
+                                             sandbox_.Path("opt/Velna/Gone"));
   }
 
   velna::testing::ScopedSandboxRoot sandbox_;
