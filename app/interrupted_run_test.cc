@@ -216,19 +216,6 @@ class InterruptedRunTest : public InstallerFlowTest {
     user.asUser.runAsUser = user.name;
   }
 
-  // Waits until the library's journal holds `count` lines with `text`.
-  bool WaitForJournal(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 6000; ++i) {
-      int found = 0;
-      for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
-        if (Contains(line, text)) ++found;
-      }
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   // The install record and the product's files say the same.
   void ExpectRecordAgreesWithFiles() {
     const bool recorded = Status("1.0") == 1;
