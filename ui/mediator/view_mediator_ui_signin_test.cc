@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/file_utils.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_mediator_ui_testutil.h"
@@ -247,8 +248,17 @@ TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
 // declining brings the sign-in page back. A page that loads meanwhile waits.
 TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   auto mediator = SignInShown();
+  zul_->setDrawsSnapshots(true);
   mediator->handleQuitRequest();
-  EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+  ASSERT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+  // The sign-in page stays in sight behind the question, as a picture; the
+  // question says that nothing has begun.
+  const Json::Value question = ParseJsonText(Pages().back().data);
+  EXPECT_EQ("QuitConfirmationTextBeforeInstall", question["textKey"].asString());
+  const std::string picture = question["backdrop"].asString();
+  EXPECT_EQ(picture, zul_->calls().back().first);
+  EXPECT_EQ(0u, picture.find(ViewMediatorBase::getResourcesDirectoryInTemp() + "/"));
+  EXPECT_TRUE(VORERaruz::FileUtils::PathExists(picture));
   EXPECT_TRUE(main_->visible());
   EXPECT_FALSE(zul_->visible());
   ASSERT_TRUE(zul_->pageFinishesLoad("https://identity.velna.test/next"));
