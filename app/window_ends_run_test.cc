@@ -68,23 +68,7 @@ class WindowEndsRunTest : public WindowFlowTest {
   void SetUp() override {
     WindowFlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    AddProductToMedia();
-    media_.AddFile("resources/config.xml",
-                   "<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions>"
-                   "<SkipLaunch>true</SkipLaunch><SkipZepLaunch>true</SkipZepLaunch>"
-                   "</UIConfig></Config>\n");
-  }
-
-  // Gives the consent when asked and waits for the install options.
-  bool ReachInstallOptions() {
-    if (!WaitUntil([&] {
-          const std::string screen = Screen();
-          return screen == "pii" || screen == "install-options";
-        })) {
-      return false;
-    }
-    if (Screen() == "pii") Click("pii-continue");
-    return WaitForScreen("install-options");
+    AddProductWithInstallOptions();
   }
 
   // Ends every web process of the installer as a crash would.
@@ -101,13 +85,7 @@ class WindowEndsRunTest : public WindowFlowTest {
 // log says what happened.
 TEST_F(WindowEndsRunTest, ThePageComesBackAfterItsProcessEndsAndTheCloseButtonEndsTheRun) {
   SignIn();
-  Script(
-      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
-      "failCode=\"113\" failResumable=\"true\"/>");
-  StartInstaller();
-  ASSERT_TRUE(ReachInstallOptions()) << Describe();
-  Click("install-options-continue");
-  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  ASSERT_TRUE(ReachInstallError("113", true)) << Describe();
   ASSERT_EQ(Text("error-title"), "Download problem");
   ASSERT_GE(KillWebProcesses(), 1);
   ASSERT_TRUE(media_.WaitForLogCount("the page is loaded again and shows its screen again", 1))
@@ -132,13 +110,7 @@ TEST_F(WindowEndsRunTest, ThePageComesBackAfterItsProcessEndsAndTheCloseButtonEn
 // why, and nothing waits for a page that is gone.
 TEST_F(WindowEndsRunTest, APageWhoseProcessEndsTwiceEndsTheRun) {
   SignIn();
-  Script(
-      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
-      "failCode=\"113\" failResumable=\"true\"/>");
-  StartInstaller();
-  ASSERT_TRUE(ReachInstallOptions()) << Describe();
-  Click("install-options-continue");
-  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  ASSERT_TRUE(ReachInstallError("113", true)) << Describe();
   ASSERT_GE(KillWebProcesses(), 1);
   ASSERT_TRUE(media_.WaitForLogCount("The page is back; it shows its screen again", 1))
       << Describe();
