@@ -270,5 +270,23 @@ TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   EXPECT_TRUE(workflow_.Messages().empty());
 }
 
+// The sign-in page's process ends while the page is up: the sign-in failed
+// as a page that did not load (once); a sign-in view that is not in use
+// changes nothing when its process ends.
+TEST_F(ViewMediatorUISignInTest, TheEndOfTheSignInPagesProcessIsAFailedSignIn) {
+  {
+    auto mediator = MakeLoaded(0);
+    workflow_.Clear();
+    ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+  auto mediator = SignInShown();
+  workflow_.Clear();
+  ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  ASSERT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
+  EXPECT_NE(std::string::npos, workflow_.Messages()[0].data.find("networkError"));
+}
+
 }  // namespace
 }  // namespace velna::ui_testing
