@@ -123,6 +123,39 @@ TEST_F(WindowEndsRunTest, APageWhoseProcessEndsTwiceEndsTheRun) {
   EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
 }
 
+// Closing the window on the sign-in page asks over a picture of that page
+// (the form stays in sight), says that nothing has begun, and No brings the
+// sign-in page back.
+TEST_F(WindowEndsRunTest, TheQuitQuestionOverTheSignInPageKeepsItInSight) {
+  StartInstaller();
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("zul",
+                     "document.readyState === 'complete' && "
+                     "document.getElementById('signin') ? 'form' : ''") == "form";
+  })) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  EXPECT_EQ(Text("quit-text"),
+            "Nothing has been downloaded or installed yet. You can run the installer again at "
+            "any time.");
+  EXPECT_EQ(
+      RunScript("main",
+                "(() => { const b = document.getElementById('quit-backdrop');"
+                " return !b.hidden && b.complete && b.naturalWidth > 0 &&"
+                " b.getBoundingClientRect().width === window.innerWidth ? 'shown' : ''; })()"),
+      "shown");
+  Snapshot("main", "1-question-over-sign-in");
+  PressKey("Escape");  // No
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("main", "document.visibilityState") == "hidden" &&
+           RunScript("zul", "document.getElementById('signin') ? 'form' : ''") == "form";
+  })) << Describe();
+  installer_->Kill(SIGTERM);
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << media_.LogText();
+}
+
 // SIGTERM while the folder chooser is open over the install options: the
 // chooser closes, and the run ends in order as cancelled, not through the
 // bound on its end.
