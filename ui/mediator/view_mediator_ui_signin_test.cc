@@ -256,7 +256,11 @@ TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   const Json::Value question = ParseJsonText(Pages().back().data);
   EXPECT_EQ("QuitConfirmationTextBeforeInstall", question["textKey"].asString());
   const std::string picture = question["backdrop"].asString();
-  EXPECT_EQ(picture, zul_->calls().back().first);
+  std::string taken;
+  for (const auto& call : zul_->calls()) {
+    if (call.name == "snapshot") taken = call.first;
+  }
+  EXPECT_EQ(picture, taken);
   EXPECT_EQ(0u, picture.find(ViewMediatorBase::getResourcesDirectoryInTemp() + "/"));
   EXPECT_TRUE(VORERaruz::FileUtils::PathExists(picture));
   EXPECT_TRUE(main_->visible());
