@@ -311,11 +311,13 @@ void ViewMediatorUI::onMainViewProcessEnded(int reason) {
     pageLoadingAgain_ = true;
     updateCloseButton();
     if (mainHtmlView_.setUrl(getResourcePath("mainhtml"))) return;
+    UtilLog(50, kComponent, "The page could not be loaded again: the run ends");
+  } else {
+    UtilLog(50, kComponent,
+            "The page's process ended again (reason %d): the window cannot show the run any "
+            "more, and the run ends",
+            reason);
   }
-  UtilLog(50, kComponent,
-          "The page's process ended again (reason %d): the window cannot show the run any "
-          "more, and the run ends",
-          reason);
   pageLost_ = true;
   endWithoutQuestion("The window cannot show its page; the run is cancelled");
 }

@@ -269,6 +269,8 @@ void ViewMediatorUI::handleQuitRequest() {
     quitConfirmationShown_ = true;
     updateCloseButton();
     const std::string picture = signInPicture();
+    // A signal may have ended the run meanwhile.
+    if (pageState_ == PageState::kEnding) return;
     showOnlyMainView();
     showQuitConfirmation(picture);
     zulViewPendingAfterQuitConfirmation_ = true;
