@@ -364,6 +364,27 @@ TEST_F(ProductRecordsRunTest, AnUninstallAfterAFirstInstallElsewhereKilledRemove
   }
 }
 
+// An install into a folder of the user's choice killed with its new tree
+// swapped in, its records not written, then an update: the update first
+// finishes that install and then goes into its folder, which ends with one
+// install, 2.0, there and nothing in the default install location.
+TEST_F(ProductRecordsRunTest,
+       AnUpdateAfterAnInstallElsewhereKilledPastItsSwapUpdatesItThere) {
+  SignIn();
+  (void)AddProductToMedia();
+  const std::string chosen = media_.Path("elsewhere");
+  KillAFirstInstallAt("swapped", chosen);
+  velna::testing::ChildResult update = RunFromTemp(kUpdate);
+  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+  EXPECT_EQ(1, Status("2.0"));
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(1, Rows("VLNA"));
+  EXPECT_EQ("#!/bin/sh\necho two\n",
+            velna::testing::ReadFile(chosen + "/Velna Lab/bin/launch"));
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(chosen));
+  EXPECT_EQ(std::vector<std::string>{}, InLocation());
+}
+
 // The same killed installs, then an update of the version they installed:
 // the library finishes the install, and the update goes into its folder.
 TEST_F(ProductRecordsRunTest, AnUpdateAfterAFirstInstallKilledBeforeOrAfterItsSwapUpdatesIt) {
