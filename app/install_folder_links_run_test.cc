@@ -3,7 +3,6 @@
 // link to a folder only root may write) steers none of root's updates and
 // uninstalls there.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +32,9 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
   void SetUp() override {
     InstallerFlowTest::SetUp();
     if (IsSkipped()) return;
-    user_ = velna::testing::TestUserName();
-    if (user_.empty()) GTEST_SKIP() << "test user velnatest missing";
-    struct passwd* entry = getpwnam(user_.c_str());
-    ASSERT_NE(nullptr, entry);
+    velna::testing::TestUserAccount user;
+    if (!velna::testing::FindTestUser(user)) GTEST_SKIP() << "test user velnatest missing";
+    user_ = user.name;
     (void)AddProductToMedia();
     SignIn();
     // The user's home, open to the user as the system has it.
@@ -44,7 +42,7 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
     home_ = media_.Path("home/" + user_);
     velna::testing::MakeDirs(home_);
     ASSERT_EQ(0, chmod(media_.Path("home").c_str(), 0755));
-    ASSERT_EQ(0, chown(home_.c_str(), entry->pw_uid, entry->pw_gid));
+    ASSERT_EQ(0, chown(home_.c_str(), user.uid, user.gid));
     ASSERT_EQ(0, chmod(home_.c_str(), 0700));
     asUser_.runAsUser = user_;
     apps_ = home_ + "/apps";

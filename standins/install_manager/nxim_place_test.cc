@@ -4,7 +4,6 @@
 #include "standins/install_manager/nxim_place.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +19,7 @@ namespace {
 class NximPlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    user_ = velna::testing::TestUserName();
-    if (user_.empty()) GTEST_SKIP() << "test user velnatest missing";
-    struct passwd* entry = getpwnam(user_.c_str());
-    ASSERT_NE(nullptr, entry);
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
+    if (!velna::testing::FindTestUser(user_)) GTEST_SKIP() << "test user velnatest missing";
   }
 
   std::string Folder(const std::string& relative, mode_t mode = 0755, bool theirs = false) {
@@ -33,7 +27,7 @@ class NximPlaceTest : public ::testing::Test {
     velna::testing::MakeDirs(path);
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     if (theirs) {
-      EXPECT_EQ(0, chown(path.c_str(), uid_, gid_));
+      EXPECT_EQ(0, chown(path.c_str(), user_.uid, user_.gid));
     }
     return path;
   }
@@ -42,15 +36,13 @@ class NximPlaceTest : public ::testing::Test {
     const std::string path = sandbox_.Path(relative);
     EXPECT_EQ(0, symlink(target.c_str(), path.c_str()));
     if (theirs) {
-      EXPECT_EQ(0, lchown(path.c_str(), uid_, gid_));
+      EXPECT_EQ(0, lchown(path.c_str(), user_.uid, user_.gid));
     }
     return path;
   }
 
   velna::testing::ScopedSandboxRoot sandbox_;
-  std::string user_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  velna::testing::TestUserAccount user_;
 };
 
 // Only root's links are followed; the parent must be a folder of root or
@@ -67,7 +59,7 @@ TEST_F(NximPlaceTest, OnlyWhatNoOtherUserCanSteerIsReached) {
   Folder("home/u/own-group", 0775, true);
   Folder("shared", 0777);
   Folder("group", 0775);
-  ASSERT_EQ(0, chown(sandbox_.Path("group").c_str(), 0, gid_));
+  ASSERT_EQ(0, chown(sandbox_.Path("group").c_str(), 0, user_.gid));
   Folder("sticky", 01777);
   Folder("apps/Theirs", 0755, true);
   Link(apps, "roots-link", false);
@@ -116,7 +108,7 @@ TEST_F(NximPlaceTest, OnlyWhatNoOtherUserCanSteerIsReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", c.asked ? user_ : "root");
+    velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", c.asked ? user_.name : "root");
     Place place;
     std::string why;
     EXPECT_EQ(c.found, place.open(c.folder, c.make, why)) << why;
@@ -136,7 +128,7 @@ TEST_F(NximPlaceTest, TheReachedParentStaysWhateverIsRenamedAboveIt) {
   const std::string rootOnly = Folder("root-only", 0700);
   Folder("home/u", 0755, true);
   Folder("home/u/apps", 0755, true);
-  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_);
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
   Place place;
   std::string why;
   ASSERT_EQ(Place::Found::kReached,

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,13 +372,8 @@ namespace {
 class NximProductLinksTest : public NximProductTest {
  protected:
   void SetUp() override {
-    user_ = velna::testing::TestUserName();
-    if (user_.empty()) GTEST_SKIP() << "test user velnatest missing";
-    struct passwd* entry = getpwnam(user_.c_str());
-    ASSERT_NE(nullptr, entry);
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
-    home_ = UsersFolder("home/" + user_);
+    if (!velna::testing::FindTestUser(user_)) GTEST_SKIP() << "test user velnatest missing";
+    home_ = UsersFolder("home/" + user_.name);
     rootOnly_ = sandbox_.Path("root-only");
     velna::testing::MakeDirs(rootOnly_ + "/Velna Lab");
     std::ofstream(rootOnly_ + "/Velna Lab/keep") << "root's";
@@ -394,7 +388,7 @@ class NximProductLinksTest : public NximProductTest {
   std::string UsersFolder(const std::string& relative) {
     const std::string path = sandbox_.Path(relative);
     velna::testing::MakeDirs(path);
-    EXPECT_EQ(0, chown(path.c_str(), uid_, gid_));
+    EXPECT_EQ(0, chown(path.c_str(), user_.uid, user_.gid));
     EXPECT_EQ(0, chmod(path.c_str(), 0755));
     return path;
   }
@@ -402,7 +396,7 @@ class NximProductLinksTest : public NximProductTest {
   // A link of the user's at `path` to `target`.
   void UsersLink(const std::string& target, const std::string& path) {
     ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
-    ASSERT_EQ(0, lchown(path.c_str(), uid_, gid_));
+    ASSERT_EQ(0, lchown(path.c_str(), user_.uid, user_.gid));
   }
 
   ProductRequest Version(int version) {
@@ -422,9 +416,7 @@ class NximProductLinksTest : public NximProductTest {
     return installs;
   }
 
-  std::string user_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  velna::testing::TestUserAccount user_;
   std::string home_;
   std::string rootOnly_;
 };
@@ -435,8 +427,8 @@ class NximProductLinksTest : public NximProductTest {
 // the user's own folder or in the records. Once the user puts their folder
 // back, both work.
 TEST_F(NximProductLinksTest, NothingIsDoneThroughAUsersLinkAboveTheInstallFolder) {
-  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_);
-  const std::string apps = UsersFolder("home/" + user_ + "/apps");
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
   Failure failure;
   bool stopped = false;
   ASSERT_EQ(0, Install(Version(1), failure, stopped, apps)) << failure.text;
@@ -470,6 +462,47 @@ TEST_F(NximProductLinksTest, NothingIsDoneThroughAUsersLinkAboveTheInstallFolder
   EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
   EXPECT_TRUE(Records().empty());
   ExpectRootOnlyUntouched();
+}
+
+// The user swaps their folder for a link to the root-only folder while
+// root works in it (its stage built, or the folder moved aside for its
+// removal): root finishes in the folder it reached, the user's renamed
+// one, and nothing changes behind the link.
+TEST_F(NximProductLinksTest, ALinkPutInTheMiddleOfTheWorkChangesNothingBehindIt) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  for (const std::string point : {"staged", "removing"}) {
+    SCOPED_TRACE(point);
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, Install(Version(1), failure, stopped, apps)) << failure.text;
+    context_.pausePoint = [&](const char* reached) {
+      if (point != reached) return;
+      ASSERT_EQ(0, rename(apps.c_str(), (apps + ".real").c_str()));
+      UsersLink(rootOnly_, apps);
+    };
+    if (point == "staged") {
+      ASSERT_EQ(0, UpdateProduct(Version(2), "en_US", context_, stopped, failure))
+          << failure.text;
+      EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(apps + ".real"));
+      EXPECT_EQ(velna::testing::MakeBody(kMiB, 2),
+                ReadFile(apps + ".real/Velna Lab/data/part-0.bin"));
+    } else {
+      ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+      EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps + ".real"));
+      EXPECT_TRUE(Records().empty());
+    }
+    context_.pausePoint = [](const char*) {};
+    ExpectRootOnlyUntouched();
+    // The user puts their folder back; the product is removed from it.
+    ASSERT_EQ(0, unlink(apps.c_str()));
+    ASSERT_EQ(0, rename((apps + ".real").c_str(), apps.c_str()));
+    for (const InstalledProduct& install : Records()) {
+      ASSERT_EQ(0, UninstallProduct(Product(install.version), context_, failure))
+          << failure.text;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
+  }
 }
 
 // Records of stages that are gone, or that cannot be reached safely, are
