@@ -54,8 +54,8 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   }
   // The log lock of each log file.
   error.clear();
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           error),
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
     if (it->symlink_status(typeError).type() == fs::file_type::regular &&
@@ -67,14 +67,20 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
 }
 
 std::string TestUserName() {
+  TestUserAccount account;
+  return FindTestUser(account) ? account.name : "";
+}
+
+bool FindTestUser(TestUserAccount& out) {
   static const char kName[] = "velnatest";
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
   if (getpwnam_r(kName, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
-    return "";
+    return false;
   }
-  return kName;
+  out = {kName, entry.pw_uid, entry.pw_gid};
+  return true;
 }
 
 }  // namespace velna::testing

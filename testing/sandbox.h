@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 
 #include <memory>
@@ -58,5 +57,13 @@ class SandboxRootEnvironment : public ::testing::Environment {
 // the console user; scripts/test creates it when missing. Empty when the
 // user does not exist on this machine.
 std::string TestUserName();
+
+// The test user's account; false when the user does not exist here.
+struct TestUserAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool FindTestUser(TestUserAccount& out);
 
 }  // namespace velna::testing
