@@ -54,8 +54,8 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   }
   // The log lock of each log file.
   error.clear();
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           error),
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
     if (it->symlink_status(typeError).type() == fs::file_type::regular &&
@@ -66,15 +66,23 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   return keys;
 }
 
-std::string TestUserName() {
-  static const char kName[] = "velnatest";
+namespace {
+
+// `name` when such a user exists on this machine, else empty.
+std::string ExistingUser(const char* name) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(kName, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
+  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
     return "";
   }
-  return kName;
+  return name;
 }
+
+}  // namespace
+
+std::string TestUserName() { return ExistingUser("velnatest"); }
+
+std::string SecondTestUserName() { return ExistingUser("velnatest2"); }
 
 }  // namespace velna::testing
