@@ -221,12 +221,19 @@ TEST_F(MachineLockTest, KeyFilesAreMadeOnceAndKept) {
   EXPECT_FALSE(relative.acquireLock());
 }
 
-// Holds a lock until killed, or for args[2] milliseconds when given.
-// args: kind ("mutex" or "lock<N>"), id, [milliseconds].
+// Waits (at most two minutes) until the file `path` exists.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 24000 && access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Holds a lock until killed, or, when args[2] names a file, until that file
+// exists. args: kind ("mutex" or "lock<N>"), id, [file].
 VELNA_TEST_CHILD(HoldLock) {
   const std::string kind = args.at(0);
   const int id = std::stoi(args.at(1));
-  const int millis = args.size() > 2 ? std::stoi(args[2]) : 30000;
   std::unique_ptr<SystemLevelMutex> mutex;
   std::unique_ptr<NativeLock> lock;
   bool held;
@@ -241,7 +248,11 @@ VELNA_TEST_CHILD(HoldLock) {
   printf("%s\n", held ? "held" : "refused");
   fflush(stdout);
   if (!held) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+  if (args.size() < 3) {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    return 0;
+  }
+  if (!WaitForFile(args[2])) return 2;
   if (mutex) mutex->releaseLock();
   if (lock) lock->releaseLock();
   printf("released\n");
@@ -251,10 +262,12 @@ VELNA_TEST_CHILD(HoldLock) {
 
 TEST_F(MachineLockTest, HoldersInOtherProcesses) {
   // A second holder is refused, then admitted once the first lets go.
-  auto first = StartChild("HoldLock", {"mutex", "31", "3000"});
+  const std::string letGo = sandbox.Path("let-go");
+  auto first = StartChild("HoldLock", {"mutex", "31", letGo});
   ASSERT_TRUE(first->WaitForOutput("held"));
   SystemLevelMutex mutex(31);
   EXPECT_FALSE(mutex.acquireLock());
+  (void)sandbox.dir().WriteFile("let-go", "");
   EXPECT_TRUE(mutex.waitUntilReleased(std::chrono::seconds(20)));
   EXPECT_TRUE(mutex.acquireLock());
   EXPECT_EQ(0, first->Wait().exitCode);
@@ -497,13 +510,14 @@ TEST_F(MachineLockTest, AFormerConsoleUserHasNoHandOnRootsLocks) {
   holder->Wait();
 }
 
-// Takes the log-file flag, leaves a mark, gives the flag back after a moment.
+// Takes the log-file flag; once the file args[1] exists, leaves a mark
+// (the file args[0]) and gives the flag back.
 VELNA_TEST_CHILD(HoldFileOperation) {
   MXBLoggingFileOperationFlag flag;
   if (!flag.createFlag() || !flag.startFileOperation()) return 1;
   printf("started\n");
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!WaitForFile(args.at(1))) return 4;
   FILE* mark = fopen(args.at(0).c_str(), "w");
   if (mark) fclose(mark);
   if (!flag.endFileOperation()) return 2;
@@ -516,7 +530,8 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
   velna::testing::MakeDirs(root.home);
   const std::string mark = sandbox.Path("ended");
 
-  auto child = StartChild("HoldFileOperation", {mark});
+  const std::string letGo = sandbox.Path("let-go");
+  auto child = StartChild("HoldFileOperation", {mark, letGo});
   ASSERT_TRUE(child->WaitForOutput("started"));
   MXBLoggingFileOperationFlag flag;
   ASSERT_TRUE(flag.createFlag());
@@ -526,6 +541,7 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
     quick.setWaitBound(std::chrono::milliseconds(20));
     EXPECT_FALSE(quick.tryWait()) << "bounded wait while the child holds it";
   }
+  (void)sandbox.dir().WriteFile("let-go", "");
   ASSERT_TRUE(flag.startFileOperation());
   EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "taken only after the child gave it back";
   EXPECT_EQ(0, child->Wait().exitCode);

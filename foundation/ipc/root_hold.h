@@ -30,10 +30,11 @@ class RootHold {
   RootHold& operator=(const RootHold&) = delete;
 
   // Takes one of the `places` bytes of `key`, waiting at most `wait` for
-  // one (a root process holds a place of the set without its hold only
-  // when the set's values were changed). True at once when this process is
-  // not root or this object holds one already. A folder or file that is
-  // not root's alone is refused (false, logged).
+  // one, and at least a moment (a process that is ending gives its place
+  // back just before its byte; otherwise a root process holds a place
+  // without its byte only when the set's values were changed). True at
+  // once when this process is not root or this object holds one already. A
+  // folder or file that is not root's alone is refused (false, logged).
   [[nodiscard]] bool Take(key_t key, int places, std::chrono::milliseconds wait);
   // Lets the hold go.
   void Release() { fd_.reset(); }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,10 @@ namespace {
 
 constexpr const char* kComponent = "MachineLock";
 constexpr auto kPollStep = std::chrono::milliseconds(10);
+// How long a process that got a place waits for a byte at least: a holder
+// that is ending has given its place back (the kernel undoes its semaphore
+// operations) a moment before its descriptors, and with them its byte, go.
+constexpr auto kEndingHolderWait = std::chrono::milliseconds(200);
 
 // Nobody but root can change what `info` describes: root's, and not
 // writable by group or others (a sticky folder lets nobody replace another
@@ -99,7 +104,7 @@ bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
             static_cast<unsigned>(key), RootHoldFolder().c_str(), std::strerror(errno));
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + std::max(wait, kEndingHolderWait);
   for (;;) {
     for (int place = 0; place < places; ++place) {
       struct flock range = Range(F_WRLCK, place, 1);
@@ -107,7 +112,11 @@ bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
         fd_ = std::move(file);
         return true;
       }
-      if (errno != EAGAIN && errno != EACCES) return false;
+      if (errno != EAGAIN && errno != EACCES) {
+        UtilLog(50, kComponent, "The hold of lock key 0x%08x cannot be taken: %s",
+                static_cast<unsigned>(key), std::strerror(errno));
+        return false;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
