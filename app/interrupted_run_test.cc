@@ -270,6 +270,20 @@ class InterruptedRunTest : public InstallerFlowTest {
     return false;
   }
 
+  // While `first` installs in the library, a second root install ends with
+  // 81 ("ZEP installation is going on") without entering it; `first` then
+  // ends with its product, and neither run failed to let a lock go.
+  void ExpectASecondInstallTurnedAway(velna::testing::ChildProcess& first) {
+    velna::testing::ChildResult second = Install();
+    EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
+    EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
+    EXPECT_FALSE(WaitForJournal("|install|", 2, 0)) << "one install in the library at a time";
+    velna::testing::ChildResult result = first.Wait(300'000);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_FALSE(Contains(media_.LogText(), "Failed to release")) << media_.LogText();
+    EXPECT_EQ(1, Status("1.0"));
+  }
+
   // The install record and the product's files say the same.
   void ExpectRecordAgreesWithFiles() {
     const bool recorded = Status("1.0") == 1;
@@ -676,7 +690,8 @@ constexpr const char* kNoStranger =
     "second test user velnatest2 missing (scripts/setup-test-env creates it)";
 
 // As `stranger`, plants the set of each of the run's locks under its key,
-// its lock at `value`, each planter staying alive as another program.
+// its lock at `value`, each planter staying alive as another program (until
+// its object kills it).
 void PlantTheRunsLocks(const std::string& stranger, int value,
                        std::vector<std::unique_ptr<velna::testing::ChildProcess>>& planters) {
   velna::testing::ChildOptions asStranger;
@@ -721,10 +736,6 @@ TEST_F(InterruptedRunTest, LivePlantedSetsUnderTheLocksKeysTurnNoRootInstallAway
       EXPECT_LT(semget(ftok(testUser.tmp.c_str(), id), 0, 0), 0) << id << ": replaced, and "
                                                                  << "the run's own set went";
     }
-    for (auto& planter : planters) {
-      planter->Kill(SIGKILL);
-      planter->Wait();
-    }
   }
 }
 
@@ -745,18 +756,7 @@ TEST_F(InterruptedRunTest, PlantedCountsOfTwoLetOneRootInstallIntoTheLibrary) {
   Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
   std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
   ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
-  velna::testing::ChildResult second = Install();
-  EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
-  EXPECT_FALSE(WaitForJournal("|install|", 2, 0)) << "one install in the library at a time";
-
-  velna::testing::ChildResult result = first->Wait(300'000);
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_FALSE(Contains(media_.LogText(), "Failed to release")) << media_.LogText();
-  EXPECT_EQ(1, Status("1.0"));
-  for (auto& planter : planters) {
-    planter->Kill(SIGKILL);
-    planter->Wait();
-  }
+  ExpectASecondInstallTurnedAway(*first);
 }
 
 // A root install that the test user started through pkexec: its sets are
@@ -784,15 +784,7 @@ TEST_F(InterruptedRunTest, ARootRunsLockHoldsWhateverItsStarterDoesToTheSet) {
             velna::testing::RunChild("SetLockValue", {std::to_string(id), "1"}, testUser.asUser)
                 .exitCode);
 
-  velna::testing::ChildResult second = Install();
-  EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
-  EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
-  EXPECT_FALSE(WaitForJournal("|install|", 2, 0)) << "one install in the library at a time";
-
-  velna::testing::ChildResult result = first.Wait(300'000);
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_FALSE(Contains(media_.LogText(), "Failed to release")) << media_.LogText();
-  EXPECT_EQ(1, Status("1.0"));
+  ExpectASecondInstallTurnedAway(first);
 }
 
 // A root run started while another user's run of the installer holds the
