@@ -115,7 +115,11 @@ bool SystemLevelMutex::waitUntilReleased(std::chrono::milliseconds bound) {
     velna::SysvSemaphoreSet set;
     int opened = OpenExistingSet(id_, key, set);
     if (opened == 0) return RootHold::WaitUntilFree(key, deadline);
-    if (opened < 0) return false;
+    if (opened < 0) {
+      // Refused because a root run holds the lock: its end is waited for.
+      if (!RootHold::AnyHeld(key) || !RootHold::WaitUntilFree(key, deadline)) return false;
+      continue;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left < std::chrono::milliseconds(0)) left = std::chrono::milliseconds(0);
