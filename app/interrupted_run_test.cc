@@ -256,18 +256,13 @@ class InterruptedRunTest : public InstallerFlowTest {
     user.asUser.runAsUser = user.name;
   }
 
-  // Waits until the library's journal holds `count` lines with `text`, at
-  // most `rounds` times 20 ms (0: looks once).
-  bool WaitForJournal(const std::string& text, int count = 1, int rounds = 6000) const {
-    for (int i = 0; i <= rounds; ++i) {
-      int found = 0;
-      for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
-        if (Contains(line, text)) ++found;
-      }
-      if (found >= count) return true;
-      if (i < rounds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // How many lines of the library's journal hold `text`.
+  int JournalLinesWith(const std::string& text) const {
+    int found = 0;
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      if (Contains(line, text)) ++found;
     }
-    return false;
+    return found;
   }
 
   // While `first` installs in the library, a second root install ends with
@@ -277,7 +272,7 @@ class InterruptedRunTest : public InstallerFlowTest {
     velna::testing::ChildResult second = Install();
     EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
     EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
-    EXPECT_FALSE(WaitForJournal("|install|", 2, 0)) << "one install in the library at a time";
+    EXPECT_EQ(1, JournalLinesWith("|install|")) << "one install in the library at a time";
     velna::testing::ChildResult result = first.Wait(300'000);
     EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
     EXPECT_FALSE(Contains(media_.LogText(), "Failed to release")) << media_.LogText();
