@@ -66,21 +66,31 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   return keys;
 }
 
-std::string TestUserName() {
-  TestUserAccount account;
-  return FindTestUser(account) ? account.name : "";
-}
+namespace {
 
-bool FindTestUser(TestUserAccount& out) {
-  static const char kName[] = "velnatest";
+// The account of `name` when such a user exists on this machine.
+bool FindUser(const char* name, TestUserAccount& out) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(kName, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
+  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
     return false;
   }
-  out = {kName, entry.pw_uid, entry.pw_gid};
+  out = {name, entry.pw_uid, entry.pw_gid};
   return true;
 }
+
+std::string ExistingUser(const char* name) {
+  TestUserAccount account;
+  return FindUser(name, account) ? account.name : "";
+}
+
+}  // namespace
+
+bool FindTestUser(TestUserAccount& out) { return FindUser("velnatest", out); }
+
+std::string TestUserName() { return ExistingUser("velnatest"); }
+
+std::string SecondTestUserName() { return ExistingUser("velnatest2"); }
 
 }  // namespace velna::testing

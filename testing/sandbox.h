@@ -66,4 +66,9 @@ struct TestUserAccount {
 };
 bool FindTestUser(TestUserAccount& out);
 
+// The name of a second unprivileged user ("velnatest2"), neither the console
+// user nor a run's starter in any test: a stranger to the run.
+// scripts/setup-test-env creates it; empty when it does not exist.
+std::string SecondTestUserName();
+
 }  // namespace velna::testing
