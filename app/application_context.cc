@@ -91,6 +91,10 @@ ApplicationContext::~ApplicationContext() {
   // The channel's listener routes into the workflow: stop it before anything
   // it could reach goes away (cleanup has normally closed it already).
   closeGateway();
+  {
+    std::lock_guard<std::mutex> lock(managerMutex_);
+    manager_ = nullptr;
+  }
   // The workflow uses the gateway, the configuration and the product list,
   // so it goes first; its destructor waits for its thread. The view goes
   // after it: nothing routes to the view once the workflow has stopped.
@@ -200,6 +204,7 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
   silent_ = commandLineParser_.getValueForArgument("silent", silent) && silent == "1";
 
   (void)setApplicationMode();
+  if (mode_ == kModeHelper) leaveStartersSession();
   if (!runSanityChecks()) {
     logMessage(50, "", kComponent, "", "InitError", "Basic sanity check failed.");
     return false;
@@ -230,6 +235,11 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& quitNow) {
   }
   config_->setProductDownloadLocation(downloadDir, starterNamedFolder);
   if (notHelper_) {
+    // Every packet of the elevated copy (its progress, its answers, the
+    // "helperAlive" of its working actions) shows that the run's work goes
+    // on, also once the workflow no longer listens: the end after a signal
+    // waits for it, and for a copy that is stopped or gone it does not.
+    gateway_->setPeerActivityHook([this] { allowSignalEndMore(signalEndWait_); });
     // The event library logs from its own thread: it gets no logger of the
     // run's (whose lines are serialised through logMessage).
     analytics_ = std::make_unique<AnalyticsManager>(mode_, nullptr, config_.get(),
@@ -249,6 +259,8 @@ void ApplicationContext::run() {
     if (mode_ == kModeHelper) {
       auto helper = std::make_unique<WorkFlowHelper>(config_.get(), mode_, gateway_.get());
       WorkFlowHelper& copy = *helper;
+      // A signal that still reaches the copy cancels its work in order.
+      copy.watchTerminationSignals();
       workflow_ = std::move(helper);
       workflow_->StartWorkflow(false);
       exitCode_ = copy.exitCode();
@@ -280,6 +292,10 @@ void ApplicationContext::runUserWorkflow() {
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
                                                    analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
+  {
+    std::lock_guard<std::mutex> lock(managerMutex_);
+    manager_ = manager.get();
+  }
   if (silent_) {
     mediator_ = std::make_unique<ViewMediatorSilent>(gateway_.get(), config_.get(), mode_,
                                                      analytics_.get(), metaData_.get());
@@ -326,11 +342,34 @@ void ApplicationContext::allowSignalEndMore(std::chrono::milliseconds more) {
   if (signalWatch_) signalWatch_->allowMore(more);
 }
 
+int ApplicationContext::codeOfUnansweredRun() {
+  // The view's run has ended: its code is final. An error shown before
+  // stands: the run had failed.
+  const int code = mediator_->getExitCode();
+  if (viewEnded_.load() || (code != 0 && code != ViewMediatorBase::kExitCodeCancelled)) {
+    return code;
+  }
+  std::lock_guard<std::mutex> lock(managerMutex_);
+  if (manager_ == nullptr) return ViewMediatorBase::kExitCodeCancelled;
+  // Otherwise the records say how far the work got, as they do for a
+  // completion that comes after a cancel.
+  switch (manager_->recordedWork()) {
+    case WorkflowManager::RecordedWork::kAllDone:
+      logMessage(30, "", kComponent, "", "", "The records show the run's work done");
+      return 0;
+    case WorkflowManager::RecordedWork::kNotDone:
+      return ViewMediatorBase::kExitCodeCancelled;
+    case WorkflowManager::RecordedWork::kUnknown:
+      break;
+  }
+  logMessage(40, "", kComponent, "", "",
+             "The records cannot tell what the unanswered operation did; the run ends as "
+             "failed");
+  return 1;
+}
+
 void ApplicationContext::endOverdueRun(int signal) {
-  // Until the view's run has ended, the run ends as cancelled, unless an
-  // error already made it a failure; after it, with the code it ended with.
-  int code = mediator_->getExitCode();
-  if (!viewEnded_.load() && code == 0) code = ViewMediatorBase::kExitCodeCancelled;
+  const int code = codeOfUnansweredRun();
   logMessage(40, "", kComponent, "", "",
              "The run has not ended within %lld ms of signal %d or of its last sign of work; "
              "it ends now with exit code %d",
@@ -349,6 +388,15 @@ void ApplicationContext::endOverdueRun(int signal) {
   // _exit skips the removal of the lock sets at exit: they go here.
   velna::RemoveIdleSemaphoreSets();
   _exit(code >= 0 && code <= 255 ? code : 1);
+}
+
+void ApplicationContext::leaveStartersSession() {
+  // The copy works in a session of its own: a terminal's Ctrl-C, or its
+  // closing, reaches only the user's process, which cancels in order. A
+  // copy started in a session of its own already stays in it.
+  if (setsid() < 0 && getsid(0) != getpid()) {
+    logMessage(40, "", kComponent, "", "", "The helper could not leave its starter's session");
+  }
 }
 
 void ApplicationContext::reportLoadedConfiguration() {

@@ -16,6 +16,7 @@ class ESDMetaData;
 class MessageGateway;
 class ViewMediatorBase;
 class WorkFlowBase;
+class WorkflowManager;
 struct WorkflowStateHandlers;
 namespace VORERaruz {
 class TerminationSignalWatch;
@@ -147,6 +148,14 @@ class ApplicationContext {
   // signal watch's thread): its log line, its console lines and the
   // folders a signal removes, then the process ends with the run's code.
   [[noreturn]] void endOverdueRun(int signal);
+  // The code of a run that ends without the elevated copy's answer (any
+  // thread): the view's when it has ended or shows an error; otherwise the
+  // install database's word on the run's work: 0 done as asked, 99 as it
+  // was, 1 when the records cannot tell.
+  int codeOfUnansweredRun();
+  // The elevated copy leaves the session of whoever started it (helper
+  // mode, at its start).
+  void leaveStartersSession();
   // After a signal, the run may take `more` from now to end (any thread).
   void allowSignalEndMore(std::chrono::milliseconds more);
 
@@ -169,6 +178,10 @@ class ApplicationContext {
   std::unique_ptr<ConfigXml> config_;
   std::unique_ptr<ESDMetaData> metaData_;
   std::unique_ptr<WorkFlowBase> workflow_;
+  // The user's workflow (workflow_ in the user modes), for the end after a
+  // signal; null once the workflow goes.
+  WorkflowManager* manager_ = nullptr;
+  std::mutex managerMutex_;
   // The view of a user-mode run; built after the workflow, gone after it.
   std::unique_ptr<ViewMediatorBase> mediator_;
   // The analytics client of a user-mode run; gone after the view.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -27,8 +28,8 @@
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
-#include "testing/semaphore_set.h"
 #include "testing/scoped_env.h"
+#include "testing/semaphore_set.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "workflows/helper/helper_testutil.h"
@@ -70,6 +71,31 @@ VELNA_TEST_CHILD(PlantInstallationLock) {
   return 0;
 }
 
+// As another user: makes a set under the key of lock args[0] in the
+// sandbox's temporary folder with args[2] semaphores, the first (the lock)
+// at args[1], operates on it once and stays alive as other programs (a
+// shell that prints "planted", then /bin/sleep, with the same process id)
+// until it is killed.
+VELNA_TEST_CHILD(PlantLockSet) {
+  const int set = semget(ftok(VORERaruz::ReRootPath("/tmp").c_str(), std::stoi(args.at(0))),
+                         std::stoi(args.at(2)), IPC_CREAT | IPC_EXCL | 0600);
+  if (set < 0) return 2;
+  if (semctl(set, 0, SETVAL, std::stoi(args.at(1))) != 0) return 3;
+  sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+  if (semop(set, touch, 2) != 0) return 4;
+  // The other program says "planted" itself, once this one is gone.
+  execl("/bin/sh", "sh", "-c", "echo planted; exec sleep 600", static_cast<char*>(nullptr));
+  return 5;
+}
+
+// As a user: sets the lock semaphore (the first) of the set under the key
+// of lock args[0] to args[1].
+VELNA_TEST_CHILD(SetLockValue) {
+  const int set =
+      semget(ftok(VORERaruz::ReRootPath("/tmp").c_str(), std::stoi(args.at(0))), 0, 0);
+  return set >= 0 && semctl(set, 0, SETVAL, std::stoi(args.at(1))) == 0 ? 0 : 2;
+}
+
 // As a user: whether that user's run finds the installation lock taken.
 VELNA_TEST_CHILD(ProbeInstallationLock) {
   printf(
@@ -94,12 +120,26 @@ VELNA_TEST_CHILD(TryTheRunsLock) {
   return leaks;
 }
 
-// As a user: takes the lock of key args[0] as that user's own run does
-// and keeps it until it is killed.
-VELNA_TEST_CHILD(HoldTheRunsLock) {
-  VORERaruz::SystemLevelMutex mutex(std::stoi(args.at(0)));
-  if (!mutex.acquireLock()) return 2;
-  printf("held\n");
+// As a user: a run of the installer of that user's own that holds the
+// lock of key args[0]. A process takes the lock as the installer does, then
+// becomes the installer args[1] (in the mode of its elevated copy,
+// connected to a channel of this process), keeping its process id and its
+// hold. Prints "held <pid>" once it has connected; stays until it is killed.
+VELNA_TEST_CHILD(HoldTheRunsLockAsTheInstaller) {
+  MessageGateway gateway;
+  if (!gateway.prepareChannel()) return 2;
+  const pid_t run = fork();
+  if (run == 0) {
+    VORERaruz::SystemLevelMutex mutex(std::stoi(args.at(0)));
+    if (!mutex.acquireLock()) _exit(3);
+    const std::string pipe = "--pipename=" + gateway.getPipeName();
+    execl(args.at(1).c_str(), "Install", pipe.c_str(), "--silent=1",
+          static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  gateway.setPeerTimeoutMillis(60'000);
+  if (run < 0 || !gateway.init(true)) return 5;
+  printf("held %d\n", static_cast<int>(run));
   fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(5));
   return 0;
@@ -216,17 +256,27 @@ class InterruptedRunTest : public InstallerFlowTest {
     user.asUser.runAsUser = user.name;
   }
 
-  // Waits until the library's journal holds `count` lines with `text`.
-  bool WaitForJournal(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 6000; ++i) {
-      int found = 0;
-      for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
-        if (Contains(line, text)) ++found;
-      }
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // How many lines of the library's journal hold `text`.
+  int JournalLinesWith(const std::string& text) const {
+    int found = 0;
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      if (Contains(line, text)) ++found;
     }
-    return false;
+    return found;
+  }
+
+  // While `first` installs in the library, a second root install ends with
+  // 81 ("ZEP installation is going on") without entering it; `first` then
+  // ends with its product, and neither run failed to let a lock go.
+  void ExpectASecondInstallTurnedAway(velna::testing::ChildProcess& first) {
+    velna::testing::ChildResult second = Install();
+    EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
+    EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
+    EXPECT_EQ(1, JournalLinesWith("|install|")) << "one install in the library at a time";
+    velna::testing::ChildResult result = first.Wait(300'000);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_FALSE(Contains(media_.LogText(), "Failed to release")) << media_.LogText();
+    EXPECT_EQ(1, Status("1.0"));
   }
 
   // The install record and the product's files say the same.
@@ -280,10 +330,9 @@ class InterruptedRunTest : public InstallerFlowTest {
 TEST_F(InterruptedRunTest, AnUninstallWhoseLockAnotherInstallTakesAtItsEndEndsWithZero) {
   InstallFirstVersion();
   Script("<operation name=\"uninstall\" steps=\"50\" stepMillis=\"100\"/>");
-  velna::testing::ChildProcess run(
-      work_ + "/Install.app/Contents/MacOS/Install",
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
-       "--silent=1"});
+  velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install",
+                                   {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                                    "--productPlatform=linux-64", "--silent=1"});
   ASSERT_TRUE(WaitForJournal("|uninstall|")) << media_.LogText();
   ASSERT_TRUE(InstallationLocked());
   std::unique_ptr<velna::testing::ChildProcess> other =
@@ -431,8 +480,9 @@ TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
   EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
   EXPECT_LT(took, std::chrono::seconds(8)) << log;
   EXPECT_TRUE(Contains(log, "Signal 15: the run is cancelled")) << log;
-  EXPECT_TRUE(Contains(log, "The run has not ended within 1500 ms of signal 15 or of its last "
-                            "sign of work; it ends now with exit code 99"))
+  EXPECT_TRUE(Contains(log,
+                       "The run has not ended within 1500 ms of signal 15 or of its last "
+                       "sign of work; it ends now with exit code 99"))
       << log;
   // The page's resources folder (<GUID>-XXXXXX) went with the run.
   for (const std::string& name : RunFolders()) {
@@ -518,12 +568,12 @@ TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
 // only the install database showing the product gone makes it done.
 TEST_F(InterruptedRunTest, AnUninstallCancelWithTheProductStillRecordedEndsCancelled) {
   InstallFirstVersion();
-  Script("<operation name=\"uninstall\" steps=\"20000\" stepMillis=\"25\" "
-         "reportsDone=\"true\"/>");
-  velna::testing::ChildProcess run(
-      work_ + "/Install.app/Contents/MacOS/Install",
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64",
-       "--silent=1"});
+  Script(
+      "<operation name=\"uninstall\" steps=\"20000\" stepMillis=\"25\" "
+      "reportsDone=\"true\"/>");
+  velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install",
+                                   {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                                    "--productPlatform=linux-64", "--silent=1"});
   ASSERT_TRUE(WaitForJournal("|uninstall|")) << media_.LogText();
   run.Kill(SIGTERM);
   velna::testing::ChildResult result = run.Wait(120'000);
@@ -631,11 +681,117 @@ TEST_F(InterruptedRunTest, AnotherUsersSetUnderTheInstallationLocksKeyStopsNoRoo
   EXPECT_EQ("locked=0\n", velna::testing::RunChild("ProbeInstallationLock", {}, asUser).out);
 }
 
-// A root run started while another user's run holds the bootstrapper lock
-// honours that run's set: it ends with 81, names the run in its log and
-// leaves the set alone. Once that run is killed (its set left behind, the
-// place given back), the next root run replaces the set and installs, and
-// leaves no set behind.
+// The run's three locks, with the number of semaphores of each one's set.
+constexpr std::pair<int, int> kRunLocks[] = {{WorkflowManager::kBootstrapperLockId, 1},
+                                             {WorkflowManager::kLBSLockId, 2},
+                                             {WorkflowManager::kZepInstallationLockId, 2}};
+
+constexpr const char* kNoStranger =
+    "second test user velnatest2 missing (scripts/setup-test-env creates it)";
+
+// As `stranger`, plants the set of each of the run's locks under its key,
+// its lock at `value`, each planter staying alive as another program (until
+// its object kills it).
+void PlantTheRunsLocks(const std::string& stranger, int value,
+                       std::vector<std::unique_ptr<velna::testing::ChildProcess>>& planters) {
+  velna::testing::ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  for (const auto& [id, semaphores] : kRunLocks) {
+    planters.push_back(velna::testing::StartChild(
+        "PlantLockSet", {std::to_string(id), std::to_string(value), std::to_string(semaphores)},
+        asStranger));
+    ASSERT_TRUE(planters.back()->WaitForOutput("planted")) << planters.back()->Wait(1000).err;
+  }
+}
+
+// Another user (neither the console user nor the run's starter) plants the
+// set of each of the run's locks under its public key and keeps each
+// planting process alive as another program, its lock at 0 (taken). No
+// root install is turned away by them, started directly or through pkexec
+// by the test user: no run of the installer holds them, so the run
+// replaces them; nothing of them or of the run stays.
+TEST_F(InterruptedRunTest, LivePlantedSetsUnderTheLocksKeysTurnNoRootInstallAway) {
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  // A stranger to the runs: neither the console user nor a starter.
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << kNoStranger;
+  struct passwd* starter = getpwnam(testUser.name.c_str());
+  ASSERT_NE(nullptr, starter);
+  const std::map<std::string, std::string> direct;
+  const std::map<std::string, std::string> throughPkexec = {
+      {"PKEXEC_UID", std::to_string(starter->pw_uid)}};
+  for (const auto* route : {&direct, &throughPkexec}) {
+    SCOPED_TRACE(route->empty() ? "direct" : "through pkexec");
+    std::vector<std::unique_ptr<velna::testing::ChildProcess>> planters;
+    ASSERT_NO_FATAL_FAILURE(PlantTheRunsLocks(stranger, 0, planters));
+    velna::testing::ChildResult result = media_.Run(InstallArgs(), *route, 300'000);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    const std::string log = media_.LogText();
+    EXPECT_FALSE(Contains(log, "is held by another user's run")) << log;
+    EXPECT_FALSE(Contains(log, "ZEP installation is going on")) << log;
+    EXPECT_EQ(1, Status("1.0"));
+    for (const auto& [id, semaphores] : kRunLocks) {
+      EXPECT_LT(semget(ftok(testUser.tmp.c_str(), id), 0, 0), 0) << id << ": replaced, and "
+                                                                 << "the run's own set went";
+    }
+  }
+}
+
+// Planted sets whose locks admit two (their planters alive): while one root
+// install works in the install library, a second is turned away and never
+// enters it; neither run fails to let a lock go, and the first ends with
+// its product.
+TEST_F(InterruptedRunTest, PlantedCountsOfTwoLetOneRootInstallIntoTheLibrary) {
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  // A stranger to the runs: neither the console user nor a starter.
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << kNoStranger;
+  std::vector<std::unique_ptr<velna::testing::ChildProcess>> planters;
+  ASSERT_NO_FATAL_FAILURE(PlantTheRunsLocks(stranger, 2, planters));
+
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
+  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
+  ExpectASecondInstallTurnedAway(*first);
+}
+
+// A root install that the test user started through pkexec: its sets are
+// handed to that user, who can change them, and does: it frees the place
+// of the installation lock while the run installs. Another root install
+// is still turned away (root runs also hold their locks where only root
+// can) and never enters the library; the first ends with its product.
+TEST_F(InterruptedRunTest, ARootRunsLockHoldsWhateverItsStarterDoesToTheSet) {
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  struct passwd* starter = getpwnam(testUser.name.c_str());
+  ASSERT_NE(nullptr, starter);
+  Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
+  velna::testing::ChildOptions throughPkexec;
+  throughPkexec.env["PKEXEC_UID"] = std::to_string(starter->pw_uid);
+  velna::testing::ChildProcess first(media_.executable(), InstallArgs(), throughPkexec);
+  ASSERT_TRUE(WaitForJournal("|install|")) << media_.LogText();
+  const int id = WorkflowManager::kZepInstallationLockId;
+  struct semid_ds ds {};
+  ASSERT_TRUE(
+      velna::testing::StatSemaphoreSet(semget(ftok(testUser.tmp.c_str(), id), 0, 0), &ds));
+  EXPECT_EQ(starter->pw_uid, ds.sem_perm.uid);
+  ASSERT_EQ(0,
+            velna::testing::RunChild("SetLockValue", {std::to_string(id), "1"}, testUser.asUser)
+                .exitCode);
+
+  ExpectASecondInstallTurnedAway(first);
+}
+
+// A root run started while another user's run of the installer holds the
+// bootstrapper lock honours that run's set: it ends with 81, names the run
+// in its log and leaves the set alone. Once that run is killed (its set left
+// behind, the place given back), the next root run replaces the set and
+// installs, and leaves no set behind.
 TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledOnesSet) {
   TestUser testUser;
   ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
@@ -645,27 +801,31 @@ TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledO
   const key_t key = ftok(tmp.c_str(), id);
   const SetUnderKeyRemoved removed(key);
 
-  auto other = velna::testing::StartChild("HoldTheRunsLock", {std::to_string(id)}, asUser);
-  ASSERT_TRUE(other->WaitForOutput("held")) << other->Wait(1000).err;
+  auto other = velna::testing::StartChild("HoldTheRunsLockAsTheInstaller",
+                                          {std::to_string(id), media_.executable()}, asUser);
+  ASSERT_TRUE(other->WaitForOutput("held ", 60'000)) << other->Wait(1000).err;
+  const pid_t run = std::stoi(other->output().substr(other->output().find("held ") + 5));
   const int held = semget(key, 0, 0);
   ASSERT_GE(held, 0);
   velna::testing::ChildResult turnedAway = Install();
   EXPECT_EQ(81, turnedAway.exitCode) << turnedAway.out << media_.LogText();
   EXPECT_TRUE(Contains(media_.LogText(), "Lock " + std::to_string(id) +
                                              " is held by another user's run: process " +
-                                             std::to_string(other->pid()) + " of " + user))
+                                             std::to_string(run) + " of " + user))
       << media_.LogText();
   EXPECT_TRUE(Contains(media_.LogText(), "Failed to acquire Bootstrapper Lock"));
   EXPECT_NE(1, Status("1.0"));
   EXPECT_EQ(held, semget(key, 0, 0)) << "the other run's set is left alone";
 
-  other->Kill(SIGKILL);
-  other->Wait();
+  ASSERT_EQ(0, kill(run, SIGKILL));
+  ASSERT_TRUE(WaitForProcessEnd(run, 60'000));
   ASSERT_EQ(held, semget(key, 0, 0)) << "a killed run leaves its set";
   velna::testing::ChildResult result = Install();
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
   EXPECT_EQ(1, Status("1.0"));
   EXPECT_LT(semget(key, 0, 0), 0) << "no set of the run stays behind";
+  other->Kill(SIGKILL);
+  other->Wait();
 }
 
 // A root run with a user at the screen: its locks are root's alone, so that

@@ -365,26 +365,40 @@ TEST_F(ProductRecordsRunTest, AnUninstallAfterAFirstInstallElsewhereKilledRemove
 }
 
 // The same killed installs, then an update of the version they installed:
-// the library finishes the install, and the update goes into its folder.
+// the library finishes the install first, and the update goes into its
+// folder. So also for an install into a folder of the user's choice killed
+// with its new tree swapped in: one install, 2.0, in that folder, and
+// nothing in the default install location.
 TEST_F(ProductRecordsRunTest, AnUpdateAfterAFirstInstallKilledBeforeOrAfterItsSwapUpdatesIt) {
   SignIn();
   (void)AddProductToMedia();
-  for (const std::string point : {"staged", "swapped"}) {
-    SCOPED_TRACE(point);
-    KillAFirstInstallAt(point);
+  const std::string chosen = media_.Path("elsewhere");
+  const std::pair<const char*, std::string> cases[] = {
+      {"staged", ""}, {"swapped", ""}, {"swapped", chosen}};
+  for (const auto& [point, folder] : cases) {
+    SCOPED_TRACE(std::string(point) + " " + folder);
+    // The pause each case waits for is its own run's.
+    std::filesystem::remove(media_.Path("journal"));
+    KillAFirstInstallAt(point, folder);
     velna::testing::ChildResult update = RunFromTemp(kUpdate);
     EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
     EXPECT_EQ(1, Status("2.0"));
     EXPECT_NE(1, Status("1.0"));
     EXPECT_EQ(1, Rows("VLNA"));
+    const std::string where = folder.empty() ? Location() : folder;
     EXPECT_EQ("#!/bin/sh\necho two\n",
-              velna::testing::ReadFile(Location() + "/Velna Lab/bin/launch"));
-    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, InLocation());
+              velna::testing::ReadFile(where + "/Velna Lab/bin/launch"));
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"},
+              folder.empty() ? InLocation() : FolderEntries(folder));
+    if (!folder.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, InLocation());
+    }
 
     velna::testing::ChildResult uninstall = RunFromTemp(
         {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"});
     EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
     EXPECT_EQ(std::vector<std::string>{}, InLocation());
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(chosen));
   }
 }
 

@@ -28,30 +28,10 @@ class WindowInstallRunTest : public WindowFlowTest {
   void SetUp() override {
     WindowFlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The product VLNA 1.0 from the media, with its install options shown
-    // and its finish screen instead of the launch of the product and of the
-    // desktop application.
-    AddProductToMedia();
-    media_.AddFile("resources/config.xml",
-                   "<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions>"
-                   "<SkipLaunch>true</SkipLaunch><SkipZepLaunch>true</SkipZepLaunch>"
-                   "</UIConfig></Config>\n");
+    AddProductWithInstallOptions();
     // The install-manager library takes its time over the install, so that
     // its progress shows.
     Script("<operation name=\"install\" steps=\"150\" stepMillis=\"100\"/>");
-  }
-
-  // Gives the consent (asked once per user) and waits for the install
-  // options.
-  bool ReachInstallOptions() {
-    if (!WaitUntil([&] {
-          const std::string screen = Screen();
-          return screen == "pii" || screen == "install-options";
-        })) {
-      return false;
-    }
-    if (Screen() == "pii") Click("pii-continue");
-    return WaitForScreen("install-options");
   }
 
   // Waits for the progress screen once its bar has moved.
@@ -249,13 +229,7 @@ TEST_F(WindowInstallRunTest, AFailedDesktopApplicationInstallWaitsHoldingNoLock)
 // as Quit does; No brings the page back; Retry finishes the install.
 TEST_F(WindowInstallRunTest, AResumableFailureOffersRetryAndTheCloseButtonAsks) {
   SignIn();
-  Script(
-      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
-      "failCode=\"113\" failResumable=\"true\"/>");
-  StartInstaller();
-  ASSERT_TRUE(ReachInstallOptions()) << Describe();
-  Click("install-options-continue");
-  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  ASSERT_TRUE(ReachInstallError("113", true)) << Describe();
   EXPECT_EQ(Text("error-title"), "Download problem");
   EXPECT_EQ(Text("error-code"), "Error code: 113");
   EXPECT_TRUE(Shown("error-retry"));
@@ -277,13 +251,7 @@ TEST_F(WindowInstallRunTest, AResumableFailureOffersRetryAndTheCloseButtonAsks) 
 // once, with the failure's code.
 TEST_F(WindowInstallRunTest, AFailureWithoutRetryEndsWithItsCodeWhenClosed) {
   SignIn();
-  Script(
-      "<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" "
-      "failCode=\"120\" failResumable=\"false\"/>");
-  StartInstaller();
-  ASSERT_TRUE(ReachInstallOptions()) << Describe();
-  Click("install-options-continue");
-  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  ASSERT_TRUE(ReachInstallError("120", false)) << Describe();
   EXPECT_EQ(Text("error-code"), "Error code: 120");
   EXPECT_FALSE(Shown("error-retry"));
   Snapshot("main", "1-error");

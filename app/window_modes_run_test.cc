@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,8 +81,9 @@ TEST_F(WindowModesRunTest, AnUpdateShowsTheVersionItInstalls) {
 // An update whose web services do not answer stops on the "No internet
 // connection" screen. Closing the window there and answering Yes ends the
 // run with the no-network code, as the silent run does (a cancel on a
-// failure's screen keeps the failure's code); the question says what
-// quitting keeps, and the installed version stays.
+// failure's screen keeps the failure's code); the question says that the
+// update, which has not begun, does not take place, and the installed
+// version stays.
 TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCode) {
   InstallFirstVersion();
   SignIn();
@@ -96,9 +96,7 @@ TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCod
   Snapshot("main", "1-no-network");
   CloseWindow();
   ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
-  EXPECT_EQ(Text("quit-text"),
-            "The current work stops. What is already downloaded is kept: when you run the "
-            "installer again, it goes on from there.");
+  EXPECT_EQ(Text("quit-text"), "The update does not take place: Velna Lab stays as it is.");
   Snapshot("main", "2-quit-question");
   Click("quit-yes");
   velna::testing::ChildResult result = Finish();
@@ -216,8 +214,9 @@ TEST_F(WindowModesRunTest, AnUninstallSaysWhatItDoesAndOffersNoCancelOnceItRuns)
   Click("warning-ok");
   EXPECT_EQ(WindowState("deletable"), "0");
   velna::testing::ChildResult result = Finish();
-  EXPECT_NE(media_.LogText().find("The removal has finished: the window closes as the user asked"),
-            std::string::npos);
+  EXPECT_NE(
+      media_.LogText().find("The removal has finished: the window closes as the user asked"),
+      std::string::npos);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
   EXPECT_EQ(Rows("VLNA"), 0);
 }
@@ -331,7 +330,9 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
 }
 
 // A customised-package download shows the folder it saves to (the one given
-// on the command line), and Show in folder shows the package there.
+// on the command line), its finish screen names the file it saved (a second
+// download of the package has a name of its own), and Show in folder shows
+// the package there.
 TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
   const std::string body = velna::testing::MakeBody(400000);
   velna::testing::HttpResponse package;
@@ -344,6 +345,8 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
                             "\npackage-download = " + server_.HostPort() + "\n");
   const std::string downloads = media_.Path("downloads");
   velna::testing::MakeDirs(downloads);
+  // The package downloaded before.
+  std::ofstream(downloads + "/VelnaKit.zip") << "the earlier download";
   const std::string url = server_.Url("/voxr/VelnaKit.zip");
   const long long expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -384,6 +387,8 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
   Snapshot("main", "1-download-options");
   Click("download-options-continue");
   ASSERT_TRUE(WaitForScreen("download-finish")) << Describe();
+  EXPECT_EQ(Text("download-finish-file"), downloads + "/VelnaKit(1).zip");
+  EXPECT_TRUE(Shown("download-finish-file"));
   Snapshot("main", "2-download-finish");
   Click("download-finish-show");
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(shown); })) << Describe();
@@ -391,7 +396,8 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
   Click("download-finish-close");
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
-  EXPECT_EQ(body, ReadFile(downloads + "/VelnaKit.zip"));
+  EXPECT_EQ(body, ReadFile(downloads + "/VelnaKit(1).zip"));
+  EXPECT_EQ("the earlier download", ReadFile(downloads + "/VelnaKit.zip"));
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   }
   // The log lock of each log file.
   error.clear();
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           error),
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
     if (it->symlink_status(typeError).type() == fs::file_type::regular &&
@@ -66,15 +66,31 @@ std::set<key_t> SandboxLockKeys(const std::string& root) {
   return keys;
 }
 
-std::string TestUserName() {
-  static const char kName[] = "velnatest";
+namespace {
+
+// The account of `name` when such a user exists on this machine.
+bool FindUser(const char* name, TestUserAccount& out) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(kName, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
-    return "";
+  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
+    return false;
   }
-  return kName;
+  out = {name, entry.pw_uid, entry.pw_gid};
+  return true;
 }
+
+std::string ExistingUser(const char* name) {
+  TestUserAccount account;
+  return FindUser(name, account) ? account.name : "";
+}
+
+}  // namespace
+
+bool FindTestUser(TestUserAccount& out) { return FindUser("velnatest", out); }
+
+std::string TestUserName() { return ExistingUser("velnatest"); }
+
+std::string SecondTestUserName() { return ExistingUser("velnatest2"); }
 
 }  // namespace velna::testing

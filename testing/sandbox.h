@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 
 #include <memory>
@@ -58,5 +57,18 @@ class SandboxRootEnvironment : public ::testing::Environment {
 // the console user; scripts/test creates it when missing. Empty when the
 // user does not exist on this machine.
 std::string TestUserName();
+
+// The test user's account; false when the user does not exist here.
+struct TestUserAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool FindTestUser(TestUserAccount& out);
+
+// The name of a second unprivileged user ("velnatest2"), neither the console
+// user nor a run's starter in any test: a stranger to the run.
+// scripts/setup-test-env creates it; empty when it does not exist.
+std::string SecondTestUserName();
 
 }  // namespace velna::testing

@@ -228,6 +228,18 @@ std::string InstallerFlowTest::Launcher() const {
   return velna::testing::ReadFile(media_.Path("apps/Velna Lab/bin/launch"));
 }
 
+bool InstallerFlowTest::WaitForJournal(const std::string& text, int count) const {
+  for (int i = 0; i < 6000; ++i) {
+    int found = 0;
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      if (Contains(line, text)) ++found;
+    }
+    if (found >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // The product install from the media (VLNA 1.0 into <root>/apps), with the
 // desktop application the stand-in product-install-manager library installs
 // first; `library` receives the path of that library in the media.

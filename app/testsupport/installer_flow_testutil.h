@@ -93,6 +93,9 @@ class InstallerFlowTest : public ::testing::Test {
 
   std::string Launcher() const;
 
+  // Waits until the library's journal holds `count` lines with `text`.
+  bool WaitForJournal(const std::string& text, int count = 1) const;
+
   velna::testing::TempDir temp_;
   velna::testing::ScopedNoProxyEnvironment noProxy_;
   velna::testing::TestCertificateAuthority ca_;

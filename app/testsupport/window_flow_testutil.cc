@@ -116,6 +116,34 @@ void WindowFlowTest::StartCopy(const std::vector<std::string>& args,
 
 velna::testing::ChildResult WindowFlowTest::Finish() { return installer_->Wait(kWaitMillis); }
 
+void WindowFlowTest::AddProductWithInstallOptions() {
+  AddProductToMedia();
+  media_.AddFile("resources/config.xml",
+                 "<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions>"
+                 "<SkipLaunch>true</SkipLaunch><SkipZepLaunch>true</SkipZepLaunch>"
+                 "</UIConfig></Config>\n");
+}
+
+bool WindowFlowTest::ReachInstallOptions() {
+  if (!WaitUntil([&] {
+        const std::string screen = Screen();
+        return screen == "pii" || screen == "install-options";
+      })) {
+    return false;
+  }
+  if (Screen() == "pii") Click("pii-continue");
+  return WaitForScreen("install-options");
+}
+
+bool WindowFlowTest::ReachInstallError(const std::string& code, bool resumable) {
+  Script("<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" failCode=\"" +
+         code + "\" failResumable=\"" + (resumable ? "true" : "false") + "\"/>");
+  StartInstaller();
+  if (!ReachInstallOptions()) return false;
+  Click("install-options-continue");
+  return WaitForScreen("error");
+}
+
 velna::testing::ChildResult WindowFlowTest::InstallSilently(const std::string& folder) {
   return media_.Run({"--silent=1", "--installDir=" + media_.Path(folder), "--skipLaunch=true"},
                     {}, 300'000);

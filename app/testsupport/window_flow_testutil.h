@@ -35,6 +35,18 @@ class WindowFlowTest : public InstallerFlowTest {
                  const std::map<std::string, std::string>& env = {});
   // Waits for the installer's end.
   velna::testing::ChildResult Finish();
+  // The product VLNA 1.0 from the media, with its install options shown and
+  // its finish screen instead of the launch of the product and of the
+  // desktop application.
+  void AddProductWithInstallOptions();
+  // Gives the consent (asked once per user) and waits for the install
+  // options.
+  bool ReachInstallOptions();
+  // Starts the install of AddProductWithInstallOptions, whose library fails
+  // with `code` (resumable or not) once it runs, and waits for its error
+  // page.
+  bool ReachInstallError(const std::string& code, bool resumable);
+
   // Another install while the window waits: the product of the media,
   // silent, into the media's folder `folder`.
   velna::testing::ChildResult InstallSilently(const std::string& folder);

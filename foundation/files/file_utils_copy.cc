@@ -13,6 +13,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/files/internal/file_utils_internal.h"
 #include "foundation/logging/util_log.h"
 
@@ -176,16 +177,21 @@ bool CopyFolderContent(const std::string& src, const std::string& dst, bool repl
 
 }  // namespace
 
-bool RemoveTree(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0;
-  velna::ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() || !RemoveChildren(dir.get(), info.st_dev, 0)) return false;
-  return rmdir(path.c_str()) == 0;
-}
+bool RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path); }
 
 }  // namespace file_utils_internal
+
+bool RemoveTreeAt(int folderFd, const std::string& name) {
+  struct stat info {};
+  if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(info.st_mode)) return unlinkat(folderFd, name.c_str(), 0) == 0;
+  velna::ScopedFd dir(
+      openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || !file_utils_internal::RemoveChildren(dir.get(), info.st_dev, 0)) {
+    return false;
+  }
+  return unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/files/folder_walk.h"
 #include "foundation/system/console_user.h"
 
 namespace VORERaruz {
@@ -33,16 +34,8 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 [[nodiscard]] bool ReadConsoleUserFile(const std::string& path, size_t maxBytes,
                                        std::string& out, std::string* error = nullptr);
 
-// How a folder path is walked by the checks below: component by component,
-// from "/" (a relative path from the working folder), with the calling
-// thread's file-system ids; a link is followed by
-// its text (the kernel never follows one), and nothing on /proc is entered,
-// so none of its links to other processes' folders (cwd, root, fd/...) is
-// ever taken.
-enum class LinkRule {
-  kFollowAny,       // every link is followed, by its text
-  kFollowRootOnly,  // only links owned by root; one of anybody else's is refused
-};
+// The checks below walk a folder path as foundation/files/folder_walk.h
+// describes (WalkToFolder), with the calling thread's file-system ids.
 
 // Whether `path` may serve as a folder of a user's that is written as that
 // user: walked as above with kFollowAny, as far as it exists (a missing

@@ -27,7 +27,8 @@ namespace {
 const char kComponent[] = "CommBridge";
 constexpr size_t kHeaderLength = 12;
 // End-of-file reads tolerated before the first packet, 5 ms apart: the peer
-// opens its write end a moment after its read end.
+// opens its write end a moment after its read end. A peer that opened its
+// write end and closed it again is gone at once (see PeerCameAndWent).
 constexpr int kEofLimit = 1000;
 constexpr int kEofPauseMillis = 5;
 // Room asked for in each FIFO so that large packets pass in few steps; the
@@ -35,6 +36,15 @@ constexpr int kEofPauseMillis = 5;
 constexpr int kPipeCapacity = 1 << 20;
 
 #define LOG(level, ...) VORERaruz::UtilLog(level, kComponent, __VA_ARGS__)
+
+// True when the read end `fd` of a FIFO has had a writer since it was
+// opened, and has none now: the kernel reports a hang-up only then. A peer
+// that connected and ended before it sent anything (a quit right after the
+// start) is gone; one that has not opened its write end yet is not.
+bool PeerCameAndWent(int fd) {
+  pollfd end{fd, POLLIN, 0};
+  return poll(&end, 1, 0) > 0 && (end.revents & POLLHUP) != 0 && (end.revents & POLLIN) == 0;
+}
 
 std::string FreshGuid() {
   uuid_t id;
@@ -579,7 +589,7 @@ CommBridgeImpl::ReadOutcome CommBridgeImpl::ReadExact(char* buffer, size_t lengt
       continue;
     }
     if (n == 0) {
-      if (header && got == 0 && *eofCount < kEofLimit) {
+      if (header && got == 0 && *eofCount < kEofLimit && !PeerCameAndWent(inFd_)) {
         ++*eofCount;
         if (!PauseOrStop(kEofPauseMillis)) return ReadOutcome::kStop;
         continue;

@@ -289,6 +289,22 @@ TEST_F(CommBridgeTest, CloseReturnsPromptlyOnASilentPeer) {
   EXPECT_NE(0, access(CommBridgeImpl::ChannelFolder(PipeParent(), name).c_str(), F_OK));
 }
 
+// A peer that connected and closed its end before it sent anything is gone
+// at once: the reader does not take the closed end for a peer that has not
+// opened it yet (which it waits for, 5 s).
+TEST_F(CommBridgeTest, APeerThatEndsBeforeItSpeaksIsGoneAtOnce) {
+  Pair pair;
+  std::string name = TestPipeName();
+  pair.Open(name);
+  EXPECT_EQ(0, pair.elevated.bridge.closeBridge());
+  CBPacket got;
+  // Well within the allowance for a peer that has not connected yet.
+  ASSERT_EQ(0, pair.user.Next(got, 4000));
+  EXPECT_EQ(kPacketTypeError, got.packetType);
+  EXPECT_EQ("Pipe is closed on other end or is invalid", got.data);
+  EXPECT_EQ(0, pair.user.bridge.closeBridge());
+}
+
 int g_secondCallbackCalls = 0;
 void SecondCallback(void*) { ++g_secondCallbackCalls; }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/internal/semaphore_set_table.h"
+#include "foundation/ipc/internal/set_holder.h"
+#include "foundation/ipc/root_hold.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/sandbox_root.h"
@@ -103,8 +106,8 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
   if (geteuid() == 0 && partner != 0 && partner != static_cast<uid_t>(-1)) {
     options.owner = partner;
   }
-  options.judge = [partner](int id, const struct semid_ds& ds) {
-    switch (JudgeSet(id, ds, partner)) {
+  options.judge = [partner, idle = options.initialValues](int id, const struct semid_ds& ds) {
+    switch (JudgeSet(id, ds, partner, idle)) {
       case SetVerdict::kTrusted:
         return velna::SetJudgement::kUse;
       case SetVerdict::kLiveRun:
@@ -112,8 +115,17 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
       case SetVerdict::kGone:
         break;
     }
-    // Only root can remove another user's set; a user's run leaves it alone.
-    return geteuid() == 0 ? velna::SetJudgement::kReplace : velna::SetJudgement::kRefuse;
+    if (geteuid() != 0) {
+      // Only its own set, made unfit by its values, may a user's run
+      // replace; another user's set is left alone.
+      return IsTrusted(ds.sem_perm, partner) && velna::semaphore_set_table::MayRemove(id)
+                 ? velna::SetJudgement::kReplace
+                 : velna::SetJudgement::kRefuse;
+    }
+    // Root never replaces a set while a root run holds the lock: whatever
+    // its values or last holder say, another user changed them.
+    return RootHold::AnyHeld(ds.sem_perm.__key) ? velna::SetJudgement::kRefuse
+                                                : velna::SetJudgement::kReplace;
   };
   options.removeAtExit = true;
   return options;
@@ -166,42 +178,6 @@ bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted) {
   return onlyTrusted && (result == 0 || result == ENOENT);
 }
 
-// The process that last operated on one semaphore of a set, and what
-// /proc says of it.
-struct Holder {
-  pid_t pid = 0;
-  bool alive = false;
-  uid_t uid = static_cast<uid_t>(-1);  // its effective user
-};
-
-Holder LastHolder(int id, int index) {
-  Holder holder;
-  holder.pid = semctl(id, index, GETPID);
-  if (holder.pid <= 0) return holder;
-  velna::ScopedFd fd(open(("/proc/" + std::to_string(holder.pid) + "/status").c_str(),
-                          O_RDONLY | O_CLOEXEC));
-  if (!fd) return holder;
-  char buffer[4096];
-  const ssize_t got = read(fd.get(), buffer, sizeof buffer - 1);
-  if (got <= 0) return holder;
-  buffer[got] = '\0';
-  const std::string status(buffer);
-  const size_t state = status.find("\nState:");
-  const size_t uids = status.find("\nUid:");
-  if (state == std::string::npos || uids == std::string::npos) return holder;
-  // A zombie has given back what it held (its undo ran when it exited).
-  const size_t letter = status.find_first_not_of(" \t", state + 7);
-  if (letter == std::string::npos || status[letter] == 'Z' || status[letter] == 'X') {
-    return holder;
-  }
-  unsigned long real = 0;
-  unsigned long effective = 0;
-  if (sscanf(status.c_str() + uids + 5, "%lu %lu", &real, &effective) != 2) return holder;
-  holder.alive = true;
-  holder.uid = static_cast<uid_t>(effective);
-  return holder;
-}
-
 // The owner of set `id` from the kernel's list that every user may read
 // (-1 when it is not there).
 uid_t PublicOwnerOf(int id) {
@@ -235,7 +211,7 @@ std::string UserName(uid_t uid) {
 }  // namespace
 
 bool CanRemove(const velna::SysvSemaphoreSet& set) {
-  return set.attached() && velna::semaphore_set_table::MayRemove(set.id());
+  return set.attached() && !set.shared() && velna::semaphore_set_table::MayRemove(set.id());
 }
 
 bool IsTrusted(const struct ipc_perm& perm, uid_t partner) {
@@ -257,14 +233,31 @@ bool IsTrusted(const struct ipc_perm& perm, uid_t partner) {
   return true;
 }
 
-SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner) {
+bool ValuesFit(int id, const struct semid_ds& ds, const std::vector<unsigned short>& idle) {
+  const size_t count = std::min<size_t>(ds.sem_nsems, idle.size());
+  for (size_t index = 0; index < count; ++index) {
+    // A user count has no bound; a lock's places are its value at rest.
+    if (idle[index] == 0) continue;
+    const int value = semctl(id, static_cast<int>(index), GETVAL);
+    if (value > static_cast<int>(idle[index])) return false;
+  }
+  return true;
+}
+
+SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
+                    const std::vector<unsigned short>& idle) {
+  // More free places than the lock has: somebody set them; no run's count.
+  if (!ValuesFit(id, ds, idle)) return SetVerdict::kGone;
   if (IsTrusted(ds.sem_perm, partner)) return SetVerdict::kTrusted;
   // A set that root made and handed to a user is that user's run's (a root
   // copy started through pkexec and its starter's process); the user's own
-  // set is that user's run's. Either counts while one of them works on it.
+  // set is that user's run's. Either counts while one of them works on it:
+  // a root process, or a process of the set's owner that runs this
+  // installer's program. Any other live process of that user is not a run.
   for (int index = 0; index < static_cast<int>(ds.sem_nsems); ++index) {
     const Holder holder = LastHolder(id, index);
-    if (holder.alive && (holder.uid == ds.sem_perm.uid || holder.uid == 0)) {
+    if (!holder.alive) continue;
+    if (holder.uid == 0 || (holder.uid == ds.sem_perm.uid && RunsThisProgram(holder.pid))) {
       return SetVerdict::kLiveRun;
     }
   }
@@ -272,6 +265,10 @@ SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner) {
 }
 
 void ReportRefusedSet(int lockId, key_t key) {
+  if (RootHold::AnyHeld(key)) {
+    ReportRootHold(lockId);
+    return;
+  }
   const int id = semget(key, 0, 0);
   if (id < 0) return;
   struct semid_ds ds {};
@@ -287,16 +284,21 @@ void ReportRefusedSet(int lockId, key_t key) {
   }
   const std::string owner = UserName(ds.sem_perm.uid);
   UtilLog(50, kComponent,
-          "Lock %d: its semaphore set (key 0x%08x) of %s is no live run's (its last holder is "
-          "gone, or never was that user's), and this run may not remove it. It is cleared by "
-          "the next run as root or as %s.",
+          "Lock %d: its semaphore set (key 0x%08x) of %s is no run's of this installer (its "
+          "last holder is gone or runs another program, or its values fit no such lock), and "
+          "this run may not remove it. It is cleared by the next run as root or as %s.",
           lockId, static_cast<unsigned>(key), owner.c_str(), owner.c_str());
+}
+
+void ReportRootHold(int lockId) {
+  UtilLog(50, kComponent, "Lock %d is held by another run as root.", lockId);
 }
 
 void ReportHolder(int lockId, const velna::SysvSemaphoreSet& set, int index) {
   if (!set.attached()) return;
   const Holder holder = LastHolder(set.id(), index);
-  if (!holder.alive || holder.uid == 0 || holder.uid == geteuid() || holder.uid == RunStarter()) {
+  if (!holder.alive || holder.uid == 0 || holder.uid == geteuid() ||
+      holder.uid == RunStarter()) {
     return;
   }
   UtilLog(50, kComponent, "Lock %d is held by another user's run: process %d of %s.", lockId,

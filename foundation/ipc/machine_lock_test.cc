@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -24,8 +25,8 @@
 #include "foundation/system/sandbox_root.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
-#include "testing/semaphore_set.h"
 #include "testing/scoped_env.h"
+#include "testing/semaphore_set.h"
 
 namespace VORERaruz {
 namespace {
@@ -42,7 +43,8 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47, 51, 52, 53, 54, 55};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46,
+                            47, 51, 52, 53, 54, 55, 56, 57, 58};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -219,12 +221,19 @@ TEST_F(MachineLockTest, KeyFilesAreMadeOnceAndKept) {
   EXPECT_FALSE(relative.acquireLock());
 }
 
-// Holds a lock until killed, or for args[2] milliseconds when given.
-// args: kind ("mutex" or "lock<N>"), id, [milliseconds].
+// Waits (at most two minutes) until the file `path` exists.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 24000 && access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Holds a lock until killed, or, when args[2] names a file, until that file
+// exists. args: kind ("mutex" or "lock<N>"), id, [file].
 VELNA_TEST_CHILD(HoldLock) {
   const std::string kind = args.at(0);
   const int id = std::stoi(args.at(1));
-  const int millis = args.size() > 2 ? std::stoi(args[2]) : 30000;
   std::unique_ptr<SystemLevelMutex> mutex;
   std::unique_ptr<NativeLock> lock;
   bool held;
@@ -239,7 +248,11 @@ VELNA_TEST_CHILD(HoldLock) {
   printf("%s\n", held ? "held" : "refused");
   fflush(stdout);
   if (!held) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+  if (args.size() < 3) {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    return 0;
+  }
+  if (!WaitForFile(args[2])) return 2;
   if (mutex) mutex->releaseLock();
   if (lock) lock->releaseLock();
   printf("released\n");
@@ -249,10 +262,12 @@ VELNA_TEST_CHILD(HoldLock) {
 
 TEST_F(MachineLockTest, HoldersInOtherProcesses) {
   // A second holder is refused, then admitted once the first lets go.
-  auto first = StartChild("HoldLock", {"mutex", "31", "3000"});
+  const std::string letGo = sandbox.Path("let-go");
+  auto first = StartChild("HoldLock", {"mutex", "31", letGo});
   ASSERT_TRUE(first->WaitForOutput("held"));
   SystemLevelMutex mutex(31);
   EXPECT_FALSE(mutex.acquireLock());
+  (void)sandbox.dir().WriteFile("let-go", "");
   EXPECT_TRUE(mutex.waitUntilReleased(std::chrono::seconds(20)));
   EXPECT_TRUE(mutex.acquireLock());
   EXPECT_EQ(0, first->Wait().exitCode);
@@ -495,13 +510,14 @@ TEST_F(MachineLockTest, AFormerConsoleUserHasNoHandOnRootsLocks) {
   holder->Wait();
 }
 
-// Takes the log-file flag, leaves a mark, gives the flag back after a moment.
+// Takes the log-file flag; once the file args[1] exists, leaves a mark
+// (the file args[0]) and gives the flag back.
 VELNA_TEST_CHILD(HoldFileOperation) {
   MXBLoggingFileOperationFlag flag;
   if (!flag.createFlag() || !flag.startFileOperation()) return 1;
   printf("started\n");
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!WaitForFile(args.at(1))) return 4;
   FILE* mark = fopen(args.at(0).c_str(), "w");
   if (mark) fclose(mark);
   if (!flag.endFileOperation()) return 2;
@@ -514,7 +530,8 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
   velna::testing::MakeDirs(root.home);
   const std::string mark = sandbox.Path("ended");
 
-  auto child = StartChild("HoldFileOperation", {mark});
+  const std::string letGo = sandbox.Path("let-go");
+  auto child = StartChild("HoldFileOperation", {mark, letGo});
   ASSERT_TRUE(child->WaitForOutput("started"));
   MXBLoggingFileOperationFlag flag;
   ASSERT_TRUE(flag.createFlag());
@@ -524,6 +541,7 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
     quick.setWaitBound(std::chrono::milliseconds(20));
     EXPECT_FALSE(quick.tryWait()) << "bounded wait while the child holds it";
   }
+  (void)sandbox.dir().WriteFile("let-go", "");
   ASSERT_TRUE(flag.startFileOperation());
   EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "taken only after the child gave it back";
   EXPECT_EQ(0, child->Wait().exitCode);
@@ -537,9 +555,11 @@ TEST_F(MachineLockTest, LogFileFlagWaitsForTheOtherProcess) {
 // Makes, hands over and touches a set of one semaphore under the key of id
 // args[0], step by step (args[1...]): "make:<octal mode>" creates it (never
 // initialised), "hand:<uid>" and "group:<gid>" change its owner and group,
-// "touch" operates on it once (which makes this process its last holder),
-// "stay" keeps the process alive until it is killed. Prints "ready" once
-// the steps before "stay" are done.
+// "value:<n>" sets its value, "touch" operates on it once (which makes this
+// process its last holder), "stay" keeps the process alive until it is
+// killed, "sleep" keeps it alive as other programs (it becomes a shell that
+// prints "ready", then /bin/sleep, with the same process id). Prints
+// "ready" once the steps before "stay" or "sleep" are done.
 VELNA_TEST_CHILD(KeepSet) {
   const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), std::stoi(args.at(0)));
   int set = semget(key, 0, 0);
@@ -547,7 +567,8 @@ VELNA_TEST_CHILD(KeepSet) {
     const std::string& what = args[step];
     const std::string value = what.substr(what.find(':') + 1);
     if (what.rfind("make:", 0) == 0) {
-      set = semget(key, 1, IPC_CREAT | IPC_EXCL | static_cast<int>(std::stoul(value, nullptr, 8)));
+      set = semget(key, 1,
+                   IPC_CREAT | IPC_EXCL | static_cast<int>(std::stoul(value, nullptr, 8)));
       if (set < 0) return 2;
     } else if (what.rfind("hand:", 0) == 0 || what.rfind("group:", 0) == 0) {
       struct semid_ds ds {};
@@ -555,9 +576,15 @@ VELNA_TEST_CHILD(KeepSet) {
       if (what[0] == 'h') ds.sem_perm.uid = static_cast<uid_t>(std::stoul(value));
       if (what[0] == 'g') ds.sem_perm.gid = static_cast<gid_t>(std::stoul(value));
       if (!velna::testing::ChangeSemaphoreSet(set, &ds)) return 4;
+    } else if (what.rfind("value:", 0) == 0) {
+      if (semctl(set, 0, SETVAL, std::stoi(value)) != 0) return 6;
     } else if (what == "touch") {
       sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
       if (semop(set, touch, 2) != 0) return 5;
+    } else if (what == "sleep") {
+      // The other program says "ready" itself, once this one is gone.
+      execl("/bin/sh", "sh", "-c", "echo ready; exec sleep 120", static_cast<char*>(nullptr));
+      return 7;
     } else if (what == "stay") {
       printf("ready\n");
       fflush(stdout);
@@ -582,13 +609,16 @@ const char* VerdictName(lockkey::SetVerdict verdict) {
 }
 
 // What root's run makes of a set under one of its keys, by who made it, whom
-// it was handed to, its mode, and who last operated on it: a set that only
-// root, the run's user and its starter could change is the run's own; any
-// other set is another run's while the process that last took it lives and
-// is its owner's (or root's: a copy started through pkexec holds the set
-// that root made and handed to its starter), and nobody's otherwise (left
-// by a run that is gone, or planted). Root shares a live run's set and
-// replaces a gone one.
+// it was handed to, its mode, its value and who last operated on it: a set
+// that only root, the run's user and its starter could change is the run's
+// own; any other set is another run's while the process that last took it
+// lives and is root's (a copy started through pkexec holds the set that
+// root made and handed to its starter) or its owner's running this
+// installer's program (this test binary stands for it, or a copy of it),
+// and nobody's otherwise (left by a run that is gone, planted, held by a
+// process of another program). A set whose lock has more free places than
+// it may have is nobody's whoever holds it. Root shares a live run's set
+// and replaces a gone one.
 TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
   const std::string user = TestUserName();
   ASSERT_FALSE(user.empty());
@@ -596,11 +626,15 @@ TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
   ASSERT_NE(nullptr, account);
   const std::string uid = std::to_string(account->pw_uid);
   const std::string gid = std::to_string(account->pw_gid);
-  const std::string nobodyUid = std::to_string(getpwnam("nobody")->pw_uid);
   ASSERT_EQ(0, chmod(sandbox.root().c_str(), 0755));
   (void)lockkey::TemporaryKeyPath();
+  // A copy of the program, as an update runs from the temporary folder.
+  const std::string copy = sandbox.Path("copy/installer");
+  velna::testing::MakeDirs(sandbox.Path("copy"));
+  std::filesystem::copy_file(velna::testing::SelfExecutable(), copy);
+  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
 
-  enum Holder { kNever, kAlive, kGone };
+  enum Holder { kNever, kAlive, kCopy, kOtherProgram, kGone };
   struct Case {
     const char* name;
     const char* maker;  // "root", "user" or "nobody"
@@ -612,34 +646,116 @@ TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
   using V = lockkey::SetVerdict;
   const Case cases[] = {
       {"root's own, never taken", "root", {"make:600"}, "", kNever, V::kTrusted},
-      {"root's, handed to the user, the user's process holds it", "root",
-       {"make:600", "hand:" + uid}, "user", kAlive, V::kLiveRun},
-      {"root's, handed to the user, the root copy holds it", "root",
-       {"make:600", "hand:" + uid}, "root", kAlive, V::kLiveRun},
-      {"root's, handed to the user, its holder gone", "root", {"make:600", "hand:" + uid},
-       "user", kGone, V::kGone},
-      {"root's, handed to the user, never taken", "root", {"make:600", "hand:" + uid}, "",
-       kNever, V::kGone},
-      {"the user's, held by the user's live run", "user", {"make:600"}, "user", kAlive,
+      {"root's own, its place count raised to 2",
+       "root",
+       {"make:600", "value:2"},
+       "root",
+       kGone,
+       V::kGone},
+      {"root's, handed to the user, the user's run holds it",
+       "root",
+       {"make:600", "hand:" + uid},
+       "user",
+       kAlive,
        V::kLiveRun},
+      {"root's, handed to the user, the root copy holds it",
+       "root",
+       {"make:600", "hand:" + uid},
+       "root",
+       kAlive,
+       V::kLiveRun},
+      {"root's, handed to the user, held by a process of another program",
+       "root",
+       {"make:600", "hand:" + uid},
+       "user",
+       kOtherProgram,
+       V::kGone},
+      {"root's, handed to the user, its holder gone",
+       "root",
+       {"make:600", "hand:" + uid},
+       "user",
+       kGone,
+       V::kGone},
+      {"root's, handed to the user, never taken",
+       "root",
+       {"make:600", "hand:" + uid},
+       "",
+       kNever,
+       V::kGone},
+      {"the user's, held by the user's live run",
+       "user",
+       {"make:600"},
+       "user",
+       kAlive,
+       V::kLiveRun},
+      {"the user's, held by the user's run from a copy of the program",
+       "user",
+       {"make:600"},
+       "user",
+       kCopy,
+       V::kLiveRun},
+      {"the user's, its planter alive as another program",
+       "user",
+       {"make:600"},
+       "user",
+       kOtherProgram,
+       V::kGone},
+      {"the user's, held by the user's live run, its place count raised to 2",
+       "user",
+       {"make:600", "value:2"},
+       "user",
+       kAlive,
+       V::kGone},
       {"the user's, left by a killed run", "user", {"make:600"}, "user", kGone, V::kGone},
-      {"the user's 0666, held by the user's live run", "user", {"make:666"}, "user", kAlive,
+      {"the user's 0666, held by the user's live run",
+       "user",
+       {"make:666"},
+       "user",
+       kAlive,
        V::kLiveRun},
-      {"the user's 0666, last taken by another user's live process", "user", {"make:666"},
-       "nobody", kAlive, V::kGone},
-      {"the user's 0660, held by the user's live run", "user", {"make:660"}, "user", kAlive,
+      {"the user's 0666, last taken by another user's live run",
+       "user",
+       {"make:666"},
+       "nobody",
+       kAlive,
+       V::kGone},
+      {"the user's 0660, held by the user's live run",
+       "user",
+       {"make:660"},
+       "user",
+       kAlive,
        V::kLiveRun},
-      {"nobody's, held by nobody's live run", "nobody", {"make:600"}, "nobody", kAlive,
+      {"nobody's, held by nobody's live run",
+       "nobody",
+       {"make:600"},
+       "nobody",
+       kAlive,
        V::kLiveRun},
       {"nobody's, never taken", "nobody", {"make:600"}, "", kNever, V::kGone},
-      {"made by nobody, handed to the user, held by nobody", "nobody",
-       {"make:600", "hand:" + uid}, "nobody", kAlive, V::kGone},
-      {"root's 0666, last taken by nobody's live process", "root", {"make:666"}, "nobody",
-       kAlive, V::kGone},
-      {"root's 0666, held by a live root process", "root", {"make:666"}, "root", kAlive,
+      {"made by nobody, handed to the user, held by nobody",
+       "nobody",
+       {"make:600", "hand:" + uid},
+       "nobody",
+       kAlive,
+       V::kGone},
+      {"root's 0666, last taken by nobody's live run",
+       "root",
+       {"make:666"},
+       "nobody",
+       kAlive,
+       V::kGone},
+      {"root's 0666, held by a live root process",
+       "root",
+       {"make:666"},
+       "root",
+       kAlive,
        V::kLiveRun},
-      {"root's 0660 shared with the user's group, held by the user", "root",
-       {"make:660", "group:" + gid}, "user", kAlive, V::kGone},
+      {"root's 0660 shared with the user's group, held by the user",
+       "root",
+       {"make:660", "group:" + gid},
+       "user",
+       kAlive,
+       V::kGone},
   };
   auto as = [&](const std::string& who) {
     ChildOptions options;
@@ -648,25 +764,33 @@ TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
     return options;
   };
   const int id = 51;
+  const std::string name = std::to_string(id);
   const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), id);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> steps = {std::to_string(id)};
+    std::vector<std::string> steps = {name};
     steps.insert(steps.end(), row.make.begin(), row.make.end());
     velna::testing::ChildResult made = RunChild("KeepSet", steps, as(row.maker));
     ASSERT_EQ(0, made.exitCode) << made.err;
     std::unique_ptr<velna::testing::ChildProcess> holder;
-    if (row.state == kAlive) {
-      holder = StartChild("KeepSet", {std::to_string(id), "touch", "stay"}, as(row.holder));
-      ASSERT_TRUE(holder->WaitForOutput("ready")) << holder->Wait(1000).err;
+    if (row.state == kAlive || row.state == kOtherProgram) {
+      holder = StartChild("KeepSet", {name, "touch", row.state == kAlive ? "stay" : "sleep"},
+                          as(row.holder));
+    } else if (row.state == kCopy) {
+      holder = std::make_unique<velna::testing::ChildProcess>(
+          copy, std::vector<std::string>{"--velna-child=KeepSet", name, "touch", "stay"},
+          as(row.holder));
     } else if (row.state == kGone) {
-      ASSERT_EQ(0, RunChild("KeepSet", {std::to_string(id), "touch"}, as(row.holder)).exitCode);
+      ASSERT_EQ(0, RunChild("KeepSet", {name, "touch"}, as(row.holder)).exitCode);
+    }
+    if (holder) {
+      ASSERT_TRUE(holder->WaitForOutput("ready")) << holder->Wait(1000).err;
     }
     const int set = semget(key, 0, 0);
     struct semid_ds ds {};
     ASSERT_TRUE(velna::testing::StatSemaphoreSet(set, &ds));
     EXPECT_STREQ(VerdictName(row.expected),
-                 VerdictName(lockkey::JudgeSet(set, ds, RunStarter())));
+                 VerdictName(lockkey::JudgeSet(set, ds, RunStarter(), {1})));
 
     // Root's run: a gone set is replaced (the probe removes it and finds the
     // lock free); the others stay as they are.
@@ -695,6 +819,122 @@ int PrintLogLine(int, const char*, const char*, const char*, const char*, const 
   printf("\n");
   fflush(stdout);
   return 0;
+}
+
+// A set planted under a lock's key by a user who keeps the planting process
+// alive as another program (value 0, as taken): no run of the installer
+// holds it, so root's run replaces it and takes the lock, as a mutex and as
+// a counting lock of that key; the planter's user's own run still counts it
+// as taken.
+TEST_F(MachineLockTest, APlanterAliveAsAnotherProgramStopsNoRootRun) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 56);
+  for (const char* kind : {"mutex", "lock"}) {
+    SCOPED_TRACE(kind);
+    auto planter = StartChild("KeepSet", {"56", "make:600", "touch", "sleep"}, asUser);
+    ASSERT_TRUE(planter->WaitForOutput("ready")) << planter->Wait(1000).err;
+    const int planted = semget(key, 0, 0);
+    ASSERT_GE(planted, 0);
+    velna::testing::ChildResult seen = RunChild("UserSeesLock", {"56"}, asUser);
+    EXPECT_EQ("locked=1 acquired=0 id=" + std::to_string(planted) + "\n", seen.out);
+
+    if (std::string(kind) == "mutex") {
+      SystemLevelMutex mutex(56);
+      ASSERT_TRUE(mutex.acquireLock());
+      EXPECT_NE(planted, semget(key, 0, 0)) << "replaced";
+      EXPECT_EQ(0u, PermOf(56).uid);
+      ASSERT_TRUE(mutex.releaseLock());
+    } else {
+      NativeLock lock(56, 1, kLockTypeTemporary, nullptr, false);
+      ASSERT_TRUE(lock.acquireLock());
+      EXPECT_NE(planted, semget(key, 0, 0)) << "replaced";
+      ASSERT_TRUE(lock.releaseLock());
+    }
+    EXPECT_FALSE(SetExists(56)) << "root's own set goes with its run";
+    planter->Kill(SIGKILL);
+    planter->Wait();
+  }
+}
+
+// As root: takes the mutex of id args[0] (a set another run shares, here),
+// and ends through exit without letting it go.
+VELNA_TEST_CHILD(TakeMutexThenExit) {
+  velna::RemoveIdleSemaphoreSetsAtExit();
+  auto* mutex = new SystemLevelMutex(std::stoi(args.at(0)));
+  if (!mutex->acquireLock()) return 2;
+  std::exit(3);
+}
+
+// A set that another user's live run of the installer holds open (free):
+// root's run shares it, takes and gives the lock back, and neither its
+// release nor its end removes the set that run still uses.
+TEST_F(MachineLockTest, NoRunRemovesASetItSharesWithAnotherRun) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 57);
+  auto run = StartChild("KeepSet", {"57", "make:600", "value:1", "touch", "stay"}, asUser);
+  ASSERT_TRUE(run->WaitForOutput("ready")) << run->Wait(1000).err;
+  const int set = semget(key, 0, 0);
+  ASSERT_GE(set, 0);
+
+  SystemLevelMutex mutex(57);
+  ASSERT_TRUE(mutex.acquireLock());
+  EXPECT_EQ(set, semget(key, 0, 0)) << "shared, not replaced";
+  ASSERT_TRUE(mutex.releaseLock());
+  EXPECT_EQ(set, semget(key, 0, 0)) << "the release leaves the other run's set";
+  EXPECT_EQ(1, semctl(set, 0, GETVAL));
+
+  EXPECT_EQ(3, RunChild("TakeMutexThenExit", {"57"}).exitCode);
+  EXPECT_EQ(set, semget(key, 0, 0)) << "so does the end of a run that shared it";
+  EXPECT_EQ(1, semctl(set, 0, GETVAL));
+  run->Kill(SIGKILL);
+  run->Wait();
+}
+
+// A root run that another user started through pkexec holds the lock; its
+// set is handed to that user, who frees a place in it. Another root run is
+// still turned away (by the first run's hold, which only root processes
+// can take), says so, and leaves the set alone; it gets the lock once the
+// first run has ended.
+TEST_F(MachineLockTest, RootRunsExcludeEachOtherWhateverTheSetSays) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 58);
+  ChildOptions startedByUser;
+  startedByUser.env["PKEXEC_UID"] = std::to_string(account->pw_uid);
+  auto first = StartChild("HoldLock", {"mutex", "58"}, startedByUser);
+  ASSERT_TRUE(first->WaitForOutput("held")) << first->Wait(1000).err;
+  const int set = semget(key, 0, 0);
+  ASSERT_EQ(account->pw_uid, PermOf(58).uid);
+  ASSERT_EQ(0, RunChild("KeepSet", {"58", "value:1"}, asUser).exitCode);
+
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  SystemLevelMutex other(58);
+  EXPECT_FALSE(other.acquireLock());
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(58));
+  EXPECT_FALSE(other.waitUntilReleased(std::chrono::milliseconds(50)));
+  {
+    NativeLock lock(58, 1, kLockTypeTemporary, nullptr, false);
+    EXPECT_FALSE(lock.acquireLock(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(lock.isLocked());
+  }
+  SetLogger(nullptr, nullptr);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(log, "Lock 58 is held by another run as root.")) << log;
+  EXPECT_EQ(set, semget(key, 0, 0)) << "left for the run that holds it";
+
+  first->Kill(SIGKILL);
+  first->Wait();
+  EXPECT_TRUE(other.waitUntilReleased(std::chrono::seconds(20)));
+  EXPECT_TRUE(other.acquireLock());
+  ASSERT_TRUE(other.releaseLock());
 }
 
 // As a user: UserSeesLock, with the log lines the locks write.
@@ -774,7 +1014,8 @@ TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
   seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
   EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
   EXPECT_TRUE(Contains(seen.out, "of " + user)) << seen.out;
-  EXPECT_TRUE(Contains(seen.out, "is no live run's (its last holder is gone")) << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "is no run's of this installer (its last holder is gone"))
+      << seen.out;
 }
 
 // Takes the locks a run takes (a mutex of id args[1], a lock of one holder

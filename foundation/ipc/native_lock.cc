@@ -2,6 +2,7 @@
 
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/ipc/internal/lock_key.h"
@@ -12,6 +13,8 @@ namespace {
 
 // The largest value a System V semaphore holds.
 constexpr int kMaxSemaphoreValue = 32767;
+
+using Millis = std::chrono::milliseconds;
 
 // The key file of a lock, or empty when the name is refused.
 std::string KeyPathFor(LockType type, const std::string& name, uid_t* owner) {
@@ -79,12 +82,12 @@ bool NativeLock::createLock() {
   // errno tells the caller why (EACCES: the set under the key was refused).
   errno = EINVAL;
   if (keyPath_.empty() || maxHolders_ < 1 || maxHolders_ > kMaxSemaphoreValue) return false;
-  key_t key = lockkey::KeyFor(keyPath_, id_);
-  if (key == -1) return false;
+  key_ = lockkey::KeyFor(keyPath_, id_);
+  if (key_ == -1) return false;
   std::vector<unsigned short> values(2);
   values[lockIndex_] = static_cast<unsigned short>(maxHolders_);
   values[countIndex_] = 0;
-  if (!set_.Open(key, lockkey::OptionsFor(values))) return false;
+  if (!set_.Open(key_, lockkey::OptionsFor(values))) return false;
   // A set made by a SystemLevelMutex of the same id has one semaphore: it is
   // shared as it is, without a user count (and never removed).
   if (set_.size() < 2) {
@@ -109,6 +112,7 @@ bool NativeLock::acquireLock(std::chrono::milliseconds wait) { return take(0, wa
 
 bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait) {
   if (held_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Millis(0));
   for (int round = 0; round < 2; ++round) {
     if (!createLock()) {
       reportRefusal();
@@ -116,6 +120,14 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
     }
     auto result = set_.Adjust(lockIndex_, -1, static_cast<short>(flags | SEM_UNDO), wait);
     if (result == velna::SemResult::kDone) {
+      const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(
+                                                deadline - std::chrono::steady_clock::now()));
+      if (!hold_.Take(key_, maxHolders_, left)) {
+        // Root runs hold every place: the set's values were changed.
+        (void)set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt);
+        lockkey::ReportRootHold(id_);
+        return false;
+      }
       held_ = true;
       return true;
     }
@@ -128,9 +140,8 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
 }
 
 void NativeLock::reportRefusal() const {
-  if (errno != EACCES || keyPath_.empty()) return;
-  const key_t key = lockkey::KeyFor(keyPath_, id_);
-  if (key != -1) lockkey::ReportRefusedSet(id_, key);
+  if (errno != EACCES || key_ == -1) return;
+  lockkey::ReportRefusedSet(id_, key_);
 }
 
 bool NativeLock::ForgetRemovedSet(velna::SemResult result) {
@@ -144,6 +155,8 @@ bool NativeLock::ForgetRemovedSet(velna::SemResult result) {
 
 bool NativeLock::releaseLock() {
   if (!held_) return true;
+  // The hold goes first: no root process holds it without a place.
+  hold_.Release();
   if (set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {
     return false;
   }
@@ -152,7 +165,7 @@ bool NativeLock::releaseLock() {
 }
 
 bool NativeLock::isLocked() {
-  if (!set_.attached()) return true;
+  if (!set_.attached() || RootHold::AnyHeld(key_)) return true;
   int value = set_.GetValue(lockIndex_);
   return value < 0 || value < maxHolders_;
 }

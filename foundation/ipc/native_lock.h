@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/ipc/root_hold.h"
 #include "foundation/ipc/sysv_semaphore.h"
 
 namespace VORERaruz {
@@ -26,9 +27,13 @@ enum LockType : int {
 // its place and its attachment (undo on exit). Keys are ftok(key file, id);
 // key files are made once and kept (see LockType, lock_key.h). Sets are
 // created 0600 for this process's user, or for the run's starter when root
-// creates them; a set that another user's live run uses is shared with it,
-// one that nobody holds any more is replaced when the process is root and
-// makes the lock busy otherwise (lock_key.h: OptionsFor).
+// creates them; a set that another user's live run of this installer uses
+// is shared with it (and never removed by this process), one that is no
+// run's is replaced when the process is root and makes the lock busy
+// otherwise (lock_key.h: OptionsFor). A root process holds one of the
+// lock's RootHold places while it holds a place (root_hold.h), so root
+// processes never hold more places than the lock has, whatever the set's
+// values; isLocked of a root process counts those holds too.
 //
 // One object is used by one thread. Failures are false; only a set that
 // turns the caller away for being another user's is logged.
@@ -79,7 +84,9 @@ class NativeLock {
 
   bool counted_ = false;  // this object is counted in the set's user count
   bool held_ = false;
+  key_t key_ = -1;  // known once createLock has made it
   velna::SysvSemaphoreSet set_;
+  RootHold hold_;
 };
 
 }  // namespace VORERaruz

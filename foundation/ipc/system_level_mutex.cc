@@ -15,11 +15,12 @@ constexpr int kRounds = 4;
 
 bool Gone(int error) { return error == EIDRM || error == EINVAL; }
 
-// Opens the existing set of `id` for a look at it. 1: opened and trusted;
-// 0: there is none (or root removed a set it does not trust); -1: there is
-// one that cannot be used.
-int OpenExistingSet(int id, velna::SysvSemaphoreSet& set) {
-  key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id);
+key_t KeyOf(int id) { return lockkey::KeyFor(lockkey::TemporaryKeyPath(), id); }
+
+// Opens the existing set of `key` for a look at it. 1: opened (used or
+// shared); 0: there is none (or root removed a set that is no run's); -1:
+// there is one that cannot be used.
+int OpenExistingSet(int id, key_t key, velna::SysvSemaphoreSet& set) {
   if (key == -1) return -1;
   if (!set.OpenExisting(key, lockkey::OptionsFor({1}))) {
     if (errno == ENOENT) return 0;
@@ -30,9 +31,10 @@ int OpenExistingSet(int id, velna::SysvSemaphoreSet& set) {
 }
 
 // Gives a held mutex back. A mutex's own set (one semaphore) goes with it
-// when this process may remove it and nobody waits on it, so that no set of
-// a finished run stays behind for whoever it was shared with; otherwise the
-// semaphore is raised again (a NativeLock's set is removed by its last user).
+// when this process may remove it (never a set it shares with another run)
+// and nobody waits on it, so that no set of a finished run stays behind for
+// whoever it was handed to; otherwise the semaphore is raised again (a
+// NativeLock's set is removed by its last user).
 bool GiveBack(velna::SysvSemaphoreSet& set) {
   if (set.size() == 1 && lockkey::CanRemove(set) && set.Waiters(0) == 0) return set.Remove();
   return set.Adjust(0, 1, SEM_UNDO, std::nullopt) == velna::SemResult::kDone;
@@ -48,17 +50,21 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (held_) return true;
+  const key_t key = KeyOf(id_);
+  if (key == -1) return false;
   for (int round = 0; round < kRounds; ++round) {
-    if (!set_.attached()) {
-      key_t key = lockkey::KeyFor(lockkey::TemporaryKeyPath(), id_);
-      if (key == -1) return false;
-      if (!set_.Open(key, lockkey::OptionsFor({1}))) {
-        if (errno == EACCES) lockkey::ReportRefusedSet(id_, key);
-        return false;
-      }
+    if (!set_.attached() && !set_.Open(key, lockkey::OptionsFor({1}))) {
+      if (errno == EACCES) lockkey::ReportRefusedSet(id_, key);
+      return false;
     }
     auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
     if (result == velna::SemResult::kDone) {
+      if (!hold_.Take(key, 1, std::chrono::milliseconds(0))) {
+        // Another root run holds it: the set's value was changed.
+        (void)set_.Adjust(0, 1, SEM_UNDO, std::nullopt);
+        lockkey::ReportRootHold(id_);
+        return false;
+      }
       held_ = true;
       return true;
     }
@@ -77,6 +83,8 @@ bool SystemLevelMutex::acquireLock() {
 bool SystemLevelMutex::releaseLock() {
   if (!held_) return true;
   if (!set_.attached()) return false;
+  // The hold goes first: no root process holds it without a place.
+  hold_.Release();
   if (!GiveBack(set_)) return false;
   held_ = false;
   set_.Detach();
@@ -84,9 +92,11 @@ bool SystemLevelMutex::releaseLock() {
 }
 
 bool SystemLevelMutex::isLocked() {
+  const key_t key = KeyOf(id_);
+  if (RootHold::AnyHeld(key)) return true;
   for (int round = 0; round < kRounds; ++round) {
     velna::SysvSemaphoreSet set;
-    int opened = OpenExistingSet(id_, set);
+    int opened = OpenExistingSet(id_, key, set);
     if (opened == 0) return false;
     if (opened < 0) return true;
     // 0: taken; -1: unreadable, which counts as taken.
@@ -100,16 +110,23 @@ bool SystemLevelMutex::isLocked() {
 bool SystemLevelMutex::waitUntilReleased(std::chrono::milliseconds bound) {
   if (held_) return false;
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  const key_t key = KeyOf(id_);
   for (int round = 0; round < kRounds; ++round) {
     velna::SysvSemaphoreSet set;
-    int opened = OpenExistingSet(id_, set);
-    if (opened == 0) return true;
-    if (opened < 0) return false;
+    int opened = OpenExistingSet(id_, key, set);
+    if (opened == 0) return RootHold::WaitUntilFree(key, deadline);
+    if (opened < 0) {
+      // Refused because a root run holds the lock: its end is waited for.
+      if (!RootHold::AnyHeld(key) || !RootHold::WaitUntilFree(key, deadline)) return false;
+      continue;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left < std::chrono::milliseconds(0)) left = std::chrono::milliseconds(0);
     auto result = set.Adjust(0, -1, SEM_UNDO, left);
-    if (result == velna::SemResult::kDone) return GiveBack(set);
+    if (result == velna::SemResult::kDone) {
+      return GiveBack(set) && RootHold::WaitUntilFree(key, deadline);
+    }
     if (result == velna::SemResult::kError && Gone(errno)) continue;
     return false;
   }

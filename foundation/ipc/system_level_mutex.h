@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/ipc/root_hold.h"
 #include "foundation/ipc/sysv_semaphore.h"
 
 namespace VORERaruz {
@@ -12,15 +13,20 @@ namespace VORERaruz {
 // process; a process that dies holding it releases it (undo on exit). The set
 // is created 0600 for this process's user, or for the run's starter when
 // root creates it (lock_key.h: OptionsFor); a set that another user's live
-// run uses is shared with it, one that nobody holds any more is replaced
-// when the process is root and counts as held otherwise. The holder
-// removes the set when it lets go and nobody waits on it; a process that
-// finds the set removed under it looks again. A NativeLock of count 1 with
-// the same id and no name uses the same set.
+// run of this installer uses is shared with it, one that is no run's (its
+// holder gone, a program that is not this installer, values that do not
+// fit) is replaced when the process is root and counts as held otherwise.
+// A root process also holds the lock's RootHold while it holds the mutex,
+// so that no two root processes hold it at once whatever the set says;
+// isLocked and waitUntilReleased of a root process count those holds too.
+// The holder removes the set when it lets go and nobody waits on it (never
+// a set it shares); a process that finds the set removed under it looks
+// again. A NativeLock of count 1 with the same id and no name uses the same
+// set and the same hold.
 //
 // One object is used by one thread. Failures are false; only a set that
-// turns the caller away for being another user's is logged (who holds it,
-// or that it cannot be judged).
+// turns the caller away for being another run's is logged (whose run holds
+// it, or that it cannot be judged).
 class SystemLevelMutex {
  public:
   // Bound of waitUntilReleased() unless the caller gives one.
@@ -37,9 +43,9 @@ class SystemLevelMutex {
   // Gives the mutex back; true when this object did not hold it.
   virtual bool releaseLock();
   // Whether anybody holds the mutex of this id. Creates nothing; a set that
-  // cannot be read, or that nobody holds any more and this process may not
-  // replace, counts as held (root removes such a set and finds the mutex
-  // free).
+  // cannot be read, or that is no run's and this process may not replace,
+  // counts as held (root removes such a set and finds the mutex free unless
+  // a root run holds it).
   virtual bool isLocked();
   // Blocks until the mutex of this id is free (without keeping it), at most
   // `bound`. True when it is free (or was never created); false on time-out,
@@ -52,6 +58,7 @@ class SystemLevelMutex {
  private:
   int id_;
   velna::SysvSemaphoreSet set_;
+  RootHold hold_;
   bool held_ = false;
 };
 

@@ -47,6 +47,7 @@ SysvSemaphoreSet::SysvSemaphoreSet(SysvSemaphoreSet&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       size_(std::exchange(other.size_, 0)),
       created_(std::exchange(other.created_, false)),
+      shared_(std::exchange(other.shared_, false)),
       exitSlot_(std::exchange(other.exitSlot_, -1)) {}
 
 SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept {
@@ -54,6 +55,7 @@ SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept
     id_ = std::exchange(other.id_, -1);
     size_ = std::exchange(other.size_, 0);
     created_ = std::exchange(other.created_, false);
+    shared_ = std::exchange(other.shared_, false);
     exitSlot_ = std::exchange(other.exitSlot_, -1);
   }
   return *this;
@@ -112,11 +114,12 @@ bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bo
   id_ = id;
   size_ = static_cast<int>(count);
   created_ = true;
+  shared_ = false;
   return true;
 }
 
 std::optional<SetJudgement> SysvSemaphoreSet::Judge(int id, const SysvSemaphoreOptions& options,
-                                                     bool* removed) {
+                                                    bool* removed) {
   *removed = false;
   if (!options.judge) return SetJudgement::kUse;
   struct semid_ds ds {};
@@ -128,19 +131,22 @@ std::optional<SetJudgement> SysvSemaphoreSet::Judge(int id, const SysvSemaphoreO
 
 void SysvSemaphoreSet::Track(key_t key, const SysvSemaphoreOptions& options) {
   exitSlot_ = -1;
-  if (!options.removeAtExit || options.initialValues.size() != static_cast<size_t>(size_)) {
+  // Another run's set stays for that run.
+  if (!options.removeAtExit || shared_ ||
+      options.initialValues.size() != static_cast<size_t>(size_)) {
     return;
   }
   exitSlot_ = semaphore_set_table::Track(id_, key, options.initialValues.data(),
                                          options.initialValues.size());
 }
 
-bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
+bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait, bool shared) {
   int size = 0;
   if (!WaitInitialised(id, initWait, &size)) return false;
   id_ = id;
   size_ = size;
   created_ = false;
+  shared_ = shared;
   return true;
 }
 
@@ -170,7 +176,7 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
         errno = EACCES;
         return false;
       }
-      if (Attach(id, options.initWait)) {
+      if (Attach(id, options.initWait, *judgement == SetJudgement::kShare)) {
         Track(key, options);
         return true;
       }
@@ -216,7 +222,7 @@ bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& optio
       errno = removed ? ENOENT : EACCES;
       return false;
     }
-    if (Attach(id, options.initWait)) {
+    if (Attach(id, options.initWait, *judgement == SetJudgement::kShare)) {
       Track(key, options);
       return true;
     }
@@ -333,6 +339,7 @@ void SysvSemaphoreSet::Detach() {
   id_ = -1;
   size_ = 0;
   created_ = false;
+  shared_ = false;
   exitSlot_ = -1;
 }
 

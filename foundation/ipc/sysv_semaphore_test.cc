@@ -249,6 +249,20 @@ TEST(SysvSemaphoreTest, TheJudgementDecidesWhatIsDoneWithAFoundSet) {
   EXPECT_EQ(0600, StatOf(set.id()).sem_perm.mode & 0777);
   EXPECT_EQ(1, set.GetValue(0));
   EXPECT_EQ(0, set.Waiters(0));
+  EXPECT_FALSE(set.shared());
+
+  // An initialised set found under the key: used, or shared as the judge
+  // says, and the object tells which.
+  const int made = set.id();
+  SysvSemaphoreSet other;
+  ASSERT_TRUE(other.OpenExisting(guard.key(), options));
+  EXPECT_FALSE(other.shared());
+  options.judge = [](int, const struct semid_ds&) { return SetJudgement::kShare; };
+  ASSERT_TRUE(other.OpenExisting(guard.key(), options));
+  EXPECT_EQ(made, other.id());
+  EXPECT_TRUE(other.shared());
+  other.Detach();
+  EXPECT_FALSE(other.shared());
 }
 
 TEST(SysvSemaphoreTest, SetHandedToAnotherUserCanBeSharedWithIt) {

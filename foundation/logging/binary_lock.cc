@@ -15,8 +15,10 @@ constexpr int kLock = 1;
 
 // The lock of a log file is shared with the user whose file it is (the
 // console user), whom root hands a set it makes, and judged like every
-// machine-wide lock: a set that somebody else planted under the key is
-// neither waited on nor used (root replaces it).
+// machine-wide lock: a set that somebody else planted under the key, or
+// whose lock was given more than one place, is neither waited on nor used
+// (root replaces it). It takes no root hold: the file is that user's own,
+// and the lock only orders the lines written into it.
 velna::SysvSemaphoreOptions LockOptions() {
   VORERaruz::ConsoleUserInfo user;
   const uid_t partner = VORERaruz::GetConsoleUser(user) ? user.uid : static_cast<uid_t>(-1);
@@ -77,7 +79,9 @@ bool BinaryLock::finalize() {
     set_.Detach();
     return false;
   }
-  if (set_.GetValue(kUsers) != 0) {
+  // Others still attached, or another run's set that this process only
+  // shared: it stays.
+  if (set_.GetValue(kUsers) != 0 || !VORERaruz::lockkey::CanRemove(set_)) {
     set_.Detach();
     return true;
   }

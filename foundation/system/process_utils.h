@@ -24,6 +24,14 @@ class ProcessUtils {
                             unsigned long& exitCode, bool bringToFront, const int& ignoredIn,
                             void* logger = nullptr);
 
+  // Like LaunchProcess without waiting, but the program starts in a session
+  // and process group of its own (setsid): the signals of the caller's
+  // terminal (its Ctrl-C, its closing) never reach it. Used to start the
+  // elevated copy, which must finish the work it begins.
+  static bool LaunchProcessInOwnSession(const std::string& path,
+                                        const std::vector<std::string>& arguments,
+                                        void* logger = nullptr);
+
   // Like LaunchProcess, but the program runs as the console user: before exec
   // the child takes that user's groups, gid and uid (real, effective and
   // saved) and gets their HOME, USER and LOGNAME. The caller keeps its own

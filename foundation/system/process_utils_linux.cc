@@ -121,6 +121,29 @@ bool ProcessUtils::LaunchProcess(const std::string& path,
   return true;
 }
 
+bool ProcessUtils::LaunchProcessInOwnSession(const std::string& path,
+                                             const std::vector<std::string>& arguments,
+                                             void* logger) {
+  if (!ProgramExists(path)) return false;
+  LogLaunch(path, arguments, logger);
+  std::vector<std::string> strings = {path};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = PointerArray(strings);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    UtilLogTo(logger, 50, kComponent, "launchedTaskWithLaunchPath failed with exception : %s",
+              strerror(error));
+    return false;
+  }
+  ReapInBackground(pid);
+  return true;
+}
+
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                            const std::vector<std::string>& arguments,
                                            unsigned long& ignoredOut, bool waitForExit,

@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
-#include "testing/util_log_recorder.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace VORERaruz {
 namespace {
@@ -53,6 +56,28 @@ TEST(ProcessUtilsTest, LaunchWaitsForTheExitStatus) {
   std::string notProgram = dir.WriteFile("data.txt", "x", 0644);
   EXPECT_FALSE(
       ProcessUtils::LaunchProcess(notProgram, {}, ignored, true, exitCode, false, ignoredIn));
+}
+
+// A program started in a session of its own leads that session and its
+// process group; the caller's stay as they were.
+TEST(ProcessUtilsTest, AProgramInASessionOfItsOwnLeadsIt) {
+  velna::testing::TempDir dir;
+  const std::string out = dir.Path("ids");
+  EXPECT_FALSE(ProcessUtils::LaunchProcessInOwnSession("/no/such/program", {}));
+  ASSERT_TRUE(ProcessUtils::LaunchProcessInOwnSession(
+      "/bin/sh", {"-c", "set -- $(cat /proc/$$/stat); echo $1 $6 $5 > " + out + ".part && mv " +
+                            out + ".part " + out}));
+  for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream ids(velna::testing::ReadFile(out));
+  pid_t pid = 0;
+  pid_t session = 0;
+  pid_t group = 0;
+  ASSERT_TRUE(ids >> pid >> session >> group) << ids.str();
+  EXPECT_EQ(pid, session);
+  EXPECT_EQ(pid, group);
+  EXPECT_NE(getsid(0), session);
 }
 
 TEST(ProcessUtilsTest, DeElevatedChildRunsAsTheConsoleUser) {

@@ -1,16 +1,16 @@
 #include "foundation/system/termination_signals.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -44,6 +44,8 @@ std::once_flag g_installed;
 std::atomic<int> g_watchFd{-1};
 std::atomic<int> g_watchedSignal{0};
 std::atomic<bool> g_watchTaken{false};
+// Whether the living watch absorbs the signals after the first one.
+std::atomic<bool> g_watchAbsorbs{false};
 
 int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -66,6 +68,8 @@ void OnTerminationSignal(int signal) {
     const uint64_t one = kSignalled;
     ssize_t ignored = write(watchFd, &one, sizeof one);
     (void)ignored;
+  } else if (watchFd >= 0 && g_watchAbsorbs.load()) {
+    // The first signal's orderly end goes on.
   } else {
     PassOn(signal);
   }
@@ -107,7 +111,8 @@ void ForgetFolderOnTerminationSignals(const std::string& folder) {
 
 TerminationSignalWatch::TerminationSignalWatch(std::function<void(int signal)> onSignal,
                                                std::chrono::milliseconds endWait,
-                                               std::function<void(int signal)> onOverdue)
+                                               std::function<void(int signal)> onOverdue,
+                                               LaterSignals laterSignals)
     : onSignal_(std::move(onSignal)),
       endWait_(endWait),
       onOverdue_(std::move(onOverdue)),
@@ -115,6 +120,7 @@ TerminationSignalWatch::TerminationSignalWatch(std::function<void(int signal)> o
   if (wakeFd_ < 0) return;
   thread_ = std::thread(&TerminationSignalWatch::watch, this);
   g_watchTaken.store(false);
+  g_watchAbsorbs.store(laterSignals == LaterSignals::kAbsorbed);
   g_watchFd.store(wakeFd_);
   InstallHandler();
 }
@@ -124,6 +130,7 @@ TerminationSignalWatch::~TerminationSignalWatch() {
   // From here on a signal ends the process as it would without the watch.
   g_watchTaken.store(true);
   g_watchFd.store(-1);
+  g_watchAbsorbs.store(false);
   const uint64_t stop = kStop;
   ssize_t ignored = write(wakeFd_, &stop, sizeof stop);
   (void)ignored;

@@ -39,11 +39,18 @@ void RemoveRegisteredFoldersNow();
 // lives `endWait` after the signal (or after the latest allowMore), its
 // thread calls `onOverdue` with the signal, which is meant to end the
 // process (a thread of the run waits on something that nothing stops).
+//
+// With `laterSignals` kAbsorbed, a signal after the first one changes
+// nothing while the watch lives: the process that the first one asked to
+// end does so in order, whatever follows (the elevated copy, whose work
+// past its point of no return must finish and be recorded).
 class TerminationSignalWatch {
  public:
+  enum class LaterSignals { kEndTheProcess, kAbsorbed };
   explicit TerminationSignalWatch(std::function<void(int signal)> onSignal,
                                   std::chrono::milliseconds endWait = {},
-                                  std::function<void(int signal)> onOverdue = nullptr);
+                                  std::function<void(int signal)> onOverdue = nullptr,
+                                  LaterSignals laterSignals = LaterSignals::kEndTheProcess);
   ~TerminationSignalWatch();
   TerminationSignalWatch(const TerminationSignalWatch&) = delete;
   TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;

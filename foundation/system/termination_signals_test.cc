@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -36,7 +37,9 @@ VELNA_TEST_CHILD(RemoveFolderOnSignal) {
 // first signal is reported, and ends the run in order (exit code 7) unless
 // the second argument asks the report to take for ever ("slow"), or the run
 // to go on regardless ("stuck", with an overdue call after 300 ms that ends
-// the process with 9; "busy" first shows signs of life for 1.5 s).
+// the process with 9; "busy" first shows signs of life for 1.5 s;
+// "absorbing" keeps every later signal and ends once the file named by the
+// third argument exists).
 VELNA_TEST_CHILD(WatchSignals) {
   VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
   const std::string how = args.size() > 1 ? args[1] : "";
@@ -56,10 +59,15 @@ VELNA_TEST_CHILD(WatchSignals) {
           std::printf("stopping on %d\n", signal);
           std::fflush(stdout);
           if (how == "slow") std::this_thread::sleep_for(std::chrono::minutes(2));
+          while (how == "absorbing" && !std::filesystem::exists(args.at(2))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           signalled.store(true);
-          if (how.empty()) stop.store(true);
+          if (how.empty() || how == "absorbing") stop.store(true);
         },
-        std::chrono::milliseconds(300), overdue);
+        std::chrono::milliseconds(300), overdue,
+        how == "absorbing" ? VORERaruz::TerminationSignalWatch::LaterSignals::kAbsorbed
+                           : VORERaruz::TerminationSignalWatch::LaterSignals::kEndTheProcess);
     std::printf("ready\n");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
@@ -72,6 +80,23 @@ VELNA_TEST_CHILD(WatchSignals) {
     }
   }
   return stop.load() ? 7 : 1;
+}
+
+// Waits until process `pid` has no signal sent to it pending (each has been
+// delivered to a handler); false after a minute.
+bool NoSignalPending(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0 &&
+          line.find_first_not_of("0 \t", 7) == std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Starts the child procedure `name` with `dir`'s folder "run" (holding a
@@ -142,6 +167,26 @@ TEST(TerminationSignalsTest, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(c.endedBy, result.signal);
     EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
   }
+}
+
+// A watch that absorbs the later signals lets the first one's orderly end
+// finish whatever follows it.
+TEST(TerminationSignalsTest, AnAbsorbingWatchEndsInOrderWhateverSignalsFollow) {
+  velna::testing::TempDir dir;
+  std::unique_ptr<velna::testing::ChildProcess> child =
+      StartWithFolder(dir, "WatchSignals", {"absorbing", dir.Path("go")});
+  child->Kill(SIGTERM);
+  ASSERT_TRUE(child->WaitForOutput("stopping on", 30'000));
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) child->Kill(signal);
+  // Each later signal has been delivered (and absorbed) before the end is
+  // let go.
+  ASSERT_TRUE(NoSignalPending(child->pid()));
+  dir.WriteFile("go", "");
+  velna::testing::ChildResult result = child->Wait(60'000);
+  EXPECT_EQ(0, result.signal);
+  EXPECT_EQ(7, result.exitCode) << result.out;
+  EXPECT_EQ(result.out.find("stopping on"), result.out.rfind("stopping on")) << result.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("run/Install.app")));
 }
 
 // A run that does not end after the signal (its main thread waits on

@@ -1,7 +1,9 @@
 #include "services/analytics/analytics_manager.h"
 
 #include "foundation/system/os_utils.h"
+#include "services/analytics/asynch_event_processor.h"
 #include "services/analytics/ets.h"
+#include "services/analytics/ets_manager.h"
 #include "services/analytics/internal/product_status_json.h"
 #include "services/identity/zul_user_profile.h"
 #include "startup/config/config_xml.h"
@@ -32,6 +34,10 @@ std::string Without(std::string text, const std::string& characters) {
 bool IsProductStep(int index) {
   return index == 6 || index == 7 || index == 8 || index == 9 || index == 11;
 }
+
+static_assert(AnalyticsManager::kShutDownDrain.count() ==
+                  AnalyticsFramework::AsynchEventProcessor::kDefaultDrainMillis,
+              "a run that ends by itself drains as the event library does by default");
 
 }  // namespace
 
@@ -81,8 +87,12 @@ void AnalyticsManager::setProxyAuthentication(const std::string& user,
   (void)etsSetProxyAuthentication(user.c_str(), password.c_str());
 }
 
-void AnalyticsManager::shutDown() {
+void AnalyticsManager::shutDown(std::chrono::milliseconds drain) {
   shutDown_ = true;
+  {
+    AnalyticsFramework::ETSManager::Access access;
+    if (access.get() != nullptr) access.get()->setShutdownDeadlineMillis(drain.count());
+  }
   (void)etsShutDown();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -81,9 +82,17 @@ class AnalyticsManager {
   // The proxy credentials of the event library's requests.
   void setProxyAuthentication(const std::string& user, const std::string& password);
 
-  // Shuts the event library down: queued events are posted (for a bounded
-  // time), the worker is joined. Every later send returns false. Blocks.
-  void shutDown();
+  // How long shutDown lets the queued events go out: a run that ends by
+  // itself waits for them up to kShutDownDrain; a run that the user or a
+  // signal stopped, whose window or caller waits for its end, only up to
+  // kStoppedRunDrain. Past it the queue is dropped and the post in flight
+  // aborted.
+  static constexpr std::chrono::milliseconds kShutDownDrain{10000};
+  static constexpr std::chrono::milliseconds kStoppedRunDrain{1000};
+
+  // Shuts the event library down: queued events are posted for at most
+  // `drain`, the worker is joined. Every later send returns false. Blocks.
+  void shutDown(std::chrono::milliseconds drain = kShutDownDrain);
 
   // Creates the event of `index` with the common properties; `handle`
   // receives the event library's handle. False as for the sending

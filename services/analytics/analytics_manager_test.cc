@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -351,6 +352,26 @@ TEST_F(AnalyticsManagerTest, WhatIsNotSent) {
   EXPECT_FALSE(install.sendStateTransitionEvent(13, 0));
   install.setProxyAuthentication("u", "p");
   install.shutDown();
+}
+
+// A run that the user or a signal stopped does not wait for an event
+// service that takes its posts and never answers: its short drain ends the
+// post in flight and drops the rest, far within the whole drain.
+TEST_F(AnalyticsManagerTest, AStoppedRunDrainsItsEventsOnlyBriefly) {
+  velna::testing::HttpResponse silent;
+  silent.faults.neverAnswer = true;
+  env_.server().SetRoute(kEventPath, silent);
+  AnalyticsManager client(0, nullptr, &config_, &metaData_, &profile_);
+  ASSERT_TRUE(client.sendEvent(0));
+  ASSERT_TRUE(client.sendEvent(12));
+  ASSERT_TRUE(env_.server().WaitForRequests(1));
+  const auto started = std::chrono::steady_clock::now();
+  client.shutDown(AnalyticsManager::kStoppedRunDrain);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // A guard only: the whole drain would take kShutDownDrain (10 s).
+  EXPECT_LT(took, AnalyticsManager::kShutDownDrain / 2);
+  EXPECT_EQ(1, env_.server().RequestCount(kEventPath));
+  EXPECT_FALSE(client.sendEvent(0));
 }
 
 TEST_F(AnalyticsManagerTest, WithoutConfigurationOnlyUserVersionOsAndSession) {

@@ -96,7 +96,7 @@ class ETSManager : public AnalyticsManager {
   static constexpr int kInitialising = 1;
   static constexpr int kReady = 2;
   std::atomic<int> initState_{kUninitialised};
-  int64_t shutdownDeadlineMillis_;
+  std::atomic<int64_t> shutdownDeadlineMillis_;
   std::atomic<bool> aborted_{false};
   std::mutex inFlightMutex_;  // guards inFlight_; with abortWake_ for the sleep
   std::condition_variable abortWake_;

@@ -173,10 +173,13 @@ std::string HandleRequest(const std::string& request,
   unsigned long ignoredOut = 0;
   unsigned long exitCode = 0;
   const int ignoredIn = 0;
-  if (!VORERaruz::ProcessUtils::LaunchProcess(executable, launchArguments, ignoredOut, wait,
-                                              exitCode, false, ignoredIn)) {
-    return Fail(kStartFailed);
-  }
+  // The copy works in a session of its own from its start: the signals of
+  // the terminal the user's process runs in never reach it.
+  const bool started =
+      wait ? VORERaruz::ProcessUtils::LaunchProcess(executable, launchArguments, ignoredOut,
+                                                    wait, exitCode, false, ignoredIn)
+           : VORERaruz::ProcessUtils::LaunchProcessInOwnSession(executable, launchArguments);
+  if (!started) return Fail(kStartFailed);
   // The copy removes its folder when it ends.
   folder.keep();
   return Answer(true, wait ? static_cast<long>(exitCode) : 0);

@@ -143,12 +143,12 @@ struct Fetched {
 // Fetches one small file of the package's folder into the stage (a single
 // file download; what it fetches is checked by the package's own
 // validation data and signature).
-Fetched FetchFile(const ProductRequest& product, const std::string& url,
-                  const std::string& stage, const std::string& name, StepContext& context) {
+Fetched FetchFile(const ProductRequest& product, const std::string& url, const HeldStage& stage,
+                  const std::string& name, StepContext& context) {
   Fetched fetched;
-  (void)RemoveTree(stage + "/" + name);
+  (void)RemoveTree(stage.fd, name);
   pdm::AssetDownloadHandle handle(LibraryOptions());
-  pdm::PDMInputStruct input = Input(product, url, stage, name);
+  pdm::PDMInputStruct input = Input(product, url, stage.path, name);
   input.assetInfo.workflowType = pdm::kPdmWorkflowSingleFile;
   input.assetInfo.validateSignature = 0;
   input.preferences.singleStream = 1;
@@ -181,49 +181,53 @@ Fetched Verify(std::shared_future<Fetched> signatureFile, const std::string& pac
 }
 
 // Everything the download put beside the package's tree.
-void RemoveDownloadFiles(const std::string& stage, const std::string& file,
+void RemoveDownloadFiles(const HeldStage& stage, const std::string& file,
                          const PackageFacts& facts) {
   for (const std::string& name :
        {file, file + ".p7s", file + ".rqmdownload", file + ".rqmdownload.rqmd",
         std::string(kManifestName), std::string(kValidationName)}) {
-    if (!facts.topNames.contains(name)) (void)RemoveTree(stage + "/" + name);
+    if (!facts.topNames.contains(name)) (void)RemoveTree(stage.fd, name);
   }
 }
 
 // The reason an extraction failed: no room, or a damaged package (whose
-// download then goes too).
-int ExtractionFailure(const std::string& stage, const std::string& package,
+// download then goes too: the stage is emptied).
+int ExtractionFailure(const HeldStage& stage, const std::string& package,
                       const std::vector<std::string>& kept, Failure& failure) {
   const PackageFacts facts = ReadFacts(package);
-  (void)ClearStage(stage, kept);
-  if (facts.readable && NoRoom(stage, facts.extractedSize, failure)) return kNoRoom;
-  (void)RemoveTree(stage);
-  failure.text = "the package " + package + " is damaged: it does not extract";
+  (void)ClearStage(stage.fd, kept);
+  if (facts.readable && NoRoom(stage.shown, facts.extractedSize, failure)) return kNoRoom;
+  (void)ClearStage(stage.fd, {});
+  // A package in the stage is named by the stage's own path.
+  const bool staged = package.rfind(stage.path + "/", 0) == 0;
+  failure.text = "the package " +
+                 (staged ? stage.shown + package.substr(stage.path.size()) : package) +
+                 " is damaged: it does not extract";
   return kDamagedPackage;
 }
 
 // One download of a package into its stage, extracting while it downloads.
 struct PackageDownload {
-  PackageDownload(const ProductRequest& request, const std::string& folder, StepContext& steps)
+  PackageDownload(const ProductRequest& request, const HeldStage& held, StepContext& steps)
       : product(request),
-        stage(folder),
+        stage(held),
         context(steps),
         url(PackageURL(request)),
         manifestURL(pdm::FolderOfURL(url) + "/" + kManifestName),
         file(request.sapCode + ".zip"),
-        package(folder + "/" + file),
+        package(held.path + "/" + file),
         kept{file, file + ".rqmdownload", file + ".rqmdownload.rqmd"} {}
 
   // Fetches the manifest and starts the package workflow on it.
   Fetched start(pdm::AssetDownloadHandle& handle) {
     Fetched fetched = FetchFile(product, manifestURL, stage, kManifestName, context);
-    pdm::PDMInputStruct input = Input(product, manifestURL, stage, file);
+    pdm::PDMInputStruct input = Input(product, manifestURL, stage.path, file);
     input.assetInfo.workflowType = pdm::kPdmWorkflowManifestTextExtracting;
     // The end of the package (its central directory) first, so that the
     // entries are written as their bytes arrive.
     input.preferences.tailFirst = 1;
     if (fetched.code != 0 || fetched.stopped) return fetched;
-    if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(stage + "/" + kManifestName,
+    if (!VORERaruz::FileUtils::LoadContentOfFileAtPath(stage.path + "/" + kManifestName,
                                                        input.assetInfo.initiatorData)) {
       return {kDownloadFailed, false, {"cannot read the manifest of " + url, ""}};
     }
@@ -260,9 +264,9 @@ struct PackageDownload {
       if (result.code != 0) return result;
     }
     result = verified.valid() ? verified.get() : Verify(signatureFile, package, url);
-    if (result.code == kUntrustedPackage) (void)RemoveTree(stage);
     if (result.code != 0 || result.stopped) {
-      (void)ClearStage(stage, kept);
+      (void)ClearStage(stage.fd,
+                       result.code == kUntrustedPackage ? std::vector<std::string>{} : kept);
       return result;
     }
     RemoveDownloadFiles(stage, file, ReadFacts(package));
@@ -275,12 +279,12 @@ struct PackageDownload {
                  bool stopped) {
     Fetched result;
     result.stopped = stopped;
-    (void)ClearStage(stage, kept);
+    (void)ClearStage(stage.fd, kept);
     if (stopped) return result;
     const uint64_t present = BytesOnDisk(package + ".rqmdownload");
     const uint64_t remaining = last.totalSize > present ? last.totalSize - present : 1;
     result.code = kNoRoom;
-    if (NoRoom(stage, remaining, result.failure)) {
+    if (NoRoom(stage.shown, remaining, result.failure)) {
       dropPartial();
       return result;
     }
@@ -293,12 +297,12 @@ struct PackageDownload {
   // nothing can resume it until room is made, so it goes with its record.
   void dropPartial() {
     for (const std::string& name : {file + ".rqmdownload", file + ".rqmdownload.rqmd"}) {
-      (void)RemoveTree(stage + "/" + name);
+      (void)RemoveTree(stage.fd, name);
     }
   }
 
   const ProductRequest& product;
-  const std::string& stage;
+  const HeldStage& stage;
   StepContext& context;
   const std::string url;
   const std::string manifestURL;
@@ -316,17 +320,17 @@ std::string PackageURL(const ProductRequest& product) {
          product.version + "/" + product.platform + "/" + product.sapCode + ".zip";
 }
 
-int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
+int DownloadIntoStage(const ProductRequest& product, const HeldStage& stage,
                       StepContext& context, bool& stopped, Failure& failure) {
   stopped = false;
   PackageDownload download(product, stage, context);
-  if (!ClearStage(stage, download.kept)) {
-    failure.text = "cannot empty " + stage;
+  if (!ClearStage(stage.fd, download.kept)) {
+    failure.text = "cannot empty " + stage.shown;
     return kWriteFailed;
   }
   std::shared_future<Fetched> signatureFile =
       std::async(std::launch::async, FetchFile, std::cref(product), download.url + ".p7s",
-                 stage, download.file + ".p7s", std::ref(context))
+                 std::cref(stage), download.file + ".p7s", std::ref(context))
           .share();
   pdm::AssetDownloadHandle handle(LibraryOptions());
   Fetched started = download.start(handle);
@@ -337,12 +341,12 @@ int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
   return started.code;
 }
 
-int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure) {
+int ExtractIntoStage(const std::string& package, const HeldStage& stage, Failure& failure) {
   std::string name;
   (void)VORERaruz::FileUtils::GetFileNameFromPath(package, name);
   const std::vector<std::string> kept = {name, name + ".p7s"};
   pdm::UnzipHandler unzip;
-  if (unzip.unzip(package.c_str(), stage.c_str(), false, pdm::UnzipHandler::kEntryMode))
+  if (unzip.unzip(package.c_str(), stage.path.c_str(), false, pdm::UnzipHandler::kEntryMode))
     return 0;
   return ExtractionFailure(stage, package, kept, failure);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "standins/install_manager/nxim_product.h"
+#include "standins/install_manager/nxim_stage.h"
 
 // How the stand-in install-manager library gets a product's package into
 // its stage (nxim_stage.h): downloaded from the product CDN through the
@@ -26,14 +27,15 @@ std::string PackageURL(const ProductRequest& product);
 
 // Downloads the package into `stage` and extracts it there. 0, or the code
 // of the failure: kDownloadFailed (resumable; the partial download is
-// kept), kNoRoom, kDamagedPackage (the stage is emptied), kWriteFailed. A
-// stop request ends it with 0 and `stopped`; the partial download stays.
-// What the package leaves in the stage is its tree alone.
-int DownloadIntoStage(const ProductRequest& product, const std::string& stage,
+// kept), kNoRoom, kDamagedPackage or kUntrustedPackage (the stage is
+// emptied: the caller removes it), kWriteFailed. A stop request ends it
+// with 0 and `stopped`; the partial download stays. What the package
+// leaves in the stage is its tree alone.
+int DownloadIntoStage(const ProductRequest& product, const HeldStage& stage,
                       StepContext& context, bool& stopped, Failure& failure);
 
 // Extracts the ZIP at `package` (the media's) into `stage`: 0, kNoRoom or
-// kDamagedPackage.
-int ExtractIntoStage(const std::string& package, const std::string& stage, Failure& failure);
+// kDamagedPackage (the stage is emptied).
+int ExtractIntoStage(const std::string& package, const HeldStage& stage, Failure& failure);
 
 }  // namespace nxim_standin

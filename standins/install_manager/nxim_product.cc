@@ -1,6 +1,7 @@
 #include "standins/install_manager/nxim_product.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "standins/install_manager/nxim_download.h"
 #include "standins/install_manager/nxim_install_db.h"
+#include "standins/install_manager/nxim_place.h"
 #include "standins/install_manager/nxim_stage.h"
+#include "standins/install_manager/nxim_tree.h"
 
 namespace nxim_standin {
 namespace {
@@ -37,11 +41,6 @@ bool IsPlainName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // The ZIP of the product in its media folder, or empty.
 std::string PackageInMedia(const ProductRequest& product) {
   if (product.esdDirectory.empty()) return "";
@@ -58,36 +57,66 @@ std::string PackageInMedia(const ProductRequest& product) {
   return zips.empty() ? "" : product.esdDirectory + "/" + zips[0];
 }
 
-// Commits the staged install whose stamp lies in `folder`, then removes the
-// stamp and the tree it replaced.
-int FinishSwap(const StageStamp& stamp, Failure& failure) {
+// Logs that `folder` is left as it is: it cannot be reached safely.
+void LeaveAlone(const std::string& folder, const std::string& why) {
+  VORERaruz::UtilLog(40, "NXIM", "%s is left as it is: %s", folder.c_str(), why.c_str());
+}
+
+// Commits the staged install whose stamp lies in the folder of `place`,
+// then removes the stamp and the tree it replaced.
+int FinishSwap(const Place& place, const StageStamp& stamp, Failure& failure) {
   std::string error;
   if (!CommitInstall(stamp, error)) {
     failure.text = error;
     return kDatabaseFailed;
   }
-  (void)RemoveStamp(stamp.folder);
-  (void)RemoveTree(StagePath(stamp.folder, stamp.key));
+  velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
+  if (tree.valid()) (void)RemoveStamp(tree.get());
+  (void)RemoveTree(place.fd(), StageName(stamp.key));
   return 0;
 }
 
+// Removes the entry `name` beside the folder of `place` unless it is
+// another user's folder: the library's own folder goes with what it holds,
+// a link or a file goes alone (what a link leads to stays). False when
+// something stays there.
+bool ClearName(const Place& place, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) return false;
+  return RemoveTree(place.fd(), name);
+}
+
 // Marks the removal (unless marked), moves the folder aside, deletes it and
-// drops the records. Every step may be run again after an interruption.
-int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure& failure) {
+// drops the records. Every step may be run again after an interruption. A
+// folder that cannot be reached safely is left as it is, its records too:
+// kFolderNotRemoved with `refused` set.
+int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure& failure,
+                  bool& refused) {
+  Place place;
   std::string error;
+  const Place::Found found = place.open(product.folder, false, error);
+  refused = found == Place::Found::kRefused;
+  if (refused) {
+    failure.text = "refused to remove " + product.folder + ": " + error;
+    return kFolderNotRemoved;
+  }
   if (!product.removalPending && !MarkRemoval(product, error)) {
     failure.text = error;
     return kDatabaseFailed;
   }
-  const std::string& folder = product.folder;
-  const std::string aside = RemovalPath(folder);
-  if (Exists(folder) && (!RemoveTree(aside) || ::rename(folder.c_str(), aside.c_str()) != 0)) {
-    failure.text = "cannot move " + folder + " aside: " + std::strerror(errno);
+  const bool reached = found == Place::Found::kReached;
+  const std::string aside = NameOf(RemovalPath(product.folder));
+  if (reached && place.has(place.name()) &&
+      (!ClearName(place, aside) || ::renameat2(place.fd(), place.name().c_str(), place.fd(),
+                                               aside.c_str(), RENAME_NOREPLACE) != 0)) {
+    failure.text = "cannot move " + product.folder + " aside: " + std::strerror(errno);
     return kFolderNotRemoved;
   }
   context.pausePoint("removing");
-  if (!RemoveTree(aside)) {
-    failure.text = "cannot remove " + aside;
+  if (reached && !RemoveTree(place.fd(), aside)) {
+    failure.text = "cannot remove " + place.path(aside);
     return kFolderNotRemoved;
   }
   if (!DropRecords(product, error)) {
@@ -102,41 +131,42 @@ bool IsRemovableFolder(const std::string& folder) {
   return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
 }
 
-// The install folders in `parent` that an install of `sapCode` (of
-// `version`, any when empty) left complete and stamped without its records:
-// a stamped tree in its folder, or a stamped stage whose folder is missing.
-void StampedFoldersIn(const std::string& parent, const std::string& sapCode,
+// The install folders in the folder of `parent` that an install of
+// `sapCode` (of `version`, any when empty) left complete and stamped
+// without its records: a stamped tree in its folder, or a stamped stage
+// whose folder is missing.
+void StampedFoldersIn(const Place& parent, const std::string& sapCode,
                       const std::string& version, std::vector<std::string>& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(parent.c_str()), closedir);
-  while (struct dirent* entry = dir ? readdir(dir.get()) : nullptr) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+  for (const std::string& name : EntriesOf(parent.fd())) {
     // Only real folders of the library's user (root when it installs).
+    velna::ScopedFd tree(OpenTree(parent.fd(), name));
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+    if (!tree.valid() || ::fstat(tree.get(), &info) != 0 ||
         (info.st_uid != ::geteuid() && info.st_uid != 0)) {
       continue;
     }
     StageStamp stamp;
-    if (!ReadStamp(path, stamp) || stamp.sapCode != sapCode ||
-        (!version.empty() && stamp.version != version) || ParentOf(stamp.folder) != parent) {
+    if (!ReadStamp(tree.get(), stamp) || stamp.sapCode != sapCode ||
+        (!version.empty() && stamp.version != version) ||
+        ParentOf(stamp.folder) != parent.parentPath()) {
       continue;
     }
     const bool stage = name.rfind(kStagePrefix, 0) == 0;
-    if (stage ? !Exists(stamp.folder) : stamp.folder == path) out.push_back(stamp.folder);
+    if (stage ? !parent.has(NameOf(stamp.folder)) : stamp.folder == parent.path(name)) {
+      out.push_back(stamp.folder);
+    }
   }
 }
 
 // The folders of `sapCode` whose install was left complete but unrecorded:
-// in the default install location and beside `folders`.
+// in the default install location and beside `folders`, where these can
+// be reached safely.
 std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
                                               const std::string& version,
                                               const std::vector<std::string>& folders) {
   std::vector<std::string> parents;
   std::string applications;
   if (FileUtils::GetDirectoryPath(0, applications) && !applications.empty()) {
-    while (applications.size() > 1 && applications.back() == '/') applications.pop_back();
     parents.push_back(applications);
   }
   for (const std::string& folder : folders) parents.push_back(ParentOf(folder));
@@ -144,9 +174,54 @@ std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
   parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
   std::vector<std::string> found;
   for (const std::string& parent : parents) {
-    if (!parent.empty() && parent[0] == '/') StampedFoldersIn(parent, sapCode, version, found);
+    Place place;
+    std::string why;
+    if (place.openFolder(parent, why) == Place::Found::kReached) {
+      StampedFoldersIn(place, sapCode, version, found);
+    }
   }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+// Finishes in `folder` a swap whose records were not written: a stamped
+// stage beside the missing folder is moved in first (where its swap
+// stopped between its renames, or the product is recorded in `folder`),
+// then the stamp's records are written. A folder that cannot be reached
+// safely is left as it is.
+int SettleFolder(const std::string& sapCode, const std::string& folder, bool installed,
+                 Failure& failure) {
+  Place place;
+  std::string why;
+  const Place::Found found = place.open(folder, false, why);
+  if (found == Place::Found::kRefused) LeaveAlone(folder, why);
+  if (found != Place::Found::kReached) return 0;
+  StageStamp stamp;
+  for (const std::string& stage : StagesBeside(place)) {
+    // A swap that stopped between its renames. A stamped stage of a
+    // folder that never held the product and was never swapped is the
+    // work of a run that ended before its swap: it goes with the dead.
+    if (!place.has(place.name()) && ReadStampOf(place, stage, stamp) &&
+        stamp.folder == folder && (installed || IsHalfSwapped(place, stage))) {
+      std::string error;
+      if (!SwapIn(place, stage, error)) {
+        failure.text = error;
+        return kWriteFailed;
+      }
+    }
+  }
+  if (ReadStampOf(place, place.name(), stamp) && stamp.folder == folder &&
+      stamp.sapCode == sapCode) {
+    return FinishSwap(place, stamp, failure);
+  }
+  return 0;
+}
+
+void KeepFullPaths(std::vector<std::string>& paths) {
+  std::erase_if(paths, [](const std::string& path) { return path.empty() || path[0] != '/'; });
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 // Finishes what interrupted operations left for `sapCode`: removals that
@@ -156,7 +231,8 @@ std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
 // them and in the default install location. The versions whose removal it
 // finished go to `removed`; `folders` ends with every full path it settled
 // (those given, the recorded ones, those of its recorded stages and those
-// whose removal it finished).
+// whose removal it finished). What cannot be reached safely is left as it
+// is, for the operation that works on it to refuse.
 int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
             Failure& failure, std::vector<std::string>* removed = nullptr) {
   std::vector<InstalledProduct> installs;
@@ -173,68 +249,113 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
   // A folder whose removal is finished takes no staged tree any more.
   std::vector<std::string> gone;
   for (const InstalledProduct& install : installs) {
-    if (install.removalPending && IsRemovableFolder(install.folder)) {
-      if (int result = FinishRemoval(install, context, failure); result != 0) return result;
-      if (removed != nullptr) removed->push_back(install.version);
-      gone.push_back(install.folder);
-    } else {
+    if (!install.removalPending || !IsRemovableFolder(install.folder)) {
       folders.push_back(install.folder);
+      continue;
     }
+    bool refused = false;
+    const int result = FinishRemoval(install, context, failure, refused);
+    if (refused) {
+      LeaveAlone(install.folder, failure.text);
+      continue;
+    }
+    if (result != 0) return result;
+    if (removed != nullptr) removed->push_back(install.version);
+    gone.push_back(install.folder);
   }
-  const auto keepFullPaths = [](std::vector<std::string>& paths) {
-    std::erase_if(paths, [](const std::string& path) { return path.empty() || path[0] != '/'; });
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  };
-  keepFullPaths(folders);
+  KeepFullPaths(folders);
   for (const std::string& folder : UnrecordedInstallsOf(sapCode, "", folders)) {
     VORERaruz::UtilLog(30, "NXIM", "%s was installed in %s and not recorded: finishing it",
                        sapCode.c_str(), folder.c_str());
     folders.push_back(folder);
   }
-  keepFullPaths(folders);
+  KeepFullPaths(folders);
   for (const std::string& folder : folders) {
-    StageStamp stamp;
     const bool installed =
         std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
-    for (const std::string& stage : StagesBeside(folder)) {
-      // A swap that stopped between its renames. A stamped stage of a
-      // folder that never held the product and was never swapped is the
-      // work of a run that ended before its swap: it goes with the dead.
-      if (!Exists(folder) && ReadStamp(stage, stamp) && stamp.folder == folder &&
-          (installed || IsHalfSwapped(stage))) {
-        std::string error;
-        if (!SwapIn(stage, folder, error)) {
-          failure.text = error;
-          return kWriteFailed;
-        }
-      }
-    }
-    if (ReadStamp(folder, stamp) && stamp.folder == folder && stamp.sapCode == sapCode) {
-      if (int result = FinishSwap(stamp, failure); result != 0) return result;
+    if (int result = SettleFolder(sapCode, folder, installed, failure); result != 0) {
+      return result;
     }
   }
   folders.insert(folders.end(), gone.begin(), gone.end());
-  keepFullPaths(folders);
+  KeepFullPaths(folders);
   return 0;
+}
+
+// Whether the recorded `stage` is still there for a later run to settle: a
+// real folder of this user beside the folder it was opened for, whose
+// parent is reached safely. Otherwise `why` says what it is (empty when
+// it is simply gone).
+bool StageStays(const OpenedStage& stage, std::string& why) {
+  const std::string name = NameOf(stage.stage);
+  Place place;
+  if (ParentOf(stage.stage) != ParentOf(stage.folder) || name.rfind(kStagePrefix, 0) != 0) {
+    why = "it does not lie beside " + stage.folder;
+    return false;
+  }
+  const Place::Found found = place.openBeside(stage.folder, why);
+  if (found == Place::Found::kMissing ||
+      (found == Place::Found::kReached && !place.has(name))) {
+    why.clear();
+    return false;
+  }
+  if (found == Place::Found::kRefused) return false;
+  if (!IsOwnFolderAt(place.fd(), name)) {
+    why = "it is not a folder of the installer";
+    return false;
+  }
+  return true;
 }
 
 // Removes what dead runs left beside the settled `folders` (after Recover,
 // with the operation's own stage held), and forgets the recorded stages of
-// `sapCode` that are gone.
+// `sapCode` that are gone or cannot be reached safely (nothing is followed
+// to them).
 void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) (void)RemoveDeadStages(folder);
+  for (const std::string& folder : folders) {
+    Place place;
+    std::string why;
+    if (place.openBeside(folder, why) == Place::Found::kReached) (void)RemoveDeadStages(place);
+  }
   std::vector<OpenedStage> opened;
   if (!ReadStages(sapCode, opened)) return;
   for (const OpenedStage& stage : opened) {
-    if (!Exists(stage.stage)) (void)ForgetStage(stage.stage);
+    std::string why;
+    if (StageStays(stage, why)) continue;
+    if (!why.empty()) {
+      VORERaruz::UtilLog(40, "NXIM", "Forgot the stage %s: %s", stage.stage.c_str(),
+                         why.c_str());
+    }
+    (void)ForgetStage(stage.stage);
   }
 }
 
-// Removes the stage of an install from the media that was stopped or
-// failed: nothing in it can be resumed (the next run extracts again).
-void DiscardStage(const std::string& stage) {
-  if (RemoveTree(stage)) (void)ForgetStage(stage);
+// Removes the stage `stage` beside the folder of `place` and forgets it:
+// nothing in it can be resumed (an install from the media extracts again,
+// a damaged or untrusted download is fetched anew).
+void DiscardStage(const Place& place, const std::string& stage) {
+  if (RemoveTree(place.fd(), stage)) (void)ForgetStage(place.path(stage));
+}
+
+// Puts the package's tree into the held stage: downloaded, or extracted
+// from the media. What cannot be resumed goes with the stage: everything
+// from the media, and a damaged or untrusted download.
+int FillStage(const ProductRequest& product, const std::string& media, const Place& place,
+              const HeldStage& stage, StepContext& context, bool& stopped, Failure& failure) {
+  int result = 0;
+  if (media.empty()) {
+    result = DownloadIntoStage(product, stage, context, stopped, failure);
+  } else if (!ClearStage(stage.fd, {})) {
+    failure.text = "cannot empty " + stage.shown;
+    result = kWriteFailed;
+  } else {
+    result = ExtractIntoStage(media, stage, failure);
+  }
+  if (result == kDamagedPackage || result == kUntrustedPackage ||
+      (result != 0 && !media.empty())) {
+    DiscardStage(place, NameOf(stage.shown));
+  }
+  return result;
 }
 
 // Stages the package for `folder`, swaps it in and records it.
@@ -245,6 +366,12 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   std::vector<std::string> settled{folder};
   if (int result = Recover(product.sapCode, settled, context, failure); result != 0) {
     return result;
+  }
+  Place place;
+  std::string error;
+  if (place.open(folder, true, error) != Place::Found::kReached) {
+    failure.text = "cannot install into " + folder + ": " + error;
+    return kWriteFailed;
   }
   const std::string media = PackageInMedia(product);
   const std::string source = media.empty() ? PackageURL(product) : media;
@@ -259,23 +386,21 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
                    folder,
                    ""};
   (void)FileUtils::GetFileNameFromPath(source, stamp.package);
-  stamp.key = StageKey({product.sapCode, product.version, product.platform, folder, source});
-  const std::string stage = StagePath(folder, stamp.key);
-  std::string parent = folder.substr(0, folder.rfind('/'));
-  std::string error;
+  stamp.key = FreeStageKey(
+      place, StageKey({product.sapCode, product.version, product.platform, folder, source}));
+  const std::string stage = StageName(stamp.key);
   velna::ScopedFd ownHold;
   velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
   hold.reset();
   // Recorded before anything is in it, so that whichever run of the
   // product comes next settles it, beside whatever folder it is for.
-  if (!RecordStage(product.sapCode, {stage, folder}, error)) {
+  if (!RecordStage(product.sapCode, {place.path(stage), folder}, error)) {
     failure.text = error;
     return kDatabaseFailed;
   }
-  if (!FileUtils::CreateDirectoryAtPathEx(parent.empty() ? "/" : parent, nullptr, false) ||
-      !OpenStage(stage, error) || !HoldStage(stage, folder, hold, error)) {
-    failure.text = error.empty() ? "cannot make " + parent : error;
-    if (!Exists(stage)) (void)ForgetStage(stage);
+  if (!OpenStage(place, stage, error) || !HoldStage(place, stage, hold, error)) {
+    failure.text = error;
+    if (!place.has(stage)) (void)ForgetStage(place.path(stage));
     return kWriteFailed;
   }
   // The stage of this key is held now: what is left is of dead runs.
@@ -283,39 +408,31 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   context.pausePoint("opened");
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
-  if (!ReadStamp(stage, earlier)) {
-    int result = 0;
-    if (media.empty()) {
-      result = DownloadIntoStage(product, stage, context, stopped, failure);
-    } else {
-      result = ClearStage(stage, {}) ? ExtractIntoStage(media, stage, failure) : kWriteFailed;
-      if (result == kWriteFailed) failure.text = "cannot empty " + stage;
-      // What the media gave can be had again at once: a failed extraction
-      // leaves nothing behind.
-      if (result != 0) DiscardStage(stage);
-    }
+  if (!ReadStamp(hold.get(), earlier)) {
+    const int result = FillStage(product, media, place, Held(hold, place.path(stage)), context,
+                                 stopped, failure);
     if (result != 0 || stopped) return result;
   }
   context.progress(92.0f, "install");
-  if (::chmod(stage.c_str(), 0755) != 0 || !WriteStamp(stage, stamp)) {
-    failure.text = "cannot complete the stage " + stage;
+  if (::fchmod(hold.get(), 0755) != 0 || !WriteStamp(hold.get(), stamp)) {
+    failure.text = "cannot complete the stage " + place.path(stage);
     return kWriteFailed;
   }
   if (context.stopRequested()) {
     stopped = true;
     // Nothing of an install from the media is kept for a later run; a
     // download's complete tree is, as its partial file would be.
-    if (!media.empty()) DiscardStage(stage);
+    if (!media.empty()) DiscardStage(place, stage);
     return 0;
   }
   context.pausePoint("staged");
-  if (!SwapIn(stage, folder, error)) {
+  if (!SwapIn(place, stage, error)) {
     failure.text = error;
     return kWriteFailed;
   }
   context.pausePoint("swapped");
-  if (int result = FinishSwap(stamp, failure); result != 0) return result;
-  if (!Exists(stage)) (void)ForgetStage(stage);
+  if (int result = FinishSwap(place, stamp, failure); result != 0) return result;
+  if (!place.has(stage)) (void)ForgetStage(place.path(stage));
   context.progress(95.0f, "record");
   return 0;
 }
@@ -385,6 +502,12 @@ int InstallProduct(const ProductRequest& product, const std::string& installLoca
 int UpdateProduct(const ProductRequest& product, const std::string& language,
                   StepContext& context, bool& stopped, Failure& failure) {
   stopped = false;
+  // What interrupted runs left is finished first: an install killed after
+  // its swap is recorded where it lies, and the update goes there.
+  std::vector<std::string> settled;
+  if (int result = Recover(product.sapCode, settled, context, failure); result != 0) {
+    return result;
+  }
   std::vector<InstalledProduct> installs;
   if (!ReadInstalls(product.sapCode, installs)) {
     failure.text = "cannot read the install database";
@@ -434,9 +557,9 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   }
   auto install = std::find_if(installs.begin(), installs.end(), isAsked);
   if (install == installs.end() && !askedFolder.empty()) {
-    install = std::find_if(installs.begin(), installs.end(), [&](const InstalledProduct& other) {
-      return other.folder == askedFolder;
-    });
+    install = std::find_if(
+        installs.begin(), installs.end(),
+        [&](const InstalledProduct& other) { return other.folder == askedFolder; });
     if (install != installs.end()) {
       VORERaruz::UtilLog(30, "NXIM",
                          "%s %s in %s was replaced by %s when its interrupted update was "
@@ -459,7 +582,8 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     failure.text = "refused to remove " + install->folder;
     return kFolderNotRemoved;
   }
-  return FinishRemoval(*install, context, failure);
+  bool refused = false;
+  return FinishRemoval(*install, context, failure, refused);
 }
 
 bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {
@@ -484,13 +608,25 @@ int LaunchProduct(const ProductRequest& product, std::string& error) {
     error = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;
   }
-  std::string program = folder + "/" + launch;
+  const std::string program = folder + "/" + launch;
+  // The program's folder is reached as the install folder is: no link of
+  // a user other than root on the way.
+  Place place;
+  velna::ScopedFd programFolder;
+  std::vector<std::string> missing;
+  std::string why;
+  const bool reached =
+      launch.find("..") == std::string::npos && launch[0] != '/' &&
+      place.open(folder, false, why) == Place::Found::kReached &&
+      VORERaruz::WalkToFolder(ParentOf(program), VORERaruz::LinkRule::kFollowRootOnly,
+                              programFolder, missing, &why) &&
+      missing.empty();
   unsigned long ignored = 0;
   unsigned long exitCode = 0;
-  if (launch.find("..") != std::string::npos ||
-      !VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, {}, ignored, false, exitCode,
-                                                        false)) {
-    error = "cannot launch " + program + " as the console user";
+  if (!reached || !VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, {}, ignored, false,
+                                                                    exitCode, false)) {
+    error =
+        "cannot launch " + program + " as the console user" + (why.empty() ? "" : ": " + why);
     return kLaunchFailed;
   }
   return 0;

@@ -20,7 +20,11 @@
 // the stages of the folders it settled that no live run holds; those
 // folders include every folder the product's recorded stages were opened
 // for (nxim_install_db.h). An install from the media that is stopped or
-// fails removes its stage at once.
+// fails removes its stage at once. Every file operation on an install
+// folder and beside it works relative to the folder's parent, reached as
+// nxim_place.h describes: what cannot be reached so is passed over when
+// interrupted work is settled, and an operation asked for there ends with
+// kWriteFailed or kFolderNotRemoved, having changed nothing.
 namespace nxim_standin {
 
 // The error codes the stand-in reports (type-4 reports; the first ones are
@@ -30,9 +34,9 @@ enum StandinError {
   kUntrustedPackage = 104,  // the downloaded package's signature does not verify
   kDownloadFailed = 113,    // resumable: the partial download is kept
   kNoRoom = 120,            // the volume is full (resumable)
-  kWriteFailed = 121,       // the install location cannot be written
+  kWriteFailed = 121,       // the install location cannot be written or reached safely
   kDamagedPackage = 127,    // the package does not extract
-  kFolderNotRemoved = 149,  // an uninstall could not delete the folder
+  kFolderNotRemoved = 149,  // an uninstall could not delete the folder, or may not reach it
   kDatabaseFailed = 160,    // the install database cannot be written
   kRelativeFolder = 179,    // the install location is not a full path
   kBadInstallFolder = 202,  // the install location is refused or missing

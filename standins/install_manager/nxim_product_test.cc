@@ -3,8 +3,10 @@
 // for a full volume, a small tmpfs in a private mount namespace.
 #include "standins/install_manager/nxim_product.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +60,16 @@ std::string Package(int parts, long long partBytes, int seed) {
     builder.add(entry);
   }
   return builder.build();
+}
+
+// The stages beside `folder` (full paths).
+std::vector<std::string> StagePaths(const std::string& folder) {
+  Place place;
+  std::string why;
+  std::vector<std::string> paths;
+  if (place.openBeside(folder, why) != Place::Found::kReached) return paths;
+  for (const std::string& stage : StagesBeside(place)) paths.push_back(place.path(stage));
+  return paths;
 }
 
 // What the file system and the install database hold of the product.
@@ -140,7 +152,7 @@ TEST_F(NximProductTest, ACancelledDownloadIsResumedByTheNextRun) {
   slow.bytesPerSecond = 4 * kMiB;
   const std::string path = Publish(zip, "2.0", slow);
   stop_ = [this] {
-    for (const std::string& stage : StagesBeside(Folder())) {
+    for (const std::string& stage : StagePaths(Folder())) {
       struct stat info {};
       if (stat((stage + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
           info.st_blocks * 512 >= 10 * kMiB) {
@@ -235,7 +247,7 @@ TEST_F(NximProductTest, TheNextInstallRemovesAStageLeftBesideAnotherLocation) {
   Publish(zip, "2.0", slow);
   const std::string elsewhere = temp_.Path("elsewhere");
   stop_ = [&] {
-    for (const std::string& stage : StagesBeside(elsewhere + "/Velna Lab")) {
+    for (const std::string& stage : StagePaths(elsewhere + "/Velna Lab")) {
       struct stat info {};
       if (stat((stage + "/VLNA.zip.rqmdownload").c_str(), &info) == 0 &&
           info.st_blocks * 512 >= 2 * kMiB) {
@@ -346,6 +358,265 @@ TEST_F(NximProductTest, ADownloadThatFillsTheVolumeLeavesNoPartialDownload) {
   EXPECT_NE(std::string::npos, result.values["text"].find("the volume " + volume + " is full"))
       << result.raw.out;
   EXPECT_EQ("0", result.values["partials"]) << result.raw.out;
+}
+
+}  // namespace
+}  // namespace nxim_standin
+
+namespace nxim_standin {
+namespace {
+
+// Installs from media folders into the test user's home, with that user at
+// the console, and leaves what a user could put beside or above the
+// install folder.
+class NximProductLinksTest : public NximProductTest {
+ protected:
+  void SetUp() override {
+    if (!velna::testing::FindTestUser(user_)) GTEST_SKIP() << "test user velnatest missing";
+    home_ = UsersFolder("home/" + user_.name);
+    rootOnly_ = sandbox_.Path("root-only");
+    velna::testing::MakeDirs(rootOnly_ + "/Velna Lab");
+    std::ofstream(rootOnly_ + "/Velna Lab/keep") << "root's";
+    ASSERT_EQ(0, chmod(rootOnly_.c_str(), 0700));
+    for (int version = 1; version <= 2; ++version) {
+      const std::string media = temp_.Path("media" + std::to_string(version));
+      velna::testing::MakeDirs(media);
+      std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(1, kMiB, version);
+    }
+  }
+
+  std::string UsersFolder(const std::string& relative) {
+    const std::string path = sandbox_.Path(relative);
+    velna::testing::MakeDirs(path);
+    EXPECT_EQ(0, chown(path.c_str(), user_.uid, user_.gid));
+    EXPECT_EQ(0, chmod(path.c_str(), 0755));
+    return path;
+  }
+
+  // A link of the user's at `path` to `target`.
+  void UsersLink(const std::string& target, const std::string& path) {
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+    ASSERT_EQ(0, lchown(path.c_str(), user_.uid, user_.gid));
+  }
+
+  ProductRequest Version(int version) {
+    return Product(std::to_string(version) + ".0",
+                   temp_.Path("media" + std::to_string(version)));
+  }
+
+  // The folder only root may write holds what it held.
+  void ExpectRootOnlyUntouched() {
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(rootOnly_));
+    EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(rootOnly_ + "/Velna Lab"));
+  }
+
+  static std::vector<InstalledProduct> Records() {
+    std::vector<InstalledProduct> installs;
+    EXPECT_TRUE(ReadInstalls("VLNA", installs));
+    return installs;
+  }
+
+  velna::testing::TestUserAccount user_;
+  std::string home_;
+  std::string rootOnly_;
+};
+
+// An install into a folder in the user's home, whose parent the user then
+// replaces by a link to a folder only root may write: root's update and
+// uninstall end with their errors and change nothing behind the link, in
+// the user's own folder or in the records. Once the user puts their folder
+// back, both work.
+TEST_F(NximProductLinksTest, NothingIsDoneThroughAUsersLinkAboveTheInstallFolder) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Version(1), failure, stopped, apps)) << failure.text;
+  ASSERT_EQ(0, rename(apps.c_str(), (apps + ".real").c_str()));
+  UsersLink(rootOnly_, apps);
+  const auto unchanged = [&] {
+    ExpectRootOnlyUntouched();
+    EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(apps + ".real"));
+    EXPECT_EQ(velna::testing::MakeBody(kMiB, 1),
+              ReadFile(apps + ".real/Velna Lab/data/part-0.bin"));
+    const std::vector<InstalledProduct> installs = Records();
+    ASSERT_EQ(1u, installs.size());
+    EXPECT_EQ("1.0", installs[0].version);
+    EXPECT_EQ(apps + "/Velna Lab", installs[0].folder);
+    EXPECT_FALSE(installs[0].removalPending);
+  };
+  EXPECT_EQ(kWriteFailed, UpdateProduct(Version(2), "en_US", context_, stopped, failure));
+  EXPECT_NE(std::string::npos, failure.text.find("is not followed")) << failure.text;
+  unchanged();
+  EXPECT_EQ(kFolderNotRemoved, UninstallProduct(Product("1.0"), context_, failure));
+  EXPECT_NE(std::string::npos, failure.text.find("is not followed")) << failure.text;
+  unchanged();
+
+  ASSERT_EQ(0, unlink(apps.c_str()));
+  ASSERT_EQ(0, rename((apps + ".real").c_str(), apps.c_str()));
+  ASSERT_EQ(0, UpdateProduct(Version(2), "en_US", context_, stopped, failure)) << failure.text;
+  EXPECT_EQ(velna::testing::MakeBody(kMiB, 2), ReadFile(apps + "/Velna Lab/data/part-0.bin"));
+  ASSERT_EQ(1u, Records().size());
+  EXPECT_EQ("2.0", Records()[0].version);
+  ASSERT_EQ(0, UninstallProduct(Product("2.0"), context_, failure)) << failure.text;
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
+  EXPECT_TRUE(Records().empty());
+  ExpectRootOnlyUntouched();
+}
+
+// The user swaps their folder for a link to the root-only folder while
+// root works in it (its stage built, or the folder moved aside for its
+// removal): root finishes in the folder it reached, the user's renamed
+// one, and nothing changes behind the link.
+TEST_F(NximProductLinksTest, ALinkPutInTheMiddleOfTheWorkChangesNothingBehindIt) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  for (const std::string point : {"staged", "removing"}) {
+    SCOPED_TRACE(point);
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, Install(Version(1), failure, stopped, apps)) << failure.text;
+    context_.pausePoint = [&](const char* reached) {
+      if (point != reached) return;
+      ASSERT_EQ(0, rename(apps.c_str(), (apps + ".real").c_str()));
+      UsersLink(rootOnly_, apps);
+    };
+    if (point == "staged") {
+      ASSERT_EQ(0, UpdateProduct(Version(2), "en_US", context_, stopped, failure))
+          << failure.text;
+      EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(apps + ".real"));
+      EXPECT_EQ(velna::testing::MakeBody(kMiB, 2),
+                ReadFile(apps + ".real/Velna Lab/data/part-0.bin"));
+    } else {
+      ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+      EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps + ".real"));
+      EXPECT_TRUE(Records().empty());
+    }
+    context_.pausePoint = [](const char*) {};
+    ExpectRootOnlyUntouched();
+    // The user puts their folder back; the product is removed from it.
+    ASSERT_EQ(0, unlink(apps.c_str()));
+    ASSERT_EQ(0, rename((apps + ".real").c_str(), apps.c_str()));
+    for (const InstalledProduct& install : Records()) {
+      ASSERT_EQ(0, UninstallProduct(Product(install.version), context_, failure))
+          << failure.text;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
+  }
+}
+
+// Records of stages that are gone, or that cannot be reached safely, are
+// dropped by the product's next uninstall (which finds nothing installed)
+// or install (which installs), and nothing is followed to them: what lies
+// behind them stays as it was.
+TEST_F(NximProductLinksTest, LeftoverStageRecordsAreDroppedAndNothingIsFollowed) {
+  // A complete stage of root's that names an install folder through the
+  // user's link: followed, it would be settled or removed.
+  const std::string linked = home_ + "/linked";
+  const std::string key = StageKey({"leftover"});
+  const std::string rootsStage = rootOnly_ + "/" + StageName(key);
+  const std::string elsewhere = sandbox_.Path("elsewhere");
+  velna::testing::MakeDirs(elsewhere);
+  struct Case {
+    const char* name;
+    OpenedStage record;
+    std::function<void()> leave;
+    std::vector<std::string> besideAfter;  // what stays in `elsewhere`
+  } cases[] = {
+      {"its folder gone",
+       {sandbox_.Path("gone/") + StageName(key), sandbox_.Path("gone/Velna Lab")},
+       [] {},
+       {}},
+      {"its stage a link to root's stage",
+       {elsewhere + "/" + StageName(key), elsewhere + "/Velna Lab"},
+       [&] { UsersLink(rootsStage, elsewhere + "/" + StageName(key)); },
+       {StageName(key)}},
+      {"its stage another user's folder",
+       {elsewhere + "/" + StageName(key), elsewhere + "/Velna Lab"},
+       [&] { UsersFolder("elsewhere/" + StageName(key)); },
+       {StageName(key)}},
+      {"its parent reached through the user's link",
+       {linked + "/" + StageName(key), linked + "/Velna Lab"},
+       [&] { UsersLink(rootOnly_, linked); },
+       {}},
+      {"its stage not beside its folder",
+       {elsewhere + "/" + StageName(key), sandbox_.Path("other/Velna Lab")},
+       [] {},
+       {}},
+  };
+  const auto rootsStageUntouched = [&] {
+    StageStamp stamp;
+    velna::ScopedFd tree(::open(rootsStage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(tree.valid() && ReadStamp(tree.get(), stamp));
+    EXPECT_EQ(linked + "/Velna Lab", stamp.folder);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velna::testing::MakeDirs(rootsStage);
+    velna::ScopedFd tree(::open(rootsStage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    StageStamp stamp{"VLNA",     "1.0",       "1.0",
+                     "linux-64", "Velna Lab", "bin/launch",
+                     "en_US",    "VLNA.zip",  linked + "/Velna Lab",
+                     key};
+    ASSERT_TRUE(WriteStamp(tree.get(), stamp));
+    c.leave();
+    for (const std::string operation : {"uninstall", "install"}) {
+      SCOPED_TRACE(operation);
+      std::string error;
+      ASSERT_TRUE(RecordStage("VLNA", c.record, error)) << error;
+      Failure failure;
+      bool stopped = false;
+      if (operation == std::string("uninstall")) {
+        EXPECT_EQ(kNotInstalled, UninstallProduct(Product("1.0"), context_, failure));
+      } else {
+        ASSERT_EQ(0, Install(Version(1), failure, stopped)) << failure.text;
+        EXPECT_EQ((std::vector<std::string>{"Velna Lab"}), State().besideFolder);
+        ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+      }
+      std::vector<OpenedStage> recorded;
+      ASSERT_TRUE(ReadStages("VLNA", recorded));
+      EXPECT_TRUE(recorded.empty());
+      rootsStageUntouched();
+      EXPECT_EQ((std::vector<std::string>{StageName(key), "Velna Lab"}),
+                FolderEntries(rootOnly_));
+      EXPECT_EQ(c.besideAfter, FolderEntries(elsewhere));
+    }
+    std::filesystem::remove_all(elsewhere);
+    velna::testing::MakeDirs(elsewhere);
+    (void)unlink(linked.c_str());
+  }
+}
+
+// The name of an install's own stage taken by a link or by another user's
+// folder: the install works in a stage of another name, every time, and
+// leaves what took the name alone.
+TEST_F(NximProductLinksTest, AnInstallWhoseStageNameIsTakenUsesAnother) {
+  const std::string apps = sandbox_.Path("apps");
+  velna::testing::MakeDirs(apps);
+  const std::string stage = StageName(StageKey(
+      {"VLNA", "1.0", "linux-64", apps + "/Velna Lab", temp_.Path("media1") + "/VLNA.zip"}));
+  for (const std::string taken : {"a link", "another user's folder"}) {
+    SCOPED_TRACE(taken);
+    if (taken == "a link") {
+      UsersLink(rootOnly_, apps + "/" + stage);
+    } else {
+      UsersFolder("apps/" + stage);
+    }
+    for (int run = 0; run < 2; ++run) {
+      Failure failure;
+      bool stopped = false;
+      ASSERT_EQ(0, Install(Version(1), failure, stopped)) << failure.text;
+      EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+      EXPECT_EQ((std::vector<std::string>{stage, "Velna Lab"}), FolderEntries(apps));
+      ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+      EXPECT_EQ(std::vector<std::string>{stage}, FolderEntries(apps));
+    }
+    ExpectRootOnlyUntouched();
+    std::vector<OpenedStage> recorded;
+    ASSERT_TRUE(ReadStages("VLNA", recorded));
+    EXPECT_TRUE(recorded.empty());
+    std::filesystem::remove(apps + "/" + stage);
+  }
 }
 
 }  // namespace

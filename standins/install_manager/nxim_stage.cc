@@ -14,29 +14,18 @@
 #include <memory>
 
 #include "foundation/base/scoped_fd.h"
-#include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/logging/util_log.h"
-#include "foundation/xml/xml_parser.h"
+#include "standins/install_manager/nxim_tree.h"
 
 namespace nxim_standin {
 namespace {
 
 using velna::ScopedFd;
-using VORERaruz::FileUtils;
 
-std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-bool SyncFolder(const std::string& folder) {
-  ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-// A real folder (not a link) of this process's user.
-bool IsOwnFolder(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid();
-}
+// Derived keys a run tries when its stage's name is taken by something
+// that is not its own.
+constexpr int kStageKeyTries = 8;
 
 bool SameEntry(const struct stat& one, const struct stat& other) {
   return one.st_ino == other.st_ino && one.st_dev == other.st_dev;
@@ -45,62 +34,24 @@ bool SameEntry(const struct stat& one, const struct stat& other) {
 // "<kStagePrefix><16 hexadecimal digits>" after `skip` characters of `name`.
 bool IsStageName(const std::string& name, size_t skip = 0) {
   const std::string prefix = kStagePrefix;
-  if (name.size() != skip + prefix.size() + 16 || name.compare(skip, prefix.size(), prefix) != 0)
+  if (name.size() != skip + prefix.size() + 16 ||
+      name.compare(skip, prefix.size(), prefix) != 0)
     return false;
   return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
 }
 
 // Where a swap with three renames puts the live folder while it moves the
-// stage at `stage` in.
-std::string OldTreePath(const std::string& stage) {
-  return StagePath(stage, "old-" + NameOf(stage));
-}
+// stage `stage` in.
+std::string OldTreeName(const std::string& stage) { return StageName("old-" + stage); }
 
-// The folder the stage at `path` is for: its stamp's, else its note's, else
-// empty.
-std::string StageFolder(const std::string& path) {
+// The folder the stage open at `stage` is for: its stamp's, else its
+// note's, else empty.
+std::string StageFolder(int stage) {
   StageStamp stamp;
-  if (ReadStamp(path, stamp)) return stamp.folder;
-  const std::string note = path + "/" + kStageNoteName;
-  struct stat info {};
+  if (ReadStamp(stage, stamp)) return stamp.folder;
   std::string folder;
-  if (::lstat(note.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid() || info.st_size > 4096 ||
-      !FileUtils::LoadContentOfFileAtPath(note, folder)) {
-    return "";
-  }
-  return folder;
+  return ReadOwnFile(stage, kStageNoteName, 4096, false, folder) ? folder : "";
 }
-
-// Writes <tree>/<name> whole: a temporary file, synced, then renamed (the
-// folder is synced by the caller).
-bool WriteWhole(const std::string& tree, const std::string& name, const std::string& text,
-                mode_t mode = 0600) {
-  const std::string path = tree + "/" + name;
-  const std::string temporary = path + ".new";
-  (void)::unlink(temporary.c_str());
-  ScopedFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  const bool written =
-      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-  fd.reset();
-  return written && ::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
-const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
-    {"SAPCode", &StageStamp::sapCode},
-    {"ProductVersion", &StageStamp::version},
-    {"BaseVersion", &StageStamp::baseVersion},
-    {"Platform", &StageStamp::platform},
-    {"Name", &StageStamp::name},
-    {"AppLaunch", &StageStamp::appLaunch},
-    {"InstallLang", &StageStamp::language},
-    {"Package", &StageStamp::package},
-    {"InstallDir", &StageStamp::folder},
-    {"Key", &StageStamp::key},
-};
 
 }  // namespace
 
@@ -108,6 +59,8 @@ std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string StageKey(const std::vector<std::string>& parts) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -122,226 +75,167 @@ std::string StageKey(const std::vector<std::string>& parts) {
   return text;
 }
 
+std::string StageName(const std::string& key) { return kStagePrefix + key; }
+
 std::string StagePath(const std::string& folder, const std::string& key) {
   std::string parent = ParentOf(folder);
-  return (parent == "/" ? "" : parent) + "/" + kStagePrefix + key;
+  return (parent == "/" ? "" : parent) + "/" + StageName(key);
 }
 
 std::string RemovalPath(const std::string& folder) {
   return StagePath(folder, "removing-" + StageKey({folder}));
 }
 
-bool OpenStage(const std::string& stage, std::string& error) {
-  if (::mkdir(stage.c_str(), 0700) == 0 || (errno == EEXIST && IsOwnFolder(stage))) {
+std::string FreeStageKey(const Place& place, const std::string& key) {
+  for (int i = 0; i < kStageKeyTries; ++i) {
+    const std::string candidate = i == 0 ? key : StageKey({key, std::to_string(i)});
+    if (!place.has(StageName(candidate)) || IsOwnFolderAt(place.fd(), StageName(candidate))) {
+      return candidate;
+    }
+  }
+  return key;
+}
+
+bool OpenStage(const Place& place, const std::string& stage, std::string& error) {
+  if (::mkdirat(place.fd(), stage.c_str(), 0700) == 0 ||
+      (errno == EEXIST && IsOwnFolderAt(place.fd(), stage))) {
     return true;
   }
-  error = errno == EEXIST ? stage + " is not a folder of the installer"
-                          : "cannot make " + stage + ": " + std::strerror(errno);
+  error = errno == EEXIST ? place.path(stage) + " is not a folder of the installer"
+                          : "cannot make " + place.path(stage) + ": " + std::strerror(errno);
   return false;
 }
 
-bool HoldStage(const std::string& stage, const std::string& folder, ScopedFd& hold,
+bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
                std::string& error) {
-  ScopedFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd fd(OpenTree(place.fd(), stage));
   struct stat held {};
   struct stat now {};
   if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) {
-    error = "cannot open " + stage + ": " + std::strerror(errno);
+    error = "cannot open " + place.path(stage) + ": " + std::strerror(errno);
     return false;
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = stage + " is in use by another run";
+    error = place.path(stage) + " is in use by another run";
     return false;
   }
-  // Still the folder at that path: a clean-up may have removed it before
+  // Still the folder of that name: a clean-up may have removed it before
   // the lock was taken.
-  if (::lstat(stage.c_str(), &now) != 0 || !SameEntry(held, now)) {
-    error = stage + " was removed while it was opened";
+  if (::fstatat(place.fd(), stage.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameEntry(held, now)) {
+    error = place.path(stage) + " was removed while it was opened";
     return false;
   }
   StageStamp stamp;
-  if (!ReadStamp(stage, stamp) && StageFolder(stage) != folder &&
-      (!WriteWhole(stage, kStageNoteName, folder) || !SyncFolder(stage))) {
-    error = "cannot write into " + stage + ": " + std::strerror(errno);
+  if (!ReadStamp(fd.get(), stamp) && StageFolder(fd.get()) != place.folder() &&
+      (!WriteWhole(fd.get(), kStageNoteName, place.folder()) || ::fsync(fd.get()) != 0)) {
+    error = "cannot write into " + place.path(stage) + ": " + std::strerror(errno);
     return false;
   }
   hold = std::move(fd);
   return true;
 }
 
-int RemoveDeadStages(const std::string& folder) {
-  const std::string parent = ParentOf(folder);
-  const std::string removal = NameOf(RemovalPath(folder));
-  ScopedFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parentFd.valid()) return 0;
+HeldStage Held(const ScopedFd& hold, const std::string& shown) {
+  return {hold.get(), "/proc/self/fd/" + std::to_string(hold.get()) + "/.", shown};
+}
+
+int RemoveDeadStages(const Place& place) {
+  const std::string removal = NameOf(RemovalPath(place.folder()));
+  const std::string old = StageName("old-");
   std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
-    while (struct dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-      const std::string name = entry->d_name;
-      // Stages, old trees ("old-" and a stage's name) and this folder's
-      // removal folder.
-      const std::string old = std::string(kStagePrefix) + "old-";
-      if (IsStageName(name) || name == removal ||
-          (name.rfind(old, 0) == 0 && IsStageName(name, old.size()))) {
-        names.push_back(name);
-      }
+  for (const std::string& name : EntriesOf(place.fd())) {
+    // Stages, old trees ("old-" and a stage's name) and this folder's
+    // removal folder.
+    if (IsStageName(name) || name == removal ||
+        (name.rfind(old, 0) == 0 && IsStageName(name, old.size()))) {
+      names.push_back(name);
     }
   }
   // A swap stopped between its renames: its new tree (the stamped stage)
   // and the old one stay for the run that settles its folder.
   std::vector<std::string> halfSwapped;
   for (const std::string& name : names) {
-    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
-    if (IsStageName(name) && IsHalfSwapped(path)) {
+    if (IsStageName(name) && IsHalfSwapped(place, name)) {
       halfSwapped.push_back(name);
-      halfSwapped.push_back(NameOf(OldTreePath(path)));
+      halfSwapped.push_back(OldTreeName(name));
     }
   }
   int removed = 0;
   for (const std::string& name : names) {
     if (std::find(halfSwapped.begin(), halfSwapped.end(), name) != halfSwapped.end()) continue;
-    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
-    ScopedFd fd(
-        ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd fd(OpenTree(place.fd(), name));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
     // Held by a live run.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat now {};
-    if (::fstatat(parentFd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(place.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameEntry(info, now)) {
       continue;
     }
     if (IsStageName(name)) {
-      const std::string owner = StageFolder(path);
-      if (!owner.empty() && owner != folder) continue;
+      const std::string owner = StageFolder(fd.get());
+      if (!owner.empty() && owner != place.folder()) continue;
     }
-    if (!RemoveTree(path)) continue;
+    if (!RemoveTree(place.fd(), name)) continue;
     ++removed;
-    VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended", path.c_str());
+    VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended",
+                       place.path(name).c_str());
   }
   return removed;
 }
 
-bool IsHalfSwapped(const std::string& stage) {
+bool IsHalfSwapped(const Place& place, const std::string& stage) {
   StageStamp stamp;
-  struct stat live {};
-  return ReadStamp(stage, stamp) && ::lstat(stamp.folder.c_str(), &live) != 0 &&
-         errno == ENOENT && IsOwnFolder(OldTreePath(stage));
+  return ReadStampOf(place, stage, stamp) && ParentOf(stamp.folder) == place.parentPath() &&
+         !place.has(NameOf(stamp.folder)) && IsOwnFolderAt(place.fd(), OldTreeName(stage));
 }
 
-bool ClearStage(const std::string& stage, const std::vector<std::string>& keep) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(stage.c_str()), ::closedir);
-  if (!dir) return false;
-  std::vector<std::string> doomed;
-  while (struct dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == kStageNoteName ||
-        std::find(keep.begin(), keep.end(), name) != keep.end()) {
+bool ClearStage(int stage, const std::vector<std::string>& keep) {
+  bool ok = true;
+  for (const std::string& name : EntriesOf(stage)) {
+    if (name == kStageNoteName || std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
-    doomed.push_back(stage + "/" + name);
+    ok = RemoveTree(stage, name) && ok;
   }
-  bool ok = true;
-  for (const std::string& path : doomed) ok = RemoveTree(path) && ok;
   return ok;
 }
 
-bool WriteStamp(const std::string& tree, const StageStamp& stamp) {
-  VORERaruz::XMLParser parser;
-  void* root = nullptr;
-  std::string text;
-  if (!parser.initWithXMLString("<NXIMStage/>") || !parser.getRootNode(root)) return false;
-  for (const auto& [name, field] : kStampFields) {
-    if (!parser.addChildToNode(name, stamp.*field, root)) return false;
-  }
-  // Readable by all, as the tree it completes: a run of the installer that
-  // is not root asks whether a product's install was left unrecorded.
-  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text, 0644)) return false;
-  const std::string note = tree + "/" + kStageNoteName;
-  return (::unlink(note.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
-}
-
-bool ReadStamp(const std::string& tree, StageStamp& stamp) {
-  const std::string path = tree + "/" + kStampName;
-  struct stat info {};
-  VORERaruz::XMLParser parser;
-  parser.setMaxDocumentSize(1 << 16);
-  // Root's stamps (the installer's elevated copy writes them) are believed
-  // by every user; others only by their own user.
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_uid != ::geteuid() && info.st_uid != 0) || !parser.initWithXMLPath(path)) {
+bool SwapIn(const Place& place, const std::string& stage, std::string& error) {
+  const int parent = place.fd();
+  const char* folder = place.name().c_str();
+  const auto failed = [&](const char* what) {
+    error = "cannot " + std::string(what) + " " + place.path(stage) + " with " +
+            place.folder() + ": " + std::strerror(errno);
     return false;
-  }
-  StageStamp read;
-  for (const auto& [name, field] : kStampFields) {
-    (void)parser.stringValueForXQuery(std::string("/NXIMStage/") + name, read.*field);
-  }
-  if (read.sapCode.empty() || read.version.empty() || read.folder.empty()) return false;
-  stamp = read;
-  return true;
-}
-
-bool RemoveStamp(const std::string& tree) {
-  const std::string path = tree + "/" + kStampName;
-  return (::unlink(path.c_str()) == 0 || errno == ENOENT) && SyncFolder(tree);
-}
-
-bool SwapIn(const std::string& stage, const std::string& folder, std::string& error) {
-  const std::string parent = ParentOf(folder);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
-      error = "cannot move " + stage + " to " + folder + ": " + std::strerror(errno);
-      return false;
+  };
+  if (!place.has(place.name())) {
+    if (::renameat2(parent, stage.c_str(), parent, folder, RENAME_NOREPLACE) != 0) {
+      return failed("move");
     }
-    return SyncFolder(parent);
+    return ::fsync(parent) == 0;
   }
-  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
-    return SyncFolder(parent);
+  if (::renameat2(parent, stage.c_str(), parent, folder, RENAME_EXCHANGE) == 0) {
+    return ::fsync(parent) == 0;
   }
-  if (errno != EINVAL && errno != ENOSYS) {
-    error = "cannot swap " + stage + " with " + folder + ": " + std::strerror(errno);
-    return false;
-  }
+  if (errno != EINVAL && errno != ENOSYS) return failed("swap");
   // A file system without an atomic exchange: three renames; a run that
   // stops in between finds the stamped stage beside a missing folder.
-  const std::string old = OldTreePath(stage);
-  if (::rename(folder.c_str(), old.c_str()) != 0 ||
-      ::rename(stage.c_str(), folder.c_str()) != 0 ||
-      ::rename(old.c_str(), stage.c_str()) != 0) {
-    error = "cannot swap " + stage + " with " + folder + ": " + std::strerror(errno);
-    return false;
+  const std::string old = OldTreeName(stage);
+  if (::renameat(parent, folder, parent, old.c_str()) != 0 ||
+      ::renameat(parent, stage.c_str(), parent, folder) != 0 ||
+      ::renameat(parent, old.c_str(), parent, stage.c_str()) != 0) {
+    return failed("swap");
   }
-  return SyncFolder(parent);
+  return ::fsync(parent) == 0;
 }
 
-bool RemoveTree(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0;
-  // The stamp first: what a stopped removal leaves is never taken as whole.
-  const std::string stamp = path + "/" + kStampName;
-  if (::unlink(stamp.c_str()) == 0) {
-    if (!SyncFolder(path)) return false;
-  } else if (errno != ENOENT && errno != EISDIR) {
-    return false;
-  }
-  (void)FileUtils::DeleteDirectoryAtPath(path, true, false);
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-std::vector<std::string> StagesBeside(const std::string& folder) {
-  const std::string parent = ParentOf(folder);
+std::vector<std::string> StagesBeside(const Place& place) {
   std::vector<std::string> stages;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
-  while (dir) {
-    struct dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
-    if (IsStageName(name) && IsOwnFolder(path)) stages.push_back(path);
+  for (const std::string& name : EntriesOf(place.fd())) {
+    if (IsStageName(name) && IsOwnFolderAt(place.fd(), name)) stages.push_back(name);
   }
   std::sort(stages.begin(), stages.end());
   return stages;

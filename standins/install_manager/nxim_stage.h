@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
+#include "standins/install_manager/nxim_place.h"
 
 // Where the stand-in install-manager library builds a product's folder
 // before it becomes the live one, and how it swaps it in.
@@ -18,9 +19,10 @@
 // stage's path) is removed. A removal renames F to
 // "<parent>/.velna-nxim-removing-<key of F>" first and deletes it there.
 //
-// Every folder here is made and used by root (the elevated copy): a stage
-// that exists must be a real folder of the process's own user, never a
-// link, or it is refused.
+// Every folder here is made and used by root (the elevated copy), reached
+// through the parent of F as nxim_place.h describes and then only relative
+// to it: a stage that exists must be a real folder of the process's own
+// user, never a link, or it is refused.
 //
 // A run holds the stage it works in: an exclusive lock (flock) on the stage
 // folder, through a descriptor it keeps open until its operation ends. The
@@ -31,8 +33,10 @@
 // killed or failed runs whose key did not come again.
 namespace nxim_standin {
 
-// The parent of a full path ("/" for a top-level entry).
+// The parent of a full path ("/" for a top-level entry), and its last
+// component.
 std::string ParentOf(const std::string& path);
+std::string NameOf(const std::string& path);
 
 // What an install wrote into its stage: the product and the records that
 // follow the swap.
@@ -61,62 +65,94 @@ inline constexpr const char* kStageNoteName = ".velna-nxim-stage-for";
 // A stable key (16 hexadecimal digits) of the texts.
 std::string StageKey(const std::vector<std::string>& parts);
 
+// "<kStagePrefix><key>", the stage's name beside its folder.
+std::string StageName(const std::string& key);
 // "<parent of folder>/.velna-nxim-<key>".
 std::string StagePath(const std::string& folder, const std::string& key);
 // "<parent of folder>/.velna-nxim-removing-<key of folder>".
 std::string RemovalPath(const std::string& folder);
 
-// Makes the stage (mode 0700) or checks the one there. False with `error`
-// when it cannot be made or is not a folder of this user.
-bool OpenStage(const std::string& stage, std::string& error);
+// The key of the stage a run of `key` uses beside the folder of `place`:
+// `key`, unless something else than a folder of this user (a link, a file,
+// another user's folder) has taken its name; then the first of a few keys
+// made from it whose name is free or a folder of this user. The same
+// leftover gives the same key again, so a download there still resumes.
+std::string FreeStageKey(const Place& place, const std::string& key);
 
-// Holds the stage for `folder` (made by OpenStage) for this run: its lock is
+// Makes the stage `stage` (a name beside the folder of `place`; mode 0700)
+// or checks the one there. False with `error` when it cannot be made or is
+// not a folder of this user.
+bool OpenStage(const Place& place, const std::string& stage, std::string& error);
+
+// Holds the stage `stage` (made by OpenStage) for this run: its lock is
 // taken through `hold`, which the run keeps open for as long as it works in
-// the stage, and the note names `folder` unless the stage is stamped. False
-// with `error` when the stage cannot be opened, another run holds it, or it
-// went in the meantime.
-bool HoldStage(const std::string& stage, const std::string& folder, velna::ScopedFd& hold,
+// the stage, and the note names the folder of `place` unless the stage is
+// stamped. False with `error` when the stage cannot be opened, another run
+// holds it, or it went in the meantime.
+bool HoldStage(const Place& place, const std::string& stage, velna::ScopedFd& hold,
                std::string& error);
 
-// Removes what killed or failed runs left beside `folder` and no live run
-// holds: its stages (those whose stamp or note names `folder`, or that name
-// no folder), old trees of a swap that stopped between its renames, and its
-// removal folder. A stamped stage whose folder is missing while the old
-// tree of its swap is there (a swap stopped between its renames: the
-// stage holds the only whole new tree) stays. Returns how many were
-// removed.
-int RemoveDeadStages(const std::string& folder);
+// A stage this run holds, as the download and the extraction write into
+// it: through its descriptor ("/proc/self/fd/<hold>/."), so that no rename
+// or link above it can lead them elsewhere; `shown` is its path beside the
+// install folder, for texts.
+struct HeldStage {
+  int fd = -1;
+  std::string path;
+  std::string shown;
+};
+HeldStage Held(const velna::ScopedFd& hold, const std::string& shown);
 
-// Whether the stamped `stage` is the new tree of a swap made with three
-// renames that stopped after its first (the live folder moved aside to the
-// old tree's name): it then waits to be moved into its missing folder.
-bool IsHalfSwapped(const std::string& stage);
+// Removes what killed or failed runs left beside the folder of `place` and
+// no live run holds: its stages (those whose stamp or note names the
+// folder, or that name no folder), old trees of a swap that stopped between
+// its renames, and its removal folder; only real folders of this user. A
+// stamped stage whose folder is missing while the old tree of its swap is
+// there (a swap stopped between its renames: the stage holds the only whole
+// new tree) stays. Returns how many were removed.
+int RemoveDeadStages(const Place& place);
 
-// Removes everything at the top of the stage except the entries named in
-// `keep` and the stage's note. False when something could not be removed.
-bool ClearStage(const std::string& stage, const std::vector<std::string>& keep);
+// Whether the stamped stage `stage` beside the folder of `place` is the new
+// tree of a swap made with three renames that stopped after its first (the
+// live folder moved aside to the old tree's name): it then waits to be
+// moved into its missing folder.
+bool IsHalfSwapped(const Place& place, const std::string& stage);
 
-// Writes the stamp into `tree` (a temporary file, synced, then renamed);
-// the note goes once the stamp is there.
-bool WriteStamp(const std::string& tree, const StageStamp& stamp);
-// Reads the stamp of `tree` (written by this user or by root); false when
-// there is none or it does not parse.
-bool ReadStamp(const std::string& tree, StageStamp& stamp);
-bool RemoveStamp(const std::string& tree);
+// Removes everything at the top of the stage open at `stage` except the
+// entries named in `keep` and the stage's note. False when something could
+// not be removed.
+bool ClearStage(int stage, const std::vector<std::string>& keep);
 
-// Puts the staged tree in place of `folder`: one atomic exchange when the
-// folder exists (the old tree is then at the stage's path), a rename when it
-// does not. The parent is synced afterwards. False with `error`.
-bool SwapIn(const std::string& stage, const std::string& folder, std::string& error);
+// The real folder `name` in the folder open at `folder` (never through a
+// link), open for reading; invalid when there is none.
+velna::ScopedFd OpenTree(int folder, const std::string& name);
 
-// Removes a file or a folder tree; true when nothing is left at `path`. A
-// folder's stamp goes first (and the folder is synced), so that a removal
-// that stops part way never leaves a part of a tree that claims to be
-// complete, whatever order the file system lists its entries in.
-bool RemoveTree(const std::string& path);
+// Writes the stamp into the tree open at `tree` (a temporary file, synced,
+// then renamed); the note goes once the stamp is there.
+bool WriteStamp(int tree, const StageStamp& stamp);
+// Reads the stamp of the tree open at `tree` (a regular file written by
+// this user or by root); false when there is none or it does not parse.
+bool ReadStamp(int tree, StageStamp& stamp);
+// ReadStamp of the tree `name` beside the folder of `place` (or the folder
+// itself).
+bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp);
+bool RemoveStamp(int tree);
 
-// The stages beside `folder` (full paths; stage names only, not old trees
-// or removal folders), made by this user.
-std::vector<std::string> StagesBeside(const std::string& folder);
+// Puts the staged tree `stage` in place of the folder of `place`: one
+// atomic exchange when the folder exists (the old tree is then at the
+// stage's name), a rename when it does not. The parent is synced
+// afterwards. False with `error`.
+bool SwapIn(const Place& place, const std::string& stage, std::string& error);
+
+// Removes the entry `name` of the folder open at `folder` (a file or a
+// folder tree, never what a link leads to); true when nothing is left
+// there. A folder's stamp goes first (and the folder is synced), so that a
+// removal that stops part way never leaves a part of a tree that claims to
+// be complete, whatever order the file system lists its entries in.
+bool RemoveTree(int folder, const std::string& name);
+
+// The stages beside the folder of `place` (names, sorted; stage names only,
+// not old trees or removal folders), real folders of this user.
+std::vector<std::string> StagesBeside(const Place& place);
 
 }  // namespace nxim_standin

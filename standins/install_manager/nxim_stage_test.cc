@@ -2,6 +2,7 @@
 // and a real install database below a sandbox root.
 #include "standins/install_manager/nxim_stage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -29,7 +30,32 @@ using velna::testing::ReadFile;
 
 // Another user's question: exit 0 when the library says that VLNA 1.0 was
 // left installed and unrecorded.
-VELNA_TEST_CHILD(AskForAnUnsettledInstall) { return HasUnsettledInstall("VLNA", "1.0") ? 0 : 1; }
+VELNA_TEST_CHILD(AskForAnUnsettledInstall) {
+  return HasUnsettledInstall("VLNA", "1.0") ? 0 : 1;
+}
+
+// The place of `folder`, reached (its parent made when missing).
+Place PlaceOf(const std::string& folder) {
+  Place place;
+  std::string why;
+  EXPECT_EQ(Place::Found::kReached, place.open(folder, true, why)) << why;
+  return place;
+}
+
+// The folder at `path`, open for reading.
+velna::ScopedFd Tree(const std::string& path) {
+  return velna::ScopedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool WriteStampAt(const std::string& tree, const StageStamp& stamp) {
+  velna::ScopedFd fd = Tree(tree);
+  return fd.valid() && WriteStamp(fd.get(), stamp);
+}
+
+bool ReadStampAt(const std::string& tree, StageStamp& stamp) {
+  velna::ScopedFd fd = Tree(tree);
+  return fd.valid() && ReadStamp(fd.get(), stamp);
+}
 
 class NximStageTest : public ::testing::Test {
  protected:
@@ -37,6 +63,7 @@ class NximStageTest : public ::testing::Test {
 
   std::string Folder() const { return sandbox_.Path("apps/Velna Lab"); }
   std::string Stage(const std::string& key) const { return StagePath(Folder(), key); }
+  Place Apps() const { return PlaceOf(Folder()); }
 
   // Whether the install database holds the table of opened stages.
   bool HasStageTable() const {
@@ -77,26 +104,27 @@ TEST_F(NximStageTest, AStageIsRefusedWhenItIsALinkOrNoFolder) {
   velna::testing::MakeDirs(sandbox_.Path("apps"));
   velna::testing::MakeDirs(sandbox_.Path("elsewhere"));
   std::string error;
+  const Place apps = Apps();
   ASSERT_EQ(0, symlink(sandbox_.Path("elsewhere").c_str(), Stage("link").c_str()));
-  EXPECT_FALSE(OpenStage(Stage("link"), error));
+  EXPECT_FALSE(OpenStage(apps, StageName("link"), error));
   EXPECT_NE(std::string::npos, error.find("not a folder")) << error;
   sandbox_.dir().WriteFile("apps/.velna-nxim-file", "x");
-  EXPECT_FALSE(OpenStage(Stage("file"), error));
-  ASSERT_TRUE(OpenStage(Stage("new"), error)) << error;
+  EXPECT_FALSE(OpenStage(apps, StageName("file"), error));
+  ASSERT_TRUE(OpenStage(apps, StageName("new"), error)) << error;
   struct stat info {};
   ASSERT_EQ(0, stat(Stage("new").c_str(), &info));
   EXPECT_EQ(0700u, info.st_mode & 07777);
   // Opening it again keeps it.
-  EXPECT_TRUE(OpenStage(Stage("new"), error)) << error;
+  EXPECT_TRUE(OpenStage(apps, StageName("new"), error)) << error;
 }
 
 TEST_F(NximStageTest, ClearingKeepsOnlyTheNamedEntries) {
   std::string error;
-  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  ASSERT_TRUE(OpenStage(Apps(), StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/VLNA.zip.rqmdownload", "partial");
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/bin/launch", "#!/bin/sh\n");
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/validation.xml", "<v/>");
-  ASSERT_TRUE(ClearStage(Stage("k"), {"VLNA.zip.rqmdownload"}));
+  ASSERT_TRUE(ClearStage(Tree(Stage("k")).get(), {"VLNA.zip.rqmdownload"}));
   EXPECT_EQ("partial", ReadFile(Stage("k") + "/VLNA.zip.rqmdownload"));
   EXPECT_FALSE(std::filesystem::exists(Stage("k") + "/bin"));
   EXPECT_FALSE(std::filesystem::exists(Stage("k") + "/validation.xml"));
@@ -104,36 +132,38 @@ TEST_F(NximStageTest, ClearingKeepsOnlyTheNamedEntries) {
 
 TEST_F(NximStageTest, TheStampNamesTheRecordsToWrite) {
   std::string error;
-  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  ASSERT_TRUE(OpenStage(Apps(), StageName("k"), error));
+  const velna::ScopedFd stage = Tree(Stage("k"));
   StageStamp written = Stamp(Folder(), "2.0");
   written.name = "Velna <Lab> & Co";
-  ASSERT_TRUE(WriteStamp(Stage("k"), written));
+  ASSERT_TRUE(WriteStamp(stage.get(), written));
   StageStamp read;
-  ASSERT_TRUE(ReadStamp(Stage("k"), read));
+  ASSERT_TRUE(ReadStamp(stage.get(), read));
   EXPECT_EQ(written, read);
-  ASSERT_TRUE(RemoveStamp(Stage("k")));
-  EXPECT_FALSE(ReadStamp(Stage("k"), read));
+  ASSERT_TRUE(RemoveStamp(stage.get()));
+  EXPECT_FALSE(ReadStamp(stage.get(), read));
 }
 
 // The live folder is replaced in one step: before it the old tree is there,
 // after it the new one, and the old one waits at the stage's path.
 TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   std::string error;
+  const Place apps = Apps();
   sandbox_.dir().WriteFile("apps/Velna Lab/version", "1.0");
-  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "2.0");
-  ASSERT_TRUE(SwapIn(Stage("k"), Folder(), error)) << error;
+  ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
   EXPECT_EQ("2.0", ReadFile(Folder() + "/version"));
   EXPECT_EQ("1.0", ReadFile(Stage("k") + "/version"));
-  ASSERT_TRUE(RemoveTree(Stage("k")));
+  ASSERT_TRUE(RemoveTree(apps.fd(), StageName("k")));
 
-  ASSERT_TRUE(RemoveTree(Folder()));
-  ASSERT_TRUE(OpenStage(Stage("k"), error));
+  ASSERT_TRUE(RemoveTree(apps.fd(), apps.name()));
+  ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "3.0");
-  ASSERT_TRUE(SwapIn(Stage("k"), Folder(), error)) << error;
+  ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
   EXPECT_EQ("3.0", ReadFile(Folder() + "/version"));
   EXPECT_FALSE(std::filesystem::exists(Stage("k")));
-  EXPECT_EQ(std::vector<std::string>{}, StagesBeside(Folder()));
+  EXPECT_EQ(std::vector<std::string>{}, StagesBeside(apps));
 }
 
 // A run holds its stage: a second holder is refused until the first lets
@@ -145,16 +175,17 @@ TEST_F(NximStageTest, AStageIsHeldByOneRunAndNamesItsFolderUntilStamped) {
   ASSERT_NE(nullptr, other);
   velna::ScopedFd hold;
   std::string error;
-  EXPECT_FALSE(HoldStage(stage, Folder(), hold, error));
+  const Place apps = Apps();
+  EXPECT_FALSE(HoldStage(apps, NameOf(stage), hold, error));
   EXPECT_NE(std::string::npos, error.find("in use by another run")) << error;
   EXPECT_EQ(Folder(), ReadFile(stage + "/" + kStageNoteName));
   other->Kill(SIGKILL);
   (void)other->Wait(30'000);
 
-  ASSERT_TRUE(HoldStage(stage, Folder(), hold, error)) << error;
-  ASSERT_TRUE(ClearStage(stage, {}));
+  ASSERT_TRUE(HoldStage(apps, NameOf(stage), hold, error)) << error;
+  ASSERT_TRUE(ClearStage(hold.get(), {}));
   EXPECT_EQ(Folder(), ReadFile(stage + "/" + kStageNoteName));
-  ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
+  ASSERT_TRUE(WriteStamp(hold.get(), Stamp(Folder(), "2.0")));
   EXPECT_EQ(std::vector<std::string>{kStampName}, velna::testing::FolderEntries(stage));
 }
 
@@ -166,8 +197,11 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   std::string error;
   const auto stage = [&](const std::string& name, const std::string& folder) {
     const std::string path = Stage(StageKey({name}));
+    const Place place = PlaceOf(folder);
     velna::ScopedFd hold;
-    EXPECT_TRUE(OpenStage(path, error) && HoldStage(path, folder, hold, error)) << error;
+    EXPECT_TRUE(OpenStage(place, NameOf(path), error) &&
+                HoldStage(place, NameOf(path), hold, error))
+        << error;
     std::ofstream(path + "/partial") << name;
     return path;
   };
@@ -177,14 +211,12 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
     return path;
   };
   const std::vector<std::string> dead = {
-      stage("partial download", Folder()),
-      stage("stamped", Folder()),
+      stage("partial download", Folder()), stage("stamped", Folder()),
       // Stages that name no folder: of an older library, or the old tree
       // after an exchange.
-      beside(Stage("00112233445566ff")),
-      beside(Stage("old-.velna-nxim-00112233445566ee")),
+      beside(Stage("00112233445566ff")), beside(Stage("old-.velna-nxim-00112233445566ee")),
       beside(RemovalPath(Folder()))};
-  ASSERT_TRUE(WriteStamp(dead[1], Stamp(Folder(), "2.0")));
+  ASSERT_TRUE(WriteStampAt(dead[1], Stamp(Folder(), "2.0")));
   const std::string otherStage = stage("other folder", other);
   const std::string held = Stage(StageKey({"held"}));
   std::unique_ptr<velna::testing::ChildProcess> live =
@@ -196,7 +228,7 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   const std::string link = Stage("00112233445566dd");
   ASSERT_EQ(0, symlink(sandbox_.Path("elsewhere").c_str(), link.c_str()));
 
-  EXPECT_EQ(5, RemoveDeadStages(Folder()));
+  EXPECT_EQ(5, RemoveDeadStages(Apps()));
   for (const std::string& path : dead) {
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
@@ -210,7 +242,7 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   // Once its run has ended, the held stage goes too.
   live->Kill(SIGKILL);
   (void)live->Wait(30'000);
-  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_EQ(1, RemoveDeadStages(Apps()));
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
@@ -222,17 +254,18 @@ TEST_F(NximStageTest, AHalfSwappedStageStaysAndOneNeverSwappedGoes) {
   const std::string stage = Stage(StageKey({"k"}));
   const std::string old = Stage("old-" + stage.substr(stage.rfind('/') + 1));
   std::string error;
-  ASSERT_TRUE(OpenStage(stage, error)) << error;
-  ASSERT_TRUE(WriteStamp(stage, Stamp(Folder(), "2.0")));
-  EXPECT_FALSE(IsHalfSwapped(stage));
+  const Place apps = Apps();
+  ASSERT_TRUE(OpenStage(apps, NameOf(stage), error)) << error;
+  ASSERT_TRUE(WriteStampAt(stage, Stamp(Folder(), "2.0")));
+  EXPECT_FALSE(IsHalfSwapped(apps, NameOf(stage)));
   sandbox_.dir().WriteFile(old.substr(sandbox_.root().size() + 1) + "/version", "1.0");
-  EXPECT_TRUE(IsHalfSwapped(stage));
-  EXPECT_EQ(0, RemoveDeadStages(Folder()));
+  EXPECT_TRUE(IsHalfSwapped(apps, NameOf(stage)));
+  EXPECT_EQ(0, RemoveDeadStages(apps));
   EXPECT_TRUE(std::filesystem::exists(stage + "/" + kStampName));
   EXPECT_EQ("1.0", ReadFile(old + "/version"));
 
-  ASSERT_TRUE(RemoveTree(old));
-  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  ASSERT_TRUE(RemoveTree(apps.fd(), NameOf(old)));
+  EXPECT_EQ(1, RemoveDeadStages(apps));
   EXPECT_FALSE(std::filesystem::exists(stage));
 }
 
@@ -259,7 +292,7 @@ std::vector<std::string> RemovalOrder(const std::string& folder,
 void MakeStampedTree(const velna::testing::TempDir& dir, const std::string& tree,
                      const StageStamp& stamp, int files) {
   velna::testing::MakeDirs(tree);
-  ASSERT_TRUE(WriteStamp(tree, stamp));
+  ASSERT_TRUE(WriteStampAt(tree, stamp));
   const std::string relative = tree.substr(dir.path().size() + 1);
   for (int i = 0; i < files; ++i) {
     dir.WriteFile(relative + "/part-" + std::to_string(i), "x");
@@ -281,9 +314,10 @@ TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
   const std::string old = Stage(StageKey({"old tree"}));
   const std::string removal = RemovalPath(Folder());
   const Case cases[] = {
-      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Folder())); }},
-      {"old tree", old, [&] { EXPECT_TRUE(RemoveTree(old)); }},
-      {"removal folder", removal, [&] { EXPECT_TRUE(RemoveTree(removal)); }},
+      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Apps())); }},
+      {"old tree", old, [&] { EXPECT_TRUE(RemoveTree(Apps().fd(), NameOf(old))); }},
+      {"removal folder", removal,
+       [&] { EXPECT_TRUE(RemoveTree(Apps().fd(), NameOf(removal))); }},
   };
   sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
   for (const Case& c : cases) {
@@ -298,7 +332,7 @@ TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
 
 // Removes the dead stages beside args[0].
 VELNA_TEST_CHILD(RemoveDeadNximStages) {
-  std::printf("removed %d\n", RemoveDeadStages(args.at(0)));
+  std::printf("removed %d\n", RemoveDeadStages(PlaceOf(args.at(0))));
   return 0;
 }
 
@@ -320,9 +354,9 @@ TEST_F(NximStageTest, ARemovalKilledPartWayLeavesNoStampedTree) {
   const std::vector<std::string> left = velna::testing::FolderEntries(stage);
   ASSERT_FALSE(left.empty()) << "the removal ended before it was killed";
   StageStamp stamp;
-  EXPECT_FALSE(ReadStamp(stage, stamp));
-  EXPECT_FALSE(IsHalfSwapped(stage));
-  EXPECT_EQ(1, RemoveDeadStages(Folder()));
+  EXPECT_FALSE(ReadStampAt(stage, stamp));
+  EXPECT_FALSE(IsHalfSwapped(Apps(), NameOf(stage)));
+  EXPECT_EQ(1, RemoveDeadStages(Apps()));
   EXPECT_FALSE(std::filesystem::exists(stage));
 }
 
@@ -411,37 +445,35 @@ TEST_F(NximStageTest, AnInstallLeftCompleteButUnrecordedIsFound) {
     bool found;  // VLNA 1.0 (also asked for any version)
   } cases[] = {
       {"a stamped tree in its folder",
-       [&] { return tree(folder) && WriteStamp(folder, Stamp(folder, "1.0")); }, true},
+       [&] { return tree(folder) && WriteStampAt(folder, Stamp(folder, "1.0")); }, true},
       {"a stamped stage beside its missing folder",
-       [&] { return tree(stage) && WriteStamp(stage, Stamp(folder, "1.0")); }, true},
+       [&] { return tree(stage) && WriteStampAt(stage, Stamp(folder, "1.0")); }, true},
       {"a stamped tree beside a recorded folder",
        [&] {
          std::string error;
          return CommitInstall(Stamp(sandbox_.Path("apps/Lab 0.9"), "0.9"), error) &&
-                tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0"));
+                tree(Folder()) && WriteStampAt(Folder(), Stamp(Folder(), "1.0"));
        },
        true},
       {"a stamped tree beside the folder of a recorded stage",
        [&] {
          std::string error;
          return RecordStage("VLNA", {StagePath(chosen, "k1"), chosen}, error) && tree(chosen) &&
-                WriteStamp(chosen, Stamp(chosen, "1.0"));
+                WriteStampAt(chosen, Stamp(chosen, "1.0"));
        },
        true},
       {"a stamped tree elsewhere",
-       [&] { return tree(Folder()) && WriteStamp(Folder(), Stamp(Folder(), "1.0")); }, false},
+       [&] { return tree(Folder()) && WriteStampAt(Folder(), Stamp(Folder(), "1.0")); }, false},
       {"a stamp that names another folder",
-       [&] { return tree(folder) && WriteStamp(folder, Stamp(Folder(), "1.0")); }, false},
+       [&] { return tree(folder) && WriteStampAt(folder, Stamp(Folder(), "1.0")); }, false},
       {"a stamped stage beside its live folder",
-       [&] {
-         return tree(folder) && tree(stage) && WriteStamp(stage, Stamp(folder, "1.0"));
-       },
+       [&] { return tree(folder) && tree(stage) && WriteStampAt(stage, Stamp(folder, "1.0")); },
        false},
       {"a stage not stamped", [&] { return tree(stage); }, false},
       {"a link to a stamped tree",
        [&] {
          const std::string real = sandbox_.Path("apps/real");
-         return tree(real) && WriteStamp(real, Stamp(folder, "1.0")) && tree(location) &&
+         return tree(real) && WriteStampAt(real, Stamp(folder, "1.0")) && tree(location) &&
                 ::symlink(real.c_str(), folder.c_str()) == 0;
        },
        false},

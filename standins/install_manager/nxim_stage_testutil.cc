@@ -16,8 +16,12 @@ namespace {
 VELNA_TEST_CHILD(HoldNximStage) {
   std::string error;
   velna::ScopedFd hold;
-  if (args.size() != 3 || !nxim_standin::OpenStage(args[0], error) ||
-      !nxim_standin::HoldStage(args[0], args[1], hold, error)) {
+  nxim_standin::Place place;
+  const std::string stage = args.size() == 3 ? nxim_standin::NameOf(args[0]) : "";
+  if (args.size() != 3 ||
+      place.open(args[1], true, error) != nxim_standin::Place::Found::kReached ||
+      !nxim_standin::OpenStage(place, stage, error) ||
+      !nxim_standin::HoldStage(place, stage, hold, error)) {
     std::printf("cannot hold: %s\n", error.c_str());
     return 2;
   }

@@ -10,6 +10,7 @@
 #include "foundation/logging/util_log.h"
 #include "startup/platform/folder_chooser.h"
 #include "startup/platform/main_thread.h"
+#include "startup/platform/modal_dialogs.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ void BrowseObject::browseCall(const std::string& startPath) {
     setOutErrNumStr("7");
     return;
   }
+  // The run is ending: the chooser does not open over it (as if cancelled).
+  if (!VORERaruz::ModalDialogs::MayOpen()) {
+    VORERaruz::UtilLog(30, kComponent, "Not showing the folder chooser: the run ends");
+    return;
+  }
   const std::string title = PanelTitle();
   const std::string button = buttonTitle_.empty() ? title : buttonTitle_;
   std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_file_chooser_dialog_new(
@@ -151,6 +157,8 @@ void BrowseObject::browseCall(const std::string& startPath) {
 
   GText chosen;
   gint response = GTK_RESPONSE_NONE;
+  // The end of the run closes it as a cancel.
+  const VORERaruz::ModalDialogs::Scope modal(dialog.get());
   while (true) {
     response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
     chosen.reset(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "startup/platform/modal_dialogs.h"
 #include "startup/platform/startup_platform.h"
 #include "startup/testsupport/folder_dialog_driver_testutil.h"
 #include "testing/child_process.h"
@@ -224,6 +225,48 @@ TEST_F(FolderChooserTest, ACallFromAnotherThreadRunsTheDialogOnTheMainThread) {
   EXPECT_EQ(dir_.Path("plain"), path);
   ASSERT_FALSE(delegate_.threads.empty());
   for (pid_t thread : delegate_.threads) EXPECT_EQ(getpid(), thread);
+}
+
+// The end of the run (a signal, the workflow's quit) closes an open chooser
+// as its Cancel does, and no chooser opens after it: its caller gets the
+// cancel's answer at once. A new loop of the application allows them again.
+TEST_F(FolderChooserTest, TheEndOfTheRunClosesTheChooserAndOpensNoOther) {
+  g_timeout_add(
+      20,
+      [](gpointer) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* item = windows; item != nullptr; item = item->next) {
+          shown = shown || (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                            gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+        }
+        g_list_free(windows);
+        if (!shown) return G_SOURCE_CONTINUE;
+        VORERaruz::ModalDialogs::CloseAll();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  std::string path = dir_.Path("start");
+  std::string errorCode = "5";
+  EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Select", nullptr));
+  EXPECT_EQ(dir_.Path("start"), path);
+  EXPECT_EQ("0", errorCode);
+  EXPECT_EQ(1, delegate_.finalized);
+  {
+    // A chooser that opened now would stay until this driver cancels it.
+    FolderDialogDriver driver({});
+    path = dir_.Path("start");
+    EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Select", nullptr));
+    EXPECT_EQ(dir_.Path("start"), path);
+    EXPECT_EQ("0", errorCode);
+    EXPECT_EQ(0, driver.extraRounds);
+    EXPECT_TRUE(driver.seen.empty());
+    EXPECT_EQ(1, delegate_.finalized);
+  }
+  VORERaruz::ModalDialogs::AllowAgain();
+  FolderDialogDriver driver({{dir_.Path("start"), dir_.Path("plain"), GTK_RESPONSE_ACCEPT}});
+  EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Select", nullptr));
+  EXPECT_EQ(dir_.Path("plain"), path);
 }
 
 // The dialog stays above the window it is given, modal, centred on it and

@@ -9,6 +9,7 @@
 
 #include "foundation/logging/util_log.h"
 #include "startup/platform/main_thread.h"
+#include "startup/platform/modal_dialogs.h"
 #include "ui/app/ui_application.h"
 #include "ui/progress/os_bar_progress_control.h"
 
@@ -213,6 +214,7 @@ class GtkUIApplication : public UIApplication {
       return false;
     }
     if (!mainWindow_) buildWindows();
+    VORERaruz::ModalDialogs::AllowAgain();
     VORERaruz::UIUtils::SetApplicationProgressStrip(strip_);
     // The main window shows when the client has something in it
     // (bringToFront): never black or empty before its page.
@@ -231,6 +233,10 @@ class GtkUIApplication : public UIApplication {
     VORERaruz::UIUtils::SetApplicationProgressStrip(nullptr);
     zulWindow_->orderOut();
     mainWindow_->orderOut();
+    // No loop draws or sends anything any more: the windows leave the
+    // screen now, not when the process ends (the run's clean-up may take a
+    // moment, and the window would stand there with its last picture).
+    gdk_display_flush(gdk_display_get_default());
     return true;
   }
 
@@ -271,6 +277,8 @@ class GtkUIApplication : public UIApplication {
     MainThread::Post(Guarded([](GtkUIApplication& self) { self.requestQuit(); }));
   }
 
+  void closeDialogs() override { VORERaruz::ModalDialogs::CloseAll(); }
+
   void showErrorDialog(const std::string& title, const std::string& message) override {
     MainThread::RunAndWait([&] {
       if (!gtk_init_check(nullptr, nullptr)) {
@@ -278,11 +286,16 @@ class GtkUIApplication : public UIApplication {
         std::fflush(stdout);
         return;
       }
+      // The run is ending: the message stays in the log only.
+      if (!VORERaruz::ModalDialogs::MayOpen()) return;
       GtkWidget* dialog = gtk_message_dialog_new(
           mainWindow_ ? GTK_WINDOW(mainWindow_->widget()) : nullptr, GTK_DIALOG_MODAL,
           GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-      gtk_dialog_run(GTK_DIALOG(dialog));
+      {
+        const VORERaruz::ModalDialogs::Scope modal(dialog);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+      }
       gtk_widget_destroy(dialog);
     });
   }
@@ -302,6 +315,9 @@ class GtkUIApplication : public UIApplication {
   void requestQuit() {
     if (!client_ || client_->canQuitNow()) {
       VORERaruz::UtilLog(30, kComponent, "Application terminating");
+      // A dialog open now runs a loop of its own inside this one: it goes
+      // first, or the application's loop could not end.
+      closeDialogs();
       if (loop_) g_main_loop_quit(loop_);
       return;
     }

@@ -347,6 +347,45 @@ TEST_F(GtkUIApplicationTest, AnErrorDialogWaitsForTheUser) {
   ASSERT_TRUE(app.run());
 }
 
+// A quit that the client lets through while a dialog is open over the
+// window (its own loop runs inside the application's) closes the dialog
+// and ends the loop; no dialog opens after it, until the next run.
+TEST_F(GtkUIApplicationTest, AQuitClosesAnOpenDialogAndOpensNoOther) {
+  UIApplication& app = *application_;
+  static int dialogsShown = 0;
+  dialogsShown = 0;
+  // Quits once a dialog shows (and counts every dialog that ever shows).
+  const guint watcher = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* entry = windows; entry; entry = entry->next) {
+          if (GTK_IS_MESSAGE_DIALOG(entry->data) &&
+              gtk_widget_get_visible(GTK_WIDGET(entry->data)) &&
+              !g_object_get_data(G_OBJECT(entry->data), "seen")) {
+            g_object_set_data(G_OBJECT(entry->data), "seen", entry->data);
+            ++dialogsShown;
+            static_cast<UIApplication*>(data)->terminate();
+          }
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      &app);
+  client_.quitAllowed = true;
+  client_.onLaunch = [&] {
+    app.showErrorDialog("Velna Installer", "The first message.");
+    app.showErrorDialog("Velna Installer", "A message after the end.");
+  };
+  ASSERT_TRUE(app.run());
+  EXPECT_EQ(1, dialogsShown);
+  // The next run shows its dialogs again.
+  client_.onLaunch = [&] { app.showErrorDialog("Velna Installer", "A new run's message."); };
+  ASSERT_TRUE(app.run());
+  EXPECT_EQ(2, dialogsShown);
+  g_source_remove(watcher);
+}
+
 TEST(GtkUIApplicationNoDisplayTest, RunFailsAtOnceWithoutADisplay) {
   if (gdk_display_get_default()) GTEST_SKIP() << "this process has a display already";
   velna::testing::ScopedEnv display("DISPLAY", std::nullopt);

@@ -96,8 +96,14 @@ class UIApplication {
 
   // A modal error message over the main window (or alone before it exists);
   // returns when the user has closed it. Any thread; runs on the main thread
-  // and waits. Without a display the text goes to standard output.
+  // and waits. Without a display the text goes to standard output. Shows
+  // nothing once closeDialogs has run.
   virtual void showErrorDialog(const std::string& title, const std::string& message) = 0;
+  // The run ends: every modal dialog open over the window (the folder
+  // chooser, an error message) closes as its Cancel would, and none opens
+  // any more until the next run(). Main thread. A quit request the client
+  // lets through does this too.
+  virtual void closeDialogs() = 0;
 };
 
 // The product's application over GTK 3. Cheap to make: nothing touches the

@@ -9,6 +9,7 @@
 #include "foundation/files/file_utils.h"
 #include "startup/config/json_helpers.h"
 #include "testing/test_bytes.h"
+#include "ui/mediator/view_page_data.h"
 
 namespace velna::ui {
 
@@ -490,6 +491,12 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
                                     "MenuInstaller",
                                     "MenuQuit"};
   for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
+  for (int mode = 0; mode <= 6; ++mode) {
+    for (bool begun : {false, true}) {
+      for (bool fromMedia : {false, true})
+        expected.insert(QuitQuestionTextKey(mode, begun, fromMedia));
+    }
+  }
   EXPECT_EQ(expected, listed);
 }
 

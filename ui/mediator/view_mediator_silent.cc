@@ -133,7 +133,12 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
   } else if (name == "quit") {
     ending_.store(true);
     print("\r");
-    if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
+    // A run stopped by a signal ends within seconds: its events get the
+    // short drain.
+    if (analyticsManager_ != nullptr) {
+      analyticsManager_->shutDown(cancelledBySignal_.load() ? AnalyticsManager::kStoppedRunDrain
+                                                            : AnalyticsManager::kShutDownDrain);
+    }
     VORERaruz::EventUtils::SetEvnt(quitEvent_);
   } else if (name == "showUpdateFinishScreen") {
     updateProductIconFolder();

@@ -216,6 +216,7 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
   main.loadCompleteCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadComplete;
   main.loadErrorCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadError;
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
+  main.processEndedCallbackFnPtr = &ViewMediatorUI::OnMainViewProcessEnded;
   if (!mainHtmlView_.createHtmlView(main)) {
     UtilLog(50, kComponent, "Failed to create the main html view");
     // Without its view the window has nothing to show: the run ends as a
@@ -278,6 +279,60 @@ bool ViewMediatorUI::OnMainViewLoadWarning(int32_t type, const char* mainUrl,
   return true;
 }
 
+bool ViewMediatorUI::OnMainViewProcessEnded(int32_t reason, void* context) {
+  static_cast<ViewMediatorUI*>(context)->onMainViewProcessEnded(reason);
+  return true;
+}
+
+void ViewMediatorUI::onMainViewProcessEnded(int reason) {
+  if (applicationEnded_ || quitAllowed_) return;
+  if (!uiLoaded_) {
+    // The page never became ready: as a page that could not be loaded.
+    onMainViewLoadError(VORERaruz::UIUtils::kLoadFailureOther, getResourcePath("mainhtml"),
+                        VORERaruz::UIUtils::kLoadErrorGeneric);
+    return;
+  }
+  // Whatever the page asked is gone with it: the window may be closed again.
+  quitConfirmationShown_ = false;
+  if (zulViewPendingAfterQuitConfirmation_.exchange(false)) {
+    (void)zulHtmlView_.showView();
+    (void)mainHtmlView_.hideView();
+    currentView_ = kZulView;
+  }
+  if (pageState_ == PageState::kEnding) {
+    UtilLog(30, kComponent, "The page's process ended (reason %d) while the run ends", reason);
+    return;
+  }
+  if (pageProcessEnds_.fetch_add(1) == 0) {
+    UtilLog(40, kComponent,
+            "The page's process ended (reason %d): the page is loaded again and shows its "
+            "screen again",
+            reason);
+    pageLoadingAgain_ = true;
+    updateCloseButton();
+    if (mainHtmlView_.setUrl(getResourcePath("mainhtml"))) return;
+    UtilLog(50, kComponent, "The page could not be loaded again: the run ends");
+  } else {
+    UtilLog(50, kComponent,
+            "The page's process ended again (reason %d): the window cannot show the run any "
+            "more, and the run ends",
+            reason);
+  }
+  pageLost_ = true;
+  endWithoutQuestion("The window cannot show its page; the run is cancelled");
+}
+
+void ViewMediatorUI::restorePage() {
+  std::vector<velna::ui::PageJournal::Message> messages;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    messages = pageJournal_.replay();
+  }
+  UtilLog(30, kComponent, "The page is back; it shows its screen again");
+  for (const auto& [name, data] : messages) (void)mainHtmlView_.sendMessageToView(name, data);
+  updateCloseButton();
+}
+
 void ViewMediatorUI::sendInitializeMessage() {
   Json::Value object(Json::objectValue);
   object["entityName"] = metaData_ != nullptr ? metaData_->name : "";
@@ -331,6 +386,14 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
           velna::ui::MaskSecretsForLog(url).c_str(), code);
   sendToWorkflow("uiLoadError");
+  // The page loaded again after its process ended did not come back: the
+  // window cannot show the run.
+  if (uiLoaded_ && pageLoadingAgain_.exchange(false)) {
+    UtilLog(50, kComponent, "The page could not be loaded again: the run ends");
+    pageLost_ = true;
+    endWithoutQuestion("The window cannot show its page; the run is cancelled");
+    return;
+  }
   // The workflow does not act on "uiLoadError": without its main page the
   // window has nothing to show, so the user is told and the run ends as
   // failed (once, however many failures the page reports).
@@ -353,6 +416,10 @@ void ViewMediatorUI::sendMessageToView(const std::string& message, const std::st
   NXBSUtils::convertMessageDataToJSON(converted);
   UtilLog(20, kComponent, "Send message to view. Message: '%s' MessageData: '%s'",
           message.c_str(), velna::ui::MaskSecretsForLog(converted).c_str());
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pageJournal_.record(message, converted);
+  }
   (void)mainHtmlView_.sendMessageToView(message, converted);
 }
 
@@ -385,6 +452,8 @@ const ESDProductInfo* ViewMediatorUI::pageProduct() const {
 
 bool ViewMediatorUI::quitAllowedHere() const {
   const PageState state = pageState_;
+  // While the page is loaded again, closing ends the run without asking.
+  if (pageLoadingAgain_) return state != PageState::kEnding;
   return !quitConfirmationShown_ && state != PageState::kEnding &&
          !(state == PageState::kWorking && closeButtonLocked_);
 }

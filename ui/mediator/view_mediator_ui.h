@@ -13,6 +13,7 @@
 #include "ui/mediator/view_error_tables.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "ui/mediator/view_mediator_desktop.h"
+#include "ui/mediator/view_page_data.h"
 #include "ui/progress/os_bar_progress_control.h"
 #include "ui/webview/html_view.h"
 
@@ -121,6 +122,12 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& errorUrl,
                              int code);
   void onMainViewLoadComplete();
+  // The process of the main page ended (a crash, a kill): the first time the
+  // page is loaded again and brought back to its screen; after that the
+  // window can no longer show the run, which ends (cancelled, exit code 1
+  // unless an error's code is the run's or the work was done). Until the
+  // page is back, closing the window ends the run without a question.
+  void onMainViewProcessEnded(int reason);
 
   // ---- resources and texts ----
   // Copies the resources and fills the resource map (run() step 1).
@@ -161,21 +168,32 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void sendInitializeMessage();
   void onPageReady();
   void onUILoaded();
-  void showQuitConfirmation();
+  // The quit question; `backdrop`, when given, is a picture that the page
+  // shows behind it (the sign-in page).
+  void showQuitConfirmation(const std::string& backdrop = "");
+  // A picture of the sign-in page in the resources folder; "" when none
+  // could be taken.
+  std::string signInPicture();
   void onLoadFileBrowser(const std::string& defaultPath);
   void onLocationChange(const std::string& path);
   bool browseForFolder(std::string& path, std::string& errorCode);
   bool showInstallLocationError(const std::string& errorCode);
-  // The page's warning dialog; `folderPath`, when given, is shown on a line
-  // of its own under the text.
-  void showWarningAlert(const std::string& titleKey, const std::string& messageKey,
-                        const std::string& folderPath = "");
+  // The page's warning dialog.
+  void showWarningAlert(const std::string& titleKey, const std::string& messageKey);
   void openWebAddress(const std::string& url, bool tracking);
   void openDownloadedFile(const std::string& path);
   void sendCancelAfterQuit();
-  void cancelConfirmed();
+  // The run is cancelled as Yes to the quit question does; `why` is logged.
+  void cancelConfirmed(const char* why = "The user cancelled the run");
   // What a termination signal does, on the main thread.
   void onTerminationSignal(int signal);
+  // The run ends as asked without a question (a signal, a close while the
+  // page cannot ask): a question on screen is answered, a finish screen is
+  // closed, anything else is cancelled as after Yes.
+  void endWithoutQuestion(const char* why);
+  // The page that was loaded again is ready: it is brought back to the
+  // screen it showed.
+  void restorePage();
   void clearProductErrorState();
 
   // Workflow messages and screens.
@@ -191,6 +209,10 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // Shows screen `name` of the main view with `data`, standing for `state`.
   void showScreen(const std::string& name, const std::string& data, PageState state);
   void showMainScreen();
+  // True when the run's work takes its packages from the installer's media
+  // (see velna::ui::HoldsProductPackage): the product's, the update's, or
+  // every selected product of a suite.
+  bool workFromMedia() const;
   void showDownloadOptionScreen();
   void showInstallOptionScreen();
   void showSuiteOptionsScreen();
@@ -260,6 +282,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static bool OnMainViewLoadComplete(const char* url, void* context);
   static bool OnMainViewLoadWarning(int32_t type, const char* mainUrl, const char* errorUrl,
                                     int32_t code, void* context);
+  static bool OnMainViewProcessEnded(int32_t reason, void* context);
 
   using RegisterHtmlViewFunction = void (*)(const char* name,
                                             VORERaruz::UIUtils::HtmlView* view);
@@ -281,6 +304,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   ViewErrorState viewErrorState_;
   ViewPathErrorState viewPathErrorState_;
   std::string gatewayText_;
+  // The media folder that the update's description names (its EsdDirectory).
+  std::string updateEsdFolder_;
   std::string proxyUserName_;
   std::string proxyPassword_;
 
@@ -301,11 +326,23 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // A signal that came while nothing could be stopped (0: none): it cancels
   // at the next screen.
   std::atomic<int> pendingSignal_{0};
+  // The run's work has begun (its progress screen was shown), and takes its
+  // packages from the media: what the quit question says.
+  std::atomic<bool> workBegun_{false};
+  std::atomic<bool> workFromMedia_{false};
   // The user closed the window while the removal ran: the finish screen
   // closes it as its Close does.
   std::atomic<bool> closeWhenRemovalEnds_{false};
   // The application's loop has ended: a signal has nothing left to cancel.
   std::atomic<bool> applicationEnded_{false};
+  // How often the main page's process ended; while the page is loaded again
+  // it cannot answer (pageLoadingAgain_).
+  std::atomic<int> pageProcessEnds_{0};
+  std::atomic<bool> pageLoadingAgain_{false};
+  // The run ends because the window could not show its page any more.
+  std::atomic<bool> pageLost_{false};
+  // What the page shows (under stateMutex_), for a page loaded again.
+  velna::ui::PageJournal pageJournal_;
   // Work posted to the main thread finds the mediator through this; null
   // once the mediator is gone (main thread).
   std::shared_ptr<ViewMediatorUI*> alive_ = std::make_shared<ViewMediatorUI*>(this);

@@ -1,5 +1,6 @@
 // The window mediator's side of the main page: the table of page messages,
 // the quit request and the folder chooser.
+#include <exception>
 #include <map>
 
 #include "foundation/files/file_utils.h"
@@ -22,6 +23,9 @@ namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int kCancelClickedEvent = 12;
 constexpr int kModePackageDownload = 6;
+// The picture of the sign-in page behind the quit question, in the page's
+// resources folder.
+constexpr const char* kSignInPictureName = "sign-in-page.png";
 
 // One page message as the table's actions see it.
 struct PageInput {
@@ -79,6 +83,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
        [](ViewMediatorUI& m, const PageInput&) {
          m.sendInitializeMessage();
          m.onPageReady();
+         if (m.pageLoadingAgain_.exchange(false)) m.restorePage();
        }},
       // The log-in runs the step again, as Retry does: the proxy's code is
       // no longer the run's.
@@ -201,9 +206,9 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
 
 // The user answered Yes to quitting: the run ends as cancelled, unless an
 // error on screen already made it a failure (its code stays the run's).
-void ViewMediatorUI::cancelConfirmed() {
+void ViewMediatorUI::cancelConfirmed(const char* why) {
   if (!cancelledByUser_.exchange(true) && getExitCode() == 0) {
-    UtilLog(30, kComponent, "The user cancelled the run");
+    UtilLog(30, kComponent, "%s", why);
     setErrorExitCode(kExitCodeCancelled);
   }
   enterPageState(PageState::kEnding);
@@ -239,14 +244,35 @@ void ViewMediatorUI::handleQuitRequest() {
     closeWhenRemovalEnds_ = true;
     return;
   }
+  // No page can ask while it is loaded again: closing ends the run.
+  if (pageLoadingAgain_) {
+    if (pageState_ == PageState::kWorking && closeButtonLocked_) {
+      UtilLog(30, kComponent,
+              "Close request while the uninstall runs and the page is loaded again; the "
+              "window closes when the removal has finished");
+      closeWhenRemovalEnds_ = true;
+      return;
+    }
+    endWithoutQuestion(
+        "The window was closed while its page could not ask; the run is "
+        "cancelled");
+    return;
+  }
   // Nothing to quit while the run ends.
   if (!quitAllowedHere()) {
     UtilLog(20, kComponent, "Quit request while nothing can be quit; ignored");
     return;
   }
   if (currentView_ == kZulView) {
+    // The sign-in page stays in sight behind the question, as a picture of
+    // it. Nothing else asks meanwhile (the picture may take a moment).
+    quitConfirmationShown_ = true;
+    updateCloseButton();
+    const std::string picture = signInPicture();
+    // A signal may have ended the run meanwhile.
+    if (pageState_ == PageState::kEnding) return;
     showOnlyMainView();
-    showQuitConfirmation();
+    showQuitConfirmation(picture);
     zulViewPendingAfterQuitConfirmation_ = true;
     return;
   }
@@ -285,6 +311,8 @@ void ViewMediatorUI::cancelForSignal(int signal) {
 
 void ViewMediatorUI::onTerminationSignal(int signal) {
   if (applicationEnded_) return;
+  // A folder chooser or a message open over the window closes: the run ends.
+  application_->closeDialogs();
   if (!uiLoaded_) {
     // Nothing has started that a cancel could stop: the window closes.
     UtilLog(30, kComponent, "Signal %d before the page is ready: the window closes", signal);
@@ -309,23 +337,46 @@ void ViewMediatorUI::onTerminationSignal(int signal) {
     return;
   }
   UtilLog(30, kComponent, "Signal %d: the run is cancelled", signal);
-  // A question on screen is answered by the signal.
+  endWithoutQuestion("The run is cancelled by a signal");
+}
+
+void ViewMediatorUI::endWithoutQuestion(const char* why) {
+  const PageState state = pageState_;
+  if (state == PageState::kEnding) return;
+  // A question on screen is answered by this end.
   quitConfirmationShown_ = false;
   zulViewPendingAfterQuitConfirmation_ = false;
   if (currentView_ != kMainView) showOnlyMainView();
   if (state == PageState::kFinished) {
-    // The work is done: the signal closes the screen as its Close does.
+    // The work is done: the run ends as the screen's Close ends it.
     enterPageState(PageState::kEnding);
     sendToWorkflow("cancelClicked");
     return;
   }
-  cancelConfirmed();
+  cancelConfirmed(why);
 }
 
-void ViewMediatorUI::showQuitConfirmation() {
+// The question says what quitting leaves at this point of the run.
+void ViewMediatorUI::showQuitConfirmation(const std::string& backdrop) {
   quitConfirmationShown_ = true;
   updateCloseButton();
-  sendMessageToView("showQuitConfirmation", "");
+  Json::Value object(Json::objectValue);
+  object["textKey"] = velna::ui::QuitQuestionTextKey(mode_, workBegun_, workFromMedia_);
+  if (!backdrop.empty()) object["backdrop"] = backdrop;
+  sendMessageToView("showQuitConfirmation", WriteCompactJson(object));
+}
+
+std::string ViewMediatorUI::signInPicture() {
+  std::string path;
+  try {
+    path = getResourcesDirectoryInTemp();
+  } catch (const std::exception&) {
+    return "";
+  }
+  (void)VORERaruz::FileUtils::AppendPath(path, kSignInPictureName);
+  if (zulHtmlView_.snapshot(path)) return path;
+  UtilLog(40, kComponent, "No picture of the sign-in page for the quit question");
+  return "";
 }
 
 // The chooser says what is being chosen in its title; its button says
@@ -352,12 +403,10 @@ bool ViewMediatorUI::showInstallLocationError(const std::string& errorCode) {
 }
 
 void ViewMediatorUI::showWarningAlert(const std::string& titleKey,
-                                      const std::string& messageKey,
-                                      const std::string& folderPath) {
+                                      const std::string& messageKey) {
   Json::Value object(Json::objectValue);
   object["errorTitle"] = titleKey;
   object["errorType"] = messageKey;
-  if (!folderPath.empty()) object["folderPath"] = folderPath;
   sendMessageToView("showWarningAlert", WriteCompactJson(object));
 }
 
@@ -365,6 +414,8 @@ void ViewMediatorUI::onLoadFileBrowser(const std::string& defaultPath) {
   std::string path = defaultPath;
   std::string errorCode;
   (void)browseForFolder(path, errorCode);
+  // The run ended while the chooser was open (a signal closed it).
+  if (pageState_ == PageState::kEnding) return;
   (void)showInstallLocationError(errorCode);
   Json::Value object(Json::objectValue);
   object["selectedPath"] = path;
@@ -375,7 +426,7 @@ void ViewMediatorUI::onLocationChange(const std::string& path) {
   std::string chosen = path;
   std::string errorCode;
   (void)browseForFolder(chosen, errorCode);
-  if (showInstallLocationError(errorCode)) return;
+  if (pageState_ == PageState::kEnding || showInstallLocationError(errorCode)) return;
   ViewPathErrorState state;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -407,12 +458,13 @@ void ViewMediatorUI::openDownloadedFile(const std::string& path) {
   }
   if (desktop_->showFileInFolder(resolved)) return;
   // Nothing on the desktop showed it (no file manager answers): the page
-  // names the folder, so that the user can go there.
-  std::string shownFolder = resolved;
-  (void)VORERaruz::FileUtils::GetParentDirectory(shownFolder);
-  UtilLog(40, kComponent,
-          "No file manager showed %s; the page shows the path of its folder %s instead",
-          resolved.c_str(), shownFolder.c_str());
-  showWarningAlert(velna::ui::kFolderNotShownTitleKey, velna::ui::kFolderNotShownTextKey,
-                   shownFolder);
+  // names the file with its folder, so that the user can go there (a second
+  // download of a package has a name of its own).
+  UtilLog(40, kComponent, "No file manager showed %s; the page shows its path instead",
+          resolved.c_str());
+  Json::Value object(Json::objectValue);
+  object["errorTitle"] = velna::ui::kFolderNotShownTitleKey;
+  object["errorType"] = velna::ui::kFolderNotShownTextKey;
+  object["filePath"] = resolved;
+  sendMessageToView("showWarningAlert", WriteCompactJson(object));
 }

@@ -298,14 +298,16 @@ TEST_F(ViewMediatorUIPagesTest, FilesOnlyInsideTheDownloadFolder) {
 // Show in folder with the session's own desktop: no file manager on the
 // session bus, and xdg-open (a stand-in first on PATH, slow as a web browser
 // that starts in its place) started only when the desktop has a handler of
-// folders. Without one, the page names the folder at once and the log says
-// so; xdg-open never runs.
-TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswers) {
+// folders. Without one, the page names the file (with its folder) at once
+// and the log says so; xdg-open never runs.
+TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFileWhenNoFileManagerAnswers) {
   const std::string downloads = sandbox_.Path("home/u/My Downloads");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(downloads, false));
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(downloads + "/pack.zip", "zip"));
+  // A second download of the package, saved under a name of its own.
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(downloads + "/pack(1).zip", "zip"));
   config_.setProductDownloadLocation(downloads);
-  ASSERT_TRUE(list_.readVOXRPackageJson("{\"downloadFileName\":\"pack.zip\"}"));
+  ASSERT_TRUE(list_.readVOXRPackageJson("{\"downloadFileName\":\"pack(1).zip\"}"));
   velna::testing::TempDir bin;
   velna::testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   sessionDesktop_ = true;
@@ -324,15 +326,14 @@ TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFolderWhenNoFileManagerAnswe
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(main_->pageSends("downloadFinishOpenInFinderClicked", ""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-    const std::string line = "No file manager showed " + downloads +
-                             "/pack.zip; the page shows the path of its folder " + downloads +
-                             " instead";
+    const std::string line =
+        "No file manager showed " + downloads + "/pack(1).zip; the page shows its path instead";
     if (!handler) {
       ASSERT_EQ(std::vector<std::string>{"showWarningAlert"}, PageNames());
       const Json::Value page = ParseJsonText(Pages().at(0).data);
       EXPECT_EQ("FolderNotShownTitle", page["errorTitle"].asString());
       EXPECT_EQ("FolderNotShownText", page["errorType"].asString());
-      EXPECT_EQ(downloads, page["folderPath"].asString());
+      EXPECT_EQ(downloads + "/pack(1).zip", page["filePath"].asString());
       EXPECT_EQ(1, log_.Count(line));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ("", velna::testing::ReadFile(asked)) << "xdg-open ran without a handler";
@@ -521,7 +522,7 @@ TEST_F(ViewMediatorUIPagesTest, NoQuestionWhileTheUninstallWorks) {
     const Json::Value warning = ParseJsonText(Pages().at(0).data);
     EXPECT_EQ("UninstallRunningTitle", warning["errorTitle"].asString());
     EXPECT_EQ("UninstallRunningText", warning["errorType"].asString());
-    EXPECT_FALSE(warning.isMember("folderPath"));
+    EXPECT_FALSE(warning.isMember("filePath"));
     ClearPages();
     ASSERT_TRUE(main_->pageSends("warningCloseClicked", ""));
     EXPECT_TRUE(Pages().empty());
@@ -583,24 +584,41 @@ TEST_F(ViewMediatorUIPagesTest, ASignalCancelsWithoutAQuestion) {
     int exitCode;
     int terminations;
   } cases[] = {
-      {"working", 0, [](ViewMediatorUI& m) { m.handleMessageFromGateway("showMainScreen", ""); },
-       {"cancelClicked"}, 99, 0},
-      {"asking, with the question open", 0,
+      {"working",
+       0,
+       [](ViewMediatorUI& m) { m.handleMessageFromGateway("showMainScreen", ""); },
+       {"cancelClicked"},
+       99,
+       0},
+      {"asking, with the question open",
+       0,
        [](ViewMediatorUI& m) {
          m.handleMessageFromGateway("showMainScreen", "");
          m.handleQuitRequest();
        },
-       {"cancelClicked"}, 99, 0},
-      {"a retryable error", 0,
+       {"cancelClicked"},
+       99,
+       0},
+      {"a retryable error",
+       0,
        [](ViewMediatorUI& m) {
          m.handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
        },
-       {"cancelClicked"}, 113, 0},
-      {"a finish screen", 0,
+       {"cancelClicked"},
+       113,
+       0},
+      {"a finish screen",
+       0,
        [](ViewMediatorUI& m) { m.handleMessageFromGateway("showInstallFinishScreen", ""); },
-       {"cancelClicked"}, 0, 0},
-      {"the run ends", 0, [](ViewMediatorUI& m) { m.handleMessageFromGateway("quit", ""); }, {},
-       0, 0},
+       {"cancelClicked"},
+       0,
+       0},
+      {"the run ends",
+       0,
+       [](ViewMediatorUI& m) { m.handleMessageFromGateway("quit", ""); },
+       {},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -609,8 +627,11 @@ TEST_F(ViewMediatorUIPagesTest, ASignalCancelsWithoutAQuestion) {
     workflow_.Clear();
     ClearPages();
     const int terminationsBefore = app_->terminations();
+    const int closingsBefore = app_->dialogClosings();
     mediator->cancelForSignal(SIGTERM);
     RunPostedWork();
+    // A folder chooser or a message open over the window goes with it.
+    EXPECT_EQ(1, app_->dialogClosings() - closingsBefore);
     EXPECT_EQ(c.workflow, workflow_.Names());
     EXPECT_EQ(c.exitCode, mediator->getExitCode());
     EXPECT_EQ(c.terminations, app_->terminations() - terminationsBefore);

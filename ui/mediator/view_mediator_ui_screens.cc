@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int kModeInstall = 0;
+constexpr int kModeUpdate = 2;
 constexpr int kModeSuite = 4;
 constexpr int kModeVADInstall = 5;
 // The machine's applications folder: where products go by default.
@@ -37,6 +38,15 @@ std::string XmlValue(const std::string& xml, const char* query) {
     value.clear();
   }
   return value;
+}
+
+// The media folder of a product: the EsdDirectory of its driver XML (made
+// absolute when it was read), else the one of its record.
+std::string EsdFolder(const ESDProductInfo& product) {
+  const std::string folder =
+      XmlValue(product.properties.getValue(ESDProductInfo::kDriverXMLData),
+               "/DriverInfo/ProductInfo/EsdDirectory");
+  return folder.empty() ? product.esdDirectory : folder;
 }
 
 std::string Icon(const ESDProductInfo& product, const char* key) {
@@ -246,12 +256,39 @@ void ViewMediatorUI::showSpinnerScreen() {
 
 // Only an install or a suite installs the desktop application (the core
 // components) next; an update, an uninstall and a package download do not.
+bool ViewMediatorUI::workFromMedia() const {
+  if (metaData_ == nullptr) return false;
+  if (mode_ == kModeUpdate) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return velna::ui::HoldsProductPackage(updateEsdFolder_);
+  }
+  if (mode_ != kModeSuite) {
+    const ESDProductInfo* product = metaData_->currentProduct;
+    return product != nullptr && velna::ui::HoldsProductPackage(EsdFolder(*product));
+  }
+  bool any = false;
+  for (auto product = metaData_->productsBegin(); product != metaData_->productsEnd();
+       ++product) {
+    if ((*product)->isSelected != "true") continue;
+    if ((*product)->installerType != ESDProductInfo::kNX ||
+        !velna::ui::HoldsProductPackage(EsdFolder(**product))) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 void ViewMediatorUI::showMainScreen() {
+  // The work begins: quitting now stops it.
+  workFromMedia_ = workFromMedia();
+  workBegun_ = true;
   const bool coreComponentsNext =
       mode_ == kModeInstall || mode_ == kModeVADInstall || mode_ == kModeSuite;
   std::string data;
-  NXBSUtils::createMessageDataFromMap(data, {{"isCoreComponentInstalling", Flag(coreComponentsNext)},
-                                             {"isSuite", Flag(mode_ == kModeSuite)}});
+  NXBSUtils::createMessageDataFromMap(data,
+                                      {{"isCoreComponentInstalling", Flag(coreComponentsNext)},
+                                       {"isSuite", Flag(mode_ == kModeSuite)}});
   showScreen("showMainScreen", data, PageState::kWorking);
 }
 
@@ -393,6 +430,7 @@ bool ViewMediatorUI::readUpdateInfo(const std::string& messageData) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     gatewayText_ = description;
+    updateEsdFolder_ = XmlValue(messageData, "/DriverInfo/ProductInfo/EsdDirectory");
   }
   // An update without a usable version keeps the installed one.
   return takeUpdateCodexVersion(messageData);
@@ -443,9 +481,17 @@ void ViewMediatorUI::quit() {
   // A confirmed cancel that came too late to stop the work ends as the work
   // did.
   if (cancelledByUser_) settleCancelledExitCode();
+  // Cancelled because the window lost its page: a failure of the run.
+  if (pageLost_ && getExitCode() == kExitCodeCancelled) {
+    UtilLog(40, kComponent, "The run ends with exit code 1: the window could not show it");
+    setErrorExitCode(1);
+  }
   quitAllowed_ = true;
   enterPageState(PageState::kEnding);
   sendMessageToView("showQuittingScreen", "");
-  if (analyticsManager_ != nullptr) analyticsManager_->shutDown();
+  // The window ends because the user (or a signal) asked: the events get
+  // the short drain, and the window is gone within a second or two.
+  if (analyticsManager_ != nullptr)
+    analyticsManager_->shutDown(AnalyticsManager::kStoppedRunDrain);
   application_->terminate();
 }

@@ -83,6 +83,16 @@ VORERaruz::UIUtils::HtmlViewInitData ViewMediatorUI::zulViewInitData() {
             MaskSecretsForLog(Text(errorUrl)).c_str(), code);
     return true;
   };
+  // The sign-in page's process ended while the page was up (or waited behind
+  // the quit question): the sign-in failed as a page that did not load.
+  zul.processEndedCallbackFnPtr = [](int32_t reason, void* context) {
+    ViewMediatorUI& mediator = Mediator(context);
+    if (!mediator.zulViewError_ &&
+        (mediator.currentView() == kZulView || mediator.zulViewPendingAfterQuitConfirmation_)) {
+      mediator.onZulViewLoadError(VORERaruz::UIUtils::kLoadFailureOther, "", reason);
+    }
+    return true;
+  };
   return zul;
 }
 
@@ -176,6 +186,14 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
             "Warning in zul type3 load type: %d mainUrl: %s errorUrl: %s code:%d", type,
             MaskSecretsForLog(Text(mainUrl)).c_str(), MaskSecretsForLog(Text(errorUrl)).c_str(),
             code);
+    return true;
+  };
+  // A sign-in page whose process ended cannot go on: as a page that failed.
+  init.processEndedCallbackFnPtr = [](int32_t reason, void* context) {
+    ViewMediatorUI& mediator = Mediator(context);
+    if (mediator.currentView() == kZulType3View && !mediator.zulType3ClosedByUser_) {
+      mediator.onZulType3ViewLoadError(VORERaruz::UIUtils::kLoadFailureOther, "", reason);
+    }
     return true;
   };
   init.headerForServerAuthDialog = getLocalizedString("ConnectingTo");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/file_utils.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_mediator_ui.h"
 #include "ui/mediator/view_mediator_ui_testutil.h"
@@ -247,8 +248,21 @@ TEST_F(ViewMediatorUISignInTest, LoadFailuresEndTheSignIn) {
 // declining brings the sign-in page back. A page that loads meanwhile waits.
 TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   auto mediator = SignInShown();
+  zul_->setDrawsSnapshots(true);
   mediator->handleQuitRequest();
-  EXPECT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+  ASSERT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+  // The sign-in page stays in sight behind the question, as a picture; the
+  // question says that nothing has begun.
+  const Json::Value question = ParseJsonText(Pages().back().data);
+  EXPECT_EQ("QuitConfirmationTextBeforeInstall", question["textKey"].asString());
+  const std::string picture = question["backdrop"].asString();
+  std::string taken;
+  for (const auto& call : zul_->calls()) {
+    if (call.name == "snapshot") taken = call.first;
+  }
+  EXPECT_EQ(picture, taken);
+  EXPECT_EQ(0u, picture.find(ViewMediatorBase::getResourcesDirectoryInTemp() + "/"));
+  EXPECT_TRUE(VORERaruz::FileUtils::PathExists(picture));
   EXPECT_TRUE(main_->visible());
   EXPECT_FALSE(zul_->visible());
   ASSERT_TRUE(zul_->pageFinishesLoad("https://identity.velna.test/next"));
@@ -258,6 +272,24 @@ TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   EXPECT_FALSE(main_->visible());
   EXPECT_EQ(ViewMediatorUI::kZulView, mediator->currentView());
   EXPECT_TRUE(workflow_.Messages().empty());
+}
+
+// The sign-in page's process ends while the page is up: the sign-in failed
+// as a page that did not load (once); a sign-in view that is not in use
+// changes nothing when its process ends.
+TEST_F(ViewMediatorUISignInTest, TheEndOfTheSignInPagesProcessIsAFailedSignIn) {
+  {
+    auto mediator = MakeLoaded(0);
+    workflow_.Clear();
+    ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+  auto mediator = SignInShown();
+  workflow_.Clear();
+  ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  ASSERT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
+  EXPECT_NE(std::string::npos, workflow_.Messages()[0].data.find("networkError"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ui/mediator/view_page_data.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <set>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_masking.h"
@@ -231,6 +234,72 @@ bool IsWebAddress(const std::string& url) {
   });
   const size_t hostStart = lower.find("://") + 3;
   return web && clean && hostStart < url.size() && url[hostStart] != '/';
+}
+
+const char* QuitQuestionTextKey(int mode, bool workBegun, bool fromMedia) {
+  constexpr int kUninstall = 1;
+  constexpr int kUpdate = 2;
+  constexpr int kPackageDownload = 6;
+  if (mode == kUninstall) return "QuitConfirmationTextUninstall";
+  if (mode == kPackageDownload) {
+    return workBegun ? "QuitConfirmationTextDownload" : "QuitConfirmationTextBeforeDownload";
+  }
+  if (!workBegun) {
+    return mode == kUpdate ? "QuitConfirmationTextBeforeUpdate"
+                           : "QuitConfirmationTextBeforeInstall";
+  }
+  return fromMedia ? "QuitConfirmationTextMedia" : "QuitConfirmationText";
+}
+
+bool HoldsProductPackage(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return false;
+  while (const struct dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".zip") != 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void PageJournal::keepLatest(std::vector<Message>& list, const std::string& name,
+                             const std::string& data) {
+  for (Message& message : list) {
+    if (message.first == name) {
+      message.second = data;
+      return;
+    }
+  }
+  list.emplace_back(name, data);
+}
+
+void PageJournal::record(const std::string& name, const std::string& data) {
+  static const std::set<std::string> kNotKept = {"initialize", "showQuitConfirmation",
+                                                 "showWarningAlert"};
+  static const std::set<std::string> kLasting = {"updateCodexVersion"};
+  static const std::set<std::string> kScreenUpdates = {
+      "updateProgress", "pathSelectedInFileBrowser", "showErrorAlertForPath"};
+  if (kNotKept.contains(name)) return;
+  if (kLasting.contains(name)) {
+    keepLatest(lasting_, name, data);
+  } else if (kScreenUpdates.contains(name)) {
+    keepLatest(updates_, name, data);
+  } else {
+    screen_ = {Message(name, data)};
+    updates_.clear();
+  }
+}
+
+std::vector<PageJournal::Message> PageJournal::replay() const {
+  std::vector<Message> messages = lasting_;
+  messages.insert(messages.end(), screen_.begin(), screen_.end());
+  messages.insert(messages.end(), updates_.begin(), updates_.end());
+  return messages;
 }
 
 }  // namespace velna::ui

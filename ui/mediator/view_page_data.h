@@ -67,4 +67,50 @@ bool ResolveFileInsideFolder(const std::string& path, const std::string& folder,
 // control characters.
 bool IsWebAddress(const std::string& url);
 
+// The dictionary key of the quit question's text: what quitting leaves,
+// by the run's mode (0-6), whether its work has begun (the progress screen
+// has been shown) and whether that work takes its package from the
+// installer's media (a cancel then keeps nothing; a download is kept and
+// resumed):
+//   uninstall (1)                 "QuitConfirmationTextUninstall"
+//   package download (6)          "QuitConfirmationTextDownload", before it
+//                                 began "QuitConfirmationTextBeforeDownload"
+//   update (2) before it began    "QuitConfirmationTextBeforeUpdate"
+//   other modes before it began   "QuitConfirmationTextBeforeInstall"
+//   begun, from the media         "QuitConfirmationTextMedia"
+//   begun, downloading            "QuitConfirmationText"
+const char* QuitQuestionTextKey(int mode, bool workBegun, bool fromMedia);
+
+// True when `folder` holds a product's package (a regular ".zip" file at its
+// top): the install library then installs from it instead of downloading.
+bool HoldsProductPackage(const std::string& folder);
+
+// What the main page has been told that it shows, so that a page loaded
+// again (its process ended) can be brought back to the same screen: the
+// messages that keep a value for the rest of the run ("updateCodexVersion"),
+// the last screen, and the updates of that screen that came after it (the
+// progress, a chosen folder, the location alert over it), the latest of
+// each. Questions and warnings
+// ("showQuitConfirmation", "showWarningAlert") are not kept: a page loaded
+// again shows them no more; "initialize" is the page's own answer to its
+// "documentReady". Not thread-safe.
+class PageJournal {
+ public:
+  using Message = std::pair<std::string, std::string>;
+
+  // A message that went to the page, with its data as the page got it.
+  void record(const std::string& name, const std::string& data);
+  // What brings a fresh page to the screen recorded: the lasting values, the
+  // screen, its updates.
+  std::vector<Message> replay() const;
+
+ private:
+  static void keepLatest(std::vector<Message>& list, const std::string& name,
+                         const std::string& data);
+
+  std::vector<Message> lasting_;
+  std::vector<Message> screen_;
+  std::vector<Message> updates_;
+};
+
 }  // namespace velna::ui

@@ -163,5 +163,90 @@ TEST(ViewPageDataTest, WebAddresses) {
   }
 }
 
+// What the quit question says, by the run and by how far its work has come.
+TEST(ViewPageDataTest, QuitQuestionTextByWhatQuittingLeaves) {
+  struct Case {
+    int mode;
+    bool begun;
+    bool fromMedia;
+    const char* key;
+  } cases[] = {
+      {0, false, false, "QuitConfirmationTextBeforeInstall"},  // privacy, sign-in, options
+      {0, false, true, "QuitConfirmationTextBeforeInstall"},
+      {0, true, false, "QuitConfirmationText"},      // the download is kept
+      {0, true, true, "QuitConfirmationTextMedia"},  // nothing is kept
+      {4, false, false, "QuitConfirmationTextBeforeInstall"},
+      {4, true, true, "QuitConfirmationTextMedia"},
+      {5, true, false, "QuitConfirmationText"},
+      {2, false, false, "QuitConfirmationTextBeforeUpdate"},  // offered, no network at start
+      {2, false, true, "QuitConfirmationTextBeforeUpdate"},
+      {2, true, false, "QuitConfirmationText"},
+      {2, true, true, "QuitConfirmationTextMedia"},
+      {6, false, false, "QuitConfirmationTextBeforeDownload"},  // the package's options
+      {6, true, false, "QuitConfirmationTextDownload"},
+      {1, false, false, "QuitConfirmationTextUninstall"},
+      {1, true, false, "QuitConfirmationTextUninstall"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(c.key, QuitQuestionTextKey(c.mode, c.begun, c.fromMedia))
+        << c.mode << " " << c.begun << " " << c.fromMedia;
+  }
+}
+
+TEST(ViewPageDataTest, AFolderHoldsAPackageWhenAZipFileLiesInIt) {
+  velna::testing::TempDir dir;
+  const std::string media = dir.Path("media");
+  ASSERT_EQ(0, mkdir(media.c_str(), 0755));
+  EXPECT_FALSE(HoldsProductPackage(media));
+  EXPECT_FALSE(HoldsProductPackage(""));
+  EXPECT_FALSE(HoldsProductPackage(dir.Path("missing")));
+  // A folder or a link named like a package is none.
+  ASSERT_EQ(0, mkdir((media + "/VLNA.zip").c_str(), 0755));
+  dir.WriteFile("elsewhere.zip", "zip");
+  ASSERT_EQ(0, symlink(dir.Path("elsewhere.zip").c_str(), (media + "/link.zip").c_str()));
+  dir.WriteFile("media/notes.txt", "text");
+  EXPECT_FALSE(HoldsProductPackage(media));
+  dir.WriteFile("media/Kit.zip", "zip");
+  EXPECT_TRUE(HoldsProductPackage(media));
+}
+
+// A page loaded again is brought back to its screen: the lasting values, the
+// last screen, the latest update of each kind on it; no question, warning or
+// "initialize".
+TEST(ViewPageDataTest, TheJournalBringsAFreshPageBackToItsScreen) {
+  PageJournal journal;
+  EXPECT_TRUE(journal.replay().empty());
+  journal.record("initialize", "{}");
+  journal.record("showMainScreen", "{\"a\":\"1\"}");
+  journal.record("updateProgress", "{\"progress\":\"5\"}");
+  journal.record("updateCodexVersion", "{\"v\":\"2.0\"}");
+  journal.record("showUpdateAvailableScreen", "{\"n\":\"notes\"}");
+  EXPECT_EQ(
+      (std::vector<PageJournal::Message>{{"updateCodexVersion", "{\"v\":\"2.0\"}"},
+                                         {"showUpdateAvailableScreen", "{\"n\":\"notes\"}"}}),
+      journal.replay());
+  journal.record("showMainScreen", "{}");
+  journal.record("updateProgress", "{\"progress\":\"10\"}");
+  journal.record("showQuitConfirmation", "{}");
+  journal.record("showWarningAlert", "{}");
+  journal.record("updateProgress", "{\"progress\":\"40\"}");
+  journal.record("updateCodexVersion", "{\"v\":\"2.1\"}");
+  EXPECT_EQ((std::vector<PageJournal::Message>{{"updateCodexVersion", "{\"v\":\"2.1\"}"},
+                                               {"showMainScreen", "{}"},
+                                               {"updateProgress", "{\"progress\":\"40\"}"}}),
+            journal.replay());
+  // An error page over the progress: the progress is gone from the screen.
+  journal.record("showErrorAlert", "{\"errorCode\":\"113\"}");
+  journal.record("showInstallOptionScreen", "{}");
+  journal.record("pathSelectedInFileBrowser", "{\"selectedPath\":\"/opt\"}");
+  journal.record("showErrorAlertForPath", "{\"errorCode\":\"7\"}");
+  EXPECT_EQ((std::vector<PageJournal::Message>{
+                {"updateCodexVersion", "{\"v\":\"2.1\"}"},
+                {"showInstallOptionScreen", "{}"},
+                {"pathSelectedInFileBrowser", "{\"selectedPath\":\"/opt\"}"},
+                {"showErrorAlertForPath", "{\"errorCode\":\"7\"}"}}),
+            journal.replay());
+}
+
 }  // namespace
 }  // namespace velna::ui

@@ -62,6 +62,7 @@ class FakeUIApplication : public UIApplication {
   void bringToFront() override;
   void terminate() override;
   void showErrorDialog(const std::string& title, const std::string& message) override;
+  void closeDialogs() override { ++dialogClosings_; }
 
   // What the loop does between launch and return; none by default.
   std::function<void()> whileRunning;
@@ -75,6 +76,8 @@ class FakeUIApplication : public UIApplication {
   // Quit requests that the client let through.
   int terminations() const { return terminations_; }
   std::vector<std::string> errorDialogs() const;
+  // Calls of closeDialogs.
+  int dialogClosings() const { return dialogClosings_; }
 
  private:
   UIApplicationClient* client_ = nullptr;
@@ -84,6 +87,7 @@ class FakeUIApplication : public UIApplication {
   FakeUIWindow zulType3Window_;
   std::atomic<int> bringToFrontCount_{0};
   std::atomic<int> terminations_{0};
+  std::atomic<int> dialogClosings_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> errorDialogs_;
 };

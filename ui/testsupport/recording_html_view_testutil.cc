@@ -1,5 +1,6 @@
 #include "ui/testsupport/recording_html_view_testutil.h"
 
+#include <fstream>
 #include <utility>
 
 namespace velna::testing {
@@ -58,7 +59,15 @@ std::string RecordingHtmlView::executeScript(const std::string& script, int inde
 bool RecordingHtmlView::snapshot(const std::string& pngPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   record("snapshot", pngPath);
-  return false;
+  if (!drawsSnapshots_) return false;
+  std::ofstream picture(pngPath, std::ios::binary | std::ios::trunc);
+  picture << std::string("\x89PNG\r\n\x1a\n", 8);
+  return static_cast<bool>(picture.flush());
+}
+
+void RecordingHtmlView::setDrawsSnapshots(bool draws) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drawsSnapshots_ = draws;
 }
 
 void RecordingHtmlView::destroy() {
@@ -94,6 +103,13 @@ bool RecordingHtmlView::pageWarns(int type, const std::string& mainUrl,
   if (!init.loadWarningCallbackFnPtr) return false;
   init.loadWarningCallbackFnPtr(type, mainUrl.c_str(), errorUrl.c_str(), code,
                                 init.callbackContext);
+  return true;
+}
+
+bool RecordingHtmlView::pageProcessEnds(int reason) {
+  HtmlViewInitData init = initData();
+  if (!init.processEndedCallbackFnPtr) return false;
+  init.processEndedCallbackFnPtr(reason, init.callbackContext);
   return true;
 }
 

@@ -37,6 +37,11 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool pageFinishesLoad(const std::string& url);
   bool pageFailsLoad(int type, const std::string& url, int code);
   bool pageWarns(int type, const std::string& mainUrl, const std::string& errorUrl, int code);
+  // The page's process ends.
+  bool pageProcessEnds(int reason);
+  // From now on snapshot() writes a small PNG picture and succeeds (by
+  // default it draws nothing and fails).
+  void setDrawsSnapshots(bool draws);
 
   VORERaruz::UIUtils::HtmlViewInitData initData() const;
   std::vector<Call> calls() const;
@@ -55,6 +60,7 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   std::vector<Call> calls_;
   bool visible_ = false;
   bool destroyed_ = false;
+  bool drawsSnapshots_ = false;
   std::string url_;
 };
 

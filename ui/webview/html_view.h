@@ -18,6 +18,14 @@ using HtmlLoadErrorCallback = bool (*)(int32_t type, const char* url, int32_t co
                                        void* context);
 using HtmlLoadWarningCallback = bool (*)(int32_t type, const char* mainUrl,
                                          const char* errorUrl, int32_t code, void* context);
+// The process that ran the view's page ended (`reason` below); the view
+// shows nothing until its next load.
+using HtmlProcessEndedCallback = bool (*)(int32_t reason, void* context);
+
+// Why a page's process ended.
+constexpr int32_t kPageProcessCrashed = 1;         // it crashed or was killed
+constexpr int32_t kPageProcessOutOfMemory = 2;     // it passed its memory limit
+constexpr int32_t kPageProcessEndedByTheView = 3;  // the toolkit ended it
 
 // Load-failure types handed to the error and warning callbacks.
 constexpr int32_t kLoadFailureCannotConnect = 1;  // the host refused or was unreachable
@@ -49,6 +57,7 @@ struct HtmlViewInitData {
   HtmlLoadCompleteCallback loadCompleteCallbackFnPtr = nullptr;
   HtmlLoadErrorCallback loadErrorCallbackFnPtr = nullptr;
   HtmlLoadWarningCallback loadWarningCallbackFnPtr = nullptr;
+  HtmlProcessEndedCallback processEndedCallbackFnPtr = nullptr;
   std::string jsObjectName = "JSObject";
   std::string messageFromHtmlFnName = "messageFromHtml";
   std::string messageFromNativeFnName = "messageFromNative";
@@ -123,6 +132,9 @@ void SetHtmlViewBackendFactory(HtmlViewBackendFactory factory);
 // the page was loaded from (after redirects), and a child frame's with the
 // address that frame was loaded from, when the frame is of the page's own
 // origin.
+// The end of the process that runs the page (a crash, a kill, its memory
+// limit) reaches the process-ended callback; the view then stays empty until
+// it loads a page again (setUrl starts a new process).
 // Links that open a new window go to the default browser. A view created on a
 // local page stays on file:// pages below that page's folder; any other
 // navigation of it is refused.

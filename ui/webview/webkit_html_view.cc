@@ -293,6 +293,41 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError
   return TRUE;  // the view stays as it is, without the toolkit's error page
 }
 
+const char* TerminationReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it passed its memory limit";
+    default:
+      return "the toolkit ended it";
+  }
+}
+
+int32_t TerminationCode(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return kPageProcessCrashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return kPageProcessOutOfMemory;
+    default:
+      return kPageProcessEndedByTheView;
+  }
+}
+
+// The page's process ended: the view shows nothing any more, and its page
+// neither answers nor hears anything until the view loads a page again.
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  UtilLog(40, kComponent, "The process of the page %s ended: %s", core->pageUri.c_str(),
+          TerminationReason(reason));
+  if (!core->init.processEndedCallbackFnPtr) return;
+  const HtmlViewInitData init = core->init;
+  init.processEndedCallbackFnPtr(TerminationCode(reason), init.callbackContext);
+}
+
 // Whether the CA bundle named by VELNA_CA_FILE (the test and demo
 // services' own authority, trusted by the HTTP clients too) vouches for
 // `certificate` as the server of `uri`.
@@ -790,6 +825,7 @@ class WebKitHtmlView : public HtmlViewBackend {
     Connect(view, "create", G_CALLBACK(OnCreate), core_);
     Connect(view, "context-menu", G_CALLBACK(OnContextMenu), core_);
     Connect(view, "authenticate", G_CALLBACK(OnAuthenticate), core_);
+    Connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), core_);
     g_signal_connect(view, "drag-motion", G_CALLBACK(RefuseDragMotion), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(RefuseDrop), nullptr);
 

@@ -121,40 +121,58 @@
 
   // ---- "showWarningAlert" ----
 
-  // A folder the warning names ("folderPath") stands on a line of its own,
-  // as text the user can select.
+  // A file the warning names ("filePath") stands on a line of its own, as
+  // text the user can select.
   function showWarning(data) {
     renderText(byId('warning-title'), t(get(data, 'errorTitle')));
     renderText(byId('warning-text'), t(get(data, 'errorType')));
-    const folder = get(data, 'folderPath');
+    const path = get(data, 'filePath');
     const line = byId('warning-path');
-    line.hidden = !folder;
-    line.textContent = folder;
+    line.hidden = !path;
+    line.textContent = path;
     setAutofocus(byId('overlay-warning'), byId('warning-ok'));
     Velna.screens.open('overlay-warning');
   }
 
   // ---- "showQuitConfirmation" ----
 
-  // What quitting leaves: a download of a product is kept for the next run;
-  // a package's download stops; an uninstall that has not started removes
-  // nothing. Before anything has begun (the privacy screen, an update that
-  // is only offered) nothing is downloaded that could be kept.
+  // What quitting leaves. The native side names the text ("textKey"): it
+  // knows whether the work has begun and whether it takes its package from
+  // the media. Without one, by the page's own view: a download of a product
+  // is kept for the next run; a package's download stops; an uninstall that
+  // has not started removes nothing; before anything has begun (the privacy
+  // screen, an update that is only offered) nothing is downloaded that could
+  // be kept.
   const kQuitTexts = {
     download: 'QuitConfirmationTextDownload',
     uninstall: 'QuitConfirmationTextUninstall',
   };
   const kNothingBegun = new Set(['pii', 'update-available']);
 
-  function quitTextKey() {
+  function quitTextKey(data) {
+    const named = get(data || {}, 'textKey');
+    if (named.startsWith('QuitConfirmationText') && t(named)) return named;
     if (kQuitTexts[state.mode]) return kQuitTexts[state.mode];
     if (!kNothingBegun.has(Velna.screens.current)) return 'QuitConfirmationText';
     return state.mode === 'update' ? 'QuitConfirmationTextBeforeUpdate'
                                    : 'QuitConfirmationTextBeforeInstall';
   }
 
-  function showQuitConfirmation() {
-    setText(byId('quit-text'), quitTextKey(), state.applicationName);
+  // A question over the sign-in page comes with a picture of that page
+  // ("backdrop", the absolute path of a file the native side made): it
+  // stands behind the question in place of the page, until the question is
+  // answered.
+  function showBackdrop(path) {
+    const backdrop = byId('quit-backdrop');
+    const url = path.startsWith('/') ? Velna.text.fileUrl(path) : '';
+    backdrop.hidden = !url;
+    if (url) backdrop.src = url;
+    else backdrop.removeAttribute('src');
+  }
+
+  function showQuitConfirmation(data) {
+    showBackdrop(get(data || {}, 'backdrop'));
+    setText(byId('quit-text'), quitTextKey(data), state.applicationName);
     setAutofocus(byId('overlay-quit'), byId('quit-no'));
     Velna.screens.open('overlay-quit');
   }

@@ -101,9 +101,15 @@
     titled('uninstall-preferences', 'uninstall-preferences-title', 'UninstallPreferencesTitle');
   }
 
+  // The file the package was saved as stands on a line of its own: a second
+  // download of a package is saved under another name ("Kit(1).zip").
   function showDownloadFinish(data) {
     setText(byId('download-finish-title'), 'DownloadFinishTitle',
             xmlGet(data, 'packageName') || state.applicationName);
+    const file = xmlGet(data, 'downloadFilePath');
+    const line = byId('download-finish-file');
+    line.hidden = !file;
+    line.textContent = file;
     Velna.screens.show('download-finish');
   }
 
@@ -232,7 +238,7 @@
     showErrorAlert: (data) => Velna.errors.showError(data),
     showErrorAlertForPath: (data) => Velna.errors.showPathAlert(data),
     showWarningAlert: (data) => Velna.errors.showWarning(data),
-    showQuitConfirmation: () => Velna.errors.showQuitConfirmation(),
+    showQuitConfirmation: (data) => Velna.errors.showQuitConfirmation(data),
   };
 
   // Called by the native side with two strings: the message name and its

@@ -99,6 +99,8 @@
     const overlay = byId(id);
     if (overlay.hidden) return;
     overlay.hidden = true;
+    // What stood behind the dialog for it goes with it.
+    for (const part of document.querySelectorAll(`[data-goes-with="${id}"]`)) part.hidden = true;
     updateInert();
     if (anyOverlayOpen()) return;
     const screen = byId('screen-' + current);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {errorPage, pathAlert, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
+import {errorPage, pathAlert, resourcePathMap, sharedBrowser, suiteProduct, withInstaller} from './harness.mjs';
 
 const installOptions = {installLanguages: 'en_US,fr_FR', defaultLanguage: 'en_US'};
 const suite = {
@@ -223,6 +223,32 @@ describe('buttons', () => {
       assert.deepEqual(await installer.visibleScreens(), ['screen-spinner']);
       assert.equal(await installer.page.isVisible('#pii-continue'), false);
     });
+  });
+
+  test('the sign-in page stays behind the quit question as its picture until the answer', async () => {
+    const picture = resourcePathMap(false).appIcon;
+    for (const answer of ['#quit-no', '#quit-yes']) {
+      await withInstaller(browser(), {}, async (installer) => {
+        await installer.native('showSpinnerScreen');
+        await installer.native('showQuitConfirmation',
+                               {textKey: 'QuitConfirmationTextBeforeInstall', backdrop: picture});
+        assert.deepEqual(await installer.openDialogs(), ['overlay-quit']);
+        assert.equal(await installer.page.isVisible('#quit-backdrop'), true);
+        const loaded = await installer.page.evaluate(async () => {
+          const image = document.getElementById('quit-backdrop');
+          await image.decode();
+          return [image.naturalWidth > 0, image.src];
+        });
+        assert.equal(loaded[0], true);
+        assert.ok(loaded[1].startsWith('file://') && loaded[1].endsWith('/appIcon.png'), loaded[1]);
+        await installer.page.click(answer);
+        assert.equal(await installer.page.isVisible('#quit-backdrop'), false, answer);
+        // A question without a picture shows none.
+        await installer.native('showQuitConfirmation', {textKey: 'QuitConfirmationTextBeforeInstall'});
+        assert.equal(await installer.page.isVisible('#quit-backdrop'), false);
+        assert.deepEqual(installer.problems, []);
+      });
+    }
   });
 
   test('the proxy password is cleared once sent and never logged', async () => {

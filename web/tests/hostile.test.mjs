@@ -19,7 +19,8 @@ async function assertNothingInjected(installer) {
   const report = await installer.page.evaluate(() => ({
     pwned: window.__pwned === 1,
     foreignImages: [...document.querySelectorAll('img')].filter((i) => !i.hasAttribute('data-resource') &&
-                                                                  !i.classList.contains('row-icon')).length,
+                                                                  !i.classList.contains('row-icon') &&
+                                                                  i.id !== 'quit-backdrop').length,
     handlers: [...document.querySelectorAll('*')].filter((e) =>
         [...e.attributes].some((a) => a.name.startsWith('on'))).length,
     inlineScripts: [...document.scripts].filter((s) => !s.src || !s.src.includes('/js/')).length,
@@ -98,6 +99,19 @@ describe('hostile data', () => {
                    '<div class="rich-section"><p>New <b>fast</b> <i>start</i></p>' +
                    '<ul><li>One</li><li>Two</li></ul>Plain div</div>' +
                    '<div class="rich-section"><strong>Core</strong> &amp; fixes</div>');
+      await assertNothingInjected(installer);
+    });
+  });
+
+  test('the picture behind the quit question is a file, whatever its path holds', async () => {
+    await withInstaller(browser(), {}, async (installer) => {
+      for (const [backdrop, src] of [['javascript:window.__pwned=1', null], ['https://x.test/a.png', null],
+                                     ['/tmp/a b?c#d.png', 'file:///tmp/a%20b%3Fc%23d.png']]) {
+        await installer.native('showQuitConfirmation', {textKey: 'QuitConfirmationText', backdrop});
+        assert.equal(await installer.page.getAttribute('#quit-backdrop', 'src'), src, backdrop);
+        assert.equal(await installer.page.isVisible('#quit-backdrop'), src !== null, backdrop);
+        await installer.page.click('#quit-no');
+      }
       await assertNothingInjected(installer);
     });
   });

@@ -287,7 +287,7 @@ describe('keyboard and names', () => {
     });
   });
 
-  test('the warning of Show in folder names the folder; its OK gives the focus back', async () => {
+  test('the warning of Show in folder names the file; its OK gives the focus back', async () => {
     await withInstaller(browser(), {mode: 'download'}, async (installer) => {
       await installer.native('showDownloadFinishScreen', {packageName: 'Design Team Pack'});
       await installer.clearSent();
@@ -295,14 +295,14 @@ describe('keyboard and names', () => {
       assert.deepEqual(await sentNames(installer), ['downloadFinishOpenInFinderClicked']);
       await installer.native('showWarningAlert', {errorTitle: 'FolderNotShownTitle',
                                                   errorType: 'FolderNotShownText',
-                                                  folderPath: '/home/ana/Downloads/<b>Team</b>'});
-      assert.equal(await installer.text('#warning-path'), '/home/ana/Downloads/<b>Team</b>');
+                                                  filePath: '/home/ana/Downloads/<b>Team</b>/Kit(1).zip'});
+      assert.equal(await installer.text('#warning-path'), '/home/ana/Downloads/<b>Team</b>/Kit(1).zip');
       assert.equal(await activeId(installer), 'warning-ok');
       await installer.clearSent();
       await installer.page.keyboard.press('Enter');
       assert.deepEqual(await sentNames(installer), ['warningCloseClicked']);
       assert.deepEqual(await focusShown(installer), ['download-finish-show', true]);
-      // A warning without a folder has no such line.
+      // A warning without a file has no such line.
       await installer.native('showWarningAlert', {errorTitle: 'ProductInstallationTitleInvalidPath',
                                                   errorType: 'InstallLocationGenericErr'});
       assert.equal(await installer.page.evaluate(() => document.getElementById('warning-path').hidden), true);

@@ -45,6 +45,14 @@ describe('dictionaries', () => {
         assert.deepEqual(placeholders(entry.message), placeholders(english[key].message), key);
       }
     });
+
+    test(`${locale}: the titles of different outcomes read differently`, () => {
+      const dictionary = load(locale);
+      const keys = ['InstallFinishTitle', 'UpdateFinishTitle', 'NoUpdateTitle', 'UninstallFinishTitle',
+                    'DownloadFinishTitle'];
+      const texts = keys.map((key) => dictionary[key].message);
+      assert.equal(new Set(texts).size, keys.length, texts.join(' | '));
+    });
   }
 });
 

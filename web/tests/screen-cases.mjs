@@ -142,8 +142,11 @@ const cases = [
    {'#suite-finish-title': ['SuiteFinishTitle']}],
   ['uninstall-finish', 'uninstall', [['showUninstallFinishScreen']], 'screen-uninstall-finish',
    {'#uninstall-finish-title': ['UninstallFinishTitle', 'Velna Quartz']}],
-  ['download-finish', 'download', [['showDownloadFinishScreen', {packageName: 'Design Team Pack'}]],
-   'screen-download-finish', {'#download-finish-title': ['DownloadFinishTitle', 'Design Team Pack']}],
+  ['download-finish', 'download',
+   [['showDownloadFinishScreen', {packageName: 'Design Team Pack',
+                                  downloadFilePath: '/home/ana/Downloads/Design Team Pack(1).zip'}]],
+   'screen-download-finish', {'#download-finish-title': ['DownloadFinishTitle', 'Design Team Pack'],
+                              '#download-finish-file': '/home/ana/Downloads/Design Team Pack(1).zip'}],
   ['error-retry', 'install',
    [['showErrorAlert', errorPage({errorType: 'ZEPInstallAdminError', showRetry: 'true',
                                   errorCode: '24', errorTitle: 'RetryInstallationTitle'})]],
@@ -184,14 +187,37 @@ const cases = [
   ['folder-not-shown', 'download',
    [['showDownloadFinishScreen', {packageName: 'Design Team Pack'}],
     ['showWarningAlert', {errorTitle: 'FolderNotShownTitle', errorType: 'FolderNotShownText',
-                          folderPath: '/home/ana/Downloads/Design Team'}]],
+                          filePath: '/home/ana/Downloads/Design Team/Design Team Pack(1).zip'}]],
    'overlay-warning',
    {'#warning-title': ['FolderNotShownTitle'], '#warning-text': ['FolderNotShownText']}],
   // What quitting leaves, in each kind of run.
   ['quit-confirmation', 'install', [['updateProgress', progressData], ['showQuitConfirmation']],
    'overlay-quit', {'#quit-title': ['QuitConfirmationTitle'], '#quit-text': ['QuitConfirmationText']}],
-  ['quit-confirmation-no-network', 'update', [['showNoNetworkScreen'], ['showQuitConfirmation']],
+  // The native side names the text by what quitting leaves at that point:
+  // before the work began nothing is kept or changed (an update stopped by
+  // "No internet connection" at its start, the sign-in behind its spinner, a
+  // package's options); a download that began is kept, an install from the
+  // media keeps nothing.
+  ['quit-confirmation-no-network', 'update',
+   [['showNoNetworkScreen'], ['showQuitConfirmation', {textKey: 'QuitConfirmationTextBeforeUpdate'}]],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextBeforeUpdate', 'Velna Quartz']}],
+  ['quit-confirmation-sign-in', 'install',
+   [['showSpinnerScreen'], ['showQuitConfirmation', {textKey: 'QuitConfirmationTextBeforeInstall'}]],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextBeforeInstall']}],
+  ['quit-confirmation-download-options', 'download',
+   [['showDownloadOptionScreen'], ['showQuitConfirmation', {textKey: 'QuitConfirmationTextBeforeDownload'}]],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextBeforeDownload']}],
+  ['quit-confirmation-media', 'install',
+   [['updateProgress', progressData], ['showQuitConfirmation', {textKey: 'QuitConfirmationTextMedia'}]],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextMedia']}],
+  ['quit-confirmation-downloading', 'update',
+   [['updateProgress', progressData], ['showQuitConfirmation', {textKey: 'QuitConfirmationText'}]],
    'overlay-quit', {'#quit-text': ['QuitConfirmationText']}],
+  // A name that is no quit text leaves the page's own choice.
+  ['quit-confirmation-other-key', 'download',
+   [['showMainScreen', {isCoreComponentInstalling: 'false', isSuite: 'false'}],
+    ['showQuitConfirmation', {textKey: 'InitErrorGeneric'}]],
+   'overlay-quit', {'#quit-text': ['QuitConfirmationTextDownload']}],
   ['quit-confirmation-download', 'download',
    [['showMainScreen', {isCoreComponentInstalling: 'false', isSuite: 'false'}], ['showQuitConfirmation']],
    'overlay-quit', {'#quit-text': ['QuitConfirmationTextDownload']}],
@@ -214,7 +240,10 @@ const cases = [
    {'#warning-title': ['UninstallRunningTitle'], '#warning-text': ['UninstallRunningText']}],
 ];
 
-function expectedText(dictionary, [key, ...params]) {
+// The text of [key, ...params], or a literal text as it is.
+function expectedText(dictionary, expected) {
+  if (typeof expected === 'string') return expected;
+  const [key, ...params] = expected;
   if (!key) return '';
   const text = dictionary[key].message;
   return text.replace(/\{(\d+)\}/g, (all, n) => String(params[n]));

@@ -209,14 +209,13 @@ bool MessageGatewayMac::elevateAndLaunchProcessFallback(
   OSStatus status = kAuthorizationSuccess;
   int exitCode = 0;
   if (authorization.asRoot) {
-    unsigned long ignoredOut = 0;
-    unsigned long ignoredExit = 0;
-    const int ignoredIn = 0;
-    if (!VORERaruz::ProcessUtils::LaunchProcess(executable, arguments, ignoredOut, false,
-                                                ignoredExit, false, ignoredIn)) {
+    // In a session of its own from its start, as the helper tool starts it.
+    if (!VORERaruz::ProcessUtils::LaunchProcessInOwnSession(executable, arguments)) {
       status = kAuthorizationInternal;
     }
   } else {
+    // pkexec stays in the user's session, where its authentication agent
+    // is; the copy it becomes leaves that session first thing.
     status = StartThroughPkexec(authorization.pkexecPath, executable, arguments,
                                 Settings().authorizationWaitMillis, exitCode);
   }

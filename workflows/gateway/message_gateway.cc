@@ -1,5 +1,6 @@
 #include "workflows/gateway/message_gateway.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -108,7 +109,22 @@ void MessageGateway::notePeerGone() {
 
 bool MessageGateway::waitForPeerEnd(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(peerMutex_);
-  return peerGoneChanged_.wait_for(lock, bound, [this] { return peerGone_; });
+  const auto start = std::chrono::steady_clock::now();
+  while (!peerGone_) {
+    // The bound counts from the later of the call and the peer's last packet.
+    const auto until = std::max(start, lastPeerPacket_) + bound;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)peerGoneChanged_.wait_until(lock, until);
+  }
+  return true;
+}
+
+void MessageGateway::notePeerPacket() {
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    lastPeerPacket_ = std::chrono::steady_clock::now();
+  }
+  if (peerActivityHook_) peerActivityHook_();
 }
 
 std::string MessageGateway::BuildEnvelope(const std::string& name, const std::string& data) {
@@ -163,6 +179,7 @@ void MessageGateway::reportDeadChannel(int result) {
 }
 
 void MessageGateway::readPacket() {
+  notePeerPacket();
   {
     std::lock_guard<std::mutex> lock(deliveryMutex_);
     if (!active_.load()) {

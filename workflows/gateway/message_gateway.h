@@ -74,14 +74,23 @@ class MessageGateway {
   // then ends, and its channel closing is no longer an error for the view.
   void expectPeerEnd() { peerEnding_.store(true); }
   // Waits until the other process has closed its end of the open channel
-  // (it ends), at most `bound`; also while inactive. True at once when no
-  // channel was opened or it is closed already; false when the bound passed.
+  // (it ends); also while inactive. The wait ends unanswered once `bound`
+  // has passed without a packet of the other process: each packet (its
+  // work's progress, its answers, the copy's "helperAlive") shows that it
+  // still works towards its end. True at once when no channel was opened or
+  // it is closed already; false when the bound passed.
   bool waitForPeerEnd(std::chrono::milliseconds bound);
+  // Called on the listener thread for every packet that arrives from the
+  // other process, also while inactive, before it is delivered or held. Set
+  // before init.
+  void setPeerActivityHook(std::function<void()> hook) { peerActivityHook_ = std::move(hook); }
   const std::string& getPipeName() const { return pipeName_; }
   void setPeerTimeoutMillis(unsigned millis) { peerTimeoutMillis_ = millis; }
   // Runs on init's thread once the channel is open and its listener reads,
   // before init returns: tests let the peer's first packets arrive there.
-  void setChannelOpenedHook(std::function<void()> hook) { channelOpenedHook_ = std::move(hook); }
+  void setChannelOpenedHook(std::function<void()> hook) {
+    channelOpenedHook_ = std::move(hook);
+  }
 
   // Builds the envelope and calls the router with it on this thread. Does
   // nothing without a router. Exceptions of the router reach the caller.
@@ -111,6 +120,8 @@ class MessageGateway {
  private:
   void reportDeadChannel(int result);
   void notePeerGone();
+  // A packet of the other process arrived: it lives.
+  void notePeerPacket();
   // Takes the oldest packet from the channel and hands it to the router.
   void deliverPacket();
 
@@ -129,6 +140,10 @@ class MessageGateway {
   std::atomic<RouterCallback> callback_{nullptr};
   unsigned peerTimeoutMillis_ = kPeerTimeoutMillis;
   std::function<void()> channelOpenedHook_;
+  std::function<void()> peerActivityHook_;
+  // The steady clock's time (nanoseconds) of the last packet of the other
+  // process; guarded by peerMutex_.
+  std::chrono::steady_clock::time_point lastPeerPacket_{};
   // The channel opened by init has closed (the other process ended or broke
   // it); guarded by peerMutex_.
   std::mutex peerMutex_;

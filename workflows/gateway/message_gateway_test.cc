@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -286,6 +287,30 @@ TEST_F(GatewayPairTest, APeerEndingAfterOurQuitIsNoError) {
   ASSERT_TRUE(user_.isChannelLost());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(userBox_.Count(), 0u);
+}
+
+// The wait for the peer's end lasts while the peer's packets come (also to
+// an inactive gateway, as after "quit"), and no longer than its bound after
+// the last one; every packet is reported as the peer's activity.
+TEST_F(GatewayPairTest, TheWaitForThePeersEndLastsWhileItsPacketsCome) {
+  std::atomic<int> activity{0};
+  user_.setPeerActivityHook([&activity] { activity.fetch_add(1); });
+  Open();
+  user_.setActive(false);
+  EXPECT_FALSE(user_.waitForPeerEnd(std::chrono::milliseconds(300)));
+  constexpr int kPackets = 40;
+  std::thread peer([this] {
+    // 4 s of packets, more than twice the bound of the wait below.
+    for (int i = 0; i < kPackets; ++i) {
+      helper_.postMessage(MessageGateway::kChannelOtherProcess, "helperAlive", "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    helper_.close();
+  });
+  const bool ended = user_.waitForPeerEnd(std::chrono::milliseconds(1500));
+  peer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(activity.load(), kPackets);
 }
 
 TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {

@@ -1,6 +1,7 @@
 // The procedures of the product actions: each runs on its family's thread,
 // strings the library steps together and answers the user's process with
 // one message on channel 2.
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -31,6 +32,18 @@ void WorkFlowHelper::operationEnded() {
   operationRunning_ = false;
   // Every way out of an operation wakes a cancel that waits for it.
   if (cancelWaiting_) VORERaruz::EventUtils::SetEvnt(nxCancelEvent_);
+  operationEndedCondition_.notify_all();
+}
+
+void WorkFlowHelper::waitForCancelledOperation() {
+  std::unique_lock<std::mutex> lock(operationMutex_);
+  if (!operationEndedCondition_.wait_for(lock,
+                                         std::chrono::milliseconds(timings_.cancelWaitMillis),
+                                         [this] { return !operationRunning_; })) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "The product operation did not end within %lld ms of its cancel",
+                       timings_.cancelWaitMillis);
+  }
 }
 
 void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* failure,
@@ -38,6 +51,7 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
                                            const std::function<void()>& reply,
                                            bool changesProduct) {
   helper->nxCancelled_.store(false);
+  helper->userCancelAsked_.store(false);
   helper->operationStarted();
   int code = 1;
   bool succeeded = Attempt(
@@ -49,11 +63,16 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
         // it came too late to stop the work (the library says the operation
         // did it, and the install database shows it). Then the product is
         // installed, updated or removed, and the completion says so before
-        // the cancel's answer. Nobody is left to tell once the helper quits.
-        const bool doneDespiteCancel =
-            changesProduct && helper->nxCancelled_.load() && helper->operationDone_.load() &&
-            !helper->quitting_.load() && installDatabaseShows(helper->nxUserAction());
-        if (helper->nxCancelled_.load() && !doneDespiteCancel) return;
+        // the cancel's answer. Nobody is left to tell once the helper quits,
+        // unless a signal made it quit: the user's process still waits.
+        const bool listened = !helper->quitting_.load() || helper->signalled_.load();
+        const bool doneDespiteCancel = changesProduct && helper->nxCancelled_.load() &&
+                                       helper->operationDone_.load() && listened &&
+                                       installDatabaseShows(helper->nxUserAction());
+        if (helper->nxCancelled_.load() && !doneDespiteCancel) {
+          if (changesProduct) helper->answerSignalledCancel(failure);
+          return;
+        }
         if (helper->nxCancelled_.load()) {
           VORERaruz::UtilLog(30, kComponent,
                              "The cancel came after the point of no return: the operation "
@@ -76,6 +95,15 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
     helper->sendReply(failure, ErrorData(code));
   }
   helper->operationEnded();
+}
+
+void WorkFlowHelper::answerSignalledCancel(const char* failure) {
+  // The user's own cancel is answered by its "nxCancelComplete".
+  if (!signalled_.load() || userCancelAsked_.load()) return;
+  VORERaruz::UtilLog(30, kComponent,
+                     "The signal stopped the operation before it changed "
+                     "anything");
+  sendReply(failure, ErrorData(kErrorCancelledBySignal));
 }
 
 void WorkFlowHelper::installNXProductProc(WorkFlowHelper* helper) {
@@ -125,9 +153,14 @@ void WorkFlowHelper::checkConflictingProcessProc(WorkFlowHelper* helper) {
 }
 
 void WorkFlowHelper::cancelNXProductProc(WorkFlowHelper* helper) {
+  helper->userCancelAsked_.store(true);
   if (!helper->nxCancelled_.exchange(true)) {
     int code = 1;
     if (!Attempt([&] { helper->cancelNXOperation(); }, code)) return;
+  } else {
+    // A cancel is under way already (a signal's): the running operation's
+    // own answer comes before this one's.
+    helper->waitForCancelledOperation();
   }
   try {
     helper->sendMessage(kChannel, "nxCancelComplete", "");

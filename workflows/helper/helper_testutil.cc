@@ -25,8 +25,9 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
 }
 
+// Progress reports and the copy's sign of life answer no request.
 bool IsProgress(const std::string& name) {
-  return name == "nxInstallProgress" || name == "zepInstallProgress";
+  return name == "nxInstallProgress" || name == "zepInstallProgress" || name == "helperAlive";
 }
 
 }  // namespace

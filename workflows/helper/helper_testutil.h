@@ -66,7 +66,7 @@ class MessageRecorder {
 
   std::vector<Message> messages() const;
   // The names, without the progress reports ("nxInstallProgress",
-  // "zepInstallProgress").
+  // "zepInstallProgress") and the copy's sign of life ("helperAlive").
   std::vector<std::string> replies() const;
   int count(const std::string& name) const;
   // Waits until `count` messages of that name arrived; false after the

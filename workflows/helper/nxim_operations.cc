@@ -15,12 +15,14 @@
 #include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/nxim_library.h"
 #include "workflows/helper/work_flow_helper.h"
-#include "workflows/stores_access/nx_ruv_db_helper.h"
+#include "workflows/stores_access/operation_records.h"
 
 namespace {
 
 using helper_data::RefuseActionData;
 using helper_data::ValueAt;
+using operation_records::DriverNodeXml;
+using operation_records::OperationDriverXml;
 
 constexpr const char* kComponent = "WorkFlowHelper";
 constexpr int kChannel = MessageGateway::kChannelOtherProcess;
@@ -69,22 +71,6 @@ void HandOverLogger(const VORERaruz::NativeLibrary& library) {
   if (setLogger != nullptr && VORERaruz::GetLogFunction() != nullptr) {
     setLogger(reinterpret_cast<void*>(VORERaruz::GetLogFunction()));
   }
-}
-
-// The driverXMLData element serialised as XML (its first child).
-std::string DriverNodeXml(VORERaruz::XMLParser& parser) {
-  std::string text;
-  void* node = parser.getNodeForXQuery("/messageData/driverXMLData");
-  if (node != nullptr) (void)parser.getNodeXMLString(node, text);
-  return text;
-}
-
-// The driver XML of an operation's request: an install or update sends the
-// driverXMLData text, a removal the element itself.
-std::string OperationDriverXml(VORERaruz::XMLParser& parser, const std::string& operation) {
-  return (operation == "install" || operation == "update")
-             ? ValueAt(parser, "/messageData/driverXMLData")
-             : DriverNodeXml(parser);
 }
 
 // Parses the action's data (throws 1 when it is not XML) and checks the
@@ -247,30 +233,8 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
 }
 
 bool WorkFlowHelper::installDatabaseShows(const std::string& operation) {
-  VORERaruz::XMLParser parser;
-  VORERaruz::XMLParser driver;
-  const bool removal = operation == "uninstall";
-  if (!parser.initWithXMLString(messageData()) ||
-      !driver.initWithXMLString(OperationDriverXml(parser, operation))) {
-    return false;
-  }
-  std::string sapCode = ValueAt(driver, "/DriverInfo/ProductInfo/SAPCode");
-  if (sapCode.empty()) sapCode = ValueAt(driver, "/DriverInfo/ProductInfo/SapCode");
-  const std::string version = ValueAt(driver, "/DriverInfo/ProductInfo/CodexVersion");
-  const std::string platform = ValueAt(driver, "/DriverInfo/ProductInfo/Platform");
-  if (sapCode.empty() || version.empty() || platform.empty()) return false;
-  bool recorded = false;
-  try {
-    // An install must be recorded with its folder in place; a removal is
-    // done once the record is gone.
-    NXRUVDBHelper database(0, true);
-    recorded = database.getProductInstallStatus(sapCode, version, platform, removal) == 1;
-  } catch (const std::exception&) {
-    // No install database: nothing is recorded.
-  }
-  VORERaruz::UtilLog(30, kComponent, "The install database shows %s %s %s", sapCode.c_str(),
-                     version.c_str(), recorded ? "recorded" : "not recorded");
-  return removal != recorded;
+  return operation_records::RecordedOutcome(operation, messageData()) ==
+         operation_records::Recorded::kDone;
 }
 
 void WorkFlowHelper::launchNXProduct() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/channel_cleanup.h"
@@ -112,6 +113,7 @@ WorkFlowHelper::WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gate
 
 WorkFlowHelper::~WorkFlowHelper() {
   joinWorker();
+  stopAliveTicker();
   if (!finished_.load()) {
     quitting_.store(true);
     finishFamilies();
@@ -175,13 +177,71 @@ void WorkFlowHelper::run() {
     return;
   }
   VORERaruz::UtilLog(30, kComponent, "Helper connected; waiting for actions.");
+  // A signal from here on cancels the work in order: the work that cannot
+  // be stopped any more finishes and is recorded before the copy ends.
+  std::unique_ptr<VORERaruz::TerminationSignalWatch> signals;
+  if (watchSignals_) {
+    signals = std::make_unique<VORERaruz::TerminationSignalWatch>(
+        [this](int signal) { cancelForSignal(signal); }, std::chrono::milliseconds{}, nullptr,
+        VORERaruz::TerminationSignalWatch::LaterSignals::kAbsorbed);
+  }
+  aliveTicker_ = std::thread(&WorkFlowHelper::tellAliveWhileWorking, this);
   int result = VORERaruz::EventUtils::WaitforEvent(quitEvent_, -1);
   if (result == 2) VORERaruz::UtilLog(50, kComponent, "WaitforEvent returned error = %d", 2);
   VORERaruz::UtilLog(30, kComponent, "Helper received quit.");
   quitting_.store(true);
   finishFamilies();
+  stopAliveTicker();
   // Nothing of this copy works any more.
   releaseInstallationLock();
+  if (signalled_.load() && !gateway()->isChannelLost()) {
+    // The user's process has its answers: its "quit" (or its end) comes
+    // next, and the channel closing after it is no error there.
+    VORERaruz::UtilLog(30, kComponent, "Waiting for the user's process to quit");
+    (void)VORERaruz::EventUtils::WaitforEvent(quitEvent_, timings_.signalledQuitWaitMillis);
+  }
+}
+
+void WorkFlowHelper::cancelForSignal(int signal) {
+  VORERaruz::UtilLog(30, kComponent,
+                     "Signal %d: the running work is cancelled; the helper ends once it has "
+                     "ended",
+                     signal);
+  signalled_.store(true);
+  if (!nxCancelled_.exchange(true)) {
+    int code = 1;
+    (void)helper_data::Attempt([this] { cancelNXOperation(); }, code);
+  } else {
+    waitForCancelledOperation();
+  }
+  quitting_.store(true);
+  VORERaruz::EventUtils::SetEvnt(quitEvent_);
+}
+
+void WorkFlowHelper::tellAliveWhileWorking() {
+  std::unique_lock<std::mutex> lock(aliveMutex_);
+  const auto every = std::chrono::milliseconds(timings_.keepAliveMillis);
+  while (!aliveWake_.wait_for(lock, every, [this] { return aliveStop_; })) {
+    const bool working = zepThread_.busy() || nxOperationThread_.busy() ||
+                         nxControlThread_.busy() || thirdPartyThread_.busy();
+    if (!working || gateway() == nullptr || gateway()->isChannelLost()) continue;
+    lock.unlock();
+    try {
+      sendMessage(MessageGateway::kChannelOtherProcess, kAliveMessage, "");
+    } catch (const std::exception&) {
+      // The next one tries again; the channel's end is seen elsewhere.
+    }
+    lock.lock();
+  }
+}
+
+void WorkFlowHelper::stopAliveTicker() {
+  {
+    std::lock_guard<std::mutex> lock(aliveMutex_);
+    aliveStop_ = true;
+  }
+  aliveWake_.notify_all();
+  if (aliveTicker_.joinable()) aliveTicker_.join();
 }
 
 void WorkFlowHelper::finishFamilies() {
@@ -211,6 +271,12 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
   }
   for (const ActionEntry& action : kActions) {
     if (name != action.name) continue;
+    if (quitting_.load() && signalled_.load() && name == "cancelNXProduct") {
+      // The signal's cancel has ended the operation and answered it; the
+      // user's process that cancels too gets its answer at once.
+      sendReply("nxCancelComplete", "");
+      return;
+    }
     if (quitting_.load()) {
       VORERaruz::UtilLog(30, kComponent, "Action %s arrived after quit; ignored", name.c_str());
       return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,14 @@ struct WorkFlowHelperTimings {
   // installation lock (the user's process hands it over as it sends the
   // action) before it is refused with 81.
   long long installationLockWaitMillis = 15000;
+  // While an action works, the copy tells the user's process this often
+  // that it lives ("helperAlive"), so that the user's side waits for a slow
+  // step (a swap and its records, a long removal, a third-party installer)
+  // and never for a copy that is stopped or gone.
+  long long keepAliveMillis = 1000;
+  // After a signal ended the copy's work, how long it waits for the user's
+  // process to take the answers and send "quit" before it ends.
+  long long signalledQuitWaitMillis = 10000;
 };
 
 // The workflow of the elevated copy (mode 3, started with "--pipename"). It
@@ -83,6 +92,12 @@ class WorkFlowHelper : public WorkFlowBase {
   // was refused (not prepared by the user who started the copy) or its peer
   // never came. No action ran.
   static constexpr int kExitNoChannel = 73;
+  // The message by which the copy shows, while one of its actions works,
+  // that it lives; it answers no request.
+  static constexpr const char* kAliveMessage = "helperAlive";
+  // The error code of a product operation that a signal to the copy
+  // stopped before it changed anything: the code of a cancelled run.
+  static constexpr int kErrorCancelledBySignal = 99;
 
   WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway);
   WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway,
@@ -94,6 +109,19 @@ class WorkFlowHelper : public WorkFlowBase {
   // Opens the helper's end of the channel, waits for "quit", then ends the
   // running actions within their bounds and joins every family's thread.
   void run() override;
+  // From the moment the channel is open until run() returns, SIGTERM,
+  // SIGINT and SIGHUP reach cancelForSignal instead of ending the process;
+  // call before run(). The copy of the installer does; tests in a process of
+  // their own may.
+  void watchTerminationSignals() { watchSignals_ = true; }
+  // A signal reached the copy (any thread; returns once the running
+  // product operation has ended): it counts as a cancel of that operation,
+  // as the user's cancel does. Work past its point of no return finishes,
+  // is recorded and answered with its completion; an operation the cancel
+  // stopped is answered with its error (kErrorCancelledBySignal). Then the
+  // copy quits: what else runs ends as after "quit", and run() returns once
+  // the user's process has quit too (or after signalledQuitWaitMillis).
+  void cancelForSignal(int signal);
   // The process's exit code once run() has returned: 0, or kExitNoChannel.
   int exitCode() const { return exitCode_.load(); }
   // Dispatches one action by its exact name; other names are ignored.
@@ -211,6 +239,10 @@ class WorkFlowHelper : public WorkFlowBase {
   void sendError(const char* name, int code);
   void setNXUserAction(const std::string& action);
   void finishFamilies();
+  // Sends kAliveMessage every keepAliveMillis while an action works, until
+  // stopAliveTicker (the ticker's thread).
+  void tellAliveWhileWorking();
+  void stopAliveTicker();
   void unloadNXIMLibrary();
   // Looks up an entry point of the loaded library; throws 1 when missing.
   void* nximFunction(const char* name) const;
@@ -236,6 +268,12 @@ class WorkFlowHelper : public WorkFlowBase {
   // driver XML recorded and present at the asked version, or, for an
   // uninstall, no longer recorded at it.
   static bool installDatabaseShows(const std::string& operation);
+  // A product operation that a signal stopped ends with `failure` (code
+  // kErrorCancelledBySignal) unless the user's own cancel waits for it: the
+  // user's process still waits for its answer.
+  void answerSignalledCancel(const char* failure);
+  // Waits (at most cancelWaitMillis) until no product operation runs.
+  void waitForCancelledOperation();
   void operationStarted();
   void operationEnded();
   // Loads the library from a verified private copy of `path` (replacing a
@@ -257,6 +295,9 @@ class WorkFlowHelper : public WorkFlowBase {
   ZIZI_Event_t nxCancelEvent_;
   std::atomic<bool> nxCancelled_{false};
   std::atomic<bool> quitting_{false};
+  // The quit came from a signal: the user's process still listens.
+  std::atomic<bool> signalled_{false};
+  bool watchSignals_ = false;
   std::atomic<bool> finished_{false};
   std::atomic<int> exitCode_{0};
   // An error the library reported during the running operation and that no
@@ -277,6 +318,9 @@ class WorkFlowHelper : public WorkFlowBase {
   std::mutex operationMutex_;
   bool operationRunning_ = false;
   bool cancelWaiting_ = false;
+  std::condition_variable operationEndedCondition_;
+  // The user's process asked to cancel the running product operation.
+  std::atomic<bool> userCancelAsked_{false};
 
   mutable std::mutex userActionMutex_;
   std::string nxUserAction_;
@@ -297,6 +341,12 @@ class WorkFlowHelper : public WorkFlowBase {
   std::mutex installationLockMutex_;
   std::unique_ptr<VORERaruz::NativeLock> installationLock_;
   int lockedActions_ = 0;
+
+  // The keep-alive of run(): its thread, and what stops it.
+  std::mutex aliveMutex_;
+  std::condition_variable aliveWake_;
+  bool aliveStop_ = false;
+  std::thread aliveTicker_;
 
   HelperFamilyThread zepThread_;
   HelperFamilyThread nxOperationThread_;

@@ -448,6 +448,53 @@ TEST_F(WorkFlowHelperTest, ACancelAfterThePointOfNoReturnAnswersTheCompletionFir
   }
 }
 
+// A signal that reaches the copy cancels its product operation as the
+// user's cancel does: work past its point of no return finishes, is
+// recorded and answered with its completion; an operation it stopped is
+// answered with the cancel's error (99). A cancel of the user's that comes
+// after it is answered at once.
+TEST_F(WorkFlowHelperTest, ASignalToTheCopyCancelsItsOperationAndAnswersIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* reached;  // the journal line at which the signal comes
+    const char* answer;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"during the work", "<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>",
+       "|install|", "nxInstallError", false},
+      {"with the tree swapped in",
+       "<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"1500\"/>",
+       "pause|swapped", "nxInstallComplete", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    Script(c.script);
+    WorkFlowHelper& helper = Helper();
+    helper.handleMessage("installNXProduct", InstallData());
+    ASSERT_TRUE(WaitForJournal(c.reached));
+    // Returns once the operation has ended and is answered.
+    helper.cancelForSignal(SIGTERM);
+    EXPECT_EQ(1, recorder_.count(c.answer));
+    if (!c.installed) {
+      EXPECT_EQ("99", recorder_.value(c.answer, "/messageData/errorData/errorCode"));
+    }
+    helper.handleMessage("cancelNXProduct", InstallData());
+    ASSERT_TRUE(recorder_.waitFor("nxCancelComplete", round));
+    helper_.reset();
+    EXPECT_EQ(c.installed, InstallStatus("24.1.0") == 1);
+    EXPECT_EQ(c.installed, std::filesystem::exists(Installed() + "/data/readme.txt"));
+    if (!c.installed) continue;
+    Script("");
+    Helper().handleMessage("uninstallNXProduct", kUninstallData);
+    ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete"));
+    helper_.reset();
+  }
+}
+
 // The installation lock is held for an operation and goes when it has
 // ended, unless the request asked to keep it for the run's next one; the
 // copy gives it back when it ends in any case.
@@ -492,8 +539,8 @@ TEST_F(WorkFlowHelperTest, AKeptLockGoesWhenTheOperationDidNotComplete) {
   };
   const Case cases[] = {
       {"refused by the library", "", "startResult=\"5\"", false, "nxInstallError"},
-      {"cancelled", "<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>", "",
-       true, "nxCancelComplete"},
+      {"cancelled", "<operation name=\"install\" steps=\"4000\" stepMillis=\"25\"/>", "", true,
+       "nxCancelComplete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

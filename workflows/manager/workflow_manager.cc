@@ -13,6 +13,7 @@
 #include "workflows/frame/nx_bs_exception.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/manager/workflow_state_tables.h"
+#include "workflows/stores_access/operation_records.h"
 
 namespace {
 
@@ -302,9 +303,62 @@ void WorkflowManager::sendInstallingRequest(const std::string& name, const std::
                                             LockAfterOperation after) {
   (void)beginHelperAction();
   operationCompleted_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(unansweredMutex_);
+    unansweredRequest_ = name;
+    unansweredData_ = data;
+    unansweredProduct_ = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
+  }
   const bool keep = after == LockAfterOperation::kKeepForNextOperation;
   sendMessage(MessageGateway::kChannelOtherProcess, name, keep ? WithKeepMark(data) : data);
   handInstallationLockToHelper(after);
+}
+
+WorkflowManager::RecordedWork WorkflowManager::recordedWork() const {
+  // The package download has no product operation to look at.
+  if (metaData_ == nullptr || mode_ == 3 || mode_ == 6) return RecordedWork::kNotDone;
+  std::string request;
+  std::string data;
+  const ESDProductInfo* unanswered = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(unansweredMutex_);
+    request = unansweredRequest_;
+    data = unansweredData_;
+    unanswered = unansweredProduct_;
+  }
+  const std::string operation = operation_records::OperationOfRequest(request);
+  bool unansweredDone = false;
+  if (!operation.empty()) {
+    switch (operation_records::RecordedOutcome(operation, data)) {
+      case operation_records::Recorded::kDone:
+        unansweredDone = true;
+        break;
+      case operation_records::Recorded::kAsBefore:
+        return RecordedWork::kNotDone;
+      case operation_records::Recorded::kUnknown:
+        return RecordedWork::kUnknown;
+    }
+  } else if (request == "installThirdPartyProduct") {
+    // Nothing records what a third-party installer did.
+    return RecordedWork::kUnknown;
+  }
+  // The desktop application's own install or removal is not a product of
+  // the run: the products say how far the run got.
+  const auto done = [&](const ESDProductInfo* product) {
+    return product != nullptr && (product->completed || product->skipped ||
+                                  (unansweredDone && product == unanswered));
+  };
+  if (mode_ != 4) {
+    return done(metaData_->currentProduct) ? RecordedWork::kAllDone : RecordedWork::kNotDone;
+  }
+  bool any = false;
+  for (auto product = metaData_->productsBegin(); product != metaData_->productsEnd();
+       ++product) {
+    if ((*product)->isSelected != "true") continue;
+    if (!done(product->get())) return RecordedWork::kNotDone;
+    any = true;
+  }
+  return any ? RecordedWork::kAllDone : RecordedWork::kNotDone;
 }
 
 bool WorkflowManager::productInstallFollows(ESDMetaData::ProductList::iterator from) const {

@@ -195,6 +195,16 @@ class WorkflowManager : public WorkFlowBase {
   void sendInstallingRequest(
       const std::string& name, const std::string& data,
       LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
+  // How far the run's work got, for a run that ends without the elevated
+  // copy's answer (any thread): by the answers that came (the products
+  // marked completed or skipped) and, for a product operation whose answer
+  // has not come, by what the install database shows of it. kAllDone: every
+  // product the run works on is done as asked; kNotDone: the unanswered
+  // operation left no trace (or no operation was under way); kUnknown: what
+  // the unanswered request did cannot be read (a third-party installer's,
+  // an install database that cannot be read).
+  enum class RecordedWork { kAllDone, kNotDone, kUnknown };
+  RecordedWork recordedWork() const;
   // How long the run waits for the lock that its elevated copy lets go after
   // an operation (it does so right after its answer).
   static constexpr std::chrono::milliseconds kInstallationLockReturnWait{15000};
@@ -325,6 +335,13 @@ class WorkflowManager : public WorkFlowBase {
   // The operation of the last installing request completed: its completion
   // came (any thread).
   std::atomic<bool> operationCompleted_{false};
+  // The installing request that the elevated copy has not answered yet
+  // (its completion or error), its data and the product it is for; empty
+  // once answered. Guarded by unansweredMutex_.
+  mutable std::mutex unansweredMutex_;
+  std::string unansweredRequest_;
+  std::string unansweredData_;
+  const ESDProductInfo* unansweredProduct_ = nullptr;
   // The event that led into the current state (worker thread).
   int enteredOn_ = kEventDefault;
   std::atomic<Waiting> waiting_{Waiting::kNone};

@@ -2,6 +2,8 @@
 // another process holds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
+#include "foundation/system/sandbox_root.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
 #include "testing/child_process.h"
@@ -76,10 +79,13 @@ void StartLockWaiter(std::unique_ptr<velna::testing::ChildProcess>& waiter) {
   ASSERT_TRUE(waiter->WaitForOutput("waiting", 30000)) << waiter->Wait(1000).err;
 }
 
-// The copy lets go while the run waits for the lock: the run has it.
+// The copy lets go once the run waits for the lock: the run has it.
 void LetGoWhileTheRunWaits(velna::testing::ChildProcess& copy, WorkflowManager& manager) {
   std::thread letGo([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const key_t key = ftok(VORERaruz::ReRootPath("/tmp").c_str(), W::kZepInstallationLockId);
+    for (int i = 0; i < 3000 && semctl(semget(key, 0, 0), 0, GETNCNT) <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     copy.Kill(SIGKILL);
   });
   EXPECT_TRUE(manager.holdInstallationLock());
@@ -235,15 +241,14 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
                                                {startup_testing::TestProduct("VLNA")}));
   std::unique_ptr<velna::testing::ChildProcess> other;
   // An answer of the finish screen that goes on through the table.
-  ViewReceiver answering =
-      AnsweringView(harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
+  ViewReceiver answering = AnsweringView(
+      harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
   harness.setView([&](const std::string& name, const std::string& data) {
     if (name == "showUninstallFinishScreen") {
       StartLockWaiter(other);
       // Whoever holds the lock now, it is held before the screen is answered.
-      for (int i = 0; i < 1500 && !VORERaruz::SystemLevelMutex::IsLocked(
-                                      W::kZepInstallationLockId);
-           ++i) {
+      for (int i = 0;
+           i < 1500 && !VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -254,7 +259,8 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
   ASSERT_TRUE(harness.waitFor(kView, "quit"));
   harness.destroyManager();
-  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}), harness.statesRun());
+  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}),
+            harness.statesRun());
   const std::vector<std::string> view = harness.names(kView);
   EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
   EXPECT_EQ(0, harness.log.Count("Failed to Acquire zep installation lock."));
@@ -275,10 +281,10 @@ TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationComplet
     bool completed;
   };
   const Case cases[] = {
-      {"zepInstallComplete", true},      {"nxInstallComplete", true},
+      {"zepInstallComplete", true},        {"nxInstallComplete", true},
       {"thirdPartyInstallComplete", true}, {"nxUninstallComplete", true},
-      {"zepInstallError", false},        {"nxInstallError", false},
-      {"thirdPartyInstallError", false}, {"nxUninstallError", false},
+      {"zepInstallError", false},          {"nxInstallError", false},
+      {"thirdPartyInstallError", false},   {"nxUninstallError", false},
       {"nxCancelComplete", false},
   };
   for (const Case& c : cases) {

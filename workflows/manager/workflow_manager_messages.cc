@@ -52,6 +52,12 @@ bool IsHelperAnswer(const std::string& name) {
   return kAnswers.contains(name);
 }
 
+// The errors that answer a request which installs, updates or removes.
+bool IsInstallingRequestError(const std::string& name) {
+  return name == "zepInstallError" || name == "nxInstallError" || name == "nxUninstallError" ||
+         name == "thirdPartyInstallError";
+}
+
 }  // namespace
 
 void WorkflowManager::handleMessage(const std::string& name, const std::string& data) {
@@ -62,6 +68,12 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   // Counted before the answer wakes anybody.
   if (IsHelperAnswer(name)) helperAnswers_.fetch_add(1);
   if (workflow_locks::IsOperationCompletion(name)) operationCompleted_.store(true);
+  if (workflow_locks::IsOperationCompletion(name) || IsInstallingRequestError(name)) {
+    std::lock_guard<std::mutex> lock(unansweredMutex_);
+    unansweredRequest_.clear();
+    unansweredData_.clear();
+    unansweredProduct_ = nullptr;
+  }
 
   if (name == "UILoaded") {
     EventUtils::SetEvnt(userActionEvent_);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/files/file_utils.h"
 #include "foundation/files/volume_info.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
@@ -156,8 +157,14 @@ int PackageDownloadFlow::stateDownloadPackage(WorkflowManager& manager) {
 
 int PackageDownloadFlow::stateShowDownloadFinish(WorkflowManager& manager) {
   VOXRPackageInfo& package = Package(manager);
+  // The file the package was saved as: a second download of the same
+  // package into the folder has a name of its own.
+  std::string file =
+      manager.config() != nullptr ? manager.config()->getProductDownloadLocation() : "";
+  (void)VORERaruz::FileUtils::AppendPath(file, package.downloadFileName);
   std::string data;
-  NXBSUtils::createMessageDataFromMap(data, {{"packageName", package.packageName}});
+  NXBSUtils::createMessageDataFromMap(
+      data, {{"packageName", package.packageName}, {"downloadFilePath", file}});
   return manager.requestUserAction("showDownloadFinishScreen", data);
 }
 

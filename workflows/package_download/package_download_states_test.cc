@@ -338,11 +338,13 @@ TEST_F(PackageServerTest, DownloadsThePackageUnderItsNameAndShowsTheFinishScreen
     if (message.name != "showDownloadFinishScreen") continue;
     finishSeen = true;
     EXPECT_EQ(Field(message.data, "/messageData/packageName"), "Velna Studio Kit");
+    EXPECT_EQ(Field(message.data, "/messageData/downloadFilePath"),
+              run.folder + "/VelnaKit.zip");
     VORERaruz::XMLParser parser;
     ASSERT_TRUE(parser.initWithXMLString(message.data));
     int fields = 0;
     (void)parser.getNodeListForXQuery("/messageData/*", &fields);
-    EXPECT_EQ(fields, 1);
+    EXPECT_EQ(fields, 2);
   }
   EXPECT_TRUE(finishSeen);
 }
@@ -357,6 +359,14 @@ TEST_F(PackageServerTest, AnExistingFileKeepsItsNameAndThePackageTakesAFreeOne) 
   EXPECT_EQ(velna::testing::ReadFile(run.folder + "/VelnaKit.zip"), "older");
   EXPECT_EQ(velna::testing::ReadFile(run.folder + "/VelnaKit(1).zip"), body);
   EXPECT_EQ(run.package().downloadFileName, "VelnaKit(1).zip");
+  // The finish screen names the file the package was saved as.
+  std::string shown;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name == "showDownloadFinishScreen") {
+      shown = Field(message.data, "/messageData/downloadFilePath");
+    }
+  }
+  EXPECT_EQ(shown, run.folder + "/VelnaKit(1).zip");
 }
 
 TEST_F(PackageServerTest, AFileNameWithFoldersStaysInTheChosenFolder) {

@@ -1,11 +1,11 @@
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "stores/common/store_files.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
+#include "workflows/stores_access/install_db_testutil.h"
 
 namespace {
 
@@ -16,26 +16,8 @@ class NXRUVDBHelperTest : public ::testing::Test {
   // A database with one product "VRDR" 1.0 (64-bit), status 1, installed in
   // a folder that exists, and "GONE" whose stored folder does not.
   void BuildDatabase() {
-    { NXRUVDBHelper create(1, false); }
     folder_ = sandbox_.Path("opt/Velna/Pro");
-    velna::testing::MakeDirs(folder_);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath_.c_str(), &db));
-    std::string sql =
-        "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_info VALUES ('VRDR', '1.0', '32Bit', 2);"
-        "INSERT INTO product_installation_info VALUES ('GONE', '1.0', '64Bit', 1);"
-        "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', "
-        "'InstallDir', '" +
-        folder_ +
-        "');"
-        "INSERT INTO product_installation_meta_info VALUES ('VRDR', '1.0', '64Bit', 'Name', "
-        "'Pro');"
-        "INSERT INTO product_installation_meta_info VALUES ('GONE', '1.0', '64Bit', "
-        "'InstallDir', '" +
-        sandbox_.Path("opt/Velna/Gone") + "');";
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-    sqlite3_close(db);
+    install_db_testing::BuildInstallDatabase(dbPath_, folder_, sandbox_.Path("opt/Velna/Gone"));
   }
 
   velna::testing::ScopedSandboxRoot sandbox_;

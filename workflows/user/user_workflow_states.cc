@@ -426,6 +426,9 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
     m.sendInstallingRequest("installThirdPartyProduct", data, lockAfter);
     m.progressTracker().sendProgress(0, -1, "");
     (void)m.waitForHelperAction();
+    // Nothing stops a third-party installer once it runs: after a cancel
+    // its answer is awaited too, so that the run ends with what it did.
+    if (m.isCancelled()) (void)m.waitForHelperAnswerAfterCancel();
   } else if (product != nullptr && product->installerType == ESDProductInfo::kNX) {
     std::string driverXml = product->properties.getValue(ESDProductInfo::kDriverXMLData);
     handlers.addProxyDetailsToDriverXml(m, driverXml);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/ipc/sysv_semaphore.h"
 
@@ -41,29 +42,44 @@ enum class SetVerdict {
   // partner (see OptionsFor) could change it: used as the run's own.
   kTrusted,
   // Another run's: not trusted, but the process that last operated on one
-  // of its semaphores is alive and is its owner's or root's. Shared with
-  // that run (waited on, taken when free), never removed.
+  // of its semaphores is alive and is root's, or is its owner's and runs
+  // this installer's program (RunsThisProgram). Shared with that run
+  // (waited on, taken when free), never removed by this process.
   kLiveRun,
-  // Nobody's any more: not trusted, and its last holder is gone, or was
-  // never a live process of its owner's (a set planted under the key).
-  // Replaced by root; any other process counts the lock as taken.
+  // Nobody's run's: its values do not fit the lock (more free places than
+  // the lock has), or it is not trusted and no run of this installer holds
+  // it (its last holder is gone, or is a process of some other program, or
+  // of a user who is not its owner: a set planted under the key, also
+  // while its planter lives). Replaced by root, unless a root run holds the
+  // lock (RootHold); any other process counts the lock as taken (and
+  // replaces only a set of its own).
   kGone,
 };
 
-// The verdict on set `id` with the kernel's record `ds`. Reads the last
-// holder of each semaphore (GETPID) and, in /proc, whether it lives and
-// whose it is.
-[[nodiscard]] SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner);
+// The verdict on set `id` with the kernel's record `ds`, for a lock whose
+// semaphores hold `idleValues` at rest (a value above 0 is a lock's number
+// of places; 0 marks a count of users, which has no bound). Reads the
+// values, the last holder of each semaphore (GETPID) and, in /proc,
+// whether it lives, whose it is and which program it runs.
+[[nodiscard]] SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
+                                  const std::vector<unsigned short>& idleValues);
+
+// True when no semaphore of set `id` holds more than its lock's places
+// (see JudgeSet).
+[[nodiscard]] bool ValuesFit(int id, const struct semid_ds& ds,
+                             const std::vector<unsigned short>& idleValues);
 
 // How a lock set is opened and created. A new set is 0600 and belongs to
 // this process's user; when root creates it for another user, the
 // `partner` (by default the run's starter, RunStarter: pkexec's
 // requester), it is handed to that user (owner uid) and still 0600, so
 // that the partner's process shares it and nobody else does. A set found
-// under the key is judged by JudgeSet: a trusted set is used, another
-// run's live set is shared, a gone one is removed and replaced by root and
-// counts as taken for everybody else. The process removes the sets it used
-// when it ends and nobody else uses them (semaphore_set_exit.h).
+// under the key is judged by JudgeSet (with `initialValues` as the lock's
+// values at rest): a trusted set is used, another run's live set is
+// shared, a gone one is removed and replaced by root and counts as taken
+// for everybody else. The process removes the sets it used, but never one
+// it shared, when it ends and nobody else uses them
+// (semaphore_set_exit.h).
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues);
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues,
                                        uid_t partner);
@@ -76,19 +92,25 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
 [[nodiscard]] bool IsTrusted(const struct ipc_perm& perm, uid_t partner);
 
 // Logs why the lock `lockId` counts as taken when its set under `key`
-// was refused (errno EACCES from Open or OpenExisting): a set this process
-// may not read (another user's run holds it, or a killed run left it) or
-// one left by a run that is gone which this process may not remove. Names
-// the set's owner and who can clear it.
+// was refused (errno EACCES from Open or OpenExisting): a root run holds
+// the lock (ReportRootHold), or a set this process may not read (another
+// user's run holds it, or a killed run left it), or one that is no run's
+// which this process may not remove. Names the set's owner and who can
+// clear it.
 void ReportRefusedSet(int lockId, key_t key);
+
+// Logs that the lock `lockId` is held by another run as root (its
+// RootHold), whatever its semaphore set let this process do.
+void ReportRootHold(int lockId);
 
 // Logs who holds the lock `lockId` when the attached set turned this
 // process away and its last holder on semaphore `index` is a live process
 // of a user other than root, this process's user and the run's starter.
 void ReportHolder(int lockId, const velna::SysvSemaphoreSet& set, int index);
 
-// True when this process may remove the attached set (it is root, or the
-// set's owner or creator).
+// True when this process may remove the attached set: it did not attach
+// to it as another run's (SysvSemaphoreSet::shared), and it is root or the
+// set's owner or creator.
 [[nodiscard]] bool CanRemove(const velna::SysvSemaphoreSet& set);
 
 }  // namespace VORERaruz::lockkey

@@ -1,0 +1,284 @@
+// Whole silent runs signalled while the elevated copy does work that can no
+// longer be stopped (a swap and its records, a removal, a third-party
+// installer), for longer than the bound of the end after a signal; the
+// signals of a terminal, which reach the user's process group but never the
+// copy; and signals that reach the copy itself. The exit code always says
+// what the install database and the files say.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/testsupport/installer_flow_testutil.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "ui/mediator/view_mediator_base.h"
+
+namespace {
+
+using velna::app::testing::Contains;
+using velna::app::testing::ElevatedCopies;
+using velna::app::testing::InstallerFlowTest;
+using velna::app::testing::WaitForProcessEnd;
+
+// The bound of the end after a signal in these runs; each paused step takes
+// more than twice as long, and the copy's sign of life comes every second.
+constexpr const char* kBound = "3000";
+constexpr int kLongStepMillis = 7000;
+
+enum class Operation { kInstall, kUpdate, kUninstall };
+
+const char* NameOf(Operation operation) {
+  switch (operation) {
+    case Operation::kInstall:
+      return "install";
+    case Operation::kUpdate:
+      return "update";
+    default:
+      return "uninstall";
+  }
+}
+
+class SignalledRunTest : public InstallerFlowTest {
+ protected:
+  void SetUp() override {
+    InstallerFlowTest::SetUp();
+    if (IsSkipped()) return;
+    SignIn();
+  }
+
+  // Brings the machine to where `operation` starts: VLNA 1.0 installed for
+  // an update or an uninstall, nothing for an install. Forgets the journal.
+  void Prepare(Operation operation) {
+    if (!productInMedia_) (void)AddProductToMedia();
+    productInMedia_ = true;
+    Script("");
+    for (const char* version : {"1.0", "2.0"}) {
+      const bool wanted = operation != Operation::kInstall && std::string(version) == "1.0";
+      if (Status(version) != 1 || wanted) continue;
+      const velna::testing::ChildResult removed =
+          RunFromTemp({"--uninstall=1", "--sapCode=VLNA",
+                       std::string("--codexVersion=") + version, "--productPlatform=linux-64"});
+      ASSERT_EQ(0, removed.exitCode) << removed.out << media_.LogText();
+    }
+    if (operation != Operation::kInstall && Status("1.0") != 1) InstallFirstVersion();
+    std::filesystem::remove(media_.Path("journal"));
+  }
+
+  // Starts a silent run of `operation` with the short bound; with
+  // `ownGroup` it leads a process group and session of its own, as a
+  // terminal's shell starts it (through setsid(1), which execs it in place).
+  std::unique_ptr<velna::testing::ChildProcess> Run(Operation operation, bool ownGroup) const {
+    std::string program = work_ + "/Install.app/Contents/MacOS/Install";
+    std::vector<std::string> args;
+    switch (operation) {
+      case Operation::kInstall:
+        program = media_.executable();
+        args = {"--installDir=" + media_.Path("apps"), "--skipLaunch=true"};
+        break;
+      case Operation::kUpdate:
+        args = velna::app::testing::UpdateArguments();
+        break;
+      case Operation::kUninstall:
+        args = {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                "--productPlatform=linux-64"};
+        break;
+    }
+    args.push_back("--silent=1");
+    if (ownGroup) {
+      args.insert(args.begin(), program);
+      program = "/usr/bin/setsid";
+    }
+    velna::testing::ChildOptions options;
+    options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
+    return std::make_unique<velna::testing::ChildProcess>(program, args, options);
+  }
+
+  // The library's operation pauses `millis` at `point` ("swapped",
+  // "removing").
+  void PauseAt(Operation operation, const char* point, int millis = kLongStepMillis) {
+    Script(std::string("<operation name=\"") + NameOf(operation) + "\" pauseAt=\"" + point +
+           "\" pauseMillis=\"" + std::to_string(millis) + "\"/>");
+  }
+
+  // The one elevated copy of the run, once it runs.
+  pid_t Copy() const {
+    const std::vector<pid_t> copies = ElevatedCopies(work_);
+    std::vector<pid_t> all = ElevatedCopies(media_.executable());
+    all.insert(all.end(), copies.begin(), copies.end());
+    EXPECT_EQ(1u, all.size());
+    return all.empty() ? 0 : all.front();
+  }
+
+  // The records and the files show `operation` done (`done`) or not begun.
+  void ExpectRecords(Operation operation, bool done) {
+    const bool removal = operation == Operation::kUninstall;
+    const bool present = std::filesystem::exists(media_.Path("apps/Velna Lab/bin/launch"));
+    if (removal) {
+      EXPECT_EQ(done ? 0 : 1, Rows("VLNA")) << media_.LogText();
+      EXPECT_EQ(!done, present);
+      return;
+    }
+    if (operation == Operation::kUpdate) {
+      EXPECT_EQ(done, Status("2.0") == 1) << media_.LogText();
+      EXPECT_EQ(!done, Status("1.0") == 1);
+      EXPECT_EQ(done ? "#!/bin/sh\necho two\n" : "#!/bin/sh\necho one\n", Launcher());
+    } else {
+      EXPECT_EQ(done, Status("1.0") == 1) << media_.LogText();
+      EXPECT_EQ(done, present);
+    }
+  }
+
+  // A signal at a step of the copy's that takes longer than the bound: to
+  // the user's process, or (`terminal`) to the process group it leads, as a
+  // terminal sends it.
+  struct StepSignal {
+    Operation operation;
+    const char* point;
+    int signal;
+    bool terminal;
+  };
+  void SignalDuringALongStep(const StepSignal& c) {
+    SCOPED_TRACE(std::string(NameOf(c.operation)) + " signal " + std::to_string(c.signal));
+    Prepare(c.operation);
+    PauseAt(c.operation, c.point);
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, c.terminal);
+    ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    if (c.terminal) {
+      EXPECT_EQ(run->pid(), getpgid(run->pid()));
+      EXPECT_NE(getsid(run->pid()), getsid(copy));
+      ASSERT_EQ(0, kill(-run->pid(), c.signal));
+    } else {
+      run->Kill(c.signal);
+    }
+    const velna::testing::ChildResult result = run->Wait(300'000);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_FALSE(Contains(media_.LogText(), "The run has not ended within"));
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    ExpectRecords(c.operation, true);
+  }
+
+  bool productInMedia_ = false;
+};
+
+// SIGTERM or SIGHUP while the copy swaps an install or update in, or
+// removes the product, for longer than the bound: the run waits for the
+// copy, which shows it lives, and ends with 0, the work done and recorded.
+TEST_F(SignalledRunTest, ASignalDuringAStepLongerThanTheBoundEndsWithTheWorkDone) {
+  const StepSignal cases[] = {{Operation::kInstall, "swapped", SIGTERM, false},
+                              {Operation::kUninstall, "removing", SIGTERM, false},
+                              {Operation::kUninstall, "removing", SIGHUP, false},
+                              {Operation::kUpdate, "swapped", SIGTERM, false}};
+  for (const StepSignal& c : cases) SignalDuringALongStep(c);
+}
+
+// Ctrl-C in a terminal (SIGINT to the foreground process group) and a
+// closed terminal (SIGHUP to it) reach the user's process, which cancels in
+// order, but never the copy, which runs in a session of its own: the work
+// past its point of no return finishes and is recorded, and the run ends
+// with 0.
+TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
+  const StepSignal cases[] = {{Operation::kUpdate, "swapped", SIGINT, true},
+                              {Operation::kUninstall, "removing", SIGINT, true},
+                              {Operation::kUpdate, "swapped", SIGHUP, true}};
+  for (const StepSignal& c : cases) SignalDuringALongStep(c);
+}
+
+// A signal that reaches the copy itself counts as a cancel: once the new
+// tree is swapped in, the update finishes and is recorded, and the run ends
+// with 0; while the work can still be stopped, it stops, and the run ends
+// with 99, the product as it was.
+TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* reached;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"during the work", "<operation name=\"update\" steps=\"20000\" stepMillis=\"25\"/>",
+       "|update|", ViewMediatorBase::kExitCodeCancelled},
+      {"with the tree swapped in",
+       "<operation name=\"update\" pauseAt=\"swapped\" "
+       "pauseMillis=\"3000\"/>",
+       "pause|swapped", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Operation::kUpdate);
+    Script(c.script);
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kUpdate, false);
+    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    ASSERT_EQ(0, kill(copy, SIGTERM));
+    const velna::testing::ChildResult result = run->Wait(300'000);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    EXPECT_TRUE(Contains(media_.LogText(), "Signal 15: the running work is cancelled"));
+    ExpectRecords(Operation::kUpdate, c.exitCode == 0);
+  }
+}
+
+// A copy stopped (SIGSTOP) between its swap and its records ends the run
+// through the bound, with the code of what the records show then (the
+// update not recorded: 99). The copy, in a session of its own, is not
+// ended with its user's process group: continued, it finishes the update
+// and records it.
+TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContinued) {
+  Prepare(Operation::kUpdate);
+  PauseAt(Operation::kUpdate, "swapped", 3000);
+  std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kUpdate, true);
+  ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
+  const pid_t copy = Copy();
+  ASSERT_GT(copy, 0);
+  ASSERT_EQ(0, kill(copy, SIGSTOP));
+  run->Kill(SIGTERM);
+  // The user's process ends (its output, which the copy shares, ends only
+  // with the copy), and its process group with it.
+  EXPECT_TRUE(WaitForProcessEnd(run->pid(), 120'000));
+  EXPECT_EQ(1, Status("1.0"));
+  ASSERT_EQ(0, kill(copy, SIGCONT));
+  EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+  const velna::testing::ChildResult result = run->Wait(120'000);
+  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
+      << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
+  ExpectRecords(Operation::kUpdate, true);
+}
+
+// A suite whose third-party installer takes longer than the bound: a
+// signal while it runs lets it finish, and the run ends with 0, every
+// product installed and recorded.
+TEST_F(SignalledRunTest, ASignalWhileASlowThirdPartyInstallerRunsWaitsForIt) {
+  const std::string started = media_.Path("fonts-started");
+  AddSuiteToMedia("#!/bin/sh\necho quartz\n",
+                  "#!/bin/sh\n: > \"" + started + "\"\nsleep 7\nmkdir -p \"$1/Velna Fonts\" " +
+                      "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
+  velna::testing::ChildOptions options;
+  options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
+  velna::testing::ChildProcess run(
+      media_.executable(),
+      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, options);
+  ASSERT_TRUE(
+      helper_testing::WaitUntil([&] { return std::filesystem::exists(started); }, 300'000))
+      << media_.LogText();
+  run.Kill(SIGTERM);
+  const velna::testing::ChildResult result = run.Wait(300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ("fonts\n", velna::testing::ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
+  EXPECT_EQ(1, Rows("QRTZ"));
+  EXPECT_EQ(1, Rows("VLNA"));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Whole window runs that end while the window cannot simply answer: the
+// page's own process ends under it, a folder chooser is open over it when a
+// signal comes, the user quits on a screen where nothing has begun.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/testsupport/window_flow_testutil.h"
+#include "ui/mediator/view_mediator_base.h"
+
+namespace {
+
+using velna::app::testing::Contains;
+using velna::app::testing::WindowFlowTest;
+
+// The parent of every process on the machine, from /proc.
+std::map<pid_t, pid_t> Parents() {
+  std::map<pid_t, pid_t> parents;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (const dirent* entry = proc ? readdir(proc.get()) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &parent) == 2) {
+      parents[pid] = static_cast<pid_t>(parent);
+    }
+  }
+  return parents;
+}
+
+// The web processes (the toolkit's "WebKitWebProcess") below `root`: only
+// the descendants of this test's own installer, never another test's.
+std::vector<pid_t> WebProcessesBelow(pid_t root) {
+  const std::map<pid_t, pid_t> parents = Parents();
+  std::vector<pid_t> found;
+  for (const auto& [pid, parent] : parents) {
+    bool below = false;
+    for (pid_t up = parent; up > 1 && !below;) {
+      below = up == root;
+      const auto next = parents.find(up);
+      up = next == parents.end() ? 0 : next->second;
+    }
+    if (!below) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+  }
+  return found;
+}
+
+class WindowEndsRunTest : public WindowFlowTest {
+ protected:
+  void SetUp() override {
+    WindowFlowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProductWithInstallOptions();
+  }
+
+  // Ends every web process of the installer as a crash would.
+  int KillWebProcesses() {
+    const std::vector<pid_t> pids = WebProcessesBelow(installer_->pid());
+    for (pid_t pid : pids) EXPECT_EQ(0, kill(pid, SIGKILL)) << pid;
+    return static_cast<int>(pids.size());
+  }
+};
+
+// The page's process ends on the "Download problem" page: the window loads
+// its page again, at the same screen (its code, its Retry); the close button
+// then asks as before, and Yes ends the run with the failure's code. The
+// log says what happened.
+TEST_F(WindowEndsRunTest, ThePageComesBackAfterItsProcessEndsAndTheCloseButtonEndsTheRun) {
+  SignIn();
+  ASSERT_TRUE(ReachInstallError("113", true)) << Describe();
+  ASSERT_EQ(Text("error-title"), "Download problem");
+  ASSERT_GE(KillWebProcesses(), 1);
+  ASSERT_TRUE(media_.WaitForLogCount("the page is loaded again and shows its screen again", 1))
+      << Describe();
+  ASSERT_TRUE(media_.WaitForLogCount("The page is back; it shows its screen again", 1))
+      << Describe();
+  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  EXPECT_EQ(Text("error-title"), "Download problem");
+  EXPECT_EQ(Text("error-code"), "Error code: 113");
+  EXPECT_TRUE(Shown("error-retry"));
+  WindowPicture("1-error-again");
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 113) << result.out << result.err << media_.LogText();
+  EXPECT_NE(Status("1.0"), 1);
+}
+
+// A second end of the page's process leaves the window nothing to show: the
+// run ends by itself (the failure on screen stays its code), its log says
+// why, and nothing waits for a page that is gone.
+TEST_F(WindowEndsRunTest, APageWhoseProcessEndsTwiceEndsTheRun) {
+  SignIn();
+  ASSERT_TRUE(ReachInstallError("113", true)) << Describe();
+  ASSERT_GE(KillWebProcesses(), 1);
+  ASSERT_TRUE(media_.WaitForLogCount("The page is back; it shows its screen again", 1))
+      << Describe();
+  ASSERT_TRUE(WaitForScreen("error")) << Describe();
+  ASSERT_GE(KillWebProcesses(), 1);
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.exitCode, 113) << result.out << result.err << log;
+  EXPECT_TRUE(Contains(log, "The page's process ended again")) << log;
+  EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
+}
+
+// Closing the window on the sign-in page asks over a picture of that page
+// (the form stays in sight), says that nothing has begun, and No brings the
+// sign-in page back.
+TEST_F(WindowEndsRunTest, TheQuitQuestionOverTheSignInPageKeepsItInSight) {
+  StartInstaller();
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("zul",
+                     "document.readyState === 'complete' && "
+                     "document.getElementById('signin') ? 'form' : ''") == "form";
+  })) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  EXPECT_EQ(Text("quit-text"),
+            "Nothing has been downloaded or installed yet. You can run the installer again at "
+            "any time.");
+  EXPECT_EQ(
+      RunScript("main",
+                "(() => { const b = document.getElementById('quit-backdrop');"
+                " return !b.hidden && b.complete && b.naturalWidth > 0 &&"
+                " b.getBoundingClientRect().width === window.innerWidth ? 'shown' : ''; })()"),
+      "shown");
+  Snapshot("main", "1-question-over-sign-in");
+  PressKey("Escape");  // No
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("main", "document.visibilityState") == "hidden" &&
+           RunScript("zul", "document.getElementById('signin') ? 'form' : ''") == "form";
+  })) << Describe();
+  installer_->Kill(SIGTERM);
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << media_.LogText();
+}
+
+// SIGTERM while the folder chooser is open over the install options: the
+// chooser closes, and the run ends in order as cancelled, not through the
+// bound on its end.
+TEST_F(WindowEndsRunTest, ASignalWhileTheFolderChooserIsOpenClosesItAndEndsInOrder) {
+  SignIn();
+  // A process that ends right after the file chooser ran leaves a buffer of
+  // the toolkit's own start-up (GLib's, 16 KiB) unreachable: not a leak of
+  // ours, and not what this run is about.
+  StartInstaller({},
+                 {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  // The click comes from the page after the script has returned, so that the
+  // tester stays free while the chooser runs its own loop.
+  EXPECT_EQ(RunScript("main",
+                      "setTimeout(() => document.getElementById('install-browse').click(), 0);"
+                      " 'later'"),
+            "later");
+  ASSERT_TRUE(WaitUntil([&] { return WindowState("shown") == "2"; })) << Describe();
+  WindowPicture("1-chooser");
+  installer_->Kill(SIGTERM);
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << log;
+  EXPECT_TRUE(Contains(log, "Closing the dialog")) << log;
+  EXPECT_TRUE(Contains(log, "Signal 15: the run is cancelled")) << log;
+  EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
+  EXPECT_NE(Status("1.0"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The time of day of a log line ("MM/DD/YY HH:MM:SS:mmm | ..."), in
+// milliseconds; -1 for a line without one.
+long long LineMillis(const std::string& line) {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int millis = 0;
+  if (line.size() < 21 ||
+      std::sscanf(line.c_str() + 9, "%d:%d:%d:%d", &hours, &minutes, &seconds, &millis) != 4) {
+    return -1;
+  }
+  return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + millis;
+}
+
+// The time of the first line of `lines` that holds `text`; -1 when none.
+long long FirstLineMillis(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return LineMillis(line);
+  }
+  return -1;
+}
+
+// Yes to the quit question where nothing has begun ("No internet
+// connection" at an update's start, its question saying so) ends the run
+// in order, and the user side hears at once that the elevated copy has
+// ended: a copy that ends before it ever sent anything is gone when its
+// end of the channel closes, not after the channel's allowance for a copy
+// that has not connected yet (5 s).
+TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
+  InstallFirstVersion();
+  SignIn();
+  media_.SetServiceHost(media_.ClosedHost(), secrets_);
+  // The processes' own ends (the leak check of a sanitizer build) are not
+  // what is measured here.
+  StartCopy({"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true", "--sapCode=VLNA",
+             "--productPlatform=linux-64"},
+            {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
+  ASSERT_TRUE(WaitForScreen("no-network")) << Describe();
+  const size_t linesBefore = media_.LogLines().size();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  EXPECT_EQ(Text("quit-text"), "The update does not take place: Velna Lab stays as it is.");
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.exitCode, 118) << result.out << result.err << log;
+  std::vector<std::string> lines = media_.LogLines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+  const long long copyQuit = FirstLineMillis(lines, "Helper received quit.");
+  const long long heard = FirstLineMillis(lines, "is closed on other end");
+  ASSERT_GE(copyQuit, 0) << log;
+  ASSERT_GE(heard, 0) << log;
+  constexpr long long kDay = 24LL * 3600 * 1000;
+  EXPECT_LT((heard - copyQuit + kDay) % kDay, 4000) << log;
+  EXPECT_FALSE(Contains(log, "The other process has not ended yet.")) << log;
+}
+
+}  // namespace

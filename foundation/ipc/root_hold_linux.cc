@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "foundation/ipc/root_hold.h"
+#include "foundation/logging/util_log.h"
+#include "foundation/system/sandbox_root.h"
+
+namespace VORERaruz {
+namespace {
+
+constexpr const char* kComponent = "MachineLock";
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+// How long a process that got a place waits for a byte at least: a holder
+// that is ending has given its place back (the kernel undoes its semaphore
+// operations) a moment before its descriptors, and with them its byte, go.
+constexpr auto kEndingHolderWait = std::chrono::milliseconds(200);
+
+// Nobody but root can change what `info` describes: root's, and not
+// writable by group or others (a sticky folder lets nobody replace another
+// user's entries).
+bool OnlyRootChanges(const struct stat& info, bool last) {
+  if (info.st_uid != 0) return false;
+  if (last) return (info.st_mode & 077) == 0;
+  return (info.st_mode & 022) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// Opens the folder of the holds, walking from "/" without following a
+// link and checking each folder; creates what is missing when `make` (the
+// folder itself 0700). Invalid, with errno, on failure (ENOENT: missing).
+velna::ScopedFd OpenFolder(bool make) {
+  const std::string path = RootHoldFolder();
+  velna::ScopedFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (folder && start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const bool last = end >= path.size();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(folder.get(), name.c_str(), flags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (mkdirat(folder.get(), name.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+        return {};
+      }
+      next = openat(folder.get(), name.c_str(), flags);
+    }
+    if (next < 0) return {};
+    folder.reset(next);
+    struct stat info {};
+    if (fstat(folder.get(), &info) != 0) return {};
+    if (!OnlyRootChanges(info, last)) {
+      errno = EPERM;
+      return {};
+    }
+  }
+  return folder;
+}
+
+// The hold file of `key`; invalid, with errno, when it is missing (ENOENT)
+// or is not root's alone.
+velna::ScopedFd OpenFile(key_t key, bool make) {
+  velna::ScopedFd folder = OpenFolder(make);
+  if (!folder) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(key));
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0);
+  velna::ScopedFd file(openat(folder.get(), name, flags, 0600));
+  struct stat info {};
+  if (!file || fstat(file.get(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode) || !OnlyRootChanges(info, true)) {
+    errno = EPERM;
+    return {};
+  }
+  return file;
+}
+
+struct flock Range(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+}  // namespace
+
+std::string RootHoldFolder() { return ReRootPath("/run/Velna/Locks"); }
+
+bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
+  if (geteuid() != 0 || fd_) return true;
+  velna::ScopedFd file = OpenFile(key, true);
+  if (!file) {
+    UtilLog(50, kComponent, "The hold of lock key 0x%08x cannot be taken in %s: %s",
+            static_cast<unsigned>(key), RootHoldFolder().c_str(), std::strerror(errno));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::max(wait, kEndingHolderWait);
+  for (;;) {
+    for (int place = 0; place < places; ++place) {
+      struct flock range = Range(F_WRLCK, place, 1);
+      if (fcntl(file.get(), F_OFD_SETLK, &range) == 0) {
+        fd_ = std::move(file);
+        return true;
+      }
+      if (errno != EAGAIN && errno != EACCES) {
+        UtilLog(50, kComponent, "The hold of lock key 0x%08x cannot be taken: %s",
+                static_cast<unsigned>(key), std::strerror(errno));
+        return false;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool RootHold::AnyHeld(key_t key) {
+  if (geteuid() != 0) return false;
+  velna::ScopedFd file = OpenFile(key, false);
+  if (!file) return errno != ENOENT;
+  struct flock range = Range(F_WRLCK, 0, 0);
+  if (fcntl(file.get(), F_OFD_GETLK, &range) != 0) return true;
+  return range.l_type != F_UNLCK;
+}
+
+bool RootHold::WaitUntilFree(key_t key, std::chrono::steady_clock::time_point deadline) {
+  while (AnyHeld(key)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
+
+}  // namespace VORERaruz

@@ -1,0 +1,150 @@
+#include "standins/install_manager/nxim_place.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/files/folder_walk.h"
+#include "foundation/system/console_user.h"
+
+namespace nxim_standin {
+namespace {
+
+// Whether users other than the owner of the folder `info` may rename or
+// remove what lies in it: a sticky folder keeps each entry to its owner; a
+// group's write counts unless the group is the owner's own (their primary
+// group, with no other member).
+bool OthersMayWrite(const struct stat& info) {
+  if ((info.st_mode & S_ISVTX) != 0) return false;
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  if ((info.st_mode & S_IWGRP) == 0) return false;
+  struct passwd owner {};
+  struct group group {};
+  struct passwd* foundOwner = nullptr;
+  struct group* foundGroup = nullptr;
+  std::vector<char> ownerText(16384);
+  std::vector<char> groupText(65536);
+  if (::getpwuid_r(info.st_uid, &owner, ownerText.data(), ownerText.size(), &foundOwner) != 0 ||
+      foundOwner == nullptr || owner.pw_gid != info.st_gid ||
+      ::getgrgid_r(info.st_gid, &group, groupText.data(), groupText.size(), &foundGroup) != 0 ||
+      foundGroup == nullptr) {
+    return true;
+  }
+  for (char** member = group.gr_mem; *member != nullptr; ++member) {
+    if (owner.pw_name == nullptr || std::strcmp(*member, owner.pw_name) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsAskingUser(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid() || uid == VORERaruz::RunStarter()) return true;
+  VORERaruz::ConsoleUserInfo console;
+  return VORERaruz::GetConsoleUser(console) && console.uid == uid;
+}
+
+Place::Found Place::reach(const std::string& path, bool make, std::string& why) {
+  velna::ScopedFd at;
+  std::vector<std::string> missing;
+  if (!VORERaruz::WalkToFolder(path, VORERaruz::LinkRule::kFollowRootOnly, at, missing, &why)) {
+    why = path + ": " + why;
+    return Found::kRefused;
+  }
+  if (!missing.empty() && !make) {
+    why = path + " does not exist";
+    return Found::kMissing;
+  }
+  for (const std::string& name : missing) {
+    if (name == "." || name == "..") {
+      why = path + ": \"" + name + "\" after a missing folder";
+      return Found::kRefused;
+    }
+    velna::ScopedFd next;
+    if (::mkdirat(at.get(), name.c_str(), 0755) == 0 || errno == EEXIST) {
+      next.reset(
+          ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.valid()) {
+      why = "cannot make " + name + " in " + path + ": " + std::strerror(errno);
+      return Found::kRefused;
+    }
+    at = std::move(next);
+  }
+  parent_.reset(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!parent_.valid() || ::fstat(parent_.get(), &info) != 0) {
+    why = "cannot open " + path + ": " + std::strerror(errno);
+    return Found::kRefused;
+  }
+  if (!IsAskingUser(info.st_uid)) {
+    why = path + " belongs to user " + std::to_string(info.st_uid);
+    return Found::kRefused;
+  }
+  if (OthersMayWrite(info)) {
+    why = path + " may be written by other users";
+    return Found::kRefused;
+  }
+  return Found::kReached;
+}
+
+Place::Found Place::open(const std::string& folder, bool make, std::string& why) {
+  const Found found = reachBeside(folder, make, why);
+  if (found != Found::kReached) return found;
+  struct stat info {};
+  if (::fstatat(fd(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kReached;
+  if (!S_ISDIR(info.st_mode)) {
+    why = folder + (S_ISLNK(info.st_mode) ? " is a link" : " is not a folder");
+    return Found::kRefused;
+  }
+  if (!IsAskingUser(info.st_uid)) {
+    why = folder + " belongs to user " + std::to_string(info.st_uid);
+    return Found::kRefused;
+  }
+  return Found::kReached;
+}
+
+Place::Found Place::openBeside(const std::string& folder, std::string& why) {
+  return reachBeside(folder, false, why);
+}
+
+Place::Found Place::reachBeside(const std::string& folder, bool make, std::string& why) {
+  folder_ = folder;
+  const size_t slash = folder.rfind('/');
+  name_ = slash == std::string::npos ? "" : folder.substr(slash + 1);
+  if (folder.empty() || folder[0] != '/' || name_.empty() || name_ == "." || name_ == "..") {
+    why = folder + " is not the full path of a folder";
+    return Found::kRefused;
+  }
+  parentPath_ = slash == 0 ? "/" : folder.substr(0, slash);
+  return reach(parentPath_, make, why);
+}
+
+Place::Found Place::openFolder(const std::string& path, std::string& why) {
+  folder_.clear();
+  name_.clear();
+  parentPath_ = path;
+  while (parentPath_.size() > 1 && parentPath_.back() == '/') parentPath_.pop_back();
+  if (parentPath_.empty() || parentPath_[0] != '/') {
+    why = path + " is not a full path";
+    return Found::kRefused;
+  }
+  return reach(parentPath_, false, why);
+}
+
+std::string Place::path(const std::string& entry) const {
+  return (parentPath_ == "/" ? "" : parentPath_) + "/" + entry;
+}
+
+bool Place::has(const std::string& entry) const {
+  struct stat info {};
+  return ::fstatat(fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace nxim_standin

@@ -1,0 +1,159 @@
+#include "standins/install_manager/nxim_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
+#include "foundation/xml/xml_parser.h"
+#include "standins/install_manager/nxim_stage.h"
+
+namespace nxim_standin {
+namespace {
+
+using velna::ScopedFd;
+
+const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
+    {"SAPCode", &StageStamp::sapCode},
+    {"ProductVersion", &StageStamp::version},
+    {"BaseVersion", &StageStamp::baseVersion},
+    {"Platform", &StageStamp::platform},
+    {"Name", &StageStamp::name},
+    {"AppLaunch", &StageStamp::appLaunch},
+    {"InstallLang", &StageStamp::language},
+    {"Package", &StageStamp::package},
+    {"InstallDir", &StageStamp::folder},
+    {"Key", &StageStamp::key},
+};
+
+bool Gone(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+std::vector<std::string> EntriesOf(int folder) {
+  std::vector<std::string> names;
+  // A description of its own: the listing never moves another's offset.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd >= 0 ? ::fdopendir(fd) : nullptr, ::closedir);
+  if (!dir && fd >= 0) ::close(fd);
+  while (struct dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+bool IsOwnFolderAt(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool ReadOwnFile(int folder, const std::string& name, size_t maxBytes, bool rootToo,
+                 std::string& out) {
+  ScopedFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_uid != ::geteuid() && !(rootToo && info.st_uid == 0)) ||
+      static_cast<size_t>(info.st_size) > maxBytes) {
+    return false;
+  }
+  std::string text(maxBytes + 1, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+  }
+  if (length > maxBytes) return false;
+  text.resize(length);
+  out = std::move(text);
+  return true;
+}
+
+bool WriteWhole(int folder, const std::string& name, const std::string& text, mode_t mode) {
+  const std::string temporary = name + ".new";
+  (void)::unlinkat(folder, temporary.c_str(), 0);
+  ScopedFd fd(::openat(folder, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool written =
+      ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+  fd.reset();
+  return written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+}
+
+ScopedFd OpenTree(int folder, const std::string& name) {
+  return ScopedFd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool WriteStamp(int tree, const StageStamp& stamp) {
+  VORERaruz::XMLParser parser;
+  void* root = nullptr;
+  std::string text;
+  if (!parser.initWithXMLString("<NXIMStage/>") || !parser.getRootNode(root)) return false;
+  for (const auto& [name, field] : kStampFields) {
+    if (!parser.addChildToNode(name, stamp.*field, root)) return false;
+  }
+  // Readable by all, as the tree it completes: a run of the installer that
+  // is not root asks whether a product's install was left unrecorded.
+  if (!parser.getXMLString(text) || !WriteWhole(tree, kStampName, text, 0644)) return false;
+  return (::unlinkat(tree, kStageNoteName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
+}
+
+bool ReadStamp(int tree, StageStamp& stamp) {
+  // Root's stamps (the installer's elevated copy writes them) are believed
+  // by every user; others only by their own user.
+  std::string text;
+  VORERaruz::XMLParser parser;
+  if (!ReadOwnFile(tree, kStampName, 1 << 16, true, text) || !parser.initWithXMLString(text)) {
+    return false;
+  }
+  StageStamp read;
+  for (const auto& [name, field] : kStampFields) {
+    (void)parser.stringValueForXQuery(std::string("/NXIMStage/") + name, read.*field);
+  }
+  if (read.sapCode.empty() || read.version.empty() || read.folder.empty()) return false;
+  stamp = read;
+  return true;
+}
+
+bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp) {
+  ScopedFd tree(OpenTree(place.fd(), name));
+  return tree.valid() && ReadStamp(tree.get(), stamp);
+}
+
+bool RemoveStamp(int tree) {
+  return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
+}
+
+bool RemoveTree(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(info.st_mode)) {
+    // The stamp first: what a stopped removal leaves is never taken as whole.
+    ScopedFd tree(OpenTree(folder, name));
+    if (!tree.valid()) return Gone(folder, name);
+    if (::unlinkat(tree.get(), kStampName, 0) == 0) {
+      if (::fsync(tree.get()) != 0) return false;
+    } else if (errno != ENOENT && errno != EISDIR) {
+      return false;
+    }
+  }
+  (void)VORERaruz::RemoveTreeAt(folder, name);
+  return Gone(folder, name);
+}
+
+}  // namespace nxim_standin

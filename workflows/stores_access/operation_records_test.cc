@@ -1,0 +1,100 @@
+#include "workflows/stores_access/operation_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stores/common/store_files.h"
+#include "testing/sandbox.h"
+#include "workflows/helper/helper_testutil.h"
+#include "workflows/stores_access/install_db_testutil.h"
+
+namespace {
+
+using operation_records::Recorded;
+
+// A request as the user's side sends it: an install or update carries its
+// driver XML as text, a removal as an element.
+std::string Request(const std::string& operation, const std::string& driverXml) {
+  if (operation == "uninstall") {
+    return "<messageData><driverXMLData>" + driverXml + "</driverXMLData></messageData>";
+  }
+  return helper_testing::MessageData({{"driverXMLData", driverXml}});
+}
+
+std::string Driver(const std::string& sapCode, const std::string& version) {
+  return helper_testing::DriverXml(sapCode, version, "");
+}
+
+class OperationRecordsTest : public ::testing::Test {
+ protected:
+  OperationRecordsTest() : dbPath_(sandbox_.Path("var/lib/Velna/caps/nxruv.db")) {}
+
+  // VRDR 1.0 (64-bit) recorded in a folder that exists, GONE 1.0 recorded
+  // in one that does not.
+  void BuildDatabase() {
+    install_db_testing::BuildInstallDatabase(dbPath_, sandbox_.Path("opt/Velna/Pro"),
+                                             sandbox_.Path("opt/Velna/Gone"));
+  }
+
+  velna::testing::ScopedSandboxRoot sandbox_;
+  std::string dbPath_;
+};
+
+TEST_F(OperationRecordsTest, WhatTheDatabaseShowsOfEachOperation) {
+  BuildDatabase();
+  struct Case {
+    const char* operation;
+    std::string driver;
+    Recorded recorded;
+  };
+  const Case cases[] = {
+      {"install", Driver("VRDR", "1.0"), Recorded::kDone},
+      {"update", Driver("VRDR", "1.0"), Recorded::kDone},
+      {"install", Driver("VRDR", "2.0"), Recorded::kAsBefore},
+      {"update", Driver("VRDR", "2.0"), Recorded::kAsBefore},
+      // Recorded, but its folder is gone: not installed.
+      {"install", Driver("GONE", "1.0"), Recorded::kAsBefore},
+      {"uninstall", Driver("VRDR", "1.0"), Recorded::kAsBefore},
+      {"uninstall", Driver("NONE", "1.0"), Recorded::kDone},
+      {"uninstall",
+       "<DriverInfo><ProductInfo><SapCode>NONE</SapCode><Platform>linux-64"
+       "</Platform><CodexVersion>1.0</CodexVersion></ProductInfo></DriverInfo>",
+       Recorded::kDone},
+      {"launchApp", Driver("VRDR", "1.0"), Recorded::kUnknown},
+      {"install",
+       "<DriverInfo><ProductInfo><CodexVersion>1.0</CodexVersion></ProductInfo>"
+       "</DriverInfo>",
+       Recorded::kUnknown},
+      {"install", "not a document", Recorded::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.driver);
+    EXPECT_EQ(c.recorded,
+              operation_records::RecordedOutcome(c.operation, Request(c.operation, c.driver)));
+  }
+}
+
+// Without a database nothing was ever recorded: no install or update is
+// done and no product is left to remove. Asking makes no database.
+TEST_F(OperationRecordsTest, AMissingDatabaseRecordsNothingAndIsNotMade) {
+  for (const char* operation : {"install", "update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    const bool removal = std::string(operation) == "uninstall";
+    EXPECT_EQ(removal ? Recorded::kDone : Recorded::kAsBefore,
+              operation_records::RecordedOutcome(operation,
+                                                 Request(operation, Driver("VRDR", "1.0"))));
+  }
+  EXPECT_FALSE(velna::stores::PathExists(dbPath_));
+}
+
+TEST(OperationOfRequestTest, OnlyTheProductOperationsHaveOne) {
+  EXPECT_EQ("install", operation_records::OperationOfRequest("installNXProduct"));
+  EXPECT_EQ("update", operation_records::OperationOfRequest("installNXUpdate"));
+  EXPECT_EQ("uninstall", operation_records::OperationOfRequest("uninstallNXProduct"));
+  for (const char* other : {"installThirdPartyProduct", "installZEP", "uninstallZEP", ""}) {
+    EXPECT_EQ("", operation_records::OperationOfRequest(other)) << other;
+  }
+}
+
+}  // namespace
