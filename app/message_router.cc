@@ -61,10 +61,15 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
       int result = gateway_ ? gateway_->writePacket(envelope) : -4;
       // -4: no helper channel is open, which is normal before the helper
       // starts and at the end of a run without one.
-      if (result != 0 && result != -4) {
+      if (result != 0 && result != -4 && quit) {
+        // A second "quit" (the workflow's, then the run's end) finds the
+        // other process already gone; cleanup tells if it has not ended.
+        logMessage(30, "", kComponent, "", "", "The other process no longer reads its channel; "
+                   "quit not sent (error code %d)", result);
+      } else if (result != 0 && result != -4) {
         logMessage(50, "", kComponent, "", "", "Failed to send message %s to the other "
                    "process. Error code: %d", name.c_str(), result);
-        if (notHelper_ && !tearingDown_.load() && !quit) {
+        if (notHelper_ && !tearingDown_.load()) {
           route(MessageGateway::kChannelView,
                 MessageGateway::BuildEnvelope("genericError", ""));
         }

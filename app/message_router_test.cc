@@ -77,7 +77,8 @@ TEST(MessageRouterTest, MessagesWithoutAReceiverAreDroppedAndNonXmlIsRefused) {
 
 // A message for the other process that the open channel refuses (here: too
 // long for one packet) becomes the generic error for the view of the user's
-// process; the helper process has no view to tell.
+// process; the helper process has no view to tell. A "quit" that does not go
+// out is only noted.
 TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheView) {
   struct Case {
     const char* argument;  // selects the mode
@@ -111,6 +112,11 @@ TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheV
     ApplicationContext::messageRouter(
         MessageGateway::kChannelOtherProcess,
         MessageGateway::BuildEnvelope("install", std::string(500000, 'x')));
+    // A "quit" that does not go out is no error of the run: the other
+    // process is gone, or the run's end waits for it and says so.
+    ApplicationContext::messageRouter(
+        MessageGateway::kChannelOtherProcess,
+        MessageGateway::BuildEnvelope("quit", std::string(500000, 'x')));
     ApplicationContext::destroyInstance();
     (void)peer.closeBridge();
 
@@ -118,6 +124,8 @@ TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheV
     EXPECT_NE(log.find("Failed to send message install to the other process. Error code: 2"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("quit not sent (error code 2)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to send message quit"), std::string::npos) << log;
     EXPECT_EQ(c.userSide, log.find("No view for message genericError; dropped") !=
                               std::string::npos)
         << log;

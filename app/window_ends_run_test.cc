@@ -213,12 +213,23 @@ long long FirstLineMillis(const std::vector<std::string>& lines, const std::stri
   return -1;
 }
 
+// The time of the last line of `lines` that holds `text`; -1 when none.
+long long LastLineMillis(const std::vector<std::string>& lines, const std::string& text) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->find(text) != std::string::npos) return LineMillis(*line);
+  }
+  return -1;
+}
+
 // Yes to the quit question where nothing has begun ("No internet
 // connection" at an update's start, its question saying so) ends the run
 // in order, and the user side hears at once that the elevated copy has
 // ended: a copy that ends before it ever sent anything is gone when its
 // end of the channel closes, not after the channel's allowance for a copy
-// that has not connected yet (5 s).
+// that has not connected yet (5 s). The user side's own end (the last
+// "Workflow end" of the log, after the copy's) follows the copy's quit
+// within that allowance, whether it heard of the copy's end by reading its
+// channel or by writing to it.
 TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
   InstallFirstVersion();
   SignIn();
@@ -240,12 +251,13 @@ TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
   std::vector<std::string> lines = media_.LogLines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
   const long long copyQuit = FirstLineMillis(lines, "Helper received quit.");
-  const long long heard = FirstLineMillis(lines, "is closed on other end");
+  const long long runEnd = LastLineMillis(lines, "Workflow end.");
   ASSERT_GE(copyQuit, 0) << log;
-  ASSERT_GE(heard, 0) << log;
+  ASSERT_GE(runEnd, 0) << log;
   constexpr long long kDay = 24LL * 3600 * 1000;
-  EXPECT_LT((heard - copyQuit + kDay) % kDay, 4000) << log;
+  EXPECT_LT((runEnd - copyQuit + kDay) % kDay, 4000) << log;
   EXPECT_FALSE(Contains(log, "The other process has not ended yet.")) << log;
+  EXPECT_FALSE(Contains(log, "Failed to send message quit")) << log;
 }
 
 }  // namespace
