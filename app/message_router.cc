@@ -64,11 +64,15 @@ void ApplicationContext::route(int channel, const std::string& envelope) {
       if (result != 0 && result != -4 && quit) {
         // A second "quit" (the workflow's, then the run's end) finds the
         // other process already gone; cleanup tells if it has not ended.
-        logMessage(30, "", kComponent, "", "", "The other process no longer reads its channel; "
-                   "quit not sent (error code %d)", result);
+        logMessage(30, "", kComponent, "", "",
+                   "The other process no longer reads its channel; "
+                   "quit not sent (error code %d)",
+                   result);
       } else if (result != 0 && result != -4) {
-        logMessage(50, "", kComponent, "", "", "Failed to send message %s to the other "
-                   "process. Error code: %d", name.c_str(), result);
+        logMessage(50, "", kComponent, "", "",
+                   "Failed to send message %s to the other "
+                   "process. Error code: %d",
+                   name.c_str(), result);
         if (notHelper_ && !tearingDown_.load()) {
           route(MessageGateway::kChannelView,
                 MessageGateway::BuildEnvelope("genericError", ""));

@@ -126,8 +126,8 @@ TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheV
         << log;
     EXPECT_NE(log.find("quit not sent (error code 2)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to send message quit"), std::string::npos) << log;
-    EXPECT_EQ(c.userSide, log.find("No view for message genericError; dropped") !=
-                              std::string::npos)
+    EXPECT_EQ(c.userSide,
+              log.find("No view for message genericError; dropped") != std::string::npos)
         << log;
   }
 }
