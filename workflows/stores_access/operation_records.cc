@@ -69,6 +69,12 @@ Recorded RecordedOutcome(const std::string& operation, const std::string& messag
       // removal is done once the record is gone.
       NXRUVDBHelper database(0, false);
       recorded = database.getProductInstallStatus(sapCode, version, platform, removal) == 1;
+      // A query that failed (a busy or damaged database) shows nothing.
+      if (database.lastResult() != kRuvSuccess && database.lastResult() != kRuvNotFound) {
+        VORERaruz::UtilLog(40, kComponent, "The install database cannot be read (error %u)",
+                           database.lastResult());
+        return Recorded::kUnknown;
+      }
     } catch (const std::exception&) {
       VORERaruz::UtilLog(40, kComponent, "The install database cannot be read");
       return Recorded::kUnknown;

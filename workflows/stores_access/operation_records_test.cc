@@ -1,7 +1,9 @@
 #include "workflows/stores_access/operation_records.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 
 #include "stores/common/store_files.h"
@@ -86,6 +88,32 @@ TEST_F(OperationRecordsTest, AMissingDatabaseRecordsNothingAndIsNotMade) {
                                                  Request(operation, Driver("VRDR", "1.0"))));
   }
   EXPECT_FALSE(velna::stores::PathExists(dbPath_));
+}
+
+// A database that cannot be read, or whose query fails (here: another
+// process holds it for writing past the wait), shows nothing: no operation
+// counts as done or as not begun.
+TEST_F(OperationRecordsTest, ADatabaseThatCannotBeReadTellsNothing) {
+  const auto expectUnknown = [&] {
+    for (const char* operation : {"install", "update", "uninstall"}) {
+      SCOPED_TRACE(operation);
+      EXPECT_EQ(Recorded::kUnknown, operation_records::RecordedOutcome(
+                                        operation, Request(operation, Driver("VRDR", "1.0"))));
+    }
+  };
+  BuildDatabase();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath_.c_str(), &writer));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+  {
+    SCOPED_TRACE("held for writing");
+    expectUnknown();
+  }
+  sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  std::ofstream(dbPath_, std::ios::trunc) << std::string(4096, 'x');
+  SCOPED_TRACE("not a database");
+  expectUnknown();
 }
 
 TEST(OperationOfRequestTest, OnlyTheProductOperationsHaveOne) {
