@@ -41,23 +41,26 @@ velna::ScopedFd OpenRoot() {
   return velna::ScopedFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::string ReadLinkAt(int folder, const std::string& name) {
+// The text of the link open at `link` (O_PATH | O_NOFOLLOW).
+std::string ReadLink(int link) {
   std::string text(4096, '\0');
-  const ssize_t length = readlinkat(folder, name.c_str(), text.data(), text.size());
+  const ssize_t length = readlinkat(link, "", text.data(), text.size());
   if (length <= 0 || static_cast<size_t>(length) >= text.size()) return "";
   text.resize(static_cast<size_t>(length));
   return text;
 }
 
-// Takes the link `name` (of owner `owner`) in `current` as the rule allows:
-// its text goes in front of `rest`, and an absolute one starts again at "/".
-bool FollowLink(velna::ScopedFd& current, const std::string& name, uid_t owner, LinkRule rule,
-                int& links, std::deque<std::string>& rest, std::string* why) {
+// Takes the link `name` in `current`, open at `link` (of owner `owner`: the
+// owner and the text come from that one open entry, whatever is put at the
+// name meanwhile), as the rule allows: its text goes in front of `rest`, and
+// an absolute one starts again at "/".
+bool FollowLink(velna::ScopedFd& current, const std::string& name, int link, uid_t owner,
+                LinkRule rule, int& links, std::deque<std::string>& rest, std::string* why) {
   if (rule == LinkRule::kFollowRootOnly && owner != 0) {
     SetWhy(why, "the link " + name + " of user " + std::to_string(owner) + " is not followed");
     return false;
   }
-  const std::string target = ReadLinkAt(current.get(), name);
+  const std::string target = ReadLink(link);
   if (++links > kMaxLinks || target.empty()) {
     SetWhy(why, "the link " + name + " cannot be followed");
     return false;
@@ -89,24 +92,27 @@ bool WalkToFolder(const std::string& path, LinkRule rule, velna::ScopedFd& folde
     const std::string name = rest.front();
     rest.pop_front();
     if (name == ".") continue;
-    if (name != "..") {
-      struct stat info {};
-      if (fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-          SetWhy(why, name + ": " + std::strerror(errno));
-          return false;
-        }
-        missing.push_back(name);
-        missing.insert(missing.end(), rest.begin(), rest.end());
-        break;
-      }
-      if (S_ISLNK(info.st_mode)) {
-        if (!FollowLink(current, name, info.st_uid, rule, links, rest, why)) return false;
-        continue;
-      }
-    }
+    // The entry itself, a link not followed: what is checked below is what
+    // is then used.
     velna::ScopedFd next(
-        openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        openat(current.get(), name.c_str(),
+               O_PATH | O_NOFOLLOW | O_CLOEXEC | (name == ".." ? O_DIRECTORY : 0)));
+    struct stat info {};
+    if (!next.valid() && errno == ENOENT) {
+      missing.push_back(name);
+      missing.insert(missing.end(), rest.begin(), rest.end());
+      break;
+    }
+    if (next.valid() && fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      if (!FollowLink(current, name, next.get(), info.st_uid, rule, links, rest, why)) {
+        return false;
+      }
+      continue;
+    }
+    if (next.valid() && !S_ISDIR(info.st_mode)) {
+      next.reset();
+      errno = ENOTDIR;
+    }
     if (!next.valid()) {
       SetWhy(why, name + ": " + std::strerror(errno));
       return false;
