@@ -133,51 +133,6 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
 
 namespace {
 
-// The account database is walked by one thread at a time: its enumeration
-// keeps one position for the whole process.
-std::mutex g_accountsMutex;
-
-// True when every user of group `gid` is one of `trusted`: its listed
-// members and every account whose primary group it is. False when the group
-// is unknown.
-bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted) {
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 22)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr) return false;
-  std::vector<std::string> members;
-  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-    members.emplace_back(*member);
-  }
-  std::vector<char> userBuffer(16384);
-  for (const std::string& name : members) {
-    struct passwd user {};
-    struct passwd* known = nullptr;
-    if (getpwnam_r(name.c_str(), &user, userBuffer.data(), userBuffer.size(), &known) != 0 ||
-        known == nullptr || !trusted(user.pw_uid)) {
-      return false;
-    }
-  }
-  std::lock_guard<std::mutex> lock(g_accountsMutex);
-  setpwent();
-  bool onlyTrusted = true;
-  struct passwd user {};
-  struct passwd* next = nullptr;
-  int result = 0;
-  while (onlyTrusted &&
-         (result = getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next)) == 0 &&
-         next != nullptr) {
-    if (user.pw_gid == gid && !trusted(user.pw_uid)) onlyTrusted = false;
-  }
-  endpwent();
-  // A walk that broke off early has not seen every account.
-  return onlyTrusted && (result == 0 || result == ENOENT);
-}
-
 // The owner of set `id` from the kernel's list that every user may read
 // (-1 when it is not there).
 uid_t PublicOwnerOf(int id) {

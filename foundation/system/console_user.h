@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace VORERaruz {
@@ -39,5 +40,10 @@ bool GetPkexecRequester(uid_t& uid);
 // sudo is root's). The named-pipe channel and the machine-wide locks are
 // shared with this user alone.
 uid_t RunStarter();
+
+// True when every user of group `gid` is one of `trusted`: its listed
+// members and every account whose primary group it is. False when the group
+// is unknown or not every account could be read.
+bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted);
 
 }  // namespace VORERaruz

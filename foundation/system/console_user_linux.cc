@@ -1,9 +1,12 @@
+#include <grp.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,10 @@
 
 namespace VORERaruz {
 namespace {
+
+// The account database is walked by one thread at a time: its enumeration
+// keeps one position for the whole process.
+std::mutex g_accountsMutex;
 
 bool ParseUid(const char* text, uid_t& uid) {
   if (!text || !*text) return false;
@@ -27,8 +34,7 @@ bool LookUpByName(const std::string& name, ConsoleUserInfo& out) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-      !result) {
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
     return false;
   }
   return GetUserInfo(entry.pw_uid, out);
@@ -78,6 +84,44 @@ bool GetConsoleUser(ConsoleUserInfo& out) {
     return GetUserInfo(uid, out);
   }
   return GetUserInfo(getuid(), out);
+}
+
+bool GroupHoldsOnly(gid_t gid, const std::function<bool(uid_t)>& trusted) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 22)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return false;
+  std::vector<std::string> members;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    members.emplace_back(*member);
+  }
+  std::vector<char> userBuffer(16384);
+  for (const std::string& name : members) {
+    struct passwd user {};
+    struct passwd* known = nullptr;
+    if (getpwnam_r(name.c_str(), &user, userBuffer.data(), userBuffer.size(), &known) != 0 ||
+        known == nullptr || !trusted(user.pw_uid)) {
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_accountsMutex);
+  setpwent();
+  bool onlyTrusted = true;
+  struct passwd user {};
+  struct passwd* next = nullptr;
+  int result = 0;
+  while (onlyTrusted &&
+         (result = getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next)) == 0 &&
+         next != nullptr) {
+    if (user.pw_gid == gid && !trusted(user.pw_uid)) onlyTrusted = false;
+  }
+  endpwent();
+  // A walk that broke off early has not seen every account.
+  return onlyTrusted && (result == 0 || result == ENOENT);
 }
 
 }  // namespace VORERaruz

@@ -1,8 +1,6 @@
 #include "standins/install_manager/nxim_place.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,28 +16,13 @@ namespace {
 
 // Whether users other than the owner of the folder `info` may rename or
 // remove what lies in it: a sticky folder keeps each entry to its owner; a
-// group's write counts unless the group is the owner's own (their primary
-// group, with no other member).
+// group's write counts unless the owner is the group's only user (listed,
+// or by their primary group).
 bool OthersMayWrite(const struct stat& info) {
   if ((info.st_mode & S_ISVTX) != 0) return false;
   if ((info.st_mode & S_IWOTH) != 0) return true;
   if ((info.st_mode & S_IWGRP) == 0) return false;
-  struct passwd owner {};
-  struct group group {};
-  struct passwd* foundOwner = nullptr;
-  struct group* foundGroup = nullptr;
-  std::vector<char> ownerText(16384);
-  std::vector<char> groupText(65536);
-  if (::getpwuid_r(info.st_uid, &owner, ownerText.data(), ownerText.size(), &foundOwner) != 0 ||
-      foundOwner == nullptr || owner.pw_gid != info.st_gid ||
-      ::getgrgid_r(info.st_gid, &group, groupText.data(), groupText.size(), &foundGroup) != 0 ||
-      foundGroup == nullptr) {
-    return true;
-  }
-  for (char** member = group.gr_mem; *member != nullptr; ++member) {
-    if (owner.pw_name == nullptr || std::strcmp(*member, owner.pw_name) != 0) return true;
-  }
-  return false;
+  return !VORERaruz::GroupHoldsOnly(info.st_gid, [&](uid_t uid) { return uid == info.st_uid; });
 }
 
 }  // namespace
