@@ -343,7 +343,9 @@ WorkflowManager::RecordedWork WorkflowManager::recordedWork() const {
     return RecordedWork::kUnknown;
   }
   // The desktop application's own install or removal is not a product of
-  // the run: the products say how far the run got.
+  // the run: the products say how far the run got (marked as their answers
+  // come in).
+  std::lock_guard<std::mutex> lock(unansweredMutex_);
   const auto done = [&](const ESDProductInfo* product) {
     return product != nullptr && (product->completed || product->skipped ||
                                   (unansweredDone && product == unanswered));

@@ -337,7 +337,8 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> operationCompleted_{false};
   // The installing request that the elevated copy has not answered yet
   // (its completion or error), its data and the product it is for; empty
-  // once answered. Guarded by unansweredMutex_.
+  // once answered. Guarded by unansweredMutex_, which also orders the
+  // marks of a product's completion with the answer that brings them.
   mutable std::mutex unansweredMutex_;
   std::string unansweredRequest_;
   std::string unansweredData_;

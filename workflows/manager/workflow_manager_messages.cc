@@ -52,6 +52,12 @@ bool IsHelperAnswer(const std::string& name) {
   return kAnswers.contains(name);
 }
 
+// The completions of the current product's own install or removal.
+bool FinishesProduct(const std::string& name) {
+  return name == "nxInstallComplete" || name == "thirdPartyInstallComplete" ||
+         name == "nxUninstallComplete";
+}
+
 // The errors that answer a request which installs, updates or removes.
 bool IsInstallingRequestError(const std::string& name) {
   return name == "zepInstallError" || name == "nxInstallError" || name == "nxUninstallError" ||
@@ -70,6 +76,11 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   if (workflow_locks::IsOperationCompletion(name)) operationCompleted_.store(true);
   if (workflow_locks::IsOperationCompletion(name) || IsInstallingRequestError(name)) {
     std::lock_guard<std::mutex> lock(unansweredMutex_);
+    // A product's completion is marked in the same step as its request is
+    // answered: what the run's end reads of its work never misses both.
+    if (FinishesProduct(name) && metaData_ != nullptr && metaData_->currentProduct != nullptr) {
+      metaData_->currentProduct->completed = true;
+    }
     unansweredRequest_.clear();
     unansweredData_.clear();
     unansweredProduct_ = nullptr;
@@ -210,6 +221,7 @@ void WorkflowManager::handleOptions(bool suite, VORERaruz::XMLParser& data) {
 
 void WorkflowManager::handleProductFinished(bool skipped) {
   if (metaData_ != nullptr && metaData_->currentProduct != nullptr) {
+    std::lock_guard<std::mutex> lock(unansweredMutex_);
     if (skipped) {
       metaData_->currentProduct->skipped = true;
     } else {
