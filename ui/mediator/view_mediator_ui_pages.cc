@@ -234,16 +234,6 @@ void ViewMediatorUI::handleQuitRequest() {
     application_->terminate();
     return;
   }
-  // An uninstall that runs cannot stop: no question is asked that nothing
-  // could answer, but the user hears that the window closes when the
-  // removal has finished.
-  if (pageState_ == PageState::kWorking && closeButtonLocked_ && !quitConfirmationShown_) {
-    UtilLog(20, kComponent,
-            "Close request while the uninstall runs; the window closes when it has finished");
-    showWarningAlert(velna::ui::kRemovalRunsTitleKey, velna::ui::kRemovalRunsTextKey);
-    closeWhenRemovalEnds_ = true;
-    return;
-  }
   // No page can ask while it is loaded again: closing ends the run.
   if (pageLoadingAgain_) {
     if (pageState_ == PageState::kWorking && closeButtonLocked_) {
@@ -256,6 +246,16 @@ void ViewMediatorUI::handleQuitRequest() {
     endWithoutQuestion(
         "The window was closed while its page could not ask; the run is "
         "cancelled");
+    return;
+  }
+  // An uninstall that runs cannot stop: no question is asked that nothing
+  // could answer, but the user hears that the window closes when the
+  // removal has finished.
+  if (pageState_ == PageState::kWorking && closeButtonLocked_ && !quitConfirmationShown_) {
+    UtilLog(20, kComponent,
+            "Close request while the uninstall runs; the window closes when it has finished");
+    showWarningAlert(velna::ui::kRemovalRunsTitleKey, velna::ui::kRemovalRunsTextKey);
+    closeWhenRemovalEnds_ = true;
     return;
   }
   // Nothing to quit while the run ends.
