@@ -372,10 +372,7 @@ bool ApplicationContext::copySelfToTemp() {
   // A run folder that the copy inherits in use (and takes over); the
   // folders of copies that ended without removing theirs go first.
   velna::ScopedFd inUse;
-  const std::string folder = VORERaruz::MakeRunFolder(
-      temp, kTempCopyPrefix,
-      [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kTempCopyPrefix); },
-      inUse, true);
+  const std::string folder = VORERaruz::MakeRunFolder(temp, kTempCopyPrefix, inUse, true);
   if (folder.empty()) {
     LOG(40, "Failed to copy self to temp location.");
     return false;

@@ -161,6 +161,13 @@ std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
   return path;
 }
 
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
+                          velna::ScopedFd& inUse, bool inheritable) {
+  return MakeRunFolder(
+      parent, prefix, [&](const std::string& name) { return IsTemporaryName(name, prefix); },
+      inUse, inheritable);
+}
+
 bool MakeNamedRunFolder(const std::string& parent, const std::string& name,
                         const std::function<bool(const std::string& name)>& isOfKind,
                         velna::ScopedFd& inUse) {

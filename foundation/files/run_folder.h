@@ -67,6 +67,10 @@ std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
                           const std::function<bool(const std::string& name)>& isOfKind,
                           velna::ScopedFd& inUse, bool inheritable = false);
 
+// As above, for the kind of every "<prefix>XXXXXX" name.
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix,
+                          velna::ScopedFd& inUse, bool inheritable = false);
+
 // As MakeRunFolder, for the folder "<parent>/<name>" of a name the caller
 // chose (mkdir, 0700: a name that is taken is never used). False (errno
 // set) when it cannot be made or marked.

@@ -38,7 +38,6 @@ class RootHold {
   [[nodiscard]] bool Take(key_t key, int places, std::chrono::milliseconds wait);
   // Lets the hold go.
   void Release() { fd_.reset(); }
-  bool held() const { return fd_.valid(); }
 
   // True when a root process (this one included) holds a place of `key`,
   // and when that cannot be told. False in a process that is not root.

@@ -98,6 +98,24 @@ struct ChildFailure {
   int error;
 };
 
+// Starts `path` with `arguments` (and the spawn `attributes`, when given);
+// false, logged, when it does not exist or cannot start.
+bool Spawn(const std::string& path, const std::vector<std::string>& arguments,
+           const posix_spawnattr_t* attributes, void* logger, pid_t& pid) {
+  if (!ProgramExists(path)) return false;
+  LogLaunch(path, arguments, logger);
+  std::vector<std::string> strings = {path};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = PointerArray(strings);
+  const int error = posix_spawn(&pid, path.c_str(), nullptr, attributes, argv.data(), environ);
+  if (error != 0) {
+    UtilLogTo(logger, 50, kComponent, "launchedTaskWithLaunchPath failed with exception : %s",
+              strerror(error));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ProcessUtils::LaunchProcess(const std::string& path,
@@ -105,18 +123,8 @@ bool ProcessUtils::LaunchProcess(const std::string& path,
                                  unsigned long& /*ignoredOut*/, bool waitForExit,
                                  unsigned long& exitCode, bool bringToFront,
                                  const int& /*ignoredIn*/, void* logger) {
-  if (!ProgramExists(path)) return false;
-  LogLaunch(path, arguments, logger);
-  std::vector<std::string> strings = {path};
-  strings.insert(strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = PointerArray(strings);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) {
-    UtilLogTo(logger, 50, kComponent, "launchedTaskWithLaunchPath failed with exception : %s",
-              strerror(error));
-    return false;
-  }
+  if (!Spawn(path, arguments, nullptr, logger, pid)) return false;
   Finish(pid, waitForExit, exitCode, bringToFront, logger);
   return true;
 }
@@ -124,22 +132,13 @@ bool ProcessUtils::LaunchProcess(const std::string& path,
 bool ProcessUtils::LaunchProcessInOwnSession(const std::string& path,
                                              const std::vector<std::string>& arguments,
                                              void* logger) {
-  if (!ProgramExists(path)) return false;
-  LogLaunch(path, arguments, logger);
-  std::vector<std::string> strings = {path};
-  strings.insert(strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = PointerArray(strings);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  const bool started = Spawn(path, arguments, &attributes, logger, pid);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    UtilLogTo(logger, 50, kComponent, "launchedTaskWithLaunchPath failed with exception : %s",
-              strerror(error));
-    return false;
-  }
+  if (!started) return false;
   ReapInBackground(pid);
   return true;
 }

@@ -84,6 +84,9 @@ class ScopedProcessFileAccess {
   gid_t savedFsgid_ = 0;
 };
 
+// The user whose files the calling thread makes (its file-system uid).
+uid_t FileSystemUid();
+
 // True when `path` is `home` or lies below it, compared as text; never for
 // an empty home or the root folder.
 bool IsInHome(const std::string& path, const std::string& home);

@@ -100,8 +100,10 @@ void ScopedUserFileAccess::restore() {
   active_ = false;
 }
 
+uid_t FileSystemUid() { return static_cast<uid_t>(setfsuid(kQueryUid)); }
+
 ScopedProcessFileAccess::ScopedProcessFileAccess() {
-  const uid_t fsuid = static_cast<uid_t>(setfsuid(kQueryUid));
+  const uid_t fsuid = FileSystemUid();
   const gid_t fsgid = static_cast<gid_t>(setfsgid(kQueryGid));
   if (fsuid == geteuid() && fsgid == getegid()) return;
   savedFsuid_ = fsuid;

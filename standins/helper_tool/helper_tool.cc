@@ -62,10 +62,7 @@ class PrivateFolder {
     if (!FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, temp)) return false;
     // 0700, root's; not close-on-exec: the copy started from the folder
     // inherits its use.
-    path_ = VORERaruz::MakeRunFolder(
-        temp, kFolderPrefix,
-        [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kFolderPrefix); },
-        inUse_, true);
+    path_ = VORERaruz::MakeRunFolder(temp, kFolderPrefix, inUse_, true);
     return !path_.empty();
   }
   const std::string& path() const { return path_; }

@@ -318,6 +318,10 @@ void ViewMediatorUI::onMainViewProcessEnded(int reason) {
             "more, and the run ends",
             reason);
   }
+  losePage();
+}
+
+void ViewMediatorUI::losePage() {
   pageLost_ = true;
   endWithoutQuestion("The window cannot show its page; the run is cancelled");
 }
@@ -390,8 +394,7 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   // window cannot show the run.
   if (uiLoaded_ && pageLoadingAgain_.exchange(false)) {
     UtilLog(50, kComponent, "The page could not be loaded again: the run ends");
-    pageLost_ = true;
-    endWithoutQuestion("The window cannot show its page; the run is cancelled");
+    losePage();
     return;
   }
   // The workflow does not act on "uiLoadError": without its main page the

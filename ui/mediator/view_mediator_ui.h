@@ -191,6 +191,8 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // page cannot ask): a question on screen is answered, a finish screen is
   // closed, anything else is cancelled as after Yes.
   void endWithoutQuestion(const char* why);
+  // The window cannot show its page any more: the run ends as cancelled.
+  void losePage();
   // The page that was loaded again is ready: it is brought back to the
   // screen it showed.
   void restorePage();

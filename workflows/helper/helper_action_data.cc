@@ -176,10 +176,7 @@ bool VerifiedCopy::make(const std::string& source, bool executable, std::string&
   }
   // A run folder (0700, this process's own); those of copies that ended
   // without removing theirs go first.
-  folder_ = VORERaruz::MakeRunFolder(
-      temp, kVerifiedPrefix,
-      [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kVerifiedPrefix); },
-      inUse_);
+  folder_ = VORERaruz::MakeRunFolder(temp, kVerifiedPrefix, inUse_);
   if (folder_.empty()) {
     error = "cannot create a private folder in " + temp + ": " + strerror(errno);
     return false;

@@ -57,10 +57,7 @@ class PrivateFolder {
     std::string temp;
     if (!VORERaruz::FileUtils::GetDirectoryPath(VORERaruz::FileUtils::kTemporaryFolder, temp))
       return;
-    path_ = VORERaruz::MakeRunFolder(
-        temp, kFolderPrefix,
-        [](const std::string& name) { return VORERaruz::IsTemporaryName(name, kFolderPrefix); },
-        inUse_);
+    path_ = VORERaruz::MakeRunFolder(temp, kFolderPrefix, inUse_);
   }
   ~PrivateFolder() {
     if (path_.empty()) return;

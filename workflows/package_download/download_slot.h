@@ -47,9 +47,6 @@ class DownloadSlot {
   // The lock file's name for `name`.
   static std::string LockFileName(const std::string& name) { return name + ".lock"; }
 
-  // The user whose files the calling thread makes (its file-system uid).
-  static uid_t FileOwner();
-
  private:
   // Locks the lock file `path`, open at `fd` (`opened`), without waiting;
   // kFailed with ESTALE when that file is no longer at its name.

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,9 +97,4 @@ void DownloadSlot::release() {
   fd_.reset();
   path_.clear();
   name_.clear();
-}
-
-uid_t DownloadSlot::FileOwner() {
-  // An id that is never valid changes nothing and reports the current one.
-  return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
 }

@@ -500,7 +500,7 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
 }
 
 void PackageDownloadFlow::removeLeftWorkingNames(const std::string& folder) {
-  const uid_t owner = DownloadSlot::FileOwner();
+  const uid_t owner = VORERaruz::FileSystemUid();
   for (const std::string& name : WorkingNamesIn(folder)) {
     if (name == slot_.name()) continue;
     std::string path = folder;
