@@ -123,9 +123,11 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
       const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(
                                                 deadline - std::chrono::steady_clock::now()));
       if (!hold_.Take(key_, maxHolders_, left)) {
-        // Root runs hold every place: the set's values were changed.
+        // Root runs hold every place (the set's values were changed), or
+        // the hold's file is not root's alone (logged).
+        const bool rootHeld = errno == EAGAIN;
         (void)set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt);
-        lockkey::ReportRootHold(id_);
+        if (rootHeld) lockkey::ReportRootHold(id_);
         return false;
       }
       held_ = true;

@@ -35,6 +35,8 @@ class RootHold {
   // without its byte only when the set's values were changed). True at
   // once when this process is not root or this object holds one already. A
   // folder or file that is not root's alone is refused (false, logged).
+  // errno is EAGAIN when root processes held every byte until the end of
+  // the wait.
   [[nodiscard]] bool Take(key_t key, int places, std::chrono::milliseconds wait);
   // Lets the hold go.
   void Release() { fd_.reset(); }

@@ -100,8 +100,10 @@ bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
   if (geteuid() != 0 || fd_) return true;
   velna::ScopedFd file = OpenFile(key, true);
   if (!file) {
+    const int error = errno;
     UtilLog(50, kComponent, "The hold of lock key 0x%08x cannot be taken in %s: %s",
-            static_cast<unsigned>(key), RootHoldFolder().c_str(), std::strerror(errno));
+            static_cast<unsigned>(key), RootHoldFolder().c_str(), std::strerror(error));
+    errno = error == EAGAIN ? EPERM : error;
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::max(wait, kEndingHolderWait);
@@ -113,12 +115,17 @@ bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
         return true;
       }
       if (errno != EAGAIN && errno != EACCES) {
+        const int error = errno;
         UtilLog(50, kComponent, "The hold of lock key 0x%08x cannot be taken: %s",
-                static_cast<unsigned>(key), std::strerror(errno));
+                static_cast<unsigned>(key), std::strerror(error));
+        errno = error;
         return false;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EAGAIN;
+      return false;
+    }
     std::this_thread::sleep_for(kPollStep);
   }
 }

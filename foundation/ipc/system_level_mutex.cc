@@ -60,9 +60,11 @@ bool SystemLevelMutex::acquireLock() {
     auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
     if (result == velna::SemResult::kDone) {
       if (!hold_.Take(key, 1, std::chrono::milliseconds(0))) {
-        // Another root run holds it: the set's value was changed.
+        // Another root run holds it (the set's value was changed), or the
+        // hold's file is not root's alone (logged).
+        const bool rootHeld = errno == EAGAIN;
         (void)set_.Adjust(0, 1, SEM_UNDO, std::nullopt);
-        lockkey::ReportRootHold(id_);
+        if (rootHeld) lockkey::ReportRootHold(id_);
         return false;
       }
       held_ = true;
