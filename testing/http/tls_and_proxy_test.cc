@@ -42,6 +42,8 @@ CurlResult Fetch(const std::string& url, const CurlOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());  // "" = no proxy
+  // Every host goes through the proxy given, whatever no_proxy says.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.proxyUserPassword.empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, options.proxyUserPassword.c_str());
