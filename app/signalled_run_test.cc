@@ -73,13 +73,17 @@ class SignalledRunTest : public InstallerFlowTest {
   // Starts a silent run of `operation` with the short bound; with
   // `ownGroup` it leads a process group and session of its own, as a
   // terminal's shell starts it (through setsid(1), which execs it in place).
-  std::unique_ptr<velna::testing::ChildProcess> Run(Operation operation, bool ownGroup) const {
+  // With `launch` an install asks the copy to launch the product once it
+  // is installed.
+  std::unique_ptr<velna::testing::ChildProcess> Run(Operation operation, bool ownGroup,
+                                                    bool launch = false) const {
     std::string program = work_ + "/Install.app/Contents/MacOS/Install";
     std::vector<std::string> args;
     switch (operation) {
       case Operation::kInstall:
         program = media_.executable();
-        args = {"--installDir=" + media_.Path("apps"), "--skipLaunch=true"};
+        args = {"--installDir=" + media_.Path("apps")};
+        if (!launch) args.push_back("--skipLaunch=true");
         break;
       case Operation::kUpdate:
         args = velna::app::testing::UpdateArguments();
@@ -194,66 +198,108 @@ TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
 }
 
 // A signal that reaches the copy itself counts as a cancel: once the new
-// tree is swapped in, the update finishes and is recorded, and the run ends
-// with 0; while the work can still be stopped, it stops, and the run ends
-// with 99, the product as it was.
+// tree is swapped in, or the removal has begun, the work finishes and is
+// recorded, and the run ends with 0; while the work can still be stopped,
+// it stops, and the run ends with 99, the product as it was. What the run
+// asks the copy after the work (the product's launch after an install, the
+// desktop application's removal after an uninstall) is refused at once: the
+// run ends in order without waiting for a copy that is ending, which then
+// ends on the run's "quit", never through its own wait for it.
 TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
   struct Case {
     const char* name;
+    Operation operation;
     const char* script;
     const char* reached;
     int exitCode;
+    // The request that follows the work and that the copy refuses.
+    const char* refused;
   };
   const Case cases[] = {
-      {"during the work", "<operation name=\"update\" steps=\"20000\" stepMillis=\"25\"/>",
-       "|update|", ViewMediatorBase::kExitCodeCancelled},
-      {"with the tree swapped in",
-       "<operation name=\"update\" pauseAt=\"swapped\" "
-       "pauseMillis=\"3000\"/>",
-       "pause|swapped", 0},
+      {"during the work", Operation::kUpdate,
+       "<operation name=\"update\" steps=\"20000\" stepMillis=\"25\"/>", "|update|",
+       ViewMediatorBase::kExitCodeCancelled, nullptr},
+      {"with the tree swapped in", Operation::kUpdate,
+       "<operation name=\"update\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
+       "pause|swapped", 0, nullptr},
+      {"with an install's tree swapped in, the launch to follow", Operation::kInstall,
+       "<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
+       "pause|swapped", 0, "launchNXProduct"},
+      {"with the removal begun", Operation::kUninstall,
+       "<operation name=\"uninstall\" pauseAt=\"removing\" pauseMillis=\"3000\"/>",
+       "pause|removing", 0, "uninstallZEP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Prepare(Operation::kUpdate);
+    Prepare(c.operation);
     Script(c.script);
-    std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kUpdate, false);
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, false, true);
     ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
     ASSERT_EQ(0, kill(copy, SIGTERM));
     const velna::testing::ChildResult result = run->Wait(300'000);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
-    EXPECT_TRUE(Contains(media_.LogText(), "Signal 15: the running work is cancelled"));
-    ExpectRecords(Operation::kUpdate, c.exitCode == 0);
+    const std::string log = media_.LogText();
+    EXPECT_TRUE(Contains(log, "Signal 15: the running work is cancelled"));
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(Contains(log, std::string("Action ") + c.refused +
+                                    " arrived after the signal; refused"))
+          << log;
+    }
+    // The run ended before the copy's wait for its "quit" ran out, and the
+    // copy's end was no failure of the run's.
+    EXPECT_FALSE(Contains(log, "The user's process has not quit within")) << log;
+    EXPECT_FALSE(Contains(log, "Failed to ReadPacket")) << log;
+    EXPECT_FALSE(Contains(log, "The run has not ended within")) << log;
+    ExpectRecords(c.operation, c.exitCode == 0);
   }
 }
 
-// A copy stopped (SIGSTOP) between its swap and its records ends the run
-// through the bound, with the code of what the records show then (the
-// update not recorded: 99). The copy, in a session of its own, is not
-// ended with its user's process group: continued, it finishes the update
-// and records it.
+// A copy stopped (SIGSTOP) where its work can no longer be stopped ends the
+// run through the bound: between an update's swap and its records (the
+// product's stage recorded, 1.0 still recorded), or in an uninstall's
+// removal (the folder moved aside, the row marked). The records cannot
+// tell how such work ends: 1, never 99 or 0. The copy, in a session of its
+// own, is not ended with its user's process group: continued, it finishes
+// the work and records it.
 TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContinued) {
-  Prepare(Operation::kUpdate);
-  PauseAt(Operation::kUpdate, "swapped", 3000);
-  std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kUpdate, true);
-  ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
-  const pid_t copy = Copy();
-  ASSERT_GT(copy, 0);
-  ASSERT_EQ(0, kill(copy, SIGSTOP));
-  run->Kill(SIGTERM);
-  // The user's process ends (its output, which the copy shares, ends only
-  // with the copy), and its process group with it.
-  EXPECT_TRUE(WaitForProcessEnd(run->pid(), 120'000));
-  EXPECT_EQ(1, Status("1.0"));
-  ASSERT_EQ(0, kill(copy, SIGCONT));
-  EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
-  const velna::testing::ChildResult result = run->Wait(120'000);
-  EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
-      << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
-  ExpectRecords(Operation::kUpdate, true);
+  struct Case {
+    Operation operation;
+    const char* point;
+  };
+  const Case cases[] = {{Operation::kUpdate, "swapped"}, {Operation::kUninstall, "removing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(NameOf(c.operation));
+    Prepare(c.operation);
+    PauseAt(c.operation, c.point, 3000);
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, true);
+    ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    ASSERT_EQ(0, kill(copy, SIGSTOP));
+    run->Kill(SIGTERM);
+    // The user's process ends (its output, which the copy shares, ends only
+    // with the copy), and its process group with it.
+    EXPECT_TRUE(WaitForProcessEnd(run->pid(), 120'000));
+    if (c.operation == Operation::kUpdate) {
+      EXPECT_EQ(1, Status("1.0"));
+      EXPECT_EQ(1, Rows("VLNA", "nxim_stage_info"));
+    } else {
+      EXPECT_EQ(1, Rows("VLNA"));
+      EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab/bin/launch")));
+    }
+    ASSERT_EQ(0, kill(copy, SIGCONT));
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    const velna::testing::ChildResult result = run->Wait(120'000);
+    EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
+    EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
+    EXPECT_TRUE(Contains(media_.LogText(), "it cannot tell where the operation stands"));
+    ExpectRecords(c.operation, true);
+  }
 }
 
 // A suite whose third-party installer takes longer than the bound: a

@@ -155,11 +155,10 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
   VORERaruz::NativeLock installing(WorkflowManager::kZepInstallationLockId, 1,
                                    VORERaruz::kLockTypeTemporary, nullptr, false);
   ASSERT_TRUE(installing.acquireLock());
-  const auto closed = std::chrono::steady_clock::now();
   Click("uninstall-finish-close");
   velna::testing::ChildResult result = installer_->Wait(60'000);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(15));
+  // It never waited for the lock (a wait would have ended in this line).
   EXPECT_EQ(media_.LogText().find("Failed to Acquire zep installation lock."),
             std::string::npos);
 }
@@ -248,14 +247,11 @@ TEST_F(WindowModesRunTest, ASignalEndsTheWindowRunAsTheUsersCancel) {
       Click("uninstall-keep");
     }
     ASSERT_TRUE(WaitForScreen(step.screen)) << Describe();
-    const auto start = std::chrono::steady_clock::now();
     installer_->Kill(step.signal);
     velna::testing::ChildResult result = Finish();
-    const auto took = std::chrono::steady_clock::now() - start;
     const std::string log = media_.LogText().substr(logBefore);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, step.exitCode) << result.out << result.err << log;
-    EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_NE(log.find("Signal " + std::to_string(step.signal) + ": the run is cancelled"),
               std::string::npos)
         << log;

@@ -6,12 +6,13 @@
 #include "stores/install_db/ruv_db_communicator.h"
 #include "stores/install_db/ruv_sqlite_wrapper.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
+#include "workflows/stores_access/operation_records.h"
 
 namespace nxim_standin {
 namespace {
 
 // The meta key that marks a removal in progress.
-constexpr const char* kRemovalKey = "NXIMRemovalPending";
+constexpr const char* kRemovalKey = operation_records::kRemovalPendingKey;
 // The library's own table of opened stages, made when first needed.
 constexpr const char* kStageTable =
     "CREATE TABLE IF NOT EXISTS nxim_stage_info ( SAPCode TEXT, Stage TEXT, Folder TEXT, "

@@ -312,20 +312,25 @@ TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFileWhenNoFileManagerAnswers
   velna::testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   sessionDesktop_ = true;
   const std::string asked = bin.Path("asked");
+  // It runs until the test releases it (at most a minute), then says so.
+  const std::string release = bin.Path("release");
+  const std::string ended = bin.Path("ended");
   bin.WriteFile("xdg-open",
                 "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked + ".part'\n/bin/mv '" + asked +
-                    ".part' '" + asked + "'\nsleep 5\n",
+                    ".part' '" + asked + "'\ni=0\nwhile [ ! -e '" + release +
+                    "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n: > '" + ended +
+                    "'\n",
                 0755);
   for (const bool handler : {false, true}) {
     SCOPED_TRACE(handler ? "a file manager opens folders" : "nothing opens folders");
     velna::testing::ScopedDesktopEnvironment desktop(
         bin.Path(handler ? "desktop-with" : "desktop-without"), handler);
-    std::remove(asked.c_str());
+    for (const std::string& file : {asked, release, ended}) std::remove(file.c_str());
     log_.Clear();
     auto mediator = MakeLoaded(6);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(main_->pageSends("downloadFinishOpenInFinderClicked", ""));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // The click did not wait for xdg-open, which waits for its release.
+    EXPECT_FALSE(FileUtils::PathExists(ended)) << "the click waited for xdg-open";
     const std::string line =
         "No file manager showed " + downloads + "/pack(1).zip; the page shows its path instead";
     if (!handler) {
@@ -351,6 +356,7 @@ TEST_F(ViewMediatorUIPagesTest, ShowInFolderNamesTheFileWhenNoFileManagerAnswers
       }
       EXPECT_EQ(downloads, opened);
     }
+    ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(release, ""));
     EXPECT_TRUE(workflow_.Messages().empty());
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/channel_cleanup.h"
@@ -15,6 +16,7 @@
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/installation_lock.h"
+#include "workflows/frame/signalled_action.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/internal/action_values.h"
 
@@ -69,30 +71,38 @@ bool KeepsInstallationLock(const std::string& data) {
 
 // The actions of the user's process, matched by exact name in this order.
 // "quit" is handled before the table.
-// The last column names the error reply of the actions that need the
-// installation lock.
+// The fourth column names the error reply of the actions that need the
+// installation lock; the last one the answer of an action that arrives once
+// a signal has made the copy quit.
 const WorkFlowHelper::ActionEntry WorkFlowHelper::kActions[] = {
-    {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc, "zepInstallError"},
-    {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc,
+    {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc, "zepInstallError",
      "zepInstallError"},
-    {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc, "zepInstallError"},
+    {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc,
+     "zepInstallError", "zepInstallError"},
+    {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc, "zepInstallError",
+     "zepInstallError"},
     {"installNXProduct", kNXOperationFamily, &WorkFlowHelper::installNXProductProc,
-     "nxInstallError"},
+     "nxInstallError", "nxInstallError"},
     {"uninstallNXProduct", kNXOperationFamily, &WorkFlowHelper::uninstallNXProductProc,
-     "nxUninstallError"},
+     "nxUninstallError", "nxUninstallError"},
     {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc,
-     "nxInstallError"},
+     "nxInstallError", "nxInstallError"},
     {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc,
-     nullptr},
+     nullptr, "nxCheckForUpdateError"},
     {"checkConflictingProcess", kNXOperationFamily,
-     &WorkFlowHelper::checkConflictingProcessProc, nullptr},
-    {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc, nullptr},
-    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr},
-    {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc, nullptr},
-    {"installThirdPartyProduct", kThirdPartyFamily,
-     &WorkFlowHelper::installThirdPartyProductProc, "thirdPartyInstallError"},
-    {"launchThirdPartyProduct", kThirdPartyFamily, &WorkFlowHelper::launchThirdPartyProductProc,
+     &WorkFlowHelper::checkConflictingProcessProc, nullptr, "nxInstallError"},
+    {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc, nullptr,
+     "nxCancelComplete"},
+    // Its answer is the running operation's own.
+    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr,
      nullptr},
+    {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc, nullptr,
+     "nxLaunchError"},
+    {"installThirdPartyProduct", kThirdPartyFamily,
+     &WorkFlowHelper::installThirdPartyProductProc, "thirdPartyInstallError",
+     "thirdPartyInstallError"},
+    {"launchThirdPartyProduct", kThirdPartyFamily, &WorkFlowHelper::launchThirdPartyProductProc,
+     nullptr, "thirdPartyLaunchError"},
 };
 
 WorkFlowHelper::WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway)
@@ -198,7 +208,12 @@ void WorkFlowHelper::run() {
     // The user's process has its answers: its "quit" (or its end) comes
     // next, and the channel closing after it is no error there.
     VORERaruz::UtilLog(30, kComponent, "Waiting for the user's process to quit");
-    (void)VORERaruz::EventUtils::WaitforEvent(quitEvent_, timings_.signalledQuitWaitMillis);
+    if (VORERaruz::EventUtils::WaitforEvent(quitEvent_, timings_.signalledQuitWaitMillis) != 0) {
+      VORERaruz::UtilLog(40, kComponent,
+                         "The user's process has not quit within %lld ms of the signal's end "
+                         "of the work; the helper ends",
+                         timings_.signalledQuitWaitMillis);
+    }
   }
 }
 
@@ -271,10 +286,8 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
   }
   for (const ActionEntry& action : kActions) {
     if (name != action.name) continue;
-    if (quitting_.load() && signalled_.load() && name == "cancelNXProduct") {
-      // The signal's cancel has ended the operation and answered it; the
-      // user's process that cancels too gets its answer at once.
-      sendReply("nxCancelComplete", "");
+    if (quitting_.load() && signalled_.load()) {
+      refuseAfterSignal(action);
       return;
     }
     if (quitting_.load()) {
@@ -294,6 +307,25 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     }
     return;
   }
+}
+
+void WorkFlowHelper::refuseAfterSignal(const ActionEntry& action) {
+  if (action.signalledAnswer == nullptr) {
+    VORERaruz::UtilLog(30, kComponent, "Action %s arrived after the signal; ignored",
+                       action.name);
+    return;
+  }
+  if (std::string_view(action.signalledAnswer) == "nxCancelComplete") {
+    // The signal's cancel has ended the operation and answered it; the
+    // user's process that cancels too gets its answer at once.
+    sendReply(action.signalledAnswer, "");
+    return;
+  }
+  // The user's process waits for an answer: it gets one at once and goes
+  // on to its end instead of waiting for a copy that is ending.
+  VORERaruz::UtilLog(30, kComponent, "Action %s arrived after the signal; refused",
+                     action.name);
+  sendReply(action.signalledAnswer, signalled_action::RefusalData(kErrorCancelledBySignal));
 }
 
 HelperFamilyThread& WorkFlowHelper::familyThread(Family family) {

@@ -125,7 +125,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // The process's exit code once run() has returned: 0, or kExitNoChannel.
   int exitCode() const { return exitCode_.load(); }
   // Dispatches one action by its exact name; other names are ignored.
-  // Returns at once. Actions that arrive after "quit" are ignored.
+  // Returns at once. Actions that arrive after "quit" are ignored; those
+  // that arrive after a signal made the copy quit are answered as refused.
   void handleMessage(const std::string& name, const std::string& data) override;
 
   // Launchers: each procedure runs with its own copy of `data`. A family
@@ -221,10 +222,16 @@ class WorkFlowHelper : public WorkFlowBase {
     // The error reply when the installation lock cannot be had; null for an
     // action that does not need the lock.
     const char* lockRefusal;
+    // The answer of the action when it arrives once a signal has made the
+    // copy quit; null for an action that nothing waits for.
+    const char* signalledAnswer;
   };
   static const ActionEntry kActions[];
 
   HelperFamilyThread& familyThread(Family family);
+  // An action that arrived once a signal made the copy quit: answered at
+  // once (an error as refusal, see signalled_action.h), never run.
+  void refuseAfterSignal(const ActionEntry& action);
   void startFamily(Family family, const std::string& data, Procedure procedure,
                    const char* lockRefusal = nullptr);
   // Takes the installation lock unless this copy holds it already, waiting

@@ -752,6 +752,44 @@ TEST_F(WorkFlowHelperTest, APackageMissingFromTheMediaIsDownloadedFromTheProduct
             velna::testing::FolderEntries(Installed()));
 }
 
+// Once a signal has made the copy quit, each action that the user's process
+// may still send is answered at once as refused (its error, with the code
+// of work a signal stopped and the refusal's field), before the message is
+// handled; none runs. A retry, whose answer is the operation's own, gets
+// none.
+TEST_F(WorkFlowHelperTest, ActionsAfterASignalAreRefusedAtOnceAndNoneRuns) {
+  WorkFlowHelper& helper = Helper();
+  helper.cancelForSignal(SIGTERM);
+  const std::pair<const char*, const char*> cases[] = {
+      {"launchNXProduct", "nxLaunchError"},
+      {"launchThirdPartyProduct", "thirdPartyLaunchError"},
+      {"installNXProduct", "nxInstallError"},
+      {"installNXUpdate", "nxInstallError"},
+      {"uninstallNXProduct", "nxUninstallError"},
+      {"installZEP", "zepInstallError"},
+      {"downloadAndInstallZEP", "zepInstallError"},
+      {"uninstallZEP", "zepInstallError"},
+      {"installThirdPartyProduct", "thirdPartyInstallError"},
+      {"getAvailableUpdate", "nxCheckForUpdateError"},
+      {"checkConflictingProcess", "nxInstallError"},
+  };
+  for (const auto& [action, answer] : cases) {
+    SCOPED_TRACE(action);
+    const int before = recorder_.count(answer);
+    helper.handleMessage(action, InstallData());
+    ASSERT_EQ(before + 1, recorder_.count(answer));
+    EXPECT_EQ("99", recorder_.value(answer, "/messageData/errorData/errorCode"));
+    EXPECT_EQ("true", recorder_.value(answer, "/messageData/refusedAfterSignal"));
+  }
+  helper.handleMessage("cancelNXProduct", InstallData());
+  EXPECT_EQ(1, recorder_.count("nxCancelComplete"));
+  const size_t answered = recorder_.messages().size();
+  helper.handleMessage("retryNXProduct", InstallData());
+  helper_.reset();
+  EXPECT_EQ(answered, recorder_.messages().size());
+  EXPECT_TRUE(JournalLines().empty());
+}
+
 TEST_F(WorkFlowHelperTest, UnknownNamesAndActionsAfterQuitAreIgnored) {
   WorkFlowHelper& helper = Helper();
   for (const char* name : {"InstallNXProduct", "installNXProduct ", "installZEPNow", ""}) {

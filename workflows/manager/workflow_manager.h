@@ -213,6 +213,10 @@ class WorkflowManager : public WorkFlowBase {
   // retry, the run ends on a cancel.
   int showInstallationLockError();
   VORERaruz::NativeThread& packageDownloadThread() { return packageDownloadThread_; }
+  // True once the elevated copy has refused a request because a signal
+  // made it quit: it takes no more requests and ends once the run quits
+  // (any thread).
+  bool helperQuitAfterSignal() const { return helperQuitAfterSignal_.load(); }
   // The state the run is in (any thread).
   int currentState() const { return currentState_.load(); }
 
@@ -299,6 +303,11 @@ class WorkflowManager : public WorkFlowBase {
   // Message handling (workflow_manager_messages.cc).
   void handleOptions(bool suite, VORERaruz::XMLParser& data);
   void handleProductFinished(bool skipped);
+  // The elevated copy refused the request in hand because a signal made it
+  // quit (see signalled_action.h). True when the answer is taken here (the
+  // run's work is done: the state goes on); false when it is handled as
+  // the error it is.
+  bool takeRefusalAfterSignal(const std::string& name);
 
   ConfigXml* config_;
   ESDMetaData* metaData_;
@@ -335,6 +344,9 @@ class WorkflowManager : public WorkFlowBase {
   // The operation of the last installing request completed: its completion
   // came (any thread).
   std::atomic<bool> operationCompleted_{false};
+  // A signal made the elevated copy quit: it refused a request and takes no
+  // more (any thread).
+  std::atomic<bool> helperQuitAfterSignal_{false};
   // The installing request that the elevated copy has not answered yet
   // (its completion or error), its data and the product it is for; empty
   // once answered. Guarded by unansweredMutex_, which also orders the

@@ -11,6 +11,7 @@
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
+#include "workflows/frame/signalled_action.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/manager/workflow_manager.h"
 
@@ -84,6 +85,10 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     unansweredRequest_.clear();
     unansweredData_.clear();
     unansweredProduct_ = nullptr;
+  }
+  if (IsHelperAnswer(name) && signalled_action::IsRefusal(parser) &&
+      takeRefusalAfterSignal(name)) {
+    return;
   }
 
   if (name == "UILoaded") {
@@ -230,6 +235,30 @@ void WorkflowManager::handleProductFinished(bool skipped) {
   }
   requestCursorAdvance();
   VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+}
+
+bool WorkflowManager::takeRefusalAfterSignal(const std::string& name) {
+  helperQuitAfterSignal_.store(true);
+  // The copy ends once this run quits, or by itself soon after: its
+  // channel closing is no failure of the run.
+  if (gateway() != nullptr) gateway()->expectPeerEnd();
+  if (recordedWork() != RecordedWork::kAllDone) {
+    // The work was stopped as a cancel stops it: the error goes to the
+    // view, which ends the run as cancelled.
+    VORERaruz::UtilLog(30, kComponent,
+                       "The helper quit after a signal and refused the request (%s)",
+                       name.c_str());
+    return false;
+  }
+  // Only what follows the work (a launch, the desktop application's
+  // removal) was refused: the run goes on to its end with the code of its
+  // work.
+  VORERaruz::UtilLog(30, kComponent,
+                     "The helper quit after a signal and refused the request (%s); the run's "
+                     "work is done",
+                     name.c_str());
+  VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+  return true;
 }
 
 void WorkflowManager::setProxyCredentials() {

@@ -3,9 +3,11 @@
 // install database shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "startup/testsupport/product_list_testutil.h"
+#include "workflows/frame/signalled_action.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 #include "workflows/stores_access/install_db_testutil.h"
 
@@ -84,6 +86,47 @@ TEST_F(WorkflowManagerRecordsTest, ASuiteIsDoneWhenEverySelectedProductIs) {
   manager.sendInstallingRequest("installNXProduct", Install("NONE"));
   EXPECT_EQ(Work::kNotDone, manager.recordedWork());
   harness.destroyManager();
+}
+
+// A copy that a signal made quit refuses what it is asked afterwards. When
+// the run's work is done (only a launch, or the desktop application's
+// removal, was refused), the refusal is no error of the run: the view never
+// sees it. When it is not (the next product's install was refused), the
+// view gets the error as the cancel's, and the run ends cancelled. Either
+// way the copy's end is no failure of the run.
+TEST_F(WorkflowManagerRecordsTest, ARefusalOfASignalledCopyFailsOnlyWorkNotDone) {
+  const std::string refusal = signalled_action::RefusalData(99);
+  // An error of the library's own (the product could not start).
+  std::string plainError;
+  NXBSUtils::createErrorMessageData(plainError, 8107, false, "", "");
+  struct Case {
+    const char* name;
+    bool done;
+    const char* answer;
+    std::string data;
+    bool reachesTheView;
+  };
+  const Case cases[] = {
+      {"launch after the work", true, "nxLaunchError", refusal, false},
+      {"desktop application's removal after the work", true, "zepInstallError", refusal,
+       false},
+      {"next product refused", false, "nxInstallError", refusal, true},
+      {"a launch that failed on its own", true, "nxLaunchError", plainError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowHarness harness(4);
+    WorkflowManager& manager = Run(harness, {"QRTZ", "VRDR"});
+    for (auto product = harness.metaData.productsBegin();
+         product != harness.metaData.productsEnd(); ++product) {
+      (*product)->completed = c.done;
+    }
+    harness.post(MessageGateway::kChannelWorkflow, c.answer, c.data);
+    const std::vector<std::string> view = harness.names(MessageGateway::kChannelView);
+    EXPECT_EQ(c.reachesTheView, std::find(view.begin(), view.end(), c.answer) != view.end());
+    EXPECT_EQ(c.data == refusal, manager.helperQuitAfterSignal());
+    harness.destroyManager();
+  }
 }
 
 }  // namespace

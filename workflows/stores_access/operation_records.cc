@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "foundation/logging/util_log.h"
 #include "foundation/xml/xml_parser.h"
 #include "stores/install_db/ruv_db_communicator.h"
+#include "stores/install_db/ruv_sqlite_wrapper.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace operation_records {
@@ -19,6 +22,41 @@ std::string ValueAt(VORERaruz::XMLParser& parser, const char* query) {
   std::string value;
   if (!parser.stringValueForXQuery(query, value)) value.clear();
   return value;
+}
+
+// The number the query of one count gives; false when it fails.
+bool Count(RUVSqliteWrapper& database, const std::string& sql,
+           const std::vector<std::string>& parameters, long long& count) {
+  std::vector<velna::stores::SqlRow> rows;
+  if (!database.executeGeneralSQLQueryWithCallbackAndContext(sql, parameters, &rows) ||
+      rows.empty() || rows[0].values.empty() || !rows[0].values[0]) {
+    return false;
+  }
+  count = std::atoll(rows[0].values[0]->c_str());
+  return true;
+}
+
+// Whether the install library has begun work on `sapCode` that it has not
+// ended: a removal marked on one of the product's rows, or a stage it
+// opened for the product. False in `readable` when the database cannot be
+// read (it is opened read only).
+bool UnfinishedWorkRecorded(const std::string& path, const std::string& sapCode,
+                            bool& readable) {
+  RUVSqliteWrapper database;
+  long long marks = 0;
+  long long stageTables = 0;
+  long long stages = 0;
+  readable =
+      database.initWithDBPath(path.c_str(), 0) &&
+      Count(database,
+            "SELECT COUNT(*) FROM product_installation_meta_info WHERE SAPCode = ? AND Key = ?",
+            {sapCode, kRemovalPendingKey}, marks) &&
+      Count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+            {kStageTable}, stageTables) &&
+      (stageTables == 0 ||
+       Count(database, std::string("SELECT COUNT(*) FROM ") + kStageTable + " WHERE SAPCode = ?",
+             {sapCode}, stages));
+  return readable && (marks > 0 || stages > 0);
 }
 
 }  // namespace
@@ -76,6 +114,22 @@ Recorded RecordedOutcome(const std::string& operation, const std::string& messag
         return Recorded::kUnknown;
       }
     } catch (const std::exception&) {
+      VORERaruz::UtilLog(40, kComponent, "The install database cannot be read");
+      return Recorded::kUnknown;
+    }
+    // The product's row says where the work stands only when the library
+    // has no work of the product under way: a removal it marked has moved
+    // the folder aside (the row may stay, or go at any moment), and a stage
+    // it opened may be swapped in before its records are written.
+    bool readable = false;
+    if (UnfinishedWorkRecorded(path, sapCode, readable)) {
+      VORERaruz::UtilLog(30, kComponent,
+                         "The install database shows work on %s under way (a removal or a "
+                         "stage); it cannot tell where the operation stands",
+                         sapCode.c_str());
+      return Recorded::kUnknown;
+    }
+    if (!readable) {
       VORERaruz::UtilLog(40, kComponent, "The install database cannot be read");
       return Recorded::kUnknown;
     }

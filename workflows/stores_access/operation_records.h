@@ -13,6 +13,13 @@ class XMLParser;
 // whose copy did not answer with the code its records back.
 namespace operation_records {
 
+// What the install-manager library keeps in the install database of work
+// it has begun and not ended: the meta key it puts on a product's row while
+// it removes that product, and its own table of the stages it has opened
+// (SAPCode, Stage, Folder; a database without the table holds none).
+inline constexpr const char* kRemovalPendingKey = "NXIMRemovalPending";
+inline constexpr const char* kStageTable = "nxim_stage_info";
+
 enum class Recorded {
   kDone,      // the product of the request is where the operation puts it
   kAsBefore,  // the operation left no trace in the records
@@ -35,7 +42,9 @@ std::string OperationDriverXml(VORERaruz::XMLParser& request, const std::string&
 // "uninstall") of the request whose messageData is `messageData`: an
 // install or update is done when the product of its driver XML is recorded
 // at the asked version with its folder in place, a removal when that version
-// is no longer recorded. The database is read only, never made.
+// is no longer recorded. While the library has work of the product under
+// way (a removal mark on one of its rows, a stage of it recorded) the
+// records cannot tell: kUnknown. The database is read only, never made.
 Recorded RecordedOutcome(const std::string& operation, const std::string& messageData);
 
 }  // namespace operation_records

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -77,6 +78,82 @@ TEST_F(OperationRecordsTest, WhatTheDatabaseShowsOfEachOperation) {
   }
 }
 
+// Runs `sql` on the database at `path`.
+void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+  sqlite3_close(db);
+}
+
+// While the library has work of the product under way (it marked a removal
+// on one of the product's rows, or recorded a stage it opened for the
+// product), the product's row cannot tell where the operation stands: no
+// operation counts as done or as not begun. Marks and stages of another
+// product change nothing.
+TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
+  const std::string mark =
+      std::string("INSERT INTO product_installation_meta_info VALUES ('%s', '%v', '64Bit', '") +
+      operation_records::kRemovalPendingKey + "', '1');";
+  const std::string stageTable = std::string("CREATE TABLE ") +
+                                 operation_records::kStageTable +
+                                 " ( SAPCode TEXT, Stage TEXT, Folder TEXT, constraint pk "
+                                 "PRIMARY KEY (Stage) );";
+  const auto stage = [&](const char* sapCode) {
+    return stageTable + "INSERT INTO " + operation_records::kStageTable + " VALUES ('" +
+           sapCode + "', '/opt/Velna/.velna-nxim-stage-1', '/opt/Velna/Pro');";
+  };
+  const auto markOf = [&](const char* sapCode, const char* version) {
+    std::string sql = mark;
+    sql.replace(sql.find("%s"), 2, sapCode);
+    sql.replace(sql.find("%v"), 2, version);
+    return sql;
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* operation;
+    std::string driver;
+    Recorded recorded;
+  };
+  const Case cases[] = {
+      // The removal of VRDR 1.0 has moved its folder aside; its row stays.
+      {"removal marked", markOf("VRDR", "1.0"), "uninstall", Driver("VRDR", "1.0"),
+       Recorded::kUnknown},
+      {"removal marked, install asked", markOf("VRDR", "1.0"), "install",
+       Driver("VRDR", "1.0"), Recorded::kUnknown},
+      // An update to 2.0 while a removal of 1.0 is marked.
+      {"removal of another version marked", markOf("VRDR", "1.0"), "update",
+       Driver("VRDR", "2.0"), Recorded::kUnknown},
+      // The new tree may be swapped in before its records are written.
+      {"stage of an update", stage("VRDR"), "update", Driver("VRDR", "2.0"),
+       Recorded::kUnknown},
+      {"stage of an install", stage("VRDR"), "install", Driver("VRDR", "1.0"),
+       Recorded::kUnknown},
+      {"stage of a removal", stage("VRDR"), "uninstall", Driver("VRDR", "1.0"),
+       Recorded::kUnknown},
+      // A removal gone so far that the row is gone too, its stage left.
+      {"stage of a product without a row", stage("NONE"), "uninstall", Driver("NONE", "1.0"),
+       Recorded::kUnknown},
+      {"another product's removal marked", markOf("GONE", "1.0"), "install",
+       Driver("VRDR", "1.0"), Recorded::kDone},
+      {"another product's stage", stage("GONE"), "update", Driver("VRDR", "2.0"),
+       Recorded::kAsBefore},
+      {"another product's stage, removal", stage("GONE"), "uninstall", Driver("VRDR", "1.0"),
+       Recorded::kAsBefore},
+      {"an empty stage table", stageTable, "uninstall", Driver("NONE", "1.0"),
+       Recorded::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dbPath_.c_str());
+    BuildDatabase();
+    Exec(dbPath_, c.sql);
+    EXPECT_EQ(c.recorded,
+              operation_records::RecordedOutcome(c.operation, Request(c.operation, c.driver)));
+  }
+}
+
 // Without a database nothing was ever recorded: no install or update is
 // done and no product is left to remove. Asking makes no database.
 TEST_F(OperationRecordsTest, AMissingDatabaseRecordsNothingAndIsNotMade) {
@@ -111,6 +188,15 @@ TEST_F(OperationRecordsTest, ADatabaseThatCannotBeReadTellsNothing) {
   }
   sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
+  // It opens, but the product's query fails: a table of the records is
+  // damaged (here: gone).
+  for (const char* table : {"product_installation_info", "product_installation_meta_info"}) {
+    SCOPED_TRACE(std::string("without ") + table);
+    std::remove(dbPath_.c_str());
+    BuildDatabase();
+    Exec(dbPath_, std::string("DROP TABLE ") + table + ";");
+    expectUnknown();
+  }
   std::ofstream(dbPath_, std::ios::trunc) << std::string(4096, 'x');
   SCOPED_TRACE("not a database");
   expectUnknown();

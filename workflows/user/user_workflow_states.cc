@@ -499,6 +499,11 @@ int LaunchProduct(WM& m, RunValues& run) {
                                  "<DriverInfo>" + detail + "</DriverInfo>");
   }
   (void)m.requestHelperAction("launchNXProduct", data);
+  // A copy that quits after a signal launched nothing: the run ends now.
+  if (m.helperQuitAfterSignal()) {
+    VORERaruz::UtilLog(30, kComponent, "The product is not launched");
+    return WM::kEventDefault;
+  }
   std::this_thread::sleep_for(run.settings.productLaunchPause);
   return WM::kEventDefault;
 }
