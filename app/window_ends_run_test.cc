@@ -11,10 +11,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/testsupport/window_flow_testutil.h"
+#include "testing/log_line_time.h"
 #include "ui/mediator/view_mediator_base.h"
 
 namespace {
@@ -70,6 +72,8 @@ class WindowEndsRunTest : public WindowFlowTest {
     if (IsSkipped() || HasFatalFailure()) return;
     AddProductWithInstallOptions();
   }
+
+  void EndAtOnceWhereNothingHasBegun(const std::string& lang, const std::string& question);
 
   // Ends every web process of the installer as a crash would.
   int KillWebProcesses() {
@@ -191,34 +195,20 @@ TEST_F(WindowEndsRunTest, ASignalWhileTheFolderChooserIsOpenClosesItAndEndsInOrd
 
 namespace {
 
-// The time of day of a log line ("MM/DD/YY HH:MM:SS:mmm | ..."), in
-// milliseconds; -1 for a line without one.
-long long LineMillis(const std::string& line) {
-  int hours = 0;
-  int minutes = 0;
-  int seconds = 0;
-  int millis = 0;
-  if (line.size() < 21 ||
-      std::sscanf(line.c_str() + 9, "%d:%d:%d:%d", &hours, &minutes, &seconds, &millis) != 4) {
-    return -1;
-  }
-  return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + millis;
-}
-
-// The time of the first line of `lines` that holds `text`; -1 when none.
-long long FirstLineMillis(const std::vector<std::string>& lines, const std::string& text) {
+// The first line of `lines` that holds `text`; "" when none.
+std::string FirstLine(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return LineMillis(line);
+    if (line.find(text) != std::string::npos) return line;
   }
-  return -1;
+  return "";
 }
 
-// The time of the last line of `lines` that holds `text`; -1 when none.
-long long LastLineMillis(const std::vector<std::string>& lines, const std::string& text) {
+// The last line of `lines` that holds `text`; "" when none.
+std::string LastLine(const std::vector<std::string>& lines, const std::string& text) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (line->find(text) != std::string::npos) return LineMillis(*line);
+    if (line->find(text) != std::string::npos) return *line;
   }
-  return -1;
+  return "";
 }
 
 // Yes to the quit question where nothing has begun ("No internet
@@ -229,8 +219,11 @@ long long LastLineMillis(const std::vector<std::string>& lines, const std::strin
 // that has not connected yet (5 s). The user side's own end (the last
 // "Workflow end" of the log, after the copy's) follows the copy's quit
 // within that allowance, whether it heard of the copy's end by reading its
-// channel or by writing to it.
-TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
+// channel or by writing to it. The window takes the desktop's locale
+// `lang`, and with it the form of its log's time stamps; the question is
+// `question`.
+void WindowEndsRunTest::EndAtOnceWhereNothingHasBegun(const std::string& lang,
+                                                      const std::string& question) {
   InstallFirstVersion();
   SignIn();
   media_.SetServiceHost(media_.ClosedHost(), secrets_);
@@ -238,26 +231,38 @@ TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
   // what is measured here.
   StartCopy({"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true", "--sapCode=VLNA",
              "--productPlatform=linux-64"},
-            {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
+            {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"},
+             {"LANG", lang}});
   ASSERT_TRUE(WaitForScreen("no-network")) << Describe();
   const size_t linesBefore = media_.LogLines().size();
   CloseWindow();
   ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
-  EXPECT_EQ(Text("quit-text"), "The update does not take place: Velna Lab stays as it is.");
+  EXPECT_EQ(Text("quit-text"), question);
   Click("quit-yes");
   velna::testing::ChildResult result = Finish();
   const std::string log = media_.LogText();
   EXPECT_EQ(result.exitCode, 118) << result.out << result.err << log;
   std::vector<std::string> lines = media_.LogLines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
-  const long long copyQuit = FirstLineMillis(lines, "Helper received quit.");
-  const long long runEnd = LastLineMillis(lines, "Workflow end.");
-  ASSERT_GE(copyQuit, 0) << log;
-  ASSERT_GE(runEnd, 0) << log;
-  constexpr long long kDay = 24LL * 3600 * 1000;
-  EXPECT_LT((runEnd - copyQuit + kDay) % kDay, 4000) << log;
+  const std::optional<long long> took = velna::testing::MillisBetweenLogLines(
+      FirstLine(lines, "Helper received quit."), LastLine(lines, "Workflow end."));
+  ASSERT_TRUE(took.has_value()) << log;
+  EXPECT_LT(*took, 4000) << log;
   EXPECT_FALSE(Contains(log, "The other process has not ended yet.")) << log;
   EXPECT_FALSE(Contains(log, "Failed to send message quit")) << log;
+}
+
+TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnce) {
+  EndAtOnceWhereNothingHasBegun("en_US.UTF-8",
+                                "The update does not take place: Velna Lab stays as it is.");
+}
+
+// The same in French, on a desktop whose locale (where the machine has it)
+// writes the log's stamps as "14/12/2026 17:43:28:554" and its numbers with
+// a decimal comma.
+TEST_F(WindowEndsRunTest, YesWhereNothingHasBegunEndsTheRunAtOnceInFrench) {
+  EndAtOnceWhereNothingHasBegun(
+      "fr_FR.UTF-8", "La mise \u00e0 jour n\u2019a pas lieu : Velna Lab reste tel quel.");
 }
 
 }  // namespace

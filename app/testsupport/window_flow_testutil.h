@@ -28,7 +28,8 @@ class WindowFlowTest : public InstallerFlowTest {
   void TearDown() override;
 
   // Starts the installer of the media, or of its copy below the temporary
-  // folder (update and uninstall runs), with its window.
+  // folder (update and uninstall runs), with its window; in the desktop
+  // locale en_US.UTF-8 unless `env` names its LANG.
   void StartInstaller(const std::vector<std::string>& args = {},
                       const std::map<std::string, std::string>& env = {});
   void StartCopy(const std::vector<std::string>& args,
