@@ -380,7 +380,8 @@ std::string ViewMediatorUI::signInPicture() {
 }
 
 // The chooser says what is being chosen in its title; its button says
-// "Select". It stays above the main window.
+// "Select", and both its buttons speak the run's language. It stays above
+// the main window.
 bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) {
   errorCode = "0";
   std::string chosen = path;
@@ -388,7 +389,7 @@ bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) 
       getLocalizedString(mode_ == kModePackageDownload ? "BrowseDownloadLocationTitle"
                                                        : "BrowseInstallLocationTitle");
   if (!desktop_->browseForFolder(chosen, errorCode, title, getLocalizedString("Select"),
-                                 application_->window())) {
+                                 getLocalizedString("ButtonCancel"), application_->window())) {
     return false;
   }
   path = chosen;
