@@ -207,6 +207,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
 // The user answered Yes to quitting: the run ends as cancelled, unless an
 // error on screen already made it a failure (its code stays the run's).
 void ViewMediatorUI::cancelConfirmed(const char* why) {
+  endAsked_ = true;
   if (!cancelledByUser_.exchange(true) && getExitCode() == 0) {
     UtilLog(30, kComponent, "%s", why);
     setErrorExitCode(kExitCodeCancelled);
@@ -343,6 +344,7 @@ void ViewMediatorUI::onTerminationSignal(int signal) {
 void ViewMediatorUI::endWithoutQuestion(const char* why) {
   const PageState state = pageState_;
   if (state == PageState::kEnding) return;
+  endAsked_ = true;
   // A question on screen is answered by this end.
   quitConfirmationShown_ = false;
   zulViewPendingAfterQuitConfirmation_ = false;
