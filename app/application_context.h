@@ -121,6 +121,8 @@ class ApplicationContext {
   bool verifyCodeSignatures();
   bool getRUVLibraryPath(std::string& path);
   bool checkSystemRequirements(std::string& message);
+  // What checkSystemRequirements tells a system older than kMinimumOSVersion.
+  static std::string systemTooOldMessage();
   bool checkInstallerIntegrity();
   bool checkInstalledProduct();
 

@@ -200,14 +200,22 @@ bool ApplicationContext::checkSystemRequirements(std::string& message) {
   if (!VORERaruz::OSUtils::GetCurrentOSVersion(current) ||
       VORERaruz::OSUtils::CompareOSVersion(current, minimum) < 0) {
     LOG(50, "you are running an incompatible os version");
-    std::string name;
-    (void)VORERaruz::OSUtils::GetCurrentOSName(minimum, name);
-    message = "OS does not meet the minimum system requirements for this installer. " + name +
-              " is the minimum required for installation.";
+    message = systemTooOldMessage();
     return false;
   }
   // Volumes that ignore case are a concern of other systems; Linux passes.
   return true;
+}
+
+// Names only what is required: the running system's own name beside the
+// minimum's version would read as a system that does not exist.
+std::string ApplicationContext::systemTooOldMessage() {
+  VORERaruz::OSUtils::OSVersion minimum;
+  (void)VORERaruz::OSUtils::GetOSVersionFromOSVersionString(kMinimumOSVersion, minimum);
+  std::string name;
+  (void)VORERaruz::OSUtils::GetRequiredOSName(minimum, name);
+  return "OS does not meet the minimum system requirements for this installer. " + name +
+         " is the minimum required for installation.";
 }
 
 bool ApplicationContext::checkInstallerIntegrity() {

@@ -105,4 +105,35 @@ TEST(DleApiTest, HandleOperationsByState) {
   EXPECT_EQ(handle.init(input), 0);  // a stopped handle may start over
 }
 
+// An input that init refuses leaves its reason in the error record, for the
+// client to report: the invalid-parameter error, which a corrected input
+// can get past.
+TEST(DleApiTest, RefusedInputLeavesTheInvalidParameterError) {
+  struct Case {
+    const char* what;
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"empty address", "", "x"},
+      {"no file name in the address", "http://127.0.0.1:1/dir/", ""},
+      {"a name that is a path", "http://127.0.0.1:1/f.zip", "../f.zip"},
+      {"no host", "http://", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DLEFileDownloader handle;
+    DLEInputStruct input;
+    input.serverfullpath = c.url;
+    input.targetFileName = c.name;
+    EXPECT_EQ(handle.init(input), -1);
+    EXPECT_FALSE(handle.isInitialised());
+    DLEErrorStruct error;
+    EXPECT_EQ(handle.getErrorState(error), 0);
+    EXPECT_EQ(error.errorCode, -10);
+    EXPECT_EQ(error.message, "Input parameter structure contains invalid values as preference");
+    EXPECT_EQ(error.extendedCode, 0u);
+    EXPECT_EQ(error.resumable, 1);
+  }
+}
+
 }  // namespace

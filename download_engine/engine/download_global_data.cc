@@ -26,6 +26,10 @@ DownloadGlobalData::~DownloadGlobalData() { reset(); }
 bool DownloadGlobalData::init(const DLEInputStruct& input) {
   DLEEngineSettings settings;
   if (!settings.initFromInput(input)) {
+    // A refused input leaves its reason for the client, as every other
+    // refusal does.
+    setError(kDleErrInvalidCall,
+             "Input parameter structure contains invalid values as preference", 0, true);
     dle::LogWarn("failed to init the pref of GDE");
     return false;
   }

@@ -31,7 +31,7 @@ int64_t ReadLong(const std::string& token) {
   return static_cast<int64_t>(value);
 }
 
-// The value of an os-release assignment: quotes removed, backslash escapes
+// The value of an assignment in a system file: quotes removed, backslash escapes
 // resolved (the file uses shell quoting).
 std::string UnquoteValue(std::string_view raw) {
   std::string value;
@@ -105,18 +105,24 @@ std::vector<std::string> DefaultOSReleaseFiles() {
   return {"/etc/os-release", "/usr/lib/os-release"};
 }
 
+bool ReadSystemFileValue(const std::string& file, const std::string& key, std::string& value) {
+  std::ifstream in(file);
+  if (!in) return false;
+  value.clear();
+  const std::string assignment = key + "=";
+  std::string line;
+  // The file is small; stop reading at a sane bound all the same.
+  for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+    if (line.compare(0, assignment.size(), assignment) == 0)
+      value = UnquoteValue(std::string_view(line).substr(assignment.size()));
+  }
+  return true;
+}
+
 std::string ReadOSPrettyName(const std::vector<std::string>& osReleaseFiles) {
   for (const std::string& file : osReleaseFiles) {
-    std::ifstream in(file);
-    if (!in) continue;
-    std::string line;
     std::string pretty;
-    // The file is small; stop reading at a sane bound all the same.
-    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
-      constexpr std::string_view kKey = "PRETTY_NAME=";
-      if (line.compare(0, kKey.size(), kKey) == 0)
-        pretty = UnquoteValue(line.substr(kKey.size()));
-    }
+    if (!ReadSystemFileValue(file, "PRETTY_NAME", pretty)) continue;
     // The first readable file decides, as os-release(5) says.
     return pretty.empty() ? "Linux" : pretty;
   }
@@ -128,6 +134,13 @@ bool GetCurrentOSName(const OSVersion& v, std::string& name,
   std::string version;
   GetOSVersionStringFromOSVersion(v, version);
   name = ReadOSPrettyName(osReleaseFiles) + " " + version;
+  return true;
+}
+
+bool GetRequiredOSName(const OSVersion& v, std::string& name) {
+  std::string version;
+  GetOSVersionStringFromOSVersion(v, version);
+  name = "Linux kernel " + version;
   return true;
 }
 

@@ -29,6 +29,13 @@ bool GetOSVersionFromOSVersionString(const std::string& s, OSVersion& v);
 // s = "major.minor.patch" ("10.12.0"). Always true.
 bool GetOSVersionStringFromOSVersion(const OSVersion& v, std::string& s);
 
+// The value of `key` in a system file of shell-style assignments
+// (os-release(5), machine-info(5)): that of its last "KEY=value" line,
+// unquoted and unescaped, control characters removed, at most 256 bytes;
+// empty when the file has none. False, with `value` unchanged, when the file
+// cannot be read.
+bool ReadSystemFileValue(const std::string& file, const std::string& key, std::string& value);
+
 // The os-release files read for the system's name, in order.
 std::vector<std::string> DefaultOSReleaseFiles();
 
@@ -42,6 +49,11 @@ std::string ReadOSPrettyName(
 // queried here): "Debian GNU/Linux 12 (bookworm) 6.1.0". Always true.
 bool GetCurrentOSName(const OSVersion& v, std::string& name,
                       const std::vector<std::string>& osReleaseFiles = DefaultOSReleaseFiles());
+
+// name = how a system of the version given is named to someone whose system
+// is older: "Linux kernel 4.19.0". Nothing of the running system is read (a
+// version that it does not have is never given its name). Always true.
+bool GetRequiredOSName(const OSVersion& v, std::string& name);
 
 // -1 when a is older, 1 when newer, 0 when equal (major, minor, patch).
 int CompareOSVersion(const OSVersion& a, const OSVersion& b);

@@ -134,6 +134,28 @@ TEST(OSUtilsTest, NameFromOsRelease) {
   EXPECT_NE(std::string::npos, name.find(" 4.19.0"));
 }
 
+// A required system is named by its kernel version alone, whatever the
+// running system is called.
+TEST(OSUtilsTest, RequiredSystemIsNamedByItsKernelVersion) {
+  const struct {
+    OSVersion version;
+    const char* name;
+  } cases[] = {
+      {{4, 19, 0}, "Linux kernel 4.19.0"},
+      {{6, 1, 12}, "Linux kernel 6.1.12"},
+      {{0, 0, 0}, "Linux kernel 0.0.0"},
+  };
+  const std::string running = ReadOSPrettyName();
+  for (const auto& c : cases) {
+    std::string name = "before";
+    EXPECT_TRUE(GetRequiredOSName(c.version, name));
+    EXPECT_EQ(c.name, name);
+    if (running != "Linux") {
+      EXPECT_EQ(std::string::npos, name.find(running)) << running;
+    }
+  }
+}
+
 // Records requests and answers ShowItem as told.
 class RecordingOpener : public FileManagerOpener {
  public:

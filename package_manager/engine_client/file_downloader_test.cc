@@ -98,6 +98,31 @@ TEST_F(FileDownloaderTest, CallbacksMoveTheState) {
   EXPECT_EQ(downloader.getCurrentState(), FileDownloader::kComplete);
 }
 
+// An address or name the engine refuses is the engine's invalid-parameter
+// error, which a corrected input can get past: -10, resumable, and no request.
+TEST_F(FileDownloaderTest, InputTheEngineRefusesIsRecordedAsItsResumableError) {
+  struct Case {
+    const char* what;
+    std::string url;
+    const char* name;
+  } cases[] = {
+      {"empty address", "", "x"},
+      {"no file name in the address", Url("/dir/"), ""},
+      {"no host in the address", "http://", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileDownloader downloader(pdm_test::FastOptions().engineTiming);
+    ASSERT_TRUE(downloader.initialize(c.url, dir.path(), c.name, ""));
+    EXPECT_FALSE(downloader.performPreDownloadSteps());
+    EXPECT_FALSE(downloader.isDownloaderInitialized());
+    EXPECT_EQ(downloader.getErrorType(), -10);
+    EXPECT_EQ(downloader.getExtendedErrorCode(), 0u);
+    EXPECT_TRUE(downloader.isErrorResumable());
+  }
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
 TEST_F(FileDownloaderTest, ValidatorChecksSegmentsAndSetsTheSegmentSize) {
   const std::string body = pdm_test::MakeBody(3 * pdm_test::kSegment);
   const std::string path = dir.WriteFile("v.xml", pdm_test::ValidationXml(dir, body));

@@ -73,7 +73,7 @@ std::string MemberText(const Json::Value& root, const char* name) {
 ZULUserProfile::ZULUserProfile() : ZULUserProfile(velna::config::LoadServiceHosts()) {}
 
 ZULUserProfile::ZULUserProfile(const velna::config::ServiceHosts& hosts)
-    : hosts_(hosts), machineName_(utilGetMachineName) {
+    : hosts_(hosts), machineName_([](std::string& name) { return utilGetMachineName(name); }) {
   setEnvironment("PROD");
 }
 

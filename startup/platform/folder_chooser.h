@@ -47,7 +47,9 @@ FolderPanelDelegate* folderPanelDelegate();
 // which runs the toolkit) and waits until the user closes it; a call on the
 // main thread runs at once. The dialog opens in `path` when it exists, else
 // in the applications folder; `title` is its title and, unless
-// `buttonTitle` is given, the text of its choose button; `parentWindow`
+// `buttonTitle` is given, the text of its choose button; `cancelTitle` is
+// the text of its cancel button (the toolkit's own when empty), so that both
+// buttons speak the run's language; `parentWindow`
 // (may be null) is the window it stays above, centred on it and no larger
 // than it (at most kPanelWidth x kPanelHeight).
 // True with `path` = the chosen folder when the delegate accepts it; true
@@ -56,7 +58,8 @@ FolderPanelDelegate* folderPanelDelegate();
 // when the delegate rejects it; false with "7" when no dialog can be shown.
 [[nodiscard]] bool browseForFolder(std::string& path, std::string& errorCode,
                                    const std::string& title, GtkWindow* parentWindow,
-                                   const std::string& buttonTitle = "");
+                                   const std::string& buttonTitle = "",
+                                   const std::string& cancelTitle = "");
 
 // The dialog's size when nothing smaller is needed: room for the places and
 // a folder list of some twenty lines.
@@ -72,8 +75,11 @@ inline constexpr int kPanelMargin = 40;
 // has returned.
 class BrowseObject {
  public:
-  explicit BrowseObject(GtkWindow* parentWindow = nullptr, std::string buttonTitle = "")
-      : parentWindow_(parentWindow), buttonTitle_(std::move(buttonTitle)) {}
+  explicit BrowseObject(GtkWindow* parentWindow = nullptr, std::string buttonTitle = "",
+                        std::string cancelTitle = "")
+      : parentWindow_(parentWindow),
+        buttonTitle_(std::move(buttonTitle)),
+        cancelTitle_(std::move(cancelTitle)) {}
 
   // Runs the dialog starting at `startPath` (see browseForFolder). Main
   // thread only; blocks in the dialog's own loop until it is closed.
@@ -94,6 +100,7 @@ class BrowseObject {
  private:
   GtkWindow* parentWindow_;
   std::string buttonTitle_;  // empty: the panel's title
+  std::string cancelTitle_;  // empty: the toolkit's own
   bool succeeded_ = false;
   std::string outDisplayPath_;
   std::string outErrNumStr_;

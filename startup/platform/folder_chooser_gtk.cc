@@ -95,8 +95,9 @@ FolderPanelDelegate* folderPanelDelegate() {
 }
 
 bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
-                     GtkWindow* parentWindow, const std::string& buttonTitle) {
-  BrowseObject browse(parentWindow, buttonTitle);
+                     GtkWindow* parentWindow, const std::string& buttonTitle,
+                     const std::string& cancelTitle) {
+  BrowseObject browse(parentWindow, buttonTitle, cancelTitle);
   SetPanelTitle(title);
   const std::string startPath = path;
   VORERaruz::MainThread::RunAndWait([&browse, &startPath] { browse.browseCall(startPath); });
@@ -125,8 +126,11 @@ void BrowseObject::browseCall(const std::string& startPath) {
   }
   const std::string title = PanelTitle();
   const std::string button = buttonTitle_.empty() ? title : buttonTitle_;
+  // The toolkit translates its own label by the process's locale, which need
+  // not be the run's language.
+  const std::string cancel = cancelTitle_.empty() ? "_Cancel" : cancelTitle_;
   std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_file_chooser_dialog_new(
-      title.c_str(), parentWindow_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      title.c_str(), parentWindow_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, cancel.c_str(),
       GTK_RESPONSE_CANCEL, button.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   int width = 0;

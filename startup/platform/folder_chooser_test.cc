@@ -330,6 +330,34 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
   }
 }
 
+// Both buttons carry the texts the caller gives, in the run's language; a
+// caller that gives no cancel text gets the toolkit's own.
+TEST_F(FolderChooserTest, BothButtonsCarryTheTextsGiven) {
+  struct Case {
+    const char* what;
+    const char* accept;
+    const char* cancel;
+    const char* acceptShown;
+    const char* cancelShown;
+  } cases[] = {
+      {"French", "Choisir", "Annuler", "Choisir", "Annuler"},
+      {"English", "Select", "Cancel", "Select", "Cancel"},
+      {"no cancel text", "Select", "", "Select", "_Cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderDialogDriver driver({{dir_.Path("start"), "", GTK_RESPONSE_CANCEL}});
+    std::string path = dir_.Path("start");
+    std::string errorCode = "0";
+    EXPECT_TRUE(
+        NXBSUtilsMac::browseForFolder(path, errorCode, "Title", nullptr, c.accept, c.cancel));
+    EXPECT_EQ(std::vector<std::string>{}, driver.problems);
+    ASSERT_EQ(1u, driver.seen.size());
+    EXPECT_EQ(c.acceptShown, driver.seen[0].acceptLabel);
+    EXPECT_EQ(c.cancelShown, driver.seen[0].cancelLabel);
+  }
+}
+
 TEST_F(FolderChooserTest, TheDisplayPathIsPrecomposed) {
   const std::string decomposed = dir_.Path("e\xCC\x81t\xC3\xA9");  // "e" + combining acute
   velna::testing::MakeDirs(decomposed);

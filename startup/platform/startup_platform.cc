@@ -12,6 +12,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/os_utils.h"
 
 namespace {
 constexpr const char* kComponent = "NXBSUtilsMac";
@@ -141,8 +142,15 @@ bool utilCreateGUIDString(std::string& out) {
   return true;
 }
 
-int utilGetMachineName(std::string& out) {
+int utilGetMachineName(std::string& out, const std::string& machineInfoFile) {
   out = "unknown-machine";
+  // The name the machine's owner gave it ("Ana's Laptop"), where one is set.
+  std::string pretty;
+  if (VORERaruz::OSUtils::ReadSystemFileValue(machineInfoFile, "PRETTY_HOSTNAME", pretty) &&
+      pretty.find_first_not_of(' ') != std::string::npos) {
+    out = pretty;
+    return 0;
+  }
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
     out = name;

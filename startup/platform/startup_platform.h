@@ -60,8 +60,13 @@ bool isGuidString(const std::string& text);
 // `out` = a fresh GUID (36 characters, upper-case). Always true.
 bool utilCreateGUIDString(std::string& out);
 
-// `out` = the host name: 0; or "unknown-machine" and 255 when there is none.
-int utilGetMachineName(std::string& out);
+// The file that holds the machine's friendly name (machine-info(5)).
+inline constexpr const char* kMachineInfoFile = "/etc/machine-info";
+
+// `out` = the machine's pretty host name (PRETTY_HOSTNAME of
+// `machineInfoFile`) where one is set, else the host name: 0; or
+// "unknown-machine" and 255 when there is neither.
+int utilGetMachineName(std::string& out, const std::string& machineInfoFile = kMachineInfoFile);
 
 // True when `path` is a file package: an existing folder (links followed)
 // that shows as one item, a bundle such as "<Name>.app", by its extension

@@ -82,10 +82,43 @@ TEST(StartupPlatformTest, StartsWithAny) {
   EXPECT_FALSE(startsWithAny("HTTPS://a", {"https://"}));
 }
 
-TEST(StartupPlatformTest, MachineNameIsTheHostName) {
+// The machine's friendly name where its owner set one, else its host name.
+TEST(StartupPlatformTest, MachineNameIsThePrettyHostNameElseTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  ASSERT_NE(host[0], '\0');
+  velna::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+    std::string name;
+  } cases[] = {
+      {"a pretty name", "PRETTY_HOSTNAME=\"Ana's Laptop\"\n", "Ana's Laptop"},
+      {"among other keys",
+       "# set by hostnamectl\nCHASSIS=laptop\nPRETTY_HOSTNAME='B\xC3\xBCro PC'\nLOCATION=Lab\n",
+       "B\xC3\xBCro PC"},
+      {"escapes and control characters", "PRETTY_HOSTNAME=\"Say \\\"hi\\\"\tnow\"\n",
+       "Say \"hi\"now"},
+      {"the last assignment", "PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n", "Second"},
+      {"an empty pretty name", "PRETTY_HOSTNAME=\"\"\n", host},
+      {"blanks only", "PRETTY_HOSTNAME=\"   \"\n", host},
+      {"a commented one", "#PRETTY_HOSTNAME=\"Old\"\nCHASSIS=desktop\n", host},
+      {"an empty file", "", host},
+      {"no file", nullptr, host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        c.content != nullptr ? dir.WriteFile("machine-info", c.content) : dir.Path("missing");
+    std::string name;
+    EXPECT_EQ(utilGetMachineName(name, file), 0);
+    EXPECT_EQ(c.name, name);
+  }
+  // The machine's own file, whatever it holds, gives a name.
   std::string name;
   EXPECT_EQ(utilGetMachineName(name), 0);
   EXPECT_FALSE(name.empty());
+  EXPECT_NE("unknown-machine", name);
 }
 
 }  // namespace

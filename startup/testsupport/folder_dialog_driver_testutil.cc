@@ -47,6 +47,9 @@ void FolderDialogDriver::Note(GtkWidget* dialog) {
   GtkWidget* accept =
       gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   note.acceptLabel = accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "";
+  GtkWidget* cancel =
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  note.cancelLabel = cancel ? gtk_button_get_label(GTK_BUTTON(cancel)) : "";
   note.shownFolder = ShownFolder(chooser);
   GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
   note.hasFilter = filter != nullptr;

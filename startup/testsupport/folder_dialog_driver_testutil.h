@@ -28,6 +28,7 @@ class FolderDialogDriver {
   struct Seen {
     std::string title;
     std::string acceptLabel;
+    std::string cancelLabel;
     std::string shownFolder;
     bool hasFilter = false;
     std::vector<bool> probesShown;  // the dialog's filter over the probes

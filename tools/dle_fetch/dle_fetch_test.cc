@@ -333,6 +333,19 @@ TEST_F(DleFetchTest, CommandLineAsItsUsersExpectIt) {
        1,
        "",
        "exists already"},
+      // Refused by the engine before any request: the reason is its own.
+      {"empty address",
+       {"--quiet", "", dir_.path(), "x"},
+       1,
+       "",
+       "dle_fetch: failed: engine error -10 (status -1): Input parameter structure contains "
+       "invalid values as preference"},
+      {"no host in the address",
+       {"--quiet", "http://", dir_.path(), "y"},
+       1,
+       "",
+       "dle_fetch: failed: engine error -10 (status -1): Input parameter structure contains "
+       "invalid values as preference"},
       {"clamped segment",
        {"--segment", "1000", server_.Url("/there"), dir_.path(), "c1.bin"},
        0,

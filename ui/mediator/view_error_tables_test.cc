@@ -486,6 +486,7 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
                                     "Type3WindowTitle",
                                     "ConnectingTo",
                                     "Select",
+                                    "ButtonCancel",
                                     "BrowseInstallLocationTitle",
                                     "BrowseDownloadLocationTitle",
                                     "MenuInstaller",

@@ -16,13 +16,14 @@ class ViewMediatorDesktop {
   // The main screen's scale (1 normal, 2 high resolution).
   virtual double screenScaleFactor() = 0;
   // The folder chooser (see NXBSUtilsMac::browseForFolder), titled `title`,
-  // with `buttonTitle` on its choose button, above `parent` (may be null):
+  // with `buttonTitle` on its choose button and `cancelTitle` on its cancel
+  // button, above `parent` (may be null):
   // true with `path` = the chosen folder, or `path` unchanged and
   // `errorCode` "0" when the user cancels; false with the install-location
   // error number.
   virtual bool browseForFolder(std::string& path, std::string& errorCode,
                                const std::string& title, const std::string& buttonTitle,
-                               UIWindow* parent) = 0;
+                               const std::string& cancelTitle, UIWindow* parent) = 0;
   // Opens an http or https address in the user's browser.
   virtual bool openURL(const std::string& url, bool addTrackingQuery) = 0;
   // Shows a file selected in the desktop's file manager.

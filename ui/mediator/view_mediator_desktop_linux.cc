@@ -20,10 +20,12 @@ class SessionDesktop : public ViewMediatorDesktop {
   double screenScaleFactor() override { return NXBSUtilsMac::getScreenScaleFactor(); }
 
   bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
-                       const std::string& buttonTitle, UIWindow* parent) override {
+                       const std::string& buttonTitle, const std::string& cancelTitle,
+                       UIWindow* parent) override {
     void* window = parent != nullptr ? parent->nativeWindow() : nullptr;
-    return NXBSUtilsMac::browseForFolder(
-        path, errorCode, title, window != nullptr ? GTK_WINDOW(window) : nullptr, buttonTitle);
+    return NXBSUtilsMac::browseForFolder(path, errorCode, title,
+                                         window != nullptr ? GTK_WINDOW(window) : nullptr,
+                                         buttonTitle, cancelTitle);
   }
 
   bool openURL(const std::string& url, bool addTrackingQuery) override {

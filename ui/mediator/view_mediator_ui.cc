@@ -102,6 +102,7 @@ void ViewMediatorUI::registerWithTester(const char* name, VORERaruz::UIUtils::Ht
 
 ViewMediatorUI::~ViewMediatorUI() {
   *alive_ = nullptr;
+  if (drainThread_.joinable()) drainThread_.join();
   if (!deleteResourcesDirectoryInTemp()) {
     UtilLog(50, kComponent, "Failed to delete resources directory in temp.");
   }
@@ -118,6 +119,9 @@ void ViewMediatorUI::run() {
     application_->initViewMediator(this);
     const bool started = application_->run();
     applicationEnded_ = true;
+    // The window may have been closed while the events were posted: they
+    // have their bound all the same.
+    if (drainThread_.joinable()) drainThread_.join();
     if (!started) throw std::runtime_error("the application did not start");
     // Ended before the page was ready and without the workflow's "quit" (the
     // user quit at once): the run did not finish.
@@ -475,6 +479,7 @@ void ViewMediatorUI::enterPageState(PageState state) {
   if (state == PageState::kAsking) closeWhenRemovalEnds_ = false;
   if (state == PageState::kFinished && closeWhenRemovalEnds_.exchange(false)) {
     UtilLog(30, kComponent, "The removal has finished: the window closes as the user asked");
+    endAsked_ = true;
     enterPageState(PageState::kEnding);
     sendToWorkflow("cancelClicked");
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "startup/products/view_error_state.h"
@@ -345,6 +346,12 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::atomic<bool> pageLost_{false};
   // What the page shows (under stateMutex_), for a page loaded again.
   velna::ui::PageJournal pageJournal_;
+  // The user or a signal asked for the end (a cancel, Yes to the quit
+  // question, a signal, a close that waited for the removal): the run's
+  // events get the short drain. A run that ended by itself drains them in
+  // full behind its quitting screen, on drainThread_.
+  std::atomic<bool> endAsked_{false};
+  std::thread drainThread_;
   // Work posted to the main thread finds the mediator through this; null
   // once the mediator is gone (main thread).
   std::shared_ptr<ViewMediatorUI*> alive_ = std::make_shared<ViewMediatorUI*>(this);

@@ -164,5 +164,36 @@ TEST_F(ViewMediatorUIBrowseTest, TheDownloadChoosesItsFolderAndAPathAlertWarnsTo
   }
 }
 
+// Both buttons of the chooser speak the run's language, whatever the
+// process's locale: the page's own words for "Select" and "Cancel".
+TEST_F(ViewMediatorUIBrowseTest, BothButtonsSpeakTheRunsLanguage) {
+  const std::string start = dir_.Path("start");
+  velna::testing::MakeDirs(start);
+  const std::string dictionaries =
+      sandbox_.Path("media/Install.app/Contents/Resources/Dictionary");
+  std::string french;
+  ASSERT_TRUE(FileUtils::LoadContentOfFileAtPath(
+      std::string(VELNA_WEB_SOURCE_DIR) + "/Dictionary/fr_FR.json", french));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(dictionaries + "/fr_FR.json", french));
+  struct Case {
+    const char* locale;
+    const char* accept;
+    const char* cancel;
+  } cases[] = {
+      {"fr_FR", "Choisir", "Annuler"},
+      {"en_US", "Select", "Cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    config_.setAppLocale(c.locale);
+    const Browse browse = RunBrowse(0, "loadFileBrowser", "{\"defaultPath\":\"" + start + "\"}",
+                                    {{start, "", GTK_RESPONSE_CANCEL}});
+    EXPECT_EQ(std::vector<std::string>{}, browse.problems);
+    ASSERT_EQ(1u, browse.dialogs.size());
+    EXPECT_EQ(c.accept, browse.dialogs[0].acceptLabel);
+    EXPECT_EQ(c.cancel, browse.dialogs[0].cancelLabel);
+  }
+}
+
 }  // namespace
 }  // namespace velna::ui_testing

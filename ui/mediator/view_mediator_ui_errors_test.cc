@@ -1,11 +1,19 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/xml/xml_parser.h"
 #include "services/analytics/analytics_manager.h"
 #include "services/analytics/ets.h"
 #include "services/testsupport/service_test_env_testutil.h"
@@ -480,6 +488,153 @@ TEST(ViewMediatorUIAnalyticsTest, ErrorEventsOncePerErrorAndNoCancelAfterAFinalO
   EXPECT_NE(std::string::npos, posted[2].find("DOVOZ_INSTALL_END"));
   for (const auto& body : posted) {
     EXPECT_EQ(std::string::npos, body.find("DOVOZ_INSTALL_CANCEL_CLICKED"));
+  }
+  etsShutDown();
+}
+
+// Runs what other threads posted to the main thread.
+void RunPostedWork() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// The event service holds every post until it is released.
+class HeldEventService {
+ public:
+  explicit HeldEventService(velna::testing::TestHttpServer& server) {
+    // The server's threads may outlive this object: they share the state.
+    server.SetRouteHandler(
+        "/hsmessaging/rest",
+        [state = state_](const velna::testing::HttpRequestRecord& request) {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          // A bound only, so that a failing test cannot hang the server.
+          state->released.wait_for(lock, std::chrono::seconds(120),
+                                   [&state] { return state->release; });
+          VORERaruz::XMLParser parser;
+          std::string guid;
+          if (parser.initWithXMLString(request.body)) {
+            (void)parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", guid);
+          }
+          return velna::testing::HttpResponse::Text(
+              200, "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>");
+        });
+  }
+  ~HeldEventService() { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->release = true;
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// How a window run ends with an event still being posted. Where the user or
+// a signal asked for the end, the window goes after the short drain, the
+// post abandoned. A run that ends by itself (the Close of its finish screen,
+// the window closed there, Quit on a final error) shows its quitting screen
+// and keeps it until its events are posted, as a silent run waits for them.
+TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQuittingScreen) {
+  const auto finish = [](ViewMediatorUI& m) {
+    m.handleMessageFromGateway("showInstallFinishScreen", "");
+  };
+  const auto working = [](ViewMediatorUI& m) {
+    m.handleMessageFromGateway("showMainScreen", "");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ViewMediatorUI&)> screen;
+    std::function<void(ViewMediatorUI&, velna::testing::RecordingHtmlView&)> end;
+    bool asked;
+  } cases[] = {
+      {"the finish screen's Close", finish,
+       [](ViewMediatorUI&, velna::testing::RecordingHtmlView& page) {
+         ASSERT_TRUE(page.pageSends("installFinishCloseClicked", ""));
+       },
+       false},
+      {"the window closed on the finish screen", finish,
+       [](ViewMediatorUI& m, velna::testing::RecordingHtmlView&) { m.handleQuitRequest(); },
+       false},
+      {"Quit on a final error",
+       [](ViewMediatorUI& m) {
+         m.handleMessageFromGateway("zepInstallError", ErrorMessageData("23", false));
+       },
+       [](ViewMediatorUI& m, velna::testing::RecordingHtmlView&) { m.handleQuitRequest(); },
+       false},
+      {"Yes to the quit question", working,
+       [](ViewMediatorUI& m, velna::testing::RecordingHtmlView& page) {
+         m.handleQuitRequest();
+         ASSERT_TRUE(page.pageSends("quitConfirmationYesClicked", ""));
+       },
+       true},
+      {"a signal while working", working,
+       [](ViewMediatorUI& m, velna::testing::RecordingHtmlView&) {
+         m.cancelForSignal(SIGTERM);
+         RunPostedWork();
+       },
+       true},
+      {"a signal on the finish screen", finish,
+       [](ViewMediatorUI& m, velna::testing::RecordingHtmlView&) {
+         m.cancelForSignal(SIGTERM);
+         RunPostedWork();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velna::services_testing::ServiceTestEnvironment services;
+    HeldEventService held(services.server());
+    velna::testing::ScopedRecordingHtmlViews views;
+    MessageGateway gateway;
+    WorkflowRecorder workflow(gateway);
+    ConfigXml config;
+    ESDMetaData list(&config);
+    ASSERT_TRUE(FillProductList(list, {TestProduct("VLNA")}));
+    AnalyticsManager analytics(0, nullptr, &config, &list, nullptr);
+    auto owned = std::make_unique<velna::testing::FakeUIApplication>();
+    velna::testing::FakeUIApplication* app = owned.get();
+    {
+      ViewMediatorUI mediator(
+          &gateway, &config, 0, &analytics, &list, std::move(owned),
+          std::make_unique<RecordingDesktop>(std::make_shared<RecordingDesktop::Record>()));
+      app->initViewMediator(&mediator);
+      mediator.onApplicationDidFinishLaunching();
+      auto page = views.view(0);
+      ASSERT_TRUE(page->pageSends("documentReady", ""));
+      c.screen(mediator);
+      // The run's last event is on its way; the service holds it.
+      ASSERT_TRUE(analytics.sendEvent(10));
+      ASSERT_TRUE(services.server().WaitForRequests(1, std::chrono::seconds(120)));
+      c.end(mediator, *page);
+      ASSERT_EQ("cancelClicked", workflow.Names().back());
+      mediator.handleMessageFromGateway("quit", "");
+      EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
+      RunPostedWork();
+      if (c.asked) {
+        // Gone after the short drain, the post still held.
+        EXPECT_EQ(1, app->terminations());
+      } else {
+        // The quitting screen stays while the post is held; the window ends
+        // once it is answered.
+        EXPECT_EQ(0, app->terminations());
+        held.Release();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (app->terminations() == 0 && std::chrono::steady_clock::now() < limit) {
+          RunPostedWork();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(1, app->terminations());
+        EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
+      }
+      // Whatever was still held goes.
+      held.Release();
+    }
   }
   etsShutDown();
 }

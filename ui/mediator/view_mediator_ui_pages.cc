@@ -207,6 +207,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& message,
 // The user answered Yes to quitting: the run ends as cancelled, unless an
 // error on screen already made it a failure (its code stays the run's).
 void ViewMediatorUI::cancelConfirmed(const char* why) {
+  endAsked_ = true;
   if (!cancelledByUser_.exchange(true) && getExitCode() == 0) {
     UtilLog(30, kComponent, "%s", why);
     setErrorExitCode(kExitCodeCancelled);
@@ -343,6 +344,7 @@ void ViewMediatorUI::onTerminationSignal(int signal) {
 void ViewMediatorUI::endWithoutQuestion(const char* why) {
   const PageState state = pageState_;
   if (state == PageState::kEnding) return;
+  endAsked_ = true;
   // A question on screen is answered by this end.
   quitConfirmationShown_ = false;
   zulViewPendingAfterQuitConfirmation_ = false;
@@ -380,7 +382,8 @@ std::string ViewMediatorUI::signInPicture() {
 }
 
 // The chooser says what is being chosen in its title; its button says
-// "Select". It stays above the main window.
+// "Select", and both its buttons speak the run's language. It stays above
+// the main window.
 bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) {
   errorCode = "0";
   std::string chosen = path;
@@ -388,7 +391,7 @@ bool ViewMediatorUI::browseForFolder(std::string& path, std::string& errorCode) 
       getLocalizedString(mode_ == kModePackageDownload ? "BrowseDownloadLocationTitle"
                                                        : "BrowseInstallLocationTitle");
   if (!desktop_->browseForFolder(chosen, errorCode, title, getLocalizedString("Select"),
-                                 application_->window())) {
+                                 getLocalizedString("ButtonCancel"), application_->window())) {
     return false;
   }
   path = chosen;

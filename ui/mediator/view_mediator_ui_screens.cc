@@ -1,6 +1,7 @@
 // The window mediator's side of the workflow: the table of workflow messages
 // and the screens they show.
 #include <map>
+#include <system_error>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/util_log.h"
@@ -9,6 +10,7 @@
 #include "services/analytics/analytics_manager.h"
 #include "startup/config/config_xml.h"
 #include "startup/config/json_helpers.h"
+#include "startup/platform/main_thread.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_mediator_silent.h"
@@ -489,9 +491,36 @@ void ViewMediatorUI::quit() {
   quitAllowed_ = true;
   enterPageState(PageState::kEnding);
   sendMessageToView("showQuittingScreen", "");
-  // The window ends because the user (or a signal) asked: the events get
-  // the short drain, and the window is gone within a second or two.
-  if (analyticsManager_ != nullptr)
+  if (analyticsManager_ == nullptr) {
+    application_->terminate();
+    return;
+  }
+  if (endAsked_ || cancelledByUser_) {
+    // The window ends because the user (or a signal) asked: the events get
+    // the short drain, and the window is gone within a second or two.
     analyticsManager_->shutDown(AnalyticsManager::kStoppedRunDrain);
-  application_->terminate();
+    application_->terminate();
+    return;
+  }
+  // The run ended by itself: its quitting screen stays while the queued
+  // events are posted, within the bound a silent run has, and the window
+  // ends once they are.
+  UtilLog(20, kComponent, "The quitting screen shows while the run's events are posted");
+  AnalyticsManager* analytics = analyticsManager_;
+  std::weak_ptr<ViewMediatorUI*> alive = alive_;
+  try {
+    drainThread_ = std::thread([analytics, alive] {
+      analytics->shutDown(AnalyticsManager::kShutDownDrain);
+      VORERaruz::MainThread::Post([alive] {
+        const std::shared_ptr<ViewMediatorUI*> self = alive.lock();
+        if (!self || !*self || (*self)->applicationEnded_) return;
+        UtilLog(20, kComponent, "The run's events are posted: the window ends");
+        (*self)->application_->terminate();
+      });
+    });
+  } catch (const std::system_error&) {
+    // No thread to post them from: they are posted here, the window waiting.
+    analytics->shutDown(AnalyticsManager::kShutDownDrain);
+    application_->terminate();
+  }
 }

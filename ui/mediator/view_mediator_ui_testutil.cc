@@ -45,11 +45,12 @@ double RecordingDesktop::screenScaleFactor() {
 
 bool RecordingDesktop::browseForFolder(std::string& path, std::string& errorCode,
                                        const std::string& title, const std::string& buttonTitle,
-                                       UIWindow* parent) {
+                                       const std::string& cancelTitle, UIWindow* parent) {
   std::lock_guard<std::mutex> lock(record_->mutex);
   record_->calls.push_back("browse " + path);
   record_->chooserTitle = title;
   record_->chooserButtonTitle = buttonTitle;
+  record_->chooserCancelTitle = cancelTitle;
   record_->chooserParent = parent;
   if (!record_->chooserPath.empty()) path = record_->chooserPath;
   errorCode = record_->chooserCode;

@@ -48,6 +48,7 @@ class RecordingDesktop : public ViewMediatorDesktop {
     std::string chooserCode = "0";
     std::string chooserTitle;        // the title the chooser was given
     std::string chooserButtonTitle;  // and its button's
+    std::string chooserCancelTitle;  // and its cancel button's
     UIWindow* chooserParent = nullptr;
   };
 
@@ -55,7 +56,8 @@ class RecordingDesktop : public ViewMediatorDesktop {
 
   double screenScaleFactor() override;
   bool browseForFolder(std::string& path, std::string& errorCode, const std::string& title,
-                       const std::string& buttonTitle, UIWindow* parent) override;
+                       const std::string& buttonTitle, const std::string& cancelTitle,
+                       UIWindow* parent) override;
   bool openURL(const std::string& url, bool addTrackingQuery) override;
   bool showFileInFolder(const std::string& path) override;
 

@@ -106,7 +106,7 @@
                       : compose(textKey, param, false));
     const location = byId('path-alert-location');
     location.hidden = !alertLocation;
-    if (alertLocation) setText(location, 'PathAlertLocation', alertLocation);
+    if (alertLocation) Velna.text.setTextWithPath(location, 'PathAlertLocation', alertLocation);
     setCode(byId('path-alert-code'), get(data, 'errorCode'));
     showLink('path-alert-more-info-line', 'path-alert-more-info', get(data, 'moreInfoLink'));
     byId('path-alert-icon').hidden = get(data, 'showAlertIcon') !== 'true';
@@ -129,7 +129,7 @@
     const path = get(data, 'filePath');
     const line = byId('warning-path');
     line.hidden = !path;
-    line.textContent = path;
+    Velna.text.renderPath(line, path);
     setAutofocus(byId('overlay-warning'), byId('warning-ok'));
     Velna.screens.open('overlay-warning');
   }

@@ -109,7 +109,7 @@
     const file = xmlGet(data, 'downloadFilePath');
     const line = byId('download-finish-file');
     line.hidden = !file;
-    line.textContent = file;
+    Velna.text.renderPath(line, file);
     Velna.screens.show('download-finish');
   }
 

@@ -59,6 +59,38 @@
     renderText(element, format(t(key), ...params));
   }
 
+  // A file's path breaks only after a "/": each folder's name with the "/"
+  // that ends it is one piece, which a line never splits (after a hyphen or
+  // at a blank of a name, the two halves would read as two paths). Only a
+  // name longer than the whole line breaks inside. The text stays the path.
+  function appendPath(element, path) {
+    for (const piece of String(path).match(/[^/]*\/|[^/]+$/g) || []) {
+      const span = document.createElement('span');
+      span.className = 'path-piece';
+      span.textContent = piece;
+      element.appendChild(span);
+    }
+  }
+
+  function renderPath(element, path) {
+    element.textContent = '';
+    appendPath(element, path);
+  }
+
+  // The text of `key` with `path` in place of its "{0}".
+  function setTextWithPath(element, key, path) {
+    const text = t(key);
+    const at = text.indexOf('{0}');
+    if (at < 0) {
+      renderText(element, text);
+      return;
+    }
+    element.textContent = '';
+    if (at > 0) element.appendChild(document.createTextNode(text.slice(0, at)));
+    appendPath(element, path);
+    if (at + 3 < text.length) element.appendChild(document.createTextNode(text.slice(at + 3)));
+  }
+
   // Values that came to the page as messageData keep their XML escapes
   // ("&amp;", "&#233;"): this turns them back into the text they stand for.
   const kEntities = {lt: '<', gt: '>', amp: '&', quot: '"', apos: "'"};
@@ -207,7 +239,8 @@
   }
 
   Velna.text = {
-    setDictionary, setLocale, t, has, format, renderText, setText, decodeXmlText,
+    setDictionary, setLocale, t, has, format, renderText, setText, renderPath, setTextWithPath,
+    decodeXmlText,
     renderRichText, fileUrl, contentUrl, isWebUrl, formatSize, languageName, toInt,
     get locale() {
       return locale;
