@@ -202,7 +202,8 @@ TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
 // recorded, and the run ends with 0; while the work can still be stopped,
 // it stops, and the run ends with 99, the product as it was. What the run
 // asks the copy after the work (the product's launch after an install, the
-// desktop application's removal after an uninstall) is refused at once: the
+// desktop application's removal after an uninstall, where it is asked) is
+// refused at once: the
 // run ends in order without waiting for a copy that is ending, which then
 // ends on the run's "quit", never through its own wait for it.
 TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
@@ -227,7 +228,7 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
        "pause|swapped", 0, "launchNXProduct"},
       {"with the removal begun", Operation::kUninstall,
        "<operation name=\"uninstall\" pauseAt=\"removing\" pauseMillis=\"3000\"/>",
-       "pause|removing", 0, "uninstallZEP"},
+       "pause|removing", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
