@@ -44,7 +44,7 @@ using velna::testing::TestUserName;
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
 constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46,
-                            47, 51, 52, 53, 54, 55, 56, 57, 58};
+                            47, 51, 52, 53, 54, 55, 56, 57, 58, 60};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -935,6 +935,53 @@ TEST_F(MachineLockTest, RootRunsExcludeEachOtherWhateverTheSetSays) {
   EXPECT_TRUE(other.waitUntilReleased(std::chrono::seconds(20)));
   EXPECT_TRUE(other.acquireLock());
   ASSERT_TRUE(other.releaseLock());
+}
+
+// Root's holds live in a folder that only root may change. When that
+// folder is another user's, root cannot tell whether a root run holds a
+// lock: it counts the lock as held, leaves a set it does not trust alone,
+// and its log says why; a wait says so once, not at every look.
+TEST_F(MachineLockTest, HoldsThatCannotBeCheckedCountAsHeldAndTheLogSaysWhy) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  const std::string folder = RootHoldFolder();
+  velna::testing::MakeDirs(folder);
+  ASSERT_EQ(0, chown(folder.c_str(), account->pw_uid, account->pw_gid));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 60);
+  ASSERT_EQ(0, RunChild("KeepSet", {"60", "make:600", "touch"}, asUser).exitCode);
+  const int planted = semget(key, 0, 0);
+  ASSERT_GE(planted, 0);
+
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(60));
+  SystemLevelMutex mutex(60);
+  EXPECT_FALSE(mutex.acquireLock());
+  SetLogger(nullptr, nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string why = "cannot be checked in " + folder + " (Operation not permitted)";
+  EXPECT_TRUE(Contains(log, why)) << log;
+  EXPECT_EQ(planted, semget(key, 0, 0)) << "left alone";
+
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  EXPECT_FALSE(mutex.waitUntilReleased(std::chrono::milliseconds(500)));
+  SetLogger(nullptr, nullptr);
+  log = testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) ++lines;
+  EXPECT_GE(lines, 1) << log;
+  EXPECT_LT(lines, 10) << "a wait of 500 ms looks every 10 ms, and says it once\n" << log;
+
+  // Root's own folder again: the set is replaced.
+  ASSERT_EQ(0, chown(folder.c_str(), 0, 0));
+  EXPECT_TRUE(mutex.acquireLock());
+  EXPECT_NE(planted, semget(key, 0, 0));
+  ASSERT_TRUE(mutex.releaseLock());
 }
 
 // As a user: UserSeesLock, with the log lines the locks write.
