@@ -267,9 +267,21 @@ class InterruptedRunTest : public InstallerFlowTest {
 
   // While `first` installs in the library, a second root install ends with
   // 81 ("ZEP installation is going on") without entering it; `first` then
-  // ends with its product, and neither run failed to let a lock go.
+  // ends with its product, and neither run failed to let a lock go. The
+  // first run's copy is stopped in the library until the second has ended,
+  // however long that takes.
   void ExpectASecondInstallTurnedAway(velna::testing::ChildProcess& first) {
-    velna::testing::ChildResult second = Install();
+    const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
+    ASSERT_EQ(1u, copies.size()) << media_.LogText();
+    velna::testing::ChildResult second;
+    {
+      struct Continued {
+        pid_t pid;
+        ~Continued() { kill(pid, SIGCONT); }
+      } continued{copies.front()};
+      ASSERT_TRUE(StopProcess(copies.front()));
+      second = Install();
+    }
     EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
     EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
     EXPECT_EQ(1, JournalLinesWith("|install|")) << "one install in the library at a time";
