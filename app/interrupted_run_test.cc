@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,9 +268,21 @@ class InterruptedRunTest : public InstallerFlowTest {
 
   // While `first` installs in the library, a second root install ends with
   // 81 ("ZEP installation is going on") without entering it; `first` then
-  // ends with its product, and neither run failed to let a lock go.
+  // ends with its product, and neither run failed to let a lock go. The
+  // first run's copy is stopped in the library until the second has ended,
+  // however long that takes.
   void ExpectASecondInstallTurnedAway(velna::testing::ChildProcess& first) {
-    velna::testing::ChildResult second = Install();
+    const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
+    ASSERT_EQ(1u, copies.size()) << media_.LogText();
+    velna::testing::ChildResult second;
+    {
+      struct Continued {
+        pid_t pid;
+        ~Continued() { kill(pid, SIGCONT); }
+      } continued{copies.front()};
+      ASSERT_TRUE(StopProcess(copies.front()));
+      second = Install();
+    }
     EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
     EXPECT_TRUE(Contains(media_.LogText(), "ZEP installation is going on")) << media_.LogText();
     EXPECT_EQ(1, JournalLinesWith("|install|")) << "one install in the library at a time";
@@ -729,7 +742,7 @@ TEST_F(InterruptedRunTest, LivePlantedSetsUnderTheLocksKeysTurnNoRootInstallAway
     velna::testing::ChildResult result = media_.Run(InstallArgs(), *route, 300'000);
     EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
     const std::string log = media_.LogText();
-    EXPECT_FALSE(Contains(log, "is held by another user's run")) << log;
+    EXPECT_FALSE(Contains(log, "is held by")) << log;
     EXPECT_FALSE(Contains(log, "ZEP installation is going on")) << log;
     EXPECT_EQ(1, Status("1.0"));
     for (const auto& [id, semaphores] : kRunLocks) {
@@ -787,12 +800,13 @@ TEST_F(InterruptedRunTest, ARootRunsLockHoldsWhateverItsStarterDoesToTheSet) {
   ExpectASecondInstallTurnedAway(first);
 }
 
-// A root run started while another user's run of the installer holds the
-// bootstrapper lock honours that run's set: it ends with 81, names the run
-// in its log and leaves the set alone. Once that run is killed (its set left
-// behind, the place given back), the next root run replaces the set and
-// installs, and leaves no set behind.
-TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledOnesSet) {
+// A user's own run of the installer holds the bootstrapper lock (its
+// process took it and became the installer, connected to that user's
+// channel): a root run does not trust that user's set, and no root run
+// holds the lock, so it replaces the set and installs, and names no other
+// run. The two runs keep their work apart where it counts through the
+// holds of their root copies. Nothing of the sets stays.
+TEST_F(InterruptedRunTest, ARootRunReplacesTheSetOfAnotherUsersLiveRun) {
   TestUser testUser;
   ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
   if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
@@ -805,27 +819,110 @@ TEST_F(InterruptedRunTest, ARootRunHonoursAnotherUsersLiveRunAndReplacesAKilledO
                                           {std::to_string(id), media_.executable()}, asUser);
   ASSERT_TRUE(other->WaitForOutput("held ", 60'000)) << other->Wait(1000).err;
   const pid_t run = std::stoi(other->output().substr(other->output().find("held ") + 5));
-  const int held = semget(key, 0, 0);
-  ASSERT_GE(held, 0);
-  velna::testing::ChildResult turnedAway = Install();
-  EXPECT_EQ(81, turnedAway.exitCode) << turnedAway.out << media_.LogText();
-  EXPECT_TRUE(Contains(media_.LogText(), "Lock " + std::to_string(id) +
-                                             " is held by another user's run: process " +
-                                             std::to_string(run) + " of " + user))
-      << media_.LogText();
-  EXPECT_TRUE(Contains(media_.LogText(), "Failed to acquire Bootstrapper Lock"));
-  EXPECT_NE(1, Status("1.0"));
-  EXPECT_EQ(held, semget(key, 0, 0)) << "the other run's set is left alone";
-
-  ASSERT_EQ(0, kill(run, SIGKILL));
-  ASSERT_TRUE(WaitForProcessEnd(run, 60'000));
-  ASSERT_EQ(held, semget(key, 0, 0)) << "a killed run leaves its set";
+  ASSERT_GE(semget(key, 0, 0), 0);
   velna::testing::ChildResult result = Install();
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_FALSE(Contains(media_.LogText(), "is held by")) << media_.LogText();
   EXPECT_EQ(1, Status("1.0"));
-  EXPECT_LT(semget(key, 0, 0), 0) << "no set of the run stays behind";
+  EXPECT_LT(semget(key, 0, 0), 0) << "replaced, and the run's own set went with it";
+  kill(run, SIGKILL);
+  EXPECT_TRUE(WaitForProcessEnd(run, 60'000));
   other->Kill(SIGKILL);
   other->Wait();
+}
+
+// As another user: plants a set under the key of each of the run's locks
+// (each taken, 0), and the planting process then ends as args[0] says
+// ("stopped", "traced", "runs") with the program args[1]: see
+// PlantSetsThenBecome.
+VELNA_TEST_CHILD(PlantTheRunsLocksThenBecome) {
+  std::vector<velna::testing::PlantedSet> sets;
+  for (const auto& [id, semaphores] : kRunLocks) {
+    sets.push_back({ftok(VORERaruz::ReRootPath("/tmp").c_str(), id), semaphores, 0});
+  }
+  const std::string& how = args.at(0);
+  using End = velna::testing::PlanterEnd;
+  const End end = how == "stopped"  ? End::kStoppedAs
+                  : how == "traced" ? End::kTracedAs
+                                    : End::kRunsAs;
+  // A program that is stopped or traced never runs; the root program waits.
+  const std::vector<std::string> programArgs =
+      end == End::kRunsAs ? std::vector<std::string>{"600"} : std::vector<std::string>{};
+  return velna::testing::PlantSetsThenBecome(sets, end, args.at(1), programArgs);
+}
+
+// Another user (neither the console user nor a starter) takes a set under
+// each of the run's keys, and the same process then becomes a copy of the
+// installer's program (the same bytes) that is stopped or held by ptrace at
+// its exec, before any of the installer's code runs, or a setuid-root
+// program that waits. That process lives, runs the installer's bytes or
+// runs as root: none of it makes it a run. A root install replaces the sets
+// and ends 0 with its product; nothing of the sets stays.
+TEST_F(InterruptedRunTest,
+       AStrangersProcessThatBecameTheInstallerOrARootProgramTurnsNoRootInstallAway) {
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << kNoStranger;
+  velna::testing::ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  const std::string copy = media_.Path("copy/Install");
+  velna::testing::MakeDirs(media_.Path("copy"));
+  ASSERT_EQ(0, chmod(media_.Path("copy").c_str(), 0755));
+  std::filesystem::copy_file(media_.executable(), copy);
+  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
+  // A setuid-root program of the test's own that waits.
+  const std::string setuid = media_.Path("setuid/sleep");
+  velna::testing::MakeDirs(media_.Path("setuid"));
+  ASSERT_EQ(0, chmod(media_.Path("setuid").c_str(), 0755));
+  std::filesystem::copy_file("/bin/sleep", setuid);
+  ASSERT_EQ(0, chown(setuid.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(setuid.c_str(), 04755));
+  struct statvfs volume {};
+  ASSERT_EQ(0, statvfs(setuid.c_str(), &volume));
+
+  struct Case {
+    const char* how;
+    const std::string& program;
+  };
+  for (const Case& row : {Case{"stopped", copy}, Case{"traced", copy}, Case{"runs", setuid}}) {
+    SCOPED_TRACE(row.how);
+    if (row.program == setuid && (volume.f_flag & ST_NOSUID) != 0) {
+      GTEST_SKIP() << "the sandbox's volume ignores setuid bits: a root program is not "
+                      "covered here";
+    }
+    velna::testing::ChildProcess planter(
+        velna::testing::SelfExecutable(),
+        {"--velna-child=PlantTheRunsLocksThenBecome", row.how, row.program}, asStranger);
+    ASSERT_TRUE(planter.WaitForOutput("planted ", 60'000)) << planter.Wait(1000).exitCode;
+    const pid_t holder =
+        std::stoi(planter.output().substr(planter.output().find("planted ") + 8));
+    struct Killed {
+      pid_t pid;
+      ~Killed() { kill(pid, SIGKILL); }
+    } killed{holder};
+    if (row.program == copy) {
+      EXPECT_EQ(std::string(row.how) == "stopped" ? 'T' : 't',
+                velna::testing::ProcessState(holder));
+    } else {
+      EXPECT_EQ(0u, velna::testing::EffectiveUserOf(holder)) << "a root program";
+    }
+    for (const auto& [id, semaphores] : kRunLocks) {
+      ASSERT_EQ(holder, semctl(semget(ftok(testUser.tmp.c_str(), id), 0, 0), 0, GETPID)) << id;
+    }
+
+    velna::testing::ChildResult result = Install();
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    const std::string log = media_.LogText();
+    EXPECT_FALSE(Contains(log, "is held by")) << log;
+    EXPECT_FALSE(Contains(log, "ZEP installation is going on")) << log;
+    EXPECT_EQ(1, Status("1.0"));
+    for (const auto& [id, semaphores] : kRunLocks) {
+      EXPECT_LT(semget(ftok(testUser.tmp.c_str(), id), 0, 0), 0)
+          << id << ": replaced, and the run's own set went";
+    }
+  }
 }
 
 // A root run with a user at the screen: its locks are root's alone, so that

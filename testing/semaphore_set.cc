@@ -1,8 +1,19 @@
 #include "testing/semaphore_set.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velna::testing {
 namespace {
@@ -43,6 +54,90 @@ int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys) {
     if (::semctl(id, 0, IPC_RMID) == 0) ++removed;
   }
   return removed;
+}
+
+int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
+                        const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Closed by a successful exec; a failure writes its step first.
+  int exec[2];
+  if (pipe2(exec, O_CLOEXEC) != 0) return 10;
+  const pid_t holder = fork();
+  if (holder < 0) return 11;
+  if (holder == 0) {
+    close(exec[0]);
+    char step = 0;
+    // It goes with the process that started it, unless a setuid program
+    // drops this.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) step = 1;
+    for (const PlantedSet& set : sets) {
+      if (step != 0) break;
+      const int id = semget(set.key, set.semaphores, IPC_CREAT | IPC_EXCL | 0600);
+      sembuf touch[2] = {{0, 1, 0}, {0, -1, 0}};
+      if (id < 0 || semctl(id, 0, SETVAL, set.value) != 0 || semop(id, touch, 2) != 0) {
+        step = 2;
+      }
+    }
+    if (step == 0 && end != PlanterEnd::kRunsAs &&
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      step = 3;
+    }
+    if (step == 0) {
+      execv(program.c_str(), argv.data());
+      step = 4;
+    }
+    (void)!write(exec[1], &step, 1);
+    _exit(12);
+  }
+  close(exec[1]);
+  char step = 0;
+  const ssize_t got = read(exec[0], &step, 1);
+  close(exec[0]);
+  if (got != 0) return 20 + step;
+  if (end != PlanterEnd::kRunsAs) {
+    int status = 0;
+    if (waitpid(holder, &status, __WALL) != holder || !WIFSTOPPED(status)) return 30;
+    // Stopped at its exec, before the program's first instruction.
+    if (end == PlanterEnd::kStoppedAs &&
+        ptrace(PTRACE_DETACH, holder, nullptr, reinterpret_cast<void*>(SIGSTOP)) != 0) {
+      return 31;
+    }
+  }
+  std::printf("planted %d\n", static_cast<int>(holder));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  kill(holder, SIGKILL);
+  return 0;
+}
+
+char ProcessState(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) {
+      const size_t letter = line.find_first_not_of(" \t", 6);
+      return letter == std::string::npos ? 0 : line[letter];
+    }
+  }
+  return 0;
+}
+
+uid_t EffectiveUserOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned long real = 0;
+      unsigned long effective = 0;
+      if (fields >> real >> effective) return static_cast<uid_t>(effective);
+    }
+  }
+  return static_cast<uid_t>(-1);
 }
 
 }  // namespace velna::testing

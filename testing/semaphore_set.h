@@ -1,8 +1,11 @@
 #pragma once
 
 #include <sys/sem.h>
+#include <sys/types.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace velna::testing {
 
@@ -17,5 +20,41 @@ bool ChangeSemaphoreSet(int id, struct semid_ds* ds);
 // Removes every System V semaphore set whose key is in `keys` (as the
 // kernel lists them in /proc/sysvipc/sem); returns how many went.
 int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys);
+
+// A set that a stranger plants under a lock's key: `semaphores`
+// semaphores, the first (the lock) at `value`.
+struct PlantedSet {
+  key_t key = -1;
+  int semaphores = 1;
+  int value = 0;
+};
+
+// How the planting process goes on once it has operated on its sets (it
+// stays their last holder for semctl GETPID: an exec keeps the process id).
+enum class PlanterEnd {
+  // It becomes `program` and is stopped (SIGSTOP) before any of the
+  // program's code runs.
+  kStoppedAs,
+  // It becomes `program` and stays in the ptrace stop of its exec, traced
+  // by the process that started it.
+  kTracedAs,
+  // It becomes `program` and runs it (a setuid program that waits).
+  kRunsAs,
+};
+
+// For a child procedure that runs as another user: starts a process that
+// makes each of `sets` (0600, nothing else done to it), operates on each
+// once (leaving the values as they are) and then ends as `end` says with
+// `program` and `args` (argv[1..]). Once it has become `program` (and, but
+// for kRunsAs, stopped), prints "planted <pid>" and stays until it is
+// killed; the planting process is killed with it. A non-zero result (the
+// child procedure's exit code) when something failed.
+int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
+                        const std::string& program, const std::vector<std::string>& args);
+
+// The state letter of process `pid` in /proc (R, S, T, t, Z, ...; 0 when it
+// cannot be read) and its effective user (-1 when it cannot be read).
+char ProcessState(pid_t pid);
+uid_t EffectiveUserOf(pid_t pid);
 
 }  // namespace velna::testing

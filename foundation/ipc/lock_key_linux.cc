@@ -17,7 +17,6 @@
 #include "foundation/base/scoped_fd.h"
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/internal/semaphore_set_table.h"
-#include "foundation/ipc/internal/set_holder.h"
 #include "foundation/ipc/root_hold.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
@@ -107,25 +106,7 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
     options.owner = partner;
   }
   options.judge = [partner, idle = options.initialValues](int id, const struct semid_ds& ds) {
-    switch (JudgeSet(id, ds, partner, idle)) {
-      case SetVerdict::kTrusted:
-        return velna::SetJudgement::kUse;
-      case SetVerdict::kLiveRun:
-        return velna::SetJudgement::kShare;
-      case SetVerdict::kGone:
-        break;
-    }
-    if (geteuid() != 0) {
-      // Only its own set, made unfit by its values, may a user's run
-      // replace; another user's set is left alone.
-      return IsTrusted(ds.sem_perm, partner) && velna::semaphore_set_table::MayRemove(id)
-                 ? velna::SetJudgement::kReplace
-                 : velna::SetJudgement::kRefuse;
-    }
-    // Root never replaces a set while a root run holds the lock: whatever
-    // its values or last holder say, another user changed them.
-    return RootHold::AnyHeld(ds.sem_perm.__key) ? velna::SetJudgement::kRefuse
-                                                : velna::SetJudgement::kReplace;
+    return JudgeSet(id, ds, partner, idle);
   };
   options.removeAtExit = true;
   return options;
@@ -199,24 +180,24 @@ bool ValuesFit(int id, const struct semid_ds& ds, const std::vector<unsigned sho
   return true;
 }
 
-SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
-                    const std::vector<unsigned short>& idle) {
+velna::SetJudgement JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
+                             const std::vector<unsigned short>& idle) {
   // More free places than the lock has: somebody set them; no run's count.
-  if (!ValuesFit(id, ds, idle)) return SetVerdict::kGone;
-  if (IsTrusted(ds.sem_perm, partner)) return SetVerdict::kTrusted;
-  // A set that root made and handed to a user is that user's run's (a root
-  // copy started through pkexec and its starter's process); the user's own
-  // set is that user's run's. Either counts while one of them works on it:
-  // a root process, or a process of the set's owner that runs this
-  // installer's program. Any other live process of that user is not a run.
-  for (int index = 0; index < static_cast<int>(ds.sem_nsems); ++index) {
-    const Holder holder = LastHolder(id, index);
-    if (!holder.alive) continue;
-    if (holder.uid == 0 || (holder.uid == ds.sem_perm.uid && RunsThisProgram(holder.pid))) {
-      return SetVerdict::kLiveRun;
-    }
+  const bool fits = ValuesFit(id, ds, idle);
+  const bool trusted = IsTrusted(ds.sem_perm, partner);
+  if (fits && trusted) return velna::SetJudgement::kUse;
+  if (geteuid() != 0) {
+    // A user's run cannot tell whose run any other set is: it counts the
+    // lock as taken, and replaces only a set of its own that its values
+    // made unfit.
+    return trusted && velna::semaphore_set_table::MayRemove(id) ? velna::SetJudgement::kReplace
+                                                                : velna::SetJudgement::kRefuse;
   }
-  return SetVerdict::kGone;
+  // Root counts only what root alone can change: whatever processes have
+  // touched this set, it is another run's only while a root process holds
+  // a place of its key; then it is left alone, and otherwise replaced.
+  return RootHold::AnyHeld(ds.sem_perm.__key) ? velna::SetJudgement::kRefuse
+                                              : velna::SetJudgement::kReplace;
 }
 
 void ReportRefusedSet(int lockId, key_t key) {
@@ -239,25 +220,14 @@ void ReportRefusedSet(int lockId, key_t key) {
   }
   const std::string owner = UserName(ds.sem_perm.uid);
   UtilLog(50, kComponent,
-          "Lock %d: its semaphore set (key 0x%08x) of %s is no run's of this installer (its "
-          "last holder is gone or runs another program, or its values fit no such lock), and "
-          "this run may not remove it. It is cleared by the next run as root or as %s.",
+          "Lock %d: its semaphore set (key 0x%08x) of %s is not this run's to use (users this "
+          "run does not trust could change it, or its values fit no such lock), and this run "
+          "may not remove it. It is cleared by the next run as root or as %s.",
           lockId, static_cast<unsigned>(key), owner.c_str(), owner.c_str());
 }
 
 void ReportRootHold(int lockId) {
   UtilLog(50, kComponent, "Lock %d is held by another run as root.", lockId);
-}
-
-void ReportHolder(int lockId, const velna::SysvSemaphoreSet& set, int index) {
-  if (!set.attached()) return;
-  const Holder holder = LastHolder(set.id(), index);
-  if (!holder.alive || holder.uid == 0 || holder.uid == geteuid() ||
-      holder.uid == RunStarter()) {
-    return;
-  }
-  UtilLog(50, kComponent, "Lock %d is held by another user's run: process %d of %s.", lockId,
-          static_cast<int>(holder.pid), UserName(holder.uid).c_str());
 }
 
 }  // namespace VORERaruz::lockkey

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/mxb_binary_semaphore.h"
 #include "foundation/ipc/native_lock.h"
+#include "foundation/ipc/root_hold.h"
 #include "foundation/ipc/semaphore_set_exit.h"
 #include "foundation/ipc/system_level_mutex.h"
 #include "foundation/logging/util_log.h"
@@ -43,8 +45,8 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46,
-                            47, 51, 52, 53, 54, 55, 56, 57, 58};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47,
+                            51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -596,30 +598,31 @@ VELNA_TEST_CHILD(KeepSet) {
   return 0;
 }
 
-const char* VerdictName(lockkey::SetVerdict verdict) {
-  switch (verdict) {
-    case lockkey::SetVerdict::kTrusted:
-      return "trusted";
-    case lockkey::SetVerdict::kLiveRun:
-      return "live run";
-    case lockkey::SetVerdict::kGone:
-      return "gone";
+const char* JudgementName(velna::SetJudgement judgement) {
+  switch (judgement) {
+    case velna::SetJudgement::kUse:
+      return "use";
+    case velna::SetJudgement::kShare:
+      return "share";
+    case velna::SetJudgement::kReplace:
+      return "replace";
+    case velna::SetJudgement::kRefuse:
+      return "refuse";
   }
   return "?";
 }
 
 // What root's run makes of a set under one of its keys, by who made it, whom
-// it was handed to, its mode, its value and who last operated on it: a set
-// that only root, the run's user and its starter could change is the run's
-// own; any other set is another run's while the process that last took it
-// lives and is root's (a copy started through pkexec holds the set that
-// root made and handed to its starter) or its owner's running this
-// installer's program (this test binary stands for it, or a copy of it),
-// and nobody's otherwise (left by a run that is gone, planted, held by a
-// process of another program). A set whose lock has more free places than
-// it may have is nobody's whoever holds it. Root shares a live run's set
-// and replaces a gone one.
-TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
+// it was handed to, its mode, its value, who last operated on it and
+// whether a root run holds the lock: a set that only root, the run's user
+// and its starter could change, with values that fit the lock, is the
+// run's own. Any other set is another run's only while a root process
+// holds a place of its key (it is then left alone), and is replaced
+// otherwise, whatever process last took it: alive or gone, root's (a
+// process that is root holds no place of the lock for that), the owner's
+// running this installer's program (this test binary stands for it, or a
+// copy of it), or a process of another program.
+TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndTheRootHold) {
   const std::string user = TestUserName();
   ASSERT_FALSE(user.empty());
   struct passwd* account = getpwnam(user.c_str());
@@ -641,121 +644,152 @@ TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
     std::vector<std::string> make;
     const char* holder;  // who touches it last
     Holder state;
-    lockkey::SetVerdict expected;
+    bool rootHold;  // a root run holds a place of the key
+    velna::SetJudgement expected;
   };
-  using V = lockkey::SetVerdict;
+  using J = velna::SetJudgement;
+  const std::vector<std::string> handed = {"make:600", "hand:" + uid};
   const Case cases[] = {
-      {"root's own, never taken", "root", {"make:600"}, "", kNever, V::kTrusted},
+      {"root's own, never taken", "root", {"make:600"}, "", kNever, false, J::kUse},
+      {"root's own, taken, a root run holds the lock",
+       "root",
+       {"make:600"},
+       "root",
+       kAlive,
+       true,
+       J::kUse},
       {"root's own, its place count raised to 2",
        "root",
        {"make:600", "value:2"},
        "root",
        kGone,
-       V::kGone},
-      {"root's, handed to the user, the user's run holds it",
+       false,
+       J::kReplace},
+      {"root's own, its place count raised to 2, a root run holds the lock",
        "root",
-       {"make:600", "hand:" + uid},
-       "user",
-       kAlive,
-       V::kLiveRun},
-      {"root's, handed to the user, the root copy holds it",
+       {"make:600", "value:2"},
        "root",
-       {"make:600", "hand:" + uid},
-       "root",
-       kAlive,
-       V::kLiveRun},
-      {"root's, handed to the user, held by a process of another program",
-       "root",
-       {"make:600", "hand:" + uid},
-       "user",
-       kOtherProgram,
-       V::kGone},
-      {"root's, handed to the user, its holder gone",
-       "root",
-       {"make:600", "hand:" + uid},
-       "user",
        kGone,
-       V::kGone},
-      {"root's, handed to the user, never taken",
-       "root",
-       {"make:600", "hand:" + uid},
-       "",
-       kNever,
-       V::kGone},
+       true,
+       J::kRefuse},
+      {"root's, handed to the user, the user's run holds it", "root", handed, "user", kAlive,
+       false, J::kReplace},
+      {"root's, handed to the user, a root process holds it", "root", handed, "root", kAlive,
+       false, J::kReplace},
+      {"root's, handed to the user, a root run holds the lock", "root", handed, "root", kAlive,
+       true, J::kRefuse},
+      {"root's, handed to the user, held by a process of another program", "root", handed,
+       "user", kOtherProgram, false, J::kReplace},
+      {"root's, handed to the user, its holder gone", "root", handed, "user", kGone, false,
+       J::kReplace},
+      {"root's, handed to the user, never taken", "root", handed, "", kNever, false,
+       J::kReplace},
       {"the user's, held by the user's live run",
        "user",
        {"make:600"},
        "user",
        kAlive,
-       V::kLiveRun},
+       false,
+       J::kReplace},
       {"the user's, held by the user's run from a copy of the program",
        "user",
        {"make:600"},
        "user",
        kCopy,
-       V::kLiveRun},
+       false,
+       J::kReplace},
+      {"the user's, held by the user's live run, a root run holds the lock",
+       "user",
+       {"make:600"},
+       "user",
+       kAlive,
+       true,
+       J::kRefuse},
       {"the user's, its planter alive as another program",
        "user",
        {"make:600"},
        "user",
        kOtherProgram,
-       V::kGone},
+       false,
+       J::kReplace},
       {"the user's, held by the user's live run, its place count raised to 2",
        "user",
        {"make:600", "value:2"},
        "user",
        kAlive,
-       V::kGone},
-      {"the user's, left by a killed run", "user", {"make:600"}, "user", kGone, V::kGone},
+       false,
+       J::kReplace},
+      {"the user's, left by a killed run",
+       "user",
+       {"make:600"},
+       "user",
+       kGone,
+       false,
+       J::kReplace},
       {"the user's 0666, held by the user's live run",
        "user",
        {"make:666"},
        "user",
        kAlive,
-       V::kLiveRun},
+       false,
+       J::kReplace},
       {"the user's 0666, last taken by another user's live run",
        "user",
        {"make:666"},
        "nobody",
        kAlive,
-       V::kGone},
+       false,
+       J::kReplace},
       {"the user's 0660, held by the user's live run",
        "user",
        {"make:660"},
        "user",
        kAlive,
-       V::kLiveRun},
+       false,
+       J::kReplace},
       {"nobody's, held by nobody's live run",
        "nobody",
        {"make:600"},
        "nobody",
        kAlive,
-       V::kLiveRun},
-      {"nobody's, never taken", "nobody", {"make:600"}, "", kNever, V::kGone},
+       false,
+       J::kReplace},
+      {"nobody's, never taken", "nobody", {"make:600"}, "", kNever, false, J::kReplace},
       {"made by nobody, handed to the user, held by nobody",
        "nobody",
        {"make:600", "hand:" + uid},
        "nobody",
        kAlive,
-       V::kGone},
+       false,
+       J::kReplace},
       {"root's 0666, last taken by nobody's live run",
        "root",
        {"make:666"},
        "nobody",
        kAlive,
-       V::kGone},
+       false,
+       J::kReplace},
       {"root's 0666, held by a live root process",
        "root",
        {"make:666"},
        "root",
        kAlive,
-       V::kLiveRun},
+       false,
+       J::kReplace},
+      {"root's 0666, a root run holds the lock",
+       "root",
+       {"make:666"},
+       "nobody",
+       kAlive,
+       true,
+       J::kRefuse},
       {"root's 0660 shared with the user's group, held by the user",
        "root",
        {"make:660", "group:" + gid},
        "user",
        kAlive,
-       V::kGone},
+       false,
+       J::kReplace},
   };
   auto as = [&](const std::string& who) {
     ChildOptions options;
@@ -786,20 +820,30 @@ TEST_F(MachineLockTest, WhatRootMakesOfASetByItsMakerModeAndLastHolder) {
     if (holder) {
       ASSERT_TRUE(holder->WaitForOutput("ready")) << holder->Wait(1000).err;
     }
+    // A root run's place of the lock, held where only root can.
+    RootHold hold;
+    if (row.rootHold) {
+      ASSERT_TRUE(hold.Take(key, 1, std::chrono::milliseconds(0)));
+    }
     const int set = semget(key, 0, 0);
     struct semid_ds ds {};
     ASSERT_TRUE(velna::testing::StatSemaphoreSet(set, &ds));
-    EXPECT_STREQ(VerdictName(row.expected),
-                 VerdictName(lockkey::JudgeSet(set, ds, RunStarter(), {1})));
+    EXPECT_STREQ(JudgementName(row.expected),
+                 JudgementName(lockkey::JudgeSet(set, ds, RunStarter(), {1})));
 
-    // Root's run: a gone set is replaced (the probe removes it and finds the
-    // lock free); the others stay as they are.
-    (void)SystemLevelMutex::IsLocked(id);
-    if (row.expected == V::kGone) {
+    // Root's run: a probe replaces the set it may replace (removes it and
+    // finds the lock free); the others stay as they are.
+    const bool locked = SystemLevelMutex::IsLocked(id);
+    if (row.expected == J::kReplace) {
+      EXPECT_FALSE(locked);
       EXPECT_LT(semget(key, 0, 0), 0) << "replaced";
     } else {
       EXPECT_EQ(set, semget(key, 0, 0)) << "left in place";
     }
+    if (row.rootHold) {
+      EXPECT_TRUE(locked) << "a root run holds it";
+    }
+    hold.Release();
     if (holder) {
       holder->Kill(SIGKILL);
       holder->Wait();
@@ -858,40 +902,113 @@ TEST_F(MachineLockTest, APlanterAliveAsAnotherProgramStopsNoRootRun) {
   }
 }
 
-// As root: takes the mutex of id args[0] (a set another run shares, here),
-// and ends through exit without letting it go.
-VELNA_TEST_CHILD(TakeMutexThenExit) {
-  velna::RemoveIdleSemaphoreSetsAtExit();
-  auto* mutex = new SystemLevelMutex(std::stoi(args.at(0)));
-  if (!mutex->acquireLock()) return 2;
-  std::exit(3);
+// As a user: plants a set under the key of each id in args[2...] (the
+// first a mutex's, of one semaphore; any other a one-holder lock's, of two),
+// each taken (0), and then ends as args[0] says ("stopped", "traced" or
+// "runs") with the program args[1]. See PlantSetsThenBecome.
+VELNA_TEST_CHILD(PlantSetsThenBecome) {
+  std::vector<velna::testing::PlantedSet> sets;
+  for (size_t index = 2; index < args.size(); ++index) {
+    sets.push_back({ftok(lockkey::TemporaryKeyPath().c_str(), std::stoi(args[index])),
+                    index == 2 ? 1 : 2, 0});
+  }
+  const std::string& how = args.at(0);
+  const velna::testing::PlanterEnd end =
+      how == "stopped"  ? velna::testing::PlanterEnd::kStoppedAs
+      : how == "traced" ? velna::testing::PlanterEnd::kTracedAs
+                        : velna::testing::PlanterEnd::kRunsAs;
+  // Never run (stopped or traced), but harmless if it were.
+  const std::vector<std::string> programArgs =
+      end == velna::testing::PlanterEnd::kRunsAs
+          ? std::vector<std::string>{"600"}
+          : std::vector<std::string>{"--velna-child=KeepSet"};
+  return velna::testing::PlantSetsThenBecome(sets, end, args.at(1), programArgs);
 }
 
-// A set that another user's live run of the installer holds open (free):
-// root's run shares it, takes and gives the lock back, and neither its
-// release nor its end removes the set that run still uses.
-TEST_F(MachineLockTest, NoRunRemovesASetItSharesWithAnotherRun) {
+// The pid that a PlantSetsThenBecome child printed (0: none).
+pid_t PlantedHolder(const velna::testing::ChildProcess& planter) {
+  const size_t at = planter.output().find("planted ");
+  return at == std::string::npos ? 0 : std::stoi(planter.output().substr(at + 8));
+}
+
+// A user takes a set under a mutex's and a lock's key (taken, 0600) and
+// the same process then becomes a copy of this installer's program that is
+// stopped (SIGSTOP) or held by ptrace before any of its code runs, or a
+// setuid-root program that waits: its process lives, runs the installer's
+// bytes or runs as root, and none of that is a run. Root's run replaces
+// the sets and takes the locks; nothing of either stays.
+TEST_F(MachineLockTest, AUsersProcessThatBecameTheProgramOrARootProgramStopsNoRootRun) {
   OtherUsers users;
   ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
   const auto& [user, asUser, asNobody] = users;
-  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 57);
-  auto run = StartChild("KeepSet", {"57", "make:600", "value:1", "touch", "stay"}, asUser);
-  ASSERT_TRUE(run->WaitForOutput("ready")) << run->Wait(1000).err;
-  const int set = semget(key, 0, 0);
-  ASSERT_GE(set, 0);
+  const std::string copy = sandbox.Path("copy/installer");
+  velna::testing::MakeDirs(sandbox.Path("copy"));
+  std::filesystem::copy_file(velna::testing::SelfExecutable(), copy);
+  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
+  // A setuid-root program of this test's own that waits.
+  const std::string setuid = sandbox.Path("setuid/sleep");
+  velna::testing::MakeDirs(sandbox.Path("setuid"));
+  ASSERT_EQ(0, chmod(sandbox.Path("setuid").c_str(), 0755));
+  std::filesystem::copy_file("/bin/sleep", setuid);
+  ASSERT_EQ(0, chown(setuid.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(setuid.c_str(), 04755));
+  struct statvfs volume {};
+  ASSERT_EQ(0, statvfs(setuid.c_str(), &volume));
+  const bool setuidRuns = (volume.f_flag & ST_NOSUID) == 0;
 
-  SystemLevelMutex mutex(57);
-  ASSERT_TRUE(mutex.acquireLock());
-  EXPECT_EQ(set, semget(key, 0, 0)) << "shared, not replaced";
-  ASSERT_TRUE(mutex.releaseLock());
-  EXPECT_EQ(set, semget(key, 0, 0)) << "the release leaves the other run's set";
-  EXPECT_EQ(1, semctl(set, 0, GETVAL));
+  const key_t mutexKey = ftok(lockkey::TemporaryKeyPath().c_str(), 57);
+  const key_t lockKey = ftok(lockkey::TemporaryKeyPath().c_str(), 59);
+  struct Case {
+    const char* how;
+    const std::string& program;
+  };
+  for (const Case& row : {Case{"stopped", copy}, Case{"traced", copy}, Case{"runs", setuid}}) {
+    SCOPED_TRACE(row.how);
+    if (row.program == setuid && !setuidRuns) {
+      GTEST_SKIP() << "the sandbox's volume ignores setuid bits: a root program is not "
+                      "covered here";
+    }
+    velna::testing::ChildProcess planter(
+        velna::testing::SelfExecutable(),
+        {"--velna-child=PlantSetsThenBecome", row.how, row.program, "57", "59"}, asUser);
+    ASSERT_TRUE(planter.WaitForOutput("planted ")) << planter.Wait(1000).exitCode;
+    const pid_t holder = PlantedHolder(planter);
+    ASSERT_GT(holder, 0);
+    struct Killed {
+      pid_t pid;
+      ~Killed() { kill(pid, SIGKILL); }
+    } killed{holder};
+    if (row.program == copy) {
+      EXPECT_EQ(std::string(row.how) == "stopped" ? 'T' : 't',
+                velna::testing::ProcessState(holder));
+    } else {
+      EXPECT_EQ(0u, velna::testing::EffectiveUserOf(holder)) << "a root program";
+    }
+    const int plantedMutex = semget(mutexKey, 0, 0);
+    const int plantedLock = semget(lockKey, 0, 0);
+    ASSERT_GE(plantedMutex, 0);
+    ASSERT_GE(plantedLock, 0);
+    ASSERT_EQ(holder, semctl(plantedMutex, 0, GETPID)) << "its last holder";
 
-  EXPECT_EQ(3, RunChild("TakeMutexThenExit", {"57"}).exitCode);
-  EXPECT_EQ(set, semget(key, 0, 0)) << "so does the end of a run that shared it";
-  EXPECT_EQ(1, semctl(set, 0, GETVAL));
-  run->Kill(SIGKILL);
-  run->Wait();
+    testing::internal::CaptureStdout();
+    SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+    {
+      SystemLevelMutex mutex(57);
+      EXPECT_FALSE(mutex.isLocked());
+      EXPECT_TRUE(mutex.acquireLock());
+      EXPECT_NE(plantedMutex, semget(mutexKey, 0, 0)) << "replaced";
+      EXPECT_EQ(0u, PermOf(57).uid);
+      NativeLock lock(59, 1, kLockTypeTemporary, nullptr, false);
+      EXPECT_TRUE(lock.acquireLock());
+      EXPECT_NE(plantedLock, semget(lockKey, 0, 0)) << "replaced";
+      EXPECT_TRUE(mutex.releaseLock());
+    }
+    SetLogger(nullptr, nullptr);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Contains(log, "is held by")) << log;
+    EXPECT_FALSE(SetExists(57)) << "root's own sets go with its run";
+    EXPECT_FALSE(SetExists(59));
+  }
 }
 
 // A root run that another user started through pkexec holds the lock; its
@@ -937,6 +1054,53 @@ TEST_F(MachineLockTest, RootRunsExcludeEachOtherWhateverTheSetSays) {
   ASSERT_TRUE(other.releaseLock());
 }
 
+// Root's holds live in a folder that only root may change. When that
+// folder is another user's, root cannot tell whether a root run holds a
+// lock: it counts the lock as held, leaves a set it does not trust alone,
+// and its log says why; a wait says so once, not at every look.
+TEST_F(MachineLockTest, HoldsThatCannotBeCheckedCountAsHeldAndTheLogSaysWhy) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const auto& [user, asUser, asNobody] = users;
+  struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, account);
+  const std::string folder = RootHoldFolder();
+  velna::testing::MakeDirs(folder);
+  ASSERT_EQ(0, chown(folder.c_str(), account->pw_uid, account->pw_gid));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  const key_t key = ftok(lockkey::TemporaryKeyPath().c_str(), 60);
+  ASSERT_EQ(0, RunChild("KeepSet", {"60", "make:600", "touch"}, asUser).exitCode);
+  const int planted = semget(key, 0, 0);
+  ASSERT_GE(planted, 0);
+
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(60));
+  SystemLevelMutex mutex(60);
+  EXPECT_FALSE(mutex.acquireLock());
+  SetLogger(nullptr, nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string why = "cannot be checked in " + folder + " (Operation not permitted)";
+  EXPECT_TRUE(Contains(log, why)) << log;
+  EXPECT_EQ(planted, semget(key, 0, 0)) << "left alone";
+
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  EXPECT_FALSE(mutex.waitUntilReleased(std::chrono::milliseconds(500)));
+  SetLogger(nullptr, nullptr);
+  log = testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) ++lines;
+  EXPECT_GE(lines, 1) << log;
+  EXPECT_LT(lines, 10) << "a wait of 500 ms looks every 10 ms, and says it once\n" << log;
+
+  // Root's own folder again: the set is replaced.
+  ASSERT_EQ(0, chown(folder.c_str(), 0, 0));
+  EXPECT_TRUE(mutex.acquireLock());
+  EXPECT_NE(planted, semget(key, 0, 0));
+  ASSERT_TRUE(mutex.releaseLock());
+}
+
 // As a user: UserSeesLock, with the log lines the locks write.
 VELNA_TEST_CHILD(UserSeesLockAndLogs) {
   SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
@@ -951,8 +1115,9 @@ VELNA_TEST_CHILD(UserSeesLockAndLogs) {
 // A run killed with SIGKILL leaves its set (its place given back). Its own
 // user's next run takes it as before, root's next run replaces it, and the
 // run of a user who may not even read it counts the lock as taken and says
-// in its log whose set it is and who clears it. A run that finds the lock
-// held by another user's live run names that run.
+// in its log whose set it is and who clears it. A set that another user's
+// live run holds is that run's for a user's run that may not read it, and
+// nothing for root's run, which replaces it.
 TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
   OtherUsers users;
   ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
@@ -985,37 +1150,35 @@ TEST_F(MachineLockTest, ASetLeftByAKilledRunAndOneHeldByAnotherUsersRun) {
   EXPECT_NE(left, semget(key, 0, 0)) << "root replaced it";
   ASSERT_TRUE(mutex.releaseLock());
 
-  // Held by the user's live run: root's run is turned away, names that
-  // run, and leaves its set alone; so is nobody's run.
+  // Held by the user's live run: nobody's run counts it as taken; root's
+  // run replaces it, takes the lock and names no other run.
   auto live = StartChild("HoldLock", {"mutex", std::to_string(id)}, asUser);
   ASSERT_TRUE(live->WaitForOutput("held")) << live->Wait(1000).err;
   const int held = semget(key, 0, 0);
-  testing::internal::CaptureStdout();
-  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
-  SystemLevelMutex other(id);
-  EXPECT_FALSE(other.acquireLock());
-  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
-  EXPECT_FALSE(other.waitUntilReleased(std::chrono::milliseconds(50)));
-  SetLogger(nullptr, nullptr);
-  const std::string rootLog = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Contains(rootLog, "Lock 52 is held by another user's run: process " +
-                                    std::to_string(live->pid()) + " of " + user))
-      << rootLog;
-  EXPECT_EQ(held, semget(key, 0, 0));
   seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
   EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
   EXPECT_TRUE(Contains(seen.out, "either a run of that user holds the lock")) << seen.out;
+  EXPECT_EQ(held, semget(key, 0, 0));
+  testing::internal::CaptureStdout();
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  SystemLevelMutex other(id);
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(other.acquireLock());
+  SetLogger(nullptr, nullptr);
+  const std::string rootLog = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(Contains(rootLog, "is held by")) << rootLog;
+  EXPECT_NE(held, semget(key, 0, 0)) << "replaced";
+  ASSERT_TRUE(other.releaseLock());
   live->Kill(SIGKILL);
   live->Wait();
-  semctl(semget(key, 0, 0), 0, IPC_RMID);
 
-  // A set that the other user may read is judged: its holder is gone.
+  // A set of that user's that another user may read is not that user's run's
+  // to use: it counts as taken.
   ASSERT_EQ(0, RunChild("KeepSet", {"52", "make:644", "touch"}, asUser).exitCode);
   seen = RunChild("UserSeesLockAndLogs", {"52"}, asNobody);
   EXPECT_TRUE(Contains(seen.out, "locked=1 acquired=0")) << seen.out;
   EXPECT_TRUE(Contains(seen.out, "of " + user)) << seen.out;
-  EXPECT_TRUE(Contains(seen.out, "is no run's of this installer (its last holder is gone"))
-      << seen.out;
+  EXPECT_TRUE(Contains(seen.out, "is not this run's to use")) << seen.out;
 }
 
 // Takes the locks a run takes (a mutex of id args[1], a lock of one holder

@@ -115,6 +115,12 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
   const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Millis(0));
   for (int round = 0; round < 2; ++round) {
     if (!createLock()) {
+      // A set refused while a root run holds the lock: that run's end is
+      // waited for, then the set is looked at again.
+      if (errno == EACCES && wait && key_ != -1 && RootHold::AnyHeld(key_) &&
+          RootHold::WaitUntilFree(key_, deadline)) {
+        continue;
+      }
       reportRefusal();
       return false;
     }
@@ -133,10 +139,7 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
       held_ = true;
       return true;
     }
-    if (!ForgetRemovedSet(result)) {
-      if (result != velna::SemResult::kError) lockkey::ReportHolder(id_, set_, lockIndex_);
-      return false;
-    }
+    if (!ForgetRemovedSet(result)) return false;
   }
   return false;
 }

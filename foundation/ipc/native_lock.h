@@ -27,16 +27,16 @@ enum LockType : int {
 // its place and its attachment (undo on exit). Keys are ftok(key file, id);
 // key files are made once and kept (see LockType, lock_key.h). Sets are
 // created 0600 for this process's user, or for the run's starter when root
-// creates them; a set that another user's live run of this installer uses
-// is shared with it (and never removed by this process), one that is no
-// run's is replaced when the process is root and makes the lock busy
-// otherwise (lock_key.h: OptionsFor). A root process holds one of the
-// lock's RootHold places while it holds a place (root_hold.h), so root
-// processes never hold more places than the lock has, whatever the set's
-// values; isLocked of a root process counts those holds too.
+// creates them; a set that users the run does not trust could change is
+// replaced by a root process unless a root run holds the lock, and makes
+// the lock busy otherwise (lock_key.h: JudgeSet). A root process holds one
+// of the lock's RootHold places while it holds a place (root_hold.h), so
+// root processes never hold more places than the lock has, whatever the
+// set's values; isLocked of a root process counts those holds too, and a
+// root waiter waits out a root run's hold that keeps a set it may not use.
 //
 // One object is used by one thread. Failures are false; only a set that
-// turns the caller away for being another user's is logged.
+// turns the caller away without being the run's own is logged.
 class NativeLock {
  public:
   // Attaches at once (createLock()). `name` may be null. `swapSemaphores`

@@ -42,10 +42,13 @@ class RootHold {
   void Release() { fd_.reset(); }
 
   // True when a root process (this one included) holds a place of `key`,
-  // and when that cannot be told. False in a process that is not root.
+  // and when that cannot be told (the folder or the file is not root's
+  // alone, or cannot be opened or tested: logged, with why). False in a
+  // process that is not root.
   static bool AnyHeld(key_t key);
   // Waits until no process holds a place of `key`, at most until
-  // `deadline`; true when none does.
+  // `deadline`; true when none does (at once in a process that is not
+  // root). A hold that cannot be checked counts as held (logged once).
   static bool WaitUntilFree(key_t key, std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -92,6 +92,23 @@ struct flock Range(short type, off_t start, off_t length) {
   return range;
 }
 
+// Whether a root process holds a place of `key`: 1 yes, 0 no, -1 it cannot
+// be told (errno).
+int Held(key_t key) {
+  velna::ScopedFd file = OpenFile(key, false);
+  if (!file) return errno == ENOENT ? 0 : -1;
+  struct flock range = Range(F_WRLCK, 0, 0);
+  if (fcntl(file.get(), F_OFD_GETLK, &range) != 0) return -1;
+  return range.l_type != F_UNLCK ? 1 : 0;
+}
+
+void ReportUnknown(key_t key, int error) {
+  UtilLog(50, kComponent,
+          "The holds of lock key 0x%08x cannot be checked in %s (%s): the lock counts as held "
+          "by another run as root.",
+          static_cast<unsigned>(key), RootHoldFolder().c_str(), std::strerror(error));
+}
+
 }  // namespace
 
 std::string RootHoldFolder() { return ReRootPath("/run/Velna/Locks"); }
@@ -132,19 +149,25 @@ bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
 
 bool RootHold::AnyHeld(key_t key) {
   if (geteuid() != 0) return false;
-  velna::ScopedFd file = OpenFile(key, false);
-  if (!file) return errno != ENOENT;
-  struct flock range = Range(F_WRLCK, 0, 0);
-  if (fcntl(file.get(), F_OFD_GETLK, &range) != 0) return true;
-  return range.l_type != F_UNLCK;
+  const int held = Held(key);
+  if (held < 0) ReportUnknown(key, errno);
+  return held != 0;
 }
 
 bool RootHold::WaitUntilFree(key_t key, std::chrono::steady_clock::time_point deadline) {
-  while (AnyHeld(key)) {
+  if (geteuid() != 0) return true;
+  bool reported = false;
+  for (;;) {
+    const int held = Held(key);
+    if (held == 0) return true;
+    // Said once: the wait looks again and again.
+    if (held < 0 && !reported) {
+      ReportUnknown(key, errno);
+      reported = true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }
-  return true;
 }
 
 }  // namespace VORERaruz

@@ -70,10 +70,7 @@ bool SystemLevelMutex::acquireLock() {
       held_ = true;
       return true;
     }
-    if (result != velna::SemResult::kError) {
-      lockkey::ReportHolder(id_, set_, 0);
-      return false;
-    }
+    if (result != velna::SemResult::kError) return false;
     // A set removed meanwhile is looked up afresh.
     const bool gone = Gone(errno);
     set_.Detach();

@@ -12,21 +12,21 @@ namespace VORERaruz {
 // It excludes other processes and other objects of the same id, also in this
 // process; a process that dies holding it releases it (undo on exit). The set
 // is created 0600 for this process's user, or for the run's starter when
-// root creates it (lock_key.h: OptionsFor); a set that another user's live
-// run of this installer uses is shared with it, one that is no run's (its
-// holder gone, a program that is not this installer, values that do not
-// fit) is replaced when the process is root and counts as held otherwise.
+// root creates it (lock_key.h: OptionsFor); a set that users the run does
+// not trust could change, or whose values do not fit, is replaced when the
+// process is root and no root run holds the lock, and counts as held
+// otherwise (lock_key.h: JudgeSet).
 // A root process also holds the lock's RootHold while it holds the mutex,
 // so that no two root processes hold it at once whatever the set says;
 // isLocked and waitUntilReleased of a root process count those holds too.
-// The holder removes the set when it lets go and nobody waits on it (never
-// a set it shares); a process that finds the set removed under it looks
+// The holder removes the set when it lets go and nobody waits on it; a
+// process that finds the set removed under it looks
 // again. A NativeLock of count 1 with the same id and no name uses the same
 // set and the same hold.
 //
 // One object is used by one thread. Failures are false; only a set that
-// turns the caller away for being another run's is logged (whose run holds
-// it, or that it cannot be judged).
+// turns the caller away without being the run's own is logged (a root run
+// holds the lock, or the set cannot be judged or used).
 class SystemLevelMutex {
  public:
   // Bound of waitUntilReleased() unless the caller gives one.

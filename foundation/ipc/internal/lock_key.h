@@ -36,36 +36,26 @@ bool IsPlainFileName(const std::string& name);
 // ftok(path, id), -1 on failure.
 [[nodiscard]] key_t KeyFor(const std::string& path, int id);
 
-// What a run makes of a set that it finds under one of its keys.
-enum class SetVerdict {
-  // Nobody but root, this process's user, the run's starter and the set's
-  // partner (see OptionsFor) could change it: used as the run's own.
-  kTrusted,
-  // Another run's: not trusted, but the process that last operated on one
-  // of its semaphores is alive and is root's, or is its owner's and runs
-  // this installer's program (RunsThisProgram). Shared with that run
-  // (waited on, taken when free), never removed by this process.
-  kLiveRun,
-  // Nobody's run's: its values do not fit the lock (more free places than
-  // the lock has), or it is not trusted and no run of this installer holds
-  // it (its last holder is gone, or is a process of some other program, or
-  // of a user who is not its owner: a set planted under the key, also
-  // while its planter lives). Replaced by root, unless a root run holds the
-  // lock (RootHold); any other process counts the lock as taken (and
-  // replaces only a set of its own).
-  kGone,
-};
-
-// The verdict on set `id` with the kernel's record `ds`, for a lock whose
-// semaphores hold `idleValues` at rest (a value above 0 is a lock's number
-// of places; 0 marks a count of users, which has no bound). Reads the
-// values, the last holder of each semaphore (GETPID) and, in /proc,
-// whether it lives, whose it is and which program it runs.
-[[nodiscard]] SetVerdict JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
-                                  const std::vector<unsigned short>& idleValues);
+// What a run makes of the set `id` that it finds under one of its keys
+// (the kernel's record `ds`), for a lock whose semaphores hold
+// `idleValues` at rest (a value above 0 is a lock's number of places; 0
+// marks a count of users, which has no bound). A set whose values fit the
+// lock and that nobody but root, this process's user, the run's starter
+// and `partner` could change (IsTrusted) is used as the run's own: its
+// values tell whether the lock is taken. Any other set:
+// - in a root process, is another run's only while a root process holds a
+//   place of its key (RootHold::AnyHeld): it is then left alone (kRefuse),
+//   and otherwise replaced, whoever made it or last touched it (nothing
+//   any other user controls counts: its values, the processes that last
+//   operated on it, what they run, whether they live);
+// - in any other process, counts as taken (kRefuse), but for a set of its
+//   own that only its values made unfit, which it replaces.
+[[nodiscard]] velna::SetJudgement JudgeSet(int id, const struct semid_ds& ds, uid_t partner,
+                                           const std::vector<unsigned short>& idleValues);
 
 // True when no semaphore of set `id` holds more than its lock's places
-// (see JudgeSet).
+// (see JudgeSet): more free places than the lock has only somebody who set
+// them by hand gives it.
 [[nodiscard]] bool ValuesFit(int id, const struct semid_ds& ds,
                              const std::vector<unsigned short>& idleValues);
 
@@ -75,11 +65,8 @@ enum class SetVerdict {
 // requester), it is handed to that user (owner uid) and still 0600, so
 // that the partner's process shares it and nobody else does. A set found
 // under the key is judged by JudgeSet (with `initialValues` as the lock's
-// values at rest): a trusted set is used, another run's live set is
-// shared, a gone one is removed and replaced by root and counts as taken
-// for everybody else. The process removes the sets it used, but never one
-// it shared, when it ends and nobody else uses them
-// (semaphore_set_exit.h).
+// values at rest). The process removes the sets it used when it ends and
+// nobody else uses them (semaphore_set_exit.h).
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues);
 velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues,
                                        uid_t partner);
@@ -94,19 +81,14 @@ velna::SysvSemaphoreOptions OptionsFor(std::vector<unsigned short> initialValues
 // Logs why the lock `lockId` counts as taken when its set under `key`
 // was refused (errno EACCES from Open or OpenExisting): a root run holds
 // the lock (ReportRootHold), or a set this process may not read (another
-// user's run holds it, or a killed run left it), or one that is no run's
-// which this process may not remove. Names the set's owner and who can
+// user's run holds it, or a killed run left it), or one it may read but
+// not use, which it may not remove. Names the set's owner and who can
 // clear it.
 void ReportRefusedSet(int lockId, key_t key);
 
 // Logs that the lock `lockId` is held by another run as root (its
 // RootHold), whatever its semaphore set let this process do.
 void ReportRootHold(int lockId);
-
-// Logs who holds the lock `lockId` when the attached set turned this
-// process away and its last holder on semaphore `index` is a live process
-// of a user other than root, this process's user and the run's starter.
-void ReportHolder(int lockId, const velna::SysvSemaphoreSet& set, int index);
 
 // True when this process may remove the attached set: it did not attach
 // to it as another run's (SysvSemaphoreSet::shared), and it is root or the
