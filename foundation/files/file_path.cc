@@ -1,6 +1,5 @@
 #include "foundation/files/file_path.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/files/internal/file_utils_internal.h"
 
 namespace {
@@ -31,38 +31,19 @@ std::string Normalise(std::string text) {
   return text;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using ScopedDir = std::unique_ptr<DIR, DirCloser>;
-
-// Reads the entries of an open folder into `entries` as full paths.
-bool ReadEntries(DIR* dir, const FilePath& path, std::vector<FilePath>& entries) {
+// listDirectory, and with `noFollow` a link at `path` is not entered.
+bool ListFolder(const FilePath& path, bool noFollow, std::vector<FilePath>& entries) {
+  velna::ScopedFd folder(open(
+      path.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
+  if (!folder) return false;
   entries.clear();
-  while (true) {
-    errno = 0;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) return errno == 0;
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  bool whole = false;
+  for (const std::string& name : VORERaruz::EntriesOf(folder.get(), &whole)) {
     FilePath full(path);
     full.append(name);
     entries.push_back(full);
   }
-}
-
-// The walk of changePermissionsRecursively opens each folder without following
-// a link, so a folder swapped for a link between the test and the open is
-// not entered.
-bool ListDirectoryNoFollow(const FilePath& path, std::vector<FilePath>& entries) {
-  int fd = open(path.string().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  ScopedDir dir(fdopendir(fd));
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  return ReadEntries(dir.get(), path, entries);
+  return whole;
 }
 
 }  // namespace
@@ -99,9 +80,7 @@ bool isDirectory(const FilePath& path, bool& result) {
 }
 
 bool listDirectory(const FilePath& path, std::vector<FilePath>& entries) {
-  ScopedDir dir(opendir(path.string().c_str()));
-  if (!dir) return false;
-  return ReadEntries(dir.get(), path, entries);
+  return ListFolder(path, false, entries);
 }
 
 bool changePermissionsRecursively(const FilePath& path, mode_t mode, bool recursive) {
@@ -113,7 +92,9 @@ bool changePermissionsRecursively(const FilePath& path, mode_t mode, bool recurs
   bool ok = fchmodat(AT_FDCWD, path.string().c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
   if (!recursive || !S_ISDIR(info.st_mode)) return ok;
   std::vector<FilePath> entries;
-  if (!ListDirectoryNoFollow(path, entries) && entries.empty()) return ok;
+  // Each folder is opened without following a link, so a folder swapped for
+  // a link between the test and the open is not entered.
+  if (!ListFolder(path, true, entries) && entries.empty()) return ok;
   for (const FilePath& entry : entries) {
     bool entryOk = changePermissionsRecursively(entry, mode, true);
     ok = ok && entryOk;

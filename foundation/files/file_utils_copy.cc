@@ -1,5 +1,4 @@
 // Copying and removing whole trees.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,51 +19,6 @@
 namespace VORERaruz {
 namespace file_utils_internal {
 namespace {
-
-bool ListNames(int dirFd, std::vector<std::string>& names) {
-  int copy = dup(dirFd);
-  if (copy < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(copy), closedir);
-  if (!dir) {
-    close(copy);
-    return false;
-  }
-  errno = 0;
-  while (struct dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return errno == 0;
-}
-
-bool RemoveChildren(int dirFd, dev_t device, int depth) {
-  if (depth > 4096) {
-    errno = ELOOP;
-    return false;
-  }
-  std::vector<std::string> names;
-  if (!ListNames(dirFd, names)) return false;
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      if (info.st_dev != device) {
-        errno = EXDEV;
-        return false;
-      }
-      velna::ScopedFd child(
-          openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid() || !RemoveChildren(child.get(), device, depth + 1)) return false;
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return false;
-    } else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return false;
-    }
-  }
-  return true;
-}
 
 mode_t SafeMode(mode_t mode) {
   // No set-id bits and nothing world-writable in a copy.
@@ -120,7 +74,7 @@ bool CopyItem(const std::string& src, const struct stat& info, const std::string
               MoveIntoPlace(temporary, dst, false);
     if (!ok) {
       int error = errno;
-      RemoveTree(temporary);
+      (void)RemoveTreeAt(AT_FDCWD, temporary.c_str());
       errno = error;
     }
     return ok;
@@ -164,8 +118,10 @@ bool CopyItem(const std::string& src, const struct stat& info, const std::string
 bool CopyFolderContent(const std::string& src, const std::string& dst, bool replace,
                        int depth) {
   velna::ScopedFd dir(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> names;
-  if (!dir.valid() || !ListNames(dir.get(), names)) return false;
+  bool whole = false;
+  const std::vector<std::string> names =
+      dir.valid() ? EntriesOf(dir.get(), &whole) : std::vector<std::string>{};
+  if (!whole) return false;
   for (const std::string& name : names) {
     struct stat info {};
     std::string from = src + "/" + name;
@@ -177,21 +133,7 @@ bool CopyFolderContent(const std::string& src, const std::string& dst, bool repl
 
 }  // namespace
 
-bool RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path); }
-
 }  // namespace file_utils_internal
-
-bool RemoveTreeAt(int folderFd, const std::string& name) {
-  struct stat info {};
-  if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return unlinkat(folderFd, name.c_str(), 0) == 0;
-  velna::ScopedFd dir(
-      openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() || !file_utils_internal::RemoveChildren(dir.get(), info.st_dev, 0)) {
-    return false;
-  }
-  return unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0;
-}
 
 namespace {
 
@@ -270,14 +212,12 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path,
     return false;
   }
   if (!recursive) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-    if (dir) {
-      while (struct dirent* entry = readdir(dir.get())) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return false;
-      }
-    }
+    velna::ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && !EntriesOf(dir.get()).empty()) return false;
   }
-  if (!file_utils_internal::RemoveTree(path)) {
+  // A path with nothing there is refused, as one that stays.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !RemoveTreeAt(AT_FDCWD, path.c_str())) {
     int error = errno;
     UtilLogTo(logger, 40, kComponent, "Failed to remove file. Error: %s", strerror(error));
     return false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,34 +10,67 @@
 
 namespace VORERaruz {
 
-// Reaching a folder by its path without being steered by links, and working
-// relative to what was reached. A path is walked component by component,
-// from "/" (a relative path from the working folder), with the calling
-// thread's file-system ids: every folder on the way is opened by a
-// descriptor of its own (never through a link at its name), a link is
-// followed by its text only where the rule allows (the kernel never follows
-// one), and nothing on /proc is entered, so none of its links to other
-// processes' folders (cwd, root, fd/...) is ever taken. Once a folder is
-// reached, its descriptor stays that folder whatever is renamed or linked
-// above it later. Any thread may call these; nothing is shared.
+// Reaching a folder by its path without being steered by links, listing
+// it and removing below it, relative to what was reached. A path is walked
+// component by component, from "/" (a relative path from the working
+// folder), with the calling thread's file-system ids: every folder on the
+// way is opened by a descriptor of its own (never through a link at its
+// name), a link is followed by its text only where the rule allows (the
+// kernel never follows one), and nothing on /proc is entered, so none of
+// its links to other processes' folders (cwd, root, fd/...) is ever taken.
+// Once a folder is reached, its descriptor stays that folder whatever is
+// renamed or linked above it later. Any thread may call these; nothing is
+// shared.
 enum class LinkRule {
   kFollowAny,       // every link is followed, by its text
   kFollowRootOnly,  // only links owned by root; one of anybody else's is refused
+  kFollowNone,      // no link is followed: one on the way is refused
 };
 
-// Walks `path` as far as it exists: `folder` is an O_PATH descriptor of the
-// deepest folder reached, `missing` the path's components after it, in
-// order (empty when the whole path exists; "." and ".." among them are
-// left as they are). False with `why` for a walk that meets a link the rule
-// refuses, /proc, something else than a folder on the way, or too many
-// links.
-[[nodiscard]] bool WalkToFolder(const std::string& path, LinkRule rule, velna::ScopedFd& folder,
-                                std::vector<std::string>& missing, std::string* why = nullptr);
+// How a walk goes.
+struct WalkRules {
+  LinkRule links = LinkRule::kFollowAny;
+  // The folders missing on the way are made (mkdirat, the umask applies)
+  // and walked into: `folderMode` for each, `lastMode` for the path's own
+  // folder (one that another process makes meanwhile is taken as found).
+  bool makeMissing = false;
+  mode_t folderMode = 0755;
+  mode_t lastMode = 0755;
+  // Each folder the walk enters (found or made; not the one it starts
+  // from), and whether it is the path's own folder: one it refuses ends the
+  // walk (EPERM).
+  std::function<bool(const struct stat& info, bool last)> accept = nullptr;
+};
+
+// Walks `path` as far as it exists (with `makeMissing`, all of it): `folder`
+// is an O_PATH descriptor of the deepest folder reached, `missing` the
+// path's components after it, in order (empty when the whole path exists;
+// "." and ".." among them are left as they are). False with `why` and errno
+// for a walk that meets a link the rule refuses (ELOOP), /proc, something
+// else than a folder on the way, a folder `accept` refuses, too many links,
+// a folder it cannot make, or "." or ".." after a folder it made.
+[[nodiscard]] bool WalkToFolder(const std::string& path, const WalkRules& rules,
+                                velna::ScopedFd& folder, std::vector<std::string>& missing,
+                                std::string* why = nullptr);
+
+// The names in the folder open at `folderFd` (O_PATH will do), "." and ".."
+// left out, in the order the file system gives them. The folder is read
+// through a description of its own: no other reader's offset moves. With
+// `whole`, whether every name was read (false, errno set, when the folder
+// cannot be read).
+[[nodiscard]] std::vector<std::string> EntriesOf(int folderFd, bool* whole = nullptr);
 
 // Removes the entry `name` of the folder open at `folderFd` (AT_FDCWD:
-// `name` is a path) with everything below it. Links are removed, never
-// followed, and no other file system is entered. False with errno set when
-// something stays (ENOENT when nothing was there).
-[[nodiscard]] bool RemoveTreeAt(int folderFd, const std::string& name);
+// `name` is a path) with everything below it: what it can, whatever else
+// stays. Links are removed, never followed; no other file system is entered
+// (a folder of another volume stays, with what leads to it). Uses only
+// calls that are safe in a signal handler (no allocation, no lock). True
+// when nothing is left at `name` (nothing there counts as removed); false
+// with errno set (the first error met) when something stays.
+[[nodiscard]] bool RemoveTreeAt(int folderFd, const char* name);
+
+// As RemoveTreeAt, for everything inside the folder open at `folderFd`
+// (which stays). True when the folder is empty afterwards.
+bool RemoveTreeContents(int folderFd);
 
 }  // namespace VORERaruz

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #include "foundation/files/folder_walk.h"
 
@@ -18,6 +20,19 @@ constexpr int kMaxLinks = 40;
 
 void SetWhy(std::string* why, std::string text) {
   if (why) *why = std::move(text);
+}
+
+// Says why the walk ends, with `error` in errno.
+bool Fail(std::string* why, int error, const std::string& text) {
+  SetWhy(why, text);
+  errno = error;
+  return false;
+}
+
+// Says why the walk ends, with errno as the failed call left it.
+bool FailWithErrno(std::string* why, const std::string& before) {
+  const int error = errno;
+  return Fail(why, error, before + std::strerror(error));
 }
 
 std::deque<std::string> Components(const std::string& path) {
@@ -56,14 +71,15 @@ std::string ReadLink(int link) {
 // an absolute one starts again at "/".
 bool FollowLink(velna::ScopedFd& current, const std::string& name, int link, uid_t owner,
                 LinkRule rule, int& links, std::deque<std::string>& rest, std::string* why) {
+  if (rule == LinkRule::kFollowNone)
+    return Fail(why, ELOOP, "the link " + name + " is not followed");
   if (rule == LinkRule::kFollowRootOnly && owner != 0) {
-    SetWhy(why, "the link " + name + " of user " + std::to_string(owner) + " is not followed");
-    return false;
+    return Fail(why, ELOOP,
+                "the link " + name + " of user " + std::to_string(owner) + " is not followed");
   }
   const std::string target = ReadLink(link);
   if (++links > kMaxLinks || target.empty()) {
-    SetWhy(why, "the link " + name + " cannot be followed");
-    return false;
+    return Fail(why, ELOOP, "the link " + name + " cannot be followed");
   }
   std::deque<std::string> pieces = Components(target);
   rest.insert(rest.begin(), pieces.begin(), pieces.end());
@@ -73,38 +89,48 @@ bool FollowLink(velna::ScopedFd& current, const std::string& name, int link, uid
 
 }  // namespace
 
-bool WalkToFolder(const std::string& path, LinkRule rule, velna::ScopedFd& folder,
+bool WalkToFolder(const std::string& path, const WalkRules& rules, velna::ScopedFd& folder,
                   std::vector<std::string>& missing, std::string* why) {
   missing.clear();
-  if (path.empty()) {
-    SetWhy(why, "no path");
-    return false;
-  }
+  if (path.empty()) return Fail(why, ENOENT, "no path");
   std::deque<std::string> rest = Components(path);
   velna::ScopedFd current(path[0] == '/' ? OpenRoot().release()
                                          : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) {
-    SetWhy(why, std::strerror(errno));
-    return false;
-  }
+  if (!current.valid()) return FailWithErrno(why, "");
   int links = 0;
+  bool made = false;
   while (!rest.empty()) {
     const std::string name = rest.front();
     rest.pop_front();
+    if (made && (name == "." || name == "..")) {
+      return Fail(why, EINVAL, "\"" + name + "\" after a missing folder");
+    }
     if (name == ".") continue;
     // The entry itself, a link not followed: what is checked below is what
     // is then used.
-    velna::ScopedFd next(
-        openat(current.get(), name.c_str(),
-               O_PATH | O_NOFOLLOW | O_CLOEXEC | (name == ".." ? O_DIRECTORY : 0)));
+    const auto openEntry = [&] {
+      return velna::ScopedFd(
+          openat(current.get(), name.c_str(),
+                 O_PATH | O_NOFOLLOW | O_CLOEXEC | (name == ".." ? O_DIRECTORY : 0)));
+    };
+    velna::ScopedFd next = openEntry();
+    if (!next.valid() && errno == ENOENT && rules.makeMissing) {
+      if (mkdirat(current.get(), name.c_str(),
+                  rest.empty() ? rules.lastMode : rules.folderMode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return FailWithErrno(why, "cannot make " + name + ": ");
+      }
+      next = openEntry();
+    }
     struct stat info {};
-    if (!next.valid() && errno == ENOENT) {
+    if (!next.valid() && errno == ENOENT && !rules.makeMissing) {
       missing.push_back(name);
       missing.insert(missing.end(), rest.begin(), rest.end());
       break;
     }
     if (next.valid() && fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      if (!FollowLink(current, name, next.get(), info.st_uid, rule, links, rest, why)) {
+      if (!FollowLink(current, name, next.get(), info.st_uid, rules.links, links, rest, why)) {
         return false;
       }
       continue;
@@ -113,18 +139,37 @@ bool WalkToFolder(const std::string& path, LinkRule rule, velna::ScopedFd& folde
       next.reset();
       errno = ENOTDIR;
     }
-    if (!next.valid()) {
-      SetWhy(why, name + ": " + std::strerror(errno));
-      return false;
-    }
-    if (OnProc(next.get())) {
-      SetWhy(why, "it leads into /proc");
-      return false;
+    if (!next.valid()) return FailWithErrno(why, name + ": ");
+    if (OnProc(next.get())) return Fail(why, EPERM, "it leads into /proc");
+    if (rules.accept && !rules.accept(info, rest.empty())) {
+      return Fail(why, EPERM, "the folder " + name + " is refused");
     }
     current = std::move(next);
   }
   folder = std::move(current);
   return true;
+}
+
+std::vector<std::string> EntriesOf(int folderFd, bool* whole) {
+  std::vector<std::string> names;
+  if (whole) *whole = false;
+  const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(fd), closedir);
+  if (!listing) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return names;
+  }
+  errno = 0;
+  while (const struct dirent* entry = readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  if (whole) *whole = errno == 0;
+  return names;
 }
 
 }  // namespace VORERaruz

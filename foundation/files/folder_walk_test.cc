@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,7 +60,7 @@ TEST(FolderWalkTest, TheWalkNamesWhatIsMissingAndFollowsLinksByTheRule) {
     velna::ScopedFd folder;
     std::vector<std::string> missing;
     std::string why;
-    EXPECT_EQ(c.walked, WalkToFolder(c.path, c.rule, folder, missing, &why)) << why;
+    EXPECT_EQ(c.walked, WalkToFolder(c.path, {.links = c.rule}, folder, missing, &why)) << why;
     if (!c.walked) continue;
     EXPECT_EQ(c.missing, missing);
     struct stat reached {};
@@ -68,20 +71,129 @@ TEST(FolderWalkTest, TheWalkNamesWhatIsMissingAndFollowsLinksByTheRule) {
   }
 }
 
-// A tree is removed relative to its folder; a link in it goes, what it
-// leads to stays.
+// A walk that makes what is missing makes each folder with its mode and
+// walks into it; no link is followed with kFollowNone, and a folder that
+// `accept` refuses ends the walk; ".." after a folder it made is refused.
+TEST(FolderWalkTest, AWalkMakesTheMissingFoldersAndChecksEachFolder) {
+  TempDir dir;
+  velna::testing::MakeDirs(dir.Path("real"));
+  ASSERT_EQ(0, symlink(dir.Path("real").c_str(), dir.Path("link").c_str()));
+  const mode_t mask = umask(022);
+  std::vector<std::pair<ino_t, bool>> entered;
+  const WalkRules making{.makeMissing = true,
+                         .folderMode = 0755,
+                         .lastMode = 0700,
+                         .accept = [&](const struct stat& info, bool last) {
+                           entered.emplace_back(info.st_ino, last);
+                           return true;
+                         }};
+  velna::ScopedFd folder;
+  std::vector<std::string> missing;
+  std::string why;
+  ASSERT_TRUE(WalkToFolder(dir.Path("real/a/b"), making, folder, missing, &why)) << why;
+  EXPECT_TRUE(missing.empty());
+  struct stat a {};
+  struct stat b {};
+  struct stat reached {};
+  ASSERT_EQ(0, stat(dir.Path("real/a").c_str(), &a));
+  ASSERT_EQ(0, stat(dir.Path("real/a/b").c_str(), &b));
+  ASSERT_EQ(0, fstat(folder.get(), &reached));
+  EXPECT_EQ(0755u, a.st_mode & 07777);
+  EXPECT_EQ(0700u, b.st_mode & 07777);
+  EXPECT_EQ(b.st_ino, reached.st_ino);
+  ASSERT_GE(entered.size(), 2u);
+  EXPECT_EQ(std::make_pair(a.st_ino, false), entered[entered.size() - 2]);
+  EXPECT_EQ(std::make_pair(b.st_ino, true), entered.back());
+  umask(mask);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    WalkRules rules;
+    int error;
+  } cases[] = {
+      {"a link, none followed", dir.Path("link/a"), {.links = LinkRule::kFollowNone}, ELOOP},
+      {"a folder refused",
+       dir.Path("real/a"),
+       {.accept = [](const struct stat& info, bool) { return !S_ISDIR(info.st_mode); }},
+       EPERM},
+      {"\"..\" after a made folder", dir.Path("real/c/../d"), {.makeMissing = true}, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_FALSE(WalkToFolder(c.path, c.rules, folder, missing, &why));
+    EXPECT_EQ(c.error, errno) << why;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("real/d")));
+}
+
+// A tree is removed relative to its folder, however deep; a link in it
+// goes, what it leads to stays; a name with nothing there counts as
+// removed.
 TEST(FolderWalkTest, ATreeIsRemovedRelativeToItsFolderWithoutFollowingLinks) {
   TempDir dir;
   dir.WriteFile("kept/file", "kept");
   dir.WriteFile("tree/a/b/c", "x");
   ASSERT_EQ(0, symlink(dir.Path("kept").c_str(), dir.Path("tree/a/link").c_str()));
+  std::string deep = "tree/deep";
+  for (int level = 0; level < 40; ++level) deep += "/d";
+  dir.WriteFile(deep + "/file", "x");
   velna::ScopedFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder.valid());
   EXPECT_TRUE(RemoveTreeAt(folder.get(), "tree"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("tree")));
   EXPECT_EQ("kept", velna::testing::ReadFile(dir.Path("kept/file")));
-  EXPECT_FALSE(RemoveTreeAt(folder.get(), "tree"));
-  EXPECT_EQ(ENOENT, errno);
+  EXPECT_TRUE(RemoveTreeAt(folder.get(), "tree"));
+  EXPECT_TRUE(RemoveTreeAt(AT_FDCWD, dir.Path("kept/file").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("kept/file")));
+}
+
+// A folder of another volume in a tree stays with what it holds, and so do
+// the folders above it, with the error met; the rest goes. The volume is
+// mounted in a mount namespace of a child process of its own.
+TEST(FolderWalkTest, AnotherVolumeInATreeIsNotEntered) {
+  TempDir dir;
+  dir.WriteFile("tree/open/file", "x");
+  velna::testing::MakeDirs(dir.Path("tree/volume"));
+  const std::string volume = dir.Path("tree/volume");
+  const std::string inside = volume + "/file";
+  const std::string tree = dir.Path("tree");
+  const std::string open = dir.Path("tree/open");
+  constexpr int kNoNamespace = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(kNoNamespace);
+    }
+    const int file = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0) _exit(kNoNamespace);
+    close(file);
+    errno = 0;
+    const bool removed = RemoveTreeAt(AT_FDCWD, tree.c_str());
+    const int error = errno;
+    struct stat info {};
+    _exit(removed                            ? 1
+          : error != EXDEV                   ? 2
+          : stat(inside.c_str(), &info) != 0 ? 3
+          : stat(open.c_str(), &info) == 0   ? 4
+                                             : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  // Without the volume, only the tree's content goes with RemoveTreeContents.
+  dir.WriteFile("tree/open/file", "x");
+  velna::ScopedFd folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  EXPECT_TRUE(RemoveTreeContents(folder.get()));
+  EXPECT_TRUE(std::filesystem::is_empty(tree));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
-#include "foundation/files/internal/tree_removal.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz {
@@ -28,26 +28,6 @@ bool HasMarker(int folderFd) {
   struct stat info {};
   return fstatat(folderFd, kRunFolderMarker, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode);
-}
-
-// The names of `parent`'s entries that `isOfKind` accepts.
-std::vector<std::string> Candidates(int parentFd,
-                                    const std::function<bool(const std::string&)>& isOfKind) {
-  std::vector<std::string> names;
-  const int listFd = dup(parentFd);
-  if (listFd < 0) return names;
-  DIR* folder = fdopendir(listFd);
-  if (folder == nullptr) {
-    close(listFd);
-    return names;
-  }
-  rewinddir(folder);
-  while (const struct dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && isOfKind(name)) names.push_back(name);
-  }
-  closedir(folder);
-  return names;
 }
 
 // Removes `name` of `parentFd` when it is an abandoned run folder of
@@ -69,7 +49,7 @@ bool RemoveIfAbandoned(int parentFd, const std::string& name, uid_t owner) {
       now.st_ino != info.st_ino || now.st_dev != info.st_dev) {
     return false;
   }
-  (void)files_internal::RemoveTreeContents(folder.get());
+  (void)RemoveTreeContents(folder.get());
   return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -80,7 +60,7 @@ bool MarkNewFolder(const std::string& path, bool inheritable, velna::ScopedFd& i
       open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | (inheritable ? 0 : O_CLOEXEC)));
   if (!folder || !MarkRunFolder(folder.get())) {
     const int error = errno;
-    if (folder) (void)files_internal::RemoveTreeContents(folder.get());
+    if (folder) (void)RemoveTreeContents(folder.get());
     (void)rmdir(path.c_str());
     errno = error;
     return false;
@@ -132,8 +112,8 @@ int RemoveAbandonedRunFolders(const std::string& parent,
   velna::ScopedFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentFd) return 0;
   int removed = 0;
-  for (const std::string& name : Candidates(parentFd.get(), isOfKind)) {
-    if (!RemoveIfAbandoned(parentFd.get(), name, owner)) continue;
+  for (const std::string& name : EntriesOf(parentFd.get())) {
+    if (!isOfKind(name) || !RemoveIfAbandoned(parentFd.get(), name, owner)) continue;
     ++removed;
     UtilLog(30, kComponent, "Removed %s/%s, left by a run that has ended", parent.c_str(),
             name.c_str());

@@ -43,7 +43,7 @@ bool ReadConsoleUserFile(const std::string& path, size_t maxBytes, std::string& 
 bool IsReachableFolder(const std::string& path, std::string* why) {
   velna::ScopedFd folder;
   std::vector<std::string> missing;
-  return WalkToFolder(path, LinkRule::kFollowAny, folder, missing, why);
+  return WalkToFolder(path, {.links = LinkRule::kFollowAny}, folder, missing, why);
 }
 
 bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std::string* why) {
@@ -54,7 +54,8 @@ bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std:
   }
   velna::ScopedFd folder;
   std::vector<std::string> missing;
-  if (!WalkToFolder(path, LinkRule::kFollowRootOnly, folder, missing, why)) return false;
+  if (!WalkToFolder(path, {.links = LinkRule::kFollowRootOnly}, folder, missing, why))
+    return false;
   struct stat info {};
   if (fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     SetWhy(why, "not a folder");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/internal/semaphore_set_table.h"
 #include "foundation/ipc/root_hold.h"
@@ -29,19 +30,6 @@ constexpr const char* kComponent = "MachineLock";
 
 bool OwnedByRootOrSelf(const struct stat& info) {
   return info.st_uid == 0 || info.st_uid == geteuid();
-}
-
-// Creates the missing folders of `path` (0755), each checked not to be a link.
-bool MakeFolders(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  if (errno != ENOENT) return false;
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) {
-    return false;
-  }
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -71,7 +59,13 @@ bool EnsureKeyFile(const std::string& path, bool makeParents, uid_t owner) {
     if (errno != ENOENT) return false;
     if (makeParents) {
       auto slash = path.find_last_of('/');
-      if (slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+      velna::ScopedFd parent;
+      std::vector<std::string> missing;
+      if (slash > 0 && !WalkToFolder(path.substr(0, slash),
+                                     {.links = LinkRule::kFollowRootOnly, .makeMissing = true},
+                                     parent, missing)) {
+        return false;
+      }
     }
     // Created once and kept: a key must not change while anybody uses it.
     velna::ScopedFd fd(

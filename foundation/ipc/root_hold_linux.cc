@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "foundation/files/folder_walk.h"
 #include "foundation/ipc/root_hold.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/sandbox_root.h"
@@ -35,32 +37,17 @@ bool OnlyRootChanges(const struct stat& info, bool last) {
 // link and checking each folder; creates what is missing when `make` (the
 // folder itself 0700). Invalid, with errno, on failure (ENOENT: missing).
 velna::ScopedFd OpenFolder(bool make) {
-  const std::string path = RootHoldFolder();
-  velna::ScopedFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  size_t start = 1;
-  while (folder && start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    const bool last = end >= path.size();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = openat(folder.get(), name.c_str(), flags);
-    if (next < 0 && errno == ENOENT && make) {
-      if (mkdirat(folder.get(), name.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
-        return {};
-      }
-      next = openat(folder.get(), name.c_str(), flags);
-    }
-    if (next < 0) return {};
-    folder.reset(next);
-    struct stat info {};
-    if (fstat(folder.get(), &info) != 0) return {};
-    if (!OnlyRootChanges(info, last)) {
-      errno = EPERM;
-      return {};
-    }
+  const WalkRules rules{.links = LinkRule::kFollowNone,
+                        .makeMissing = make,
+                        .folderMode = 0755,
+                        .lastMode = 0700,
+                        .accept = OnlyRootChanges};
+  velna::ScopedFd folder;
+  std::vector<std::string> missing;
+  if (!WalkToFolder(RootHoldFolder(), rules, folder, missing)) return {};
+  if (!missing.empty()) {
+    errno = ENOENT;
+    return {};
   }
   return folder;
 }

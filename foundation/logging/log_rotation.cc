@@ -1,7 +1,6 @@
 // Size-based rotation of LogTargetDefault: copy, verify, truncate; removal of
 // old rotated copies. Everything here runs with the target's locks held.
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/logging/internal/file_copy.h"
 #include "foundation/logging/log_target_default.h"
 #include "foundation/logging/log_utils.h"
@@ -184,25 +184,17 @@ void LogTargetDefault::removeLogFilesExceptLastN(int days) {
   velna::ScopedFd dirFd(
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
-  const int listFd = ::dup(dirFd.get());
-  if (listFd < 0) return;
-  DIR* dir = ::fdopendir(listFd);
-  if (!dir) {
-    ::close(listFd);
-    return;
-  }
   std::vector<RotatedCopy> copies;
-  while (struct dirent* entry = ::readdir(dir)) {
+  for (const std::string& name : VORERaruz::EntriesOf(dirFd.get())) {
     RotatedCopy copy;
-    if (!ParseRotatedName(entry->d_name, base, hasExtension ? extension : "", &copy)) continue;
+    if (!ParseRotatedName(name, base, hasExtension ? extension : "", &copy)) continue;
     struct stat st {};
-    if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
       continue;
     }
     copies.push_back(std::move(copy));
   }
-  ::closedir(dir);
 
   // Date pass: copies dated before the oldest day kept. Failures are ignored.
   std::vector<RotatedCopy> kept;

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/files/internal/tree_removal.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/system/internal/termination_chain.h"
 
 namespace VORERaruz {
@@ -86,7 +86,7 @@ void InstallHandler() {
 
 void RemoveRegisteredFoldersNow() {
   for (const FolderSlot& slot : g_folders) {
-    if (slot.ready.load()) (void)files_internal::RemoveTreeAt(AT_FDCWD, slot.path);
+    if (slot.ready.load()) (void)RemoveTreeAt(AT_FDCWD, slot.path);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/files/volume_info.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/assets/manifest_asset_factory.h"
@@ -146,7 +147,7 @@ struct Fetched {
 Fetched FetchFile(const ProductRequest& product, const std::string& url, const HeldStage& stage,
                   const std::string& name, StepContext& context) {
   Fetched fetched;
-  (void)RemoveTree(stage.fd, name);
+  (void)VORERaruz::RemoveTreeAt(stage.fd, name.c_str());
   pdm::AssetDownloadHandle handle(LibraryOptions());
   pdm::PDMInputStruct input = Input(product, url, stage.path, name);
   input.assetInfo.workflowType = pdm::kPdmWorkflowSingleFile;
@@ -186,7 +187,7 @@ void RemoveDownloadFiles(const HeldStage& stage, const std::string& file,
   for (const std::string& name :
        {file, file + ".p7s", file + ".rqmdownload", file + ".rqmdownload.rqmd",
         std::string(kManifestName), std::string(kValidationName)}) {
-    if (!facts.topNames.contains(name)) (void)RemoveTree(stage.fd, name);
+    if (!facts.topNames.contains(name)) (void)VORERaruz::RemoveTreeAt(stage.fd, name.c_str());
   }
 }
 
@@ -297,7 +298,7 @@ struct PackageDownload {
   // nothing can resume it until room is made, so it goes with its record.
   void dropPartial() {
     for (const std::string& name : {file + ".rqmdownload", file + ".rqmdownload.rqmd"}) {
-      (void)RemoveTree(stage.fd, name);
+      (void)VORERaruz::RemoveTreeAt(stage.fd, name.c_str());
     }
   }
 

@@ -36,29 +36,15 @@ bool IsAskingUser(uid_t uid) {
 Place::Found Place::reach(const std::string& path, bool make, std::string& why) {
   velna::ScopedFd at;
   std::vector<std::string> missing;
-  if (!VORERaruz::WalkToFolder(path, VORERaruz::LinkRule::kFollowRootOnly, at, missing, &why)) {
+  const VORERaruz::WalkRules rules{.links = VORERaruz::LinkRule::kFollowRootOnly,
+                                   .makeMissing = make};
+  if (!VORERaruz::WalkToFolder(path, rules, at, missing, &why)) {
     why = path + ": " + why;
     return Found::kRefused;
   }
-  if (!missing.empty() && !make) {
+  if (!missing.empty()) {
     why = path + " does not exist";
     return Found::kMissing;
-  }
-  for (const std::string& name : missing) {
-    if (name == "." || name == "..") {
-      why = path + ": \"" + name + "\" after a missing folder";
-      return Found::kRefused;
-    }
-    velna::ScopedFd next;
-    if (::mkdirat(at.get(), name.c_str(), 0755) == 0 || errno == EEXIST) {
-      next.reset(
-          ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next.valid()) {
-      why = "cannot make " + name + " in " + path + ": " + std::strerror(errno);
-      return Found::kRefused;
-    }
-    at = std::move(next);
   }
   parent_.reset(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
@@ -47,10 +48,9 @@ std::string PackageInMedia(const ProductRequest& product) {
   std::string named = product.esdDirectory + "/" + product.sapCode + ".zip";
   if (FileUtils::PathExists(named)) return named;
   std::vector<std::string> zips;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(product.esdDirectory.c_str()), closedir);
-  if (!dir) return "";
-  while (struct dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
+  velna::ScopedFd media(open(product.esdDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!media) return "";
+  for (const std::string& name : VORERaruz::EntriesOf(media.get())) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) zips.push_back(name);
   }
   std::sort(zips.begin(), zips.end());
@@ -72,7 +72,7 @@ int FinishSwap(const Place& place, const StageStamp& stamp, Failure& failure) {
   }
   velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
   if (tree.valid()) (void)RemoveStamp(tree.get());
-  (void)RemoveTree(place.fd(), StageName(stamp.key));
+  (void)RemoveStampedTree(place.fd(), StageName(stamp.key));
   return 0;
 }
 
@@ -85,7 +85,7 @@ bool ClearName(const Place& place, const std::string& name) {
   if (::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;
   if (S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) return false;
-  return RemoveTree(place.fd(), name);
+  return RemoveStampedTree(place.fd(), name);
 }
 
 // Marks the removal (unless marked), moves the folder aside, deletes it and
@@ -115,7 +115,7 @@ int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure
     return kFolderNotRemoved;
   }
   context.pausePoint("removing");
-  if (reached && !RemoveTree(place.fd(), aside)) {
+  if (reached && !RemoveStampedTree(place.fd(), aside)) {
     failure.text = "cannot remove " + place.path(aside);
     return kFolderNotRemoved;
   }
@@ -131,39 +131,44 @@ bool IsRemovableFolder(const std::string& folder) {
   return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
 }
 
-// The install folders in the folder of `parent` that an install of
+// An install left complete and stamped without its records: the stamped
+// tree `entry` in `parent` (its install folder, or a stage beside it whose
+// folder is missing).
+struct UnrecordedInstall {
+  std::string folder;
+  std::string version;
+  std::string parent;
+  std::string entry;
+};
+
+// Whether the entry `name` of the folder of `parent` is an install of
 // `sapCode` (of `version`, any when empty) left complete and stamped
 // without its records: a stamped tree in its folder, or a stamped stage
-// whose folder is missing.
-void StampedFoldersIn(const Place& parent, const std::string& sapCode,
-                      const std::string& version, std::vector<std::string>& out) {
-  for (const std::string& name : EntriesOf(parent.fd())) {
-    // Only real folders of the library's user (root when it installs).
-    velna::ScopedFd tree(OpenTree(parent.fd(), name));
-    struct stat info {};
-    if (!tree.valid() || ::fstat(tree.get(), &info) != 0 ||
-        (info.st_uid != ::geteuid() && info.st_uid != 0)) {
-      continue;
-    }
-    StageStamp stamp;
-    if (!ReadStamp(tree.get(), stamp) || stamp.sapCode != sapCode ||
-        (!version.empty() && stamp.version != version) ||
-        ParentOf(stamp.folder) != parent.parentPath()) {
-      continue;
-    }
-    const bool stage = name.rfind(kStagePrefix, 0) == 0;
-    if (stage ? !parent.has(NameOf(stamp.folder)) : stamp.folder == parent.path(name)) {
-      out.push_back(stamp.folder);
-    }
+// whose folder is missing; its stamp in `stamp`.
+bool IsUnrecordedAt(const Place& parent, const std::string& name, const std::string& sapCode,
+                    const std::string& version, StageStamp& stamp) {
+  // Only real folders of the library's user (root when it installs).
+  velna::ScopedFd tree(OpenTree(parent.fd(), name));
+  struct stat info {};
+  if (!tree.valid() || ::fstat(tree.get(), &info) != 0 ||
+      (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+    return false;
   }
+  if (!ReadStamp(tree.get(), stamp) || stamp.sapCode != sapCode ||
+      (!version.empty() && stamp.version != version) ||
+      ParentOf(stamp.folder) != parent.parentPath()) {
+    return false;
+  }
+  const bool stage = name.rfind(kStagePrefix, 0) == 0;
+  return stage ? !parent.has(NameOf(stamp.folder)) : stamp.folder == parent.path(name);
 }
 
-// The folders of `sapCode` whose install was left complete but unrecorded:
-// in the default install location and beside `folders`, where these can
-// be reached safely.
-std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
-                                              const std::string& version,
-                                              const std::vector<std::string>& folders) {
+// The installs of `sapCode` (of `version`, any when empty) left complete
+// but unrecorded: in the default install location and beside `folders`,
+// where these can be reached safely; by folder.
+std::vector<UnrecordedInstall> UnrecordedInstallsOf(const std::string& sapCode,
+                                                    const std::string& version,
+                                                    const std::vector<std::string>& folders) {
   std::vector<std::string> parents;
   std::string applications;
   if (FileUtils::GetDirectoryPath(0, applications) && !applications.empty()) {
@@ -172,17 +177,40 @@ std::vector<std::string> UnrecordedInstallsOf(const std::string& sapCode,
   for (const std::string& folder : folders) parents.push_back(ParentOf(folder));
   std::sort(parents.begin(), parents.end());
   parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-  std::vector<std::string> found;
+  std::vector<UnrecordedInstall> found;
   for (const std::string& parent : parents) {
     Place place;
     std::string why;
-    if (place.openFolder(parent, why) == Place::Found::kReached) {
-      StampedFoldersIn(place, sapCode, version, found);
+    if (place.openFolder(parent, why) != Place::Found::kReached) continue;
+    for (const std::string& name : VORERaruz::EntriesOf(place.fd())) {
+      StageStamp stamp;
+      if (IsUnrecordedAt(place, name, sapCode, version, stamp)) {
+        found.push_back({stamp.folder, stamp.version, parent, name});
+      }
     }
   }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::sort(found.begin(), found.end(), [](const auto& one, const auto& other) {
+    return std::tie(one.folder, one.parent, one.entry) <
+           std::tie(other.folder, other.parent, other.entry);
+  });
   return found;
+}
+
+// Whether any of the installs `found` of `version` is still left
+// unrecorded where it was found.
+bool AnyStillUnrecorded(const std::vector<UnrecordedInstall>& found, const std::string& sapCode,
+                        const std::string& version) {
+  for (const UnrecordedInstall& install : found) {
+    Place place;
+    std::string why;
+    StageStamp stamp;
+    if (install.version == version &&
+        place.openFolder(install.parent, why) == Place::Found::kReached &&
+        IsUnrecordedAt(place, install.entry, sapCode, version, stamp)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Finishes in `folder` a swap whose records were not written: a stamped
@@ -231,10 +259,12 @@ void KeepFullPaths(std::vector<std::string>& paths) {
 // them and in the default install location. The versions whose removal it
 // finished go to `removed`; `folders` ends with every full path it settled
 // (those given, the recorded ones, those of its recorded stages and those
-// whose removal it finished). What cannot be reached safely is left as it
-// is, for the operation that works on it to refuse.
+// whose removal it finished); the installs it found left unrecorded go to
+// `unrecorded`. What cannot be reached safely is left as it is, for the
+// operation that works on it to refuse.
 int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepContext& context,
-            Failure& failure, std::vector<std::string>* removed = nullptr) {
+            Failure& failure, std::vector<std::string>* removed = nullptr,
+            std::vector<UnrecordedInstall>* unrecorded = nullptr) {
   std::vector<InstalledProduct> installs;
   std::vector<OpenedStage> opened;
   if (!ReadInstalls(sapCode, installs) || !ReadStages(sapCode, opened)) {
@@ -264,11 +294,14 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
     gone.push_back(install.folder);
   }
   KeepFullPaths(folders);
-  for (const std::string& folder : UnrecordedInstallsOf(sapCode, "", folders)) {
+  const std::vector<UnrecordedInstall> found = UnrecordedInstallsOf(sapCode, "", folders);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0 && found[i].folder == found[i - 1].folder) continue;
     VORERaruz::UtilLog(30, "NXIM", "%s was installed in %s and not recorded: finishing it",
-                       sapCode.c_str(), folder.c_str());
-    folders.push_back(folder);
+                       sapCode.c_str(), found[i].folder.c_str());
+    folders.push_back(found[i].folder);
   }
+  if (unrecorded != nullptr) *unrecorded = found;
   KeepFullPaths(folders);
   for (const std::string& folder : folders) {
     const bool installed =
@@ -334,7 +367,7 @@ void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::strin
 // nothing in it can be resumed (an install from the media extracts again,
 // a damaged or untrusted download is fetched anew).
 void DiscardStage(const Place& place, const std::string& stage) {
-  if (RemoveTree(place.fd(), stage)) (void)ForgetStage(place.path(stage));
+  if (RemoveStampedTree(place.fd(), stage)) (void)ForgetStage(place.path(stage));
 }
 
 // Puts the package's tree into the held stage: downloaded, or extracted
@@ -358,15 +391,34 @@ int FillStage(const ProductRequest& product, const std::string& media, const Pla
   return result;
 }
 
-// Stages the package for `folder`, swaps it in and records it.
-int InstallInto(const ProductRequest& product, const std::string& folder,
-                const std::string& language, StepContext& context, bool& stopped,
-                Failure& failure) {
-  stopped = false;
-  std::vector<std::string> settled{folder};
-  if (int result = Recover(product.sapCode, settled, context, failure); result != 0) {
-    return result;
+// The folder of `product` in `installLocation` (the default location when
+// empty).
+int InstallFolder(const ProductRequest& product, const std::string& installLocation,
+                  std::string& folder, Failure& failure) {
+  std::string parent = installLocation;
+  if (parent.empty() && !FileUtils::GetDirectoryPath(0, parent)) {
+    failure.text = "no applications folder";
+    return kBadInstallFolder;
   }
+  if (parent[0] != '/') {
+    failure.text = "the install location " + parent + " is not a full path";
+    return kRelativeFolder;
+  }
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  folder = (parent == "/" ? "" : parent) + "/" + product.name;
+  if (FileUtils::IsOSSpecialPath(folder)) {
+    failure.text = "refused install folder " + folder;
+    return kBadInstallFolder;
+  }
+  return 0;
+}
+
+// Stages the package for `folder`, swaps it in and records it, after
+// Recover settled the folders `settled` (among them `folder`).
+int InstallInto(const ProductRequest& product, const std::string& folder,
+                const std::string& language, const std::vector<std::string>& settled,
+                StepContext& context, bool& stopped, Failure& failure) {
+  stopped = false;
   Place place;
   std::string error;
   if (place.open(folder, true, error) != Place::Found::kReached) {
@@ -481,22 +533,15 @@ int InstallProduct(const ProductRequest& product, const std::string& installLoca
                    const std::string& language, StepContext& context, bool& stopped,
                    Failure& failure) {
   stopped = false;
-  std::string parent = installLocation;
-  if (parent.empty() && !FileUtils::GetDirectoryPath(0, parent)) {
-    failure.text = "no applications folder";
-    return kBadInstallFolder;
+  std::string folder;
+  if (int result = InstallFolder(product, installLocation, folder, failure); result != 0) {
+    return result;
   }
-  if (parent[0] != '/') {
-    failure.text = "the install location " + parent + " is not a full path";
-    return kRelativeFolder;
+  std::vector<std::string> settled{folder};
+  if (int result = Recover(product.sapCode, settled, context, failure); result != 0) {
+    return result;
   }
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const std::string folder = (parent == "/" ? "" : parent) + "/" + product.name;
-  if (FileUtils::IsOSSpecialPath(folder)) {
-    failure.text = "refused install folder " + folder;
-    return kBadInstallFolder;
-  }
-  return InstallInto(product, folder, language, context, stopped, failure);
+  return InstallInto(product, folder, language, settled, context, stopped, failure);
 }
 
 int UpdateProduct(const ProductRequest& product, const std::string& language,
@@ -513,14 +558,21 @@ int UpdateProduct(const ProductRequest& product, const std::string& language,
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
-  // The update goes into the folder of the installed version.
-  for (auto it = installs.rbegin(); it != installs.rend(); ++it) {
+  // The update goes into the folder of the installed version (settled with
+  // the recorded folders), else where an install goes.
+  std::string folder;
+  for (auto it = installs.rbegin(); it != installs.rend() && folder.empty(); ++it) {
     if (it->version != product.version && !it->removalPending &&
         IsRemovableFolder(it->folder)) {
-      return InstallInto(product, it->folder, language, context, stopped, failure);
+      folder = it->folder;
     }
   }
-  return InstallProduct(product, "", language, context, stopped, failure);
+  if (folder.empty()) {
+    if (int result = InstallFolder(product, "", folder, failure); result != 0) return result;
+  }
+  settled.push_back(folder);
+  KeepFullPaths(settled);
+  return InstallInto(product, folder, language, settled, context, stopped, failure);
 }
 
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure) {
@@ -539,15 +591,19 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
   for (const InstalledProduct& install : installs) {
     if (isAsked(install) && !install.removalPending) askedFolder = install.folder;
   }
-  // An install of this version that was left complete but unrecorded: the
-  // settling below either finishes it (it is then removed as installed) or
-  // takes it away; either way the product is gone, as asked.
-  const bool unsettled = HasUnsettledInstall(product.sapCode, product.version);
   std::vector<std::string> removed;
   std::vector<std::string> settled;
-  if (int result = Recover(product.sapCode, settled, context, failure, &removed); result != 0) {
+  std::vector<UnrecordedInstall> unrecorded;
+  if (int result = Recover(product.sapCode, settled, context, failure, &removed, &unrecorded);
+      result != 0) {
     return result;
   }
+  // An install of this version that was left complete but unrecorded: the
+  // settling either finishes it (it is then removed as installed) or takes
+  // it away; either way the product is gone, as asked.
+  const bool unsettled = std::any_of(
+      unrecorded.begin(), unrecorded.end(),
+      [&](const UnrecordedInstall& found) { return found.version == product.version; });
   RemoveDeadStagesOf(product.sapCode, settled);
   // A removal of this version that an earlier run left is finished now.
   if (std::find(removed.begin(), removed.end(), product.version) != removed.end()) return 0;
@@ -569,7 +625,7 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     }
   }
   if (install == installs.end() && unsettled &&
-      !HasUnsettledInstall(product.sapCode, product.version)) {
+      !AnyStillUnrecorded(unrecorded, product.sapCode, product.version)) {
     VORERaruz::UtilLog(30, "NXIM", "%s %s: its interrupted install was taken away",
                        product.sapCode.c_str(), product.version.c_str());
     return 0;
@@ -615,12 +671,12 @@ int LaunchProduct(const ProductRequest& product, std::string& error) {
   velna::ScopedFd programFolder;
   std::vector<std::string> missing;
   std::string why;
-  const bool reached =
-      launch.find("..") == std::string::npos && launch[0] != '/' &&
-      place.open(folder, false, why) == Place::Found::kReached &&
-      VORERaruz::WalkToFolder(ParentOf(program), VORERaruz::LinkRule::kFollowRootOnly,
-                              programFolder, missing, &why) &&
-      missing.empty();
+  const bool reached = launch.find("..") == std::string::npos && launch[0] != '/' &&
+                       place.open(folder, false, why) == Place::Found::kReached &&
+                       VORERaruz::WalkToFolder(ParentOf(program),
+                                               {.links = VORERaruz::LinkRule::kFollowRootOnly},
+                                               programFolder, missing, &why) &&
+                       missing.empty();
   unsigned long ignored = 0;
   unsigned long exitCode = 0;
   if (!reached || !VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, {}, ignored, false,

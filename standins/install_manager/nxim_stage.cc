@@ -144,7 +144,7 @@ int RemoveDeadStages(const Place& place) {
   const std::string removal = NameOf(RemovalPath(place.folder()));
   const std::string old = StageName("old-");
   std::vector<std::string> names;
-  for (const std::string& name : EntriesOf(place.fd())) {
+  for (const std::string& name : VORERaruz::EntriesOf(place.fd())) {
     // Stages, old trees ("old-" and a stage's name) and this folder's
     // removal folder.
     if (IsStageName(name) || name == removal ||
@@ -178,7 +178,7 @@ int RemoveDeadStages(const Place& place) {
       const std::string owner = StageFolder(fd.get());
       if (!owner.empty() && owner != place.folder()) continue;
     }
-    if (!RemoveTree(place.fd(), name)) continue;
+    if (!RemoveStampedTree(place.fd(), name)) continue;
     ++removed;
     VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended",
                        place.path(name).c_str());
@@ -194,11 +194,11 @@ bool IsHalfSwapped(const Place& place, const std::string& stage) {
 
 bool ClearStage(int stage, const std::vector<std::string>& keep) {
   bool ok = true;
-  for (const std::string& name : EntriesOf(stage)) {
+  for (const std::string& name : VORERaruz::EntriesOf(stage)) {
     if (name == kStageNoteName || std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
-    ok = RemoveTree(stage, name) && ok;
+    ok = VORERaruz::RemoveTreeAt(stage, name.c_str()) && ok;
   }
   return ok;
 }
@@ -234,7 +234,7 @@ bool SwapIn(const Place& place, const std::string& stage, std::string& error) {
 
 std::vector<std::string> StagesBeside(const Place& place) {
   std::vector<std::string> stages;
-  for (const std::string& name : EntriesOf(place.fd())) {
+  for (const std::string& name : VORERaruz::EntriesOf(place.fd())) {
     if (IsStageName(name) && IsOwnFolderAt(place.fd(), name)) stages.push_back(name);
   }
   std::sort(stages.begin(), stages.end());

@@ -144,12 +144,12 @@ bool RemoveStamp(int tree);
 // afterwards. False with `error`.
 bool SwapIn(const Place& place, const std::string& stage, std::string& error);
 
-// Removes the entry `name` of the folder open at `folder` (a file or a
-// folder tree, never what a link leads to); true when nothing is left
-// there. A folder's stamp goes first (and the folder is synced), so that a
-// removal that stops part way never leaves a part of a tree that claims to
-// be complete, whatever order the file system lists its entries in.
-bool RemoveTree(int folder, const std::string& name);
+// Removes the entry `name` of the folder open at `folder` as
+// VORERaruz::RemoveTreeAt does (true when nothing is left there), a
+// folder's stamp first (and the folder synced), so that a removal that
+// stops part way never leaves a part of a tree that claims to be complete,
+// whatever order the file system lists its entries in.
+bool RemoveStampedTree(int folder, const std::string& name);
 
 // The stages beside the folder of `place` (names, sorted; stage names only,
 // not old trees or removal folders), real folders of this user.

@@ -155,9 +155,9 @@ TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
   EXPECT_EQ("2.0", ReadFile(Folder() + "/version"));
   EXPECT_EQ("1.0", ReadFile(Stage("k") + "/version"));
-  ASSERT_TRUE(RemoveTree(apps.fd(), StageName("k")));
+  ASSERT_TRUE(RemoveStampedTree(apps.fd(), StageName("k")));
 
-  ASSERT_TRUE(RemoveTree(apps.fd(), apps.name()));
+  ASSERT_TRUE(RemoveStampedTree(apps.fd(), apps.name()));
   ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "3.0");
   ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
@@ -264,7 +264,7 @@ TEST_F(NximStageTest, AHalfSwappedStageStaysAndOneNeverSwappedGoes) {
   EXPECT_TRUE(std::filesystem::exists(stage + "/" + kStampName));
   EXPECT_EQ("1.0", ReadFile(old + "/version"));
 
-  ASSERT_TRUE(RemoveTree(apps.fd(), NameOf(old)));
+  ASSERT_TRUE(RemoveStampedTree(apps.fd(), NameOf(old)));
   EXPECT_EQ(1, RemoveDeadStages(apps));
   EXPECT_FALSE(std::filesystem::exists(stage));
 }
@@ -315,9 +315,9 @@ TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
   const std::string removal = RemovalPath(Folder());
   const Case cases[] = {
       {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Apps())); }},
-      {"old tree", old, [&] { EXPECT_TRUE(RemoveTree(Apps().fd(), NameOf(old))); }},
+      {"old tree", old, [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(old))); }},
       {"removal folder", removal,
-       [&] { EXPECT_TRUE(RemoveTree(Apps().fd(), NameOf(removal))); }},
+       [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(removal))); }},
   };
   sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
   for (const Case& c : cases) {

@@ -1,12 +1,10 @@
 #include "standins/install_manager/nxim_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
@@ -31,25 +29,7 @@ const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
     {"Key", &StageStamp::key},
 };
 
-bool Gone(int folder, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 }  // namespace
-
-std::vector<std::string> EntriesOf(int folder) {
-  std::vector<std::string> names;
-  // A description of its own: the listing never moves another's offset.
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd >= 0 ? ::fdopendir(fd) : nullptr, ::closedir);
-  if (!dir && fd >= 0) ::close(fd);
-  while (struct dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
 
 bool IsOwnFolderAt(int folder, const std::string& name) {
   struct stat info {};
@@ -139,21 +119,17 @@ bool RemoveStamp(int tree) {
   return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
 }
 
-bool RemoveTree(int folder, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(info.st_mode)) {
-    // The stamp first: what a stopped removal leaves is never taken as whole.
-    ScopedFd tree(OpenTree(folder, name));
-    if (!tree.valid()) return Gone(folder, name);
+bool RemoveStampedTree(int folder, const std::string& name) {
+  // The stamp first: what a stopped removal leaves is never taken as whole.
+  ScopedFd tree(OpenTree(folder, name));
+  if (tree.valid()) {
     if (::unlinkat(tree.get(), kStampName, 0) == 0) {
       if (::fsync(tree.get()) != 0) return false;
     } else if (errno != ENOENT && errno != EISDIR) {
       return false;
     }
   }
-  (void)VORERaruz::RemoveTreeAt(folder, name);
-  return Gone(folder, name);
+  return VORERaruz::RemoveTreeAt(folder, name.c_str());
 }
 
 }  // namespace nxim_standin

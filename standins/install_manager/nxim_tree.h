@@ -11,9 +11,6 @@
 // is ever followed (nxim_stage.h has the stamp and the tree removal).
 namespace nxim_standin {
 
-// The names in the folder open at `folder` ("." and ".." left out).
-std::vector<std::string> EntriesOf(int folder);
-
 // Whether `name` in the folder open at `folder` is a real folder (not a
 // link) of this process's user.
 bool IsOwnFolderAt(int folder, const std::string& name);

@@ -1,16 +1,17 @@
 // The access rights of the machine-wide shared folder, which keeps the
 // product icon folders for later runs of other users: readable by everyone,
 // writable by its owner only.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "ui/mediator/view_mediator_base.h"
 
 namespace {
@@ -29,16 +30,10 @@ bool ChangeTree(int fd, int depth) {
   bool ok = fchmod(fd, kFolderMode) == 0;
   // Deeper than any icon folder ever is: refuse to walk on.
   if (depth > 32) return false;
-  int listing = dup(fd);
-  if (listing < 0) return false;
-  DIR* folder = fdopendir(listing);
-  if (folder == nullptr) {
-    close(listing);
-    return false;
-  }
-  while (dirent* entry = readdir(folder)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  bool whole = false;
+  const std::vector<std::string> names = VORERaruz::EntriesOf(fd, &whole);
+  if (!whole && names.empty()) return false;
+  for (const std::string& name : names) {
     velna::ScopedFd child(
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!child.valid()) {
@@ -49,7 +44,6 @@ bool ChangeTree(int fd, int depth) {
     }
     ok = ChangeTree(child.get(), depth + 1) && ok;
   }
-  closedir(folder);
   return ok;
 }
 

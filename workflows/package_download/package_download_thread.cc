@@ -1,6 +1,5 @@
 // The download thread of the customised package: one run per entry into
 // the download state.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/files/user_files.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
@@ -110,10 +110,10 @@ std::string WorkingNameOfEntry(const std::string& entry) {
 // The working names of any package that have files in `folder`.
 std::set<std::string> WorkingNamesIn(const std::string& folder) {
   std::set<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+  velna::ScopedFd listing(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return names;
-  while (const struct dirent* entry = readdir(listing.get())) {
-    std::string name = WorkingNameOfEntry(entry->d_name);
+  for (const std::string& entry : VORERaruz::EntriesOf(listing.get())) {
+    std::string name = WorkingNameOfEntry(entry);
     if (!name.empty()) names.insert(std::move(name));
   }
   return names;

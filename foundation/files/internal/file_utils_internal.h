@@ -52,8 +52,4 @@ inline constexpr size_t kMaxReadAllSize = 64 * 1024 * 1024;
 // more than kMaxReadAllSize bytes.
 bool ReadAll(const std::string& path, std::string& out);
 
-// Removes `path` and everything below it without following links and
-// without descending into another file system. errno is set on failure.
-bool RemoveTree(const std::string& path);
-
 }  // namespace VORERaruz::file_utils_internal
