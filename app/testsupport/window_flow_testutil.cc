@@ -98,7 +98,7 @@ void WindowFlowTest::Start(const std::string& executable, std::vector<std::strin
                            const std::map<std::string, std::string>& env) {
   velna::testing::ChildOptions options;
   options.env = env;
-  options.env["LANG"] = "en_US.UTF-8";
+  options.env.emplace("LANG", "en_US.UTF-8");  // unless the test chose another
   options.env["LSAN_OPTIONS"] = velna::testing::ToolkitLeakOptions(temp_.path());
   args.push_back("--htmlViewTesterDir=" + requests_);
   installer_ = std::make_unique<velna::testing::ChildProcess>(executable, args, options);
