@@ -127,6 +127,8 @@ class WindowEndsRunTest : public WindowFlowTest {
       alert = shown.size() == 1 ? shown.front() : 0;
       return alert != 0;
     })) << Describe();
+    ASSERT_TRUE(WaitUntil([&] { return velna::app::testing::WindowIsDrawn(alert); }))
+        << Describe();
     EXPECT_TRUE(velna::app::testing::SaveWindowPicture(alert, output_ + "/" + picture + ".png"));
     EXPECT_EQ("", velna::app::testing::WindowTitle(alert));
     EXPECT_TRUE(velna::app::testing::PressKeyIn(alert, "Return"));

@@ -95,19 +95,47 @@ std::string WindowTitle(unsigned long window) {
   return "";
 }
 
-bool SaveWindowPicture(unsigned long window, const std::string& pngPath) {
+namespace {
+
+// What the window shows now; null when it cannot be read.
+GdkPixbuf* Picture(unsigned long window) {
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
   GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, window);
-  if (foreign == nullptr) return false;
+  if (foreign == nullptr) return nullptr;
   GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
                                                   gdk_window_get_height(foreign));
-  bool saved = false;
-  if (picture != nullptr) {
-    saved = gdk_pixbuf_save(picture, pngPath.c_str(), "png", nullptr, nullptr);
-    g_object_unref(picture);
-  }
   g_object_unref(foreign);
+  return picture;
+}
+
+}  // namespace
+
+bool WindowIsDrawn(unsigned long window) {
+  GdkPixbuf* picture = Picture(window);
+  if (picture == nullptr) return false;
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  bool drawn = false;
+  for (int y = 0; y < height && !drawn; ++y) {
+    for (int x = 0; x < width && !drawn; ++x) {
+      for (int c = 0; c < channels && c < 3 && !drawn; ++c) {
+        drawn = pixels[y * stride + x * channels + c] != pixels[c];
+      }
+    }
+  }
+  g_object_unref(picture);
+  return drawn;
+}
+
+bool SaveWindowPicture(unsigned long window, const std::string& pngPath) {
+  GdkPixbuf* picture = Picture(window);
+  if (picture == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(picture, pngPath.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
   return saved;
 }
 

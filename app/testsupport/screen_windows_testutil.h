@@ -24,6 +24,9 @@ unsigned long WaitForWindowOf(pid_t pid, int millis);
 // The window's title (its _NET_WM_NAME, else WM_NAME); "" when it has none.
 std::string WindowTitle(unsigned long window);
 
+// True once the window shows more than one colour (it has been drawn).
+bool WindowIsDrawn(unsigned long window);
+
 // A PNG picture of the window at `pngPath`.
 bool SaveWindowPicture(unsigned long window, const std::string& pngPath);
 
