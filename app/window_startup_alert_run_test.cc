@@ -50,8 +50,12 @@ void SignedMedia(InstallerSandbox& media) {
   media.Sign();
 }
 
-// The program changed after signing: one byte appended.
+// The program changed after signing: one byte appended, to a program of the
+// media's own (the sandbox links the build's program where it can).
 std::vector<std::string> ChangedProgram(InstallerSandbox& media, const std::string&) {
+  const std::string own = media.executable() + ".own";
+  std::filesystem::copy_file(media.executable(), own);
+  std::filesystem::rename(own, media.executable());
   SignedMedia(media);
   std::ofstream(media.executable(), std::ios::binary | std::ios::app) << '\n';
   return {};
