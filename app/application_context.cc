@@ -271,14 +271,14 @@ void ApplicationContext::run() {
     loadD3Adizar();
     setAppLocale();
     reportLoadedConfiguration();
+    startUserWorkflow();
   } catch (...) {
-    NXBSUtilsMac::showErrorAlert(silent_,
-                                 "The installation cannot continue as the installer file may be "
-                                 "damaged. Download the installer file again.",
-                                 kAlertTitle);
+    showStartupAlert(
+        "The installation cannot continue as the installer file may be damaged. Download the "
+        "installer file again.");
     throw;
   }
-  runUserWorkflow();
+  runView();
 }
 
 WorkflowStateHandlers ApplicationContext::makeStateHandlers() {
@@ -288,7 +288,7 @@ WorkflowStateHandlers ApplicationContext::makeStateHandlers() {
   return handlers;
 }
 
-void ApplicationContext::runUserWorkflow() {
+void ApplicationContext::startUserWorkflow() {
   auto manager = std::make_unique<WorkflowManager>(config_.get(), mode_, gateway_.get(),
                                                    analytics_.get(), metaData_.get());
   manager->setStateHandlers(makeStateHandlers());
@@ -325,6 +325,9 @@ void ApplicationContext::runUserWorkflow() {
   }
   workflow_->StartWorkflow(true);
   logMessage(30, "", kComponent, "", "", "The workflow of mode %d starts", mode_);
+}
+
+void ApplicationContext::runView() {
   mediator_->run();
   viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();

@@ -1,5 +1,6 @@
 // Loading the run's configuration and product list by mode.
 #include <fcntl.h>
+#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
+#include "ui/mediator/view_page_data.h"
 
 namespace {
 
@@ -255,11 +257,36 @@ void ApplicationContext::loadD3Adizar() {
   }
 }
 
-void ApplicationContext::setAppLocale() {
+std::string ApplicationContext::runLocale() const {
   std::string osLocale;
   (void)VORERaruz::LocalizationUtils::GetOSLocale(osLocale);
   std::string candidate = NormalisedLocale(osLocale);
-  config_->setAppLocale(IsSupportedLocale(candidate) ? candidate : "en_US");
+  return IsSupportedLocale(candidate) ? candidate : "en_US";
+}
+
+std::string ApplicationContext::alertButtonTitle() const {
+  std::string folder;
+  if (!FileUtils::GetDirectoryPath(FileUtils::kApplicationBundle, folder)) return "";
+  folder = Join(folder, {"Contents", "Resources", "Dictionary"});
+  for (const std::string& locale : {runLocale(), std::string("en_US")}) {
+    Json::Value dictionary;
+    if (!velna::ui::LoadDictionaryFile(Join(folder, {(locale + ".json").c_str()}), dictionary)) {
+      continue;
+    }
+    std::string text = velna::ui::LocalizedString(dictionary, "ButtonOk");
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+void ApplicationContext::showStartupAlert(const std::string& message) {
+  const bool printed = silent_ || !notHelper_;
+  NXBSUtilsMac::showErrorAlert(printed, message, kAlertTitle,
+                               printed ? std::string() : alertButtonTitle());
+}
+
+void ApplicationContext::setAppLocale() {
+  config_->setAppLocale(runLocale());
   if (config_->getProductInstallLanguage().empty()) {
     config_->setProductInstallLanguage(chooseDefaultInstallLanguage());
   }

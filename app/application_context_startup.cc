@@ -130,7 +130,7 @@ bool ApplicationContext::setApplicationMode() {
 
 bool ApplicationContext::runSanityChecks() {
   auto fail = [this](const char* message) {
-    NXBSUtilsMac::showErrorAlert(silent_, message, kAlertTitle);
+    showStartupAlert(message);
     return false;
   };
   if (mode_ == kModeHelper && !NXBSUtilsMac::isGuidString(Argument(commandLineParser_, "pipename"))) {
@@ -235,7 +235,7 @@ bool ApplicationContext::checkInstallerIntegrity() {
 bool ApplicationContext::checkInstalledProduct() {
   auto fail = [this](const char* line, const char* alert) {
     LOG(50, "%s", line);
-    NXBSUtilsMac::showErrorAlert(silent_, alert, kAlertTitle);
+    showStartupAlert(alert);
     return false;
   };
   std::string sapCode = Argument(commandLineParser_, "sapCode");

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/testsupport/screen_windows_testutil.h"
 #include "app/testsupport/window_flow_testutil.h"
 #include "testing/log_line_time.h"
 #include "ui/mediator/view_mediator_base.h"
@@ -81,6 +83,84 @@ class WindowEndsRunTest : public WindowFlowTest {
     for (pid_t pid : pids) EXPECT_EQ(0, kill(pid, SIGKILL)) << pid;
     return static_cast<int>(pids.size());
   }
+
+  // The web process of the sign-in page: the one that works while a script
+  // of that page keeps it busy (the others wait meanwhile). 0 when none.
+  pid_t SignInPageProcess() {
+    const std::vector<pid_t> pids = WebProcessesBelow(installer_->pid());
+    const std::map<pid_t, long long> before = CpuTicks(pids);
+    EXPECT_EQ(RunScript("zul",
+                        "(() => { const end = Date.now() + 1500; while (Date.now() < end) {}"
+                        " return 'busy'; })()"),
+              "busy");
+    const std::map<pid_t, long long> after = CpuTicks(pids);
+    pid_t busiest = 0;
+    long long most = 0;
+    for (const auto& [pid, ticks] : after) {
+      const auto start = before.find(pid);
+      if (start == before.end()) continue;
+      if (ticks - start->second > most) {
+        most = ticks - start->second;
+        busiest = pid;
+      }
+    }
+    return busiest;
+  }
+
+  // Ends the sign-in page's process as a crash would; false when there is
+  // none.
+  bool KillSignInPageProcess() {
+    const pid_t pid = SignInPageProcess();
+    return pid > 0 && kill(pid, SIGKILL) == 0;
+  }
+
+  bool SignInFormShown() {
+    return RunScript("zul",
+                     "document.readyState === 'complete' && "
+                     "document.getElementById('signin') ? 'form' : ''") == "form";
+  }
+
+  // Waits for the alert that says why the run ends (the window gone), keeps
+  // a picture of it and presses its button.
+  void AnswerTheEndAlert(const std::string& picture) {
+    ASSERT_TRUE(media_.WaitForLogCount("Showing the error alert", 1, kWaitMillis)) << Describe();
+    unsigned long alert = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned long> shown =
+          velna::app::testing::ShownWindowsOf(installer_->pid());
+      alert = shown.size() == 1 ? shown.front() : 0;
+      return alert != 0;
+    })) << Describe();
+    ASSERT_TRUE(WaitUntil([&] { return velna::app::testing::WindowIsDrawn(alert); }))
+        << Describe();
+    EXPECT_TRUE(velna::app::testing::SaveWindowPicture(alert, output_ + "/" + picture + ".png"));
+    EXPECT_EQ("", velna::app::testing::WindowTitle(alert));
+    EXPECT_TRUE(velna::app::testing::PressKeyIn(alert, "Return"));
+  }
+
+ private:
+  // Clock ticks of user and system time of each process.
+  static std::map<pid_t, long long> CpuTicks(const std::vector<pid_t>& pids) {
+    std::map<pid_t, long long> ticks;
+    for (pid_t pid : pids) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      // After the name: state (field 3) ... utime (14), stime (15).
+      std::istringstream fields(line.substr(paren + 2));
+      std::string field;
+      long long user = 0;
+      long long system = 0;
+      for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) user = std::atoll(field.c_str());
+        if (index == 15) system = std::atoll(field.c_str());
+      }
+      ticks[pid] = user + system;
+    }
+    return ticks;
+  }
 };
 
 // The page's process ends on the "Download problem" page: the window loads
@@ -120,12 +200,69 @@ TEST_F(WindowEndsRunTest, APageWhoseProcessEndsTwiceEndsTheRun) {
       << Describe();
   ASSERT_TRUE(WaitForScreen("error")) << Describe();
   ASSERT_GE(KillWebProcesses(), 1);
+  AnswerTheEndAlert("2-why-the-run-ends");
   velna::testing::ChildResult result = Finish();
   const std::string log = media_.LogText();
   EXPECT_EQ(result.exitCode, 113) << result.out << result.err << log;
   EXPECT_TRUE(Contains(log, "The page's process ended again")) << log;
+  EXPECT_TRUE(Contains(log, "Showing the error alert: The installer has stopped because its "
+                            "window could no longer show its page."))
+      << log;
   EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
 }
+
+// Nobody is signed in and the quit question is open over the sign-in page
+// when that page's process ends: the question stays, the sign-in page comes
+// back behind it, nothing goes on meanwhile, and the answer decides: Yes
+// ends the run as cancelled with nothing installed.
+TEST_F(WindowEndsRunTest, TheQuitQuestionStaysWhenTheSignInPagesProcessEnds) {
+  StartInstaller();
+  ASSERT_TRUE(WaitUntil([&] { return SignInFormShown(); })) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  const std::string screen = Screen();
+  ASSERT_TRUE(KillSignInPageProcess()) << Describe();
+  ASSERT_TRUE(media_.WaitForLogCount("the sign-in page is loaded again", 1)) << Describe();
+  ASSERT_TRUE(WaitUntil([&] { return SignInFormShown(); })) << Describe();
+  EXPECT_EQ(Dialog(), "overlay-quit");
+  EXPECT_EQ(Screen(), screen);
+  EXPECT_EQ(Text("quit-text"),
+            "Nothing has been downloaded or installed yet. You can run the installer again at "
+            "any time.");
+  WindowPicture("1-question-stays");
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << log;
+  EXPECT_NE(Status("1.0"), 1);
+}
+
+// Without a question the sign-in page whose process ended comes back; a
+// second end leaves the window nothing to show: the alert says why, and
+// once it is answered the run ends with 1, nothing installed.
+// The same runs in the languages of the installer's pages.
+class WindowEndsRunLanguageTest : public WindowEndsRunTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowEndsRunLanguageTest, TheSignInPageComesBackOnceThenTheRunEndsWithTheAlert) {
+  StartInstaller({}, {{"LANG", GetParam()}});
+  ASSERT_TRUE(WaitUntil([&] { return SignInFormShown(); })) << Describe();
+  ASSERT_TRUE(KillSignInPageProcess()) << Describe();
+  ASSERT_TRUE(media_.WaitForLogCount("the sign-in page is loaded again", 1)) << Describe();
+  ASSERT_TRUE(WaitUntil([&] { return SignInFormShown(); })) << Describe();
+  Snapshot("zul", "1-sign-in-again");
+  ASSERT_TRUE(KillSignInPageProcess()) << Describe();
+  AnswerTheEndAlert("2-why-the-run-ends");
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
+  EXPECT_TRUE(Contains(log, "The sign-in page's process ended again")) << log;
+  EXPECT_NE(Status("1.0"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowEndsRunLanguageTest,
+                         ::testing::Values("en_US.UTF-8", "fr_FR.UTF-8"));
 
 // Closing the window on the sign-in page asks over a picture of that page
 // (the form stays in sight), says that nothing has begun, and No brings the

@@ -13,6 +13,7 @@
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/os_utils.h"
+#include "startup/platform/error_alert.h"
 
 namespace {
 constexpr const char* kComponent = "NXBSUtilsMac";
@@ -21,7 +22,9 @@ using VORERaruz::FileUtils;
 
 namespace NXBSUtilsMac {
 
-void showErrorAlert(bool /*silent*/, const std::string& message, const std::string& /*title*/) {
+void showErrorAlert(bool silent, const std::string& message, const std::string& /*title*/,
+                    const std::string& buttonTitle) {
+  if (!silent && showErrorDialog(message, buttonTitle, nullptr)) return;
   std::fputs(message.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

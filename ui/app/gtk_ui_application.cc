@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/logging/util_log.h"
+#include "startup/platform/error_alert.h"
 #include "startup/platform/main_thread.h"
 #include "startup/platform/modal_dialogs.h"
 #include "ui/app/ui_application.h"
@@ -230,6 +231,8 @@ class GtkUIApplication : public UIApplication {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    // The loop has ended: an alert that says why the run ends may show now.
+    VORERaruz::ModalDialogs::AllowAgain();
     VORERaruz::UIUtils::SetApplicationProgressStrip(nullptr);
     zulWindow_->orderOut();
     mainWindow_->orderOut();
@@ -279,24 +282,15 @@ class GtkUIApplication : public UIApplication {
 
   void closeDialogs() override { VORERaruz::ModalDialogs::CloseAll(); }
 
-  void showErrorDialog(const std::string& title, const std::string& message) override {
+  void showErrorDialog(const std::string& message, const std::string& buttonTitle) override {
     MainThread::RunAndWait([&] {
-      if (!gtk_init_check(nullptr, nullptr)) {
-        std::printf("%s: %s\n", title.c_str(), message.c_str());
+      GtkWindow* parent = mainWindow_ && gtk_widget_get_visible(mainWindow_->widget())
+                              ? GTK_WINDOW(mainWindow_->widget())
+                              : nullptr;
+      if (!NXBSUtilsMac::showErrorDialog(message, buttonTitle, parent)) {
+        std::printf("%s\n", message.c_str());
         std::fflush(stdout);
-        return;
       }
-      // The run is ending: the message stays in the log only.
-      if (!VORERaruz::ModalDialogs::MayOpen()) return;
-      GtkWidget* dialog = gtk_message_dialog_new(
-          mainWindow_ ? GTK_WINDOW(mainWindow_->widget()) : nullptr, GTK_DIALOG_MODAL,
-          GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
-      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-      {
-        const VORERaruz::ModalDialogs::Scope modal(dialog);
-        gtk_dialog_run(GTK_DIALOG(dialog));
-      }
-      gtk_widget_destroy(dialog);
     });
   }
 

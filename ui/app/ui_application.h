@@ -94,15 +94,18 @@ class UIApplication {
   // canQuitNow decides. Any thread; returns at once.
   virtual void terminate() = 0;
 
-  // A modal error message over the main window (or alone before it exists);
-  // returns when the user has closed it. Any thread; runs on the main thread
-  // and waits. Without a display the text goes to standard output. Shows
-  // nothing once closeDialogs has run.
-  virtual void showErrorDialog(const std::string& title, const std::string& message) = 0;
+  // The error alert (startup/platform/error_alert.h): `message` under the
+  // header "Error", one button titled `buttonTitle` (the toolkit's OK when
+  // empty), over the main window while it is shown, else alone; returns when
+  // the user has closed it. Any thread; runs on the main thread and waits.
+  // Without a display the message goes to standard output. Shows nothing
+  // from the time closeDialogs runs until the loop has ended; after run()
+  // has returned it shows again (why the run ends, the window gone).
+  virtual void showErrorDialog(const std::string& message, const std::string& buttonTitle) = 0;
   // The run ends: every modal dialog open over the window (the folder
   // chooser, an error message) closes as its Cancel would, and none opens
-  // any more until the next run(). Main thread. A quit request the client
-  // lets through does this too.
+  // any more until the loop has ended. Main thread. A quit request the
+  // client lets through does this too.
   virtual void closeDialogs() = 0;
 };
 

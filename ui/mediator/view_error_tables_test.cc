@@ -490,7 +490,9 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
                                     "BrowseInstallLocationTitle",
                                     "BrowseDownloadLocationTitle",
                                     "MenuInstaller",
-                                    "MenuQuit"};
+                                    "MenuQuit",
+                                    "ButtonOk",
+                                    "WindowLostText"};
   for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
   for (int mode = 0; mode <= 6; ++mode) {
     for (bool begun : {false, true}) {

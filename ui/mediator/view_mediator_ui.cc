@@ -22,10 +22,16 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
-constexpr const char* kWindowlessAlertTitle = "Velna Installer";
 constexpr const char* kMainPageMissingText =
     "The installation cannot continue as the installer file may be damaged. Download the "
     "installer file again.";
+// Why a run ends that its window could no longer show (when the dictionary
+// has no text for it).
+constexpr const char* kPageLostTextKey = "WindowLostText";
+constexpr const char* kPageLostText =
+    "The installer has stopped because its window could no longer show its page. Run the "
+    "installer again.";
+constexpr const char* kAlertButtonKey = "ButtonOk";
 constexpr const char* kFallbackLocale = "en_US";
 constexpr const char* kDictionaryFolder = "Dictionary";
 constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
@@ -128,6 +134,13 @@ void ViewMediatorUI::run() {
     if (!quitAllowed_ && !uiLoaded_) {
       UtilLog(40, kComponent, "The window was closed before the installer's page was ready");
       setErrorExitCode(1);
+    }
+    // The window is gone because it could not show its page: the user hears
+    // why the run failed before it ends.
+    if (pageLost_ && getExitCode() != 0) {
+      std::string text = getLocalizedString(kPageLostTextKey);
+      if (text.empty()) text = kPageLostText;
+      application_->showErrorDialog(text, getLocalizedString(kAlertButtonKey));
     }
   } catch (...) {
     applicationEnded_ = true;
@@ -241,7 +254,7 @@ void ViewMediatorUI::onApplicationDidFinishLaunching() {
 
 void ViewMediatorUI::onZulType3WindowClosed() {
   if (zulType3ViewError_) {
-    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    sendSignInResult("signInError", "errorType", "networkError");
   } else {
     sendToWorkflow("retryClicked");
   }
@@ -406,7 +419,7 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   // failed (once, however many failures the page reports).
   if (!uiLoaded_ && !quitAllowed_.exchange(true)) {
     setErrorExitCode(1);
-    application_->showErrorDialog(kWindowlessAlertTitle, kMainPageMissingText);
+    application_->showErrorDialog(kMainPageMissingText, getLocalizedString(kAlertButtonKey));
     application_->terminate();
   }
 }

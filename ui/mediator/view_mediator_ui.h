@@ -241,6 +241,15 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void onSignInComplete(const std::string& url);
   void onZulViewLoadError(int32_t type, const std::string& url, int32_t code);
   void onZulType3ViewLoadError(int32_t type, const std::string& url, int32_t code);
+  // The process of a sign-in page ended while the sign-in waits for it: the
+  // first time its page is loaded again where the sign-in was; after that
+  // the run ends as when the main page is lost.
+  void onZulViewProcessEnded(int reason);
+  void onZulType3ViewProcessEnded(int reason);
+  // Tells the workflow how the sign-in ended ("signInComplete" or
+  // "signInError" with its one value); the sign-in pages are no longer
+  // waited for.
+  void sendSignInResult(const char* name, const char* key, const std::string& value);
 
   // Errors.
   void handleErrorMessage(const std::string& name, const std::string& messageData);
@@ -311,11 +320,22 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::string updateEsdFolder_;
   std::string proxyUserName_;
   std::string proxyPassword_;
+  // The last sign-in page asked for, in the sign-in view and in the
+  // sign-in window: where a page whose process ended is loaded again.
+  std::string signInPageUrl_;
+  std::string signInWindowUrl_;
 
   std::atomic<bool> zulViewError_{false};
   std::atomic<bool> zulType3ViewError_{false};
   std::atomic<bool> zulType3ClosedByUser_{false};
   std::atomic<bool> zulViewPendingAfterQuitConfirmation_{false};
+  // A sign-in waits for its pages: from the workflow's "showZULScreen"
+  // until the workflow hears how it ended.
+  std::atomic<bool> signInWaiting_{false};
+  // How often the process of the sign-in page and of the sign-in window
+  // ended while the sign-in waited for them.
+  std::atomic<int> signInProcessEnds_{0};
+  std::atomic<int> signInWindowProcessEnds_{0};
   std::atomic<bool> uiLoaded_{false};
   std::atomic<bool> closeButtonLocked_{false};
   std::atomic<bool> finalErrorReported_{false};

@@ -95,6 +95,63 @@ TEST_F(ViewMediatorUIEndsTest, ThePageComesBackOnceThenTheRunEnds) {
   EXPECT_EQ(1, log_.Count("The run ends with exit code 1: the window could not show it"));
 }
 
+// A run whose window lost its page ends with the error alert that says why,
+// after the window is gone and before the run ends: in the run's language,
+// its button too. A lost page on a finish screen (the work done, the run
+// not failed) and a run that ends as asked say nothing.
+TEST_F(ViewMediatorUIEndsTest, ARunThatLostItsPageTellsTheUserWhy) {
+  const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
+  ASSERT_TRUE(
+      FileUtils::CreateFileWithContentAtPath(resources + "/main.html", "<html></html>"));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
+      resources + "/Dictionary/en_US.json",
+      "{\"WindowLostText\":{\"message\":\"The window is gone.\"},"
+      "\"ButtonOk\":{\"message\":\"OK\"}}"));
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
+      resources + "/Dictionary/fr_FR.json",
+      "{\"WindowLostText\":{\"message\":\"La fen\u00eatre est perdue.\"},"
+      "\"ButtonOk\":{\"message\":\"D\u2019accord\"}}"));
+  struct Case {
+    const char* what;
+    std::string locale;
+    const char* screen;
+    int processEnds;
+    int exitCode;
+    std::vector<std::string> dialogs;
+  } cases[] = {
+      {"lost while working", "en_US", "showMainScreen", 2, 1, {"The window is gone. [OK]"}},
+      {"lost, in French", "fr_FR", "showMainScreen", 2, 1,
+       {"La fen\xC3\xAAtre est perdue. [D\xE2\x80\x99" "accord]"}},
+      {"lost on a finish screen", "en_US", "showInstallFinishScreen", 2, 0, {}},
+      {"loaded again once", "en_US", "showMainScreen", 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_.setAppLocale(c.locale);
+    auto app = std::make_unique<velna::testing::FakeUIApplication>();
+    auto* fake = app.get();
+    const size_t before = views_.views().size();
+    ViewMediatorUI mediator(&gateway_, &config_, 0, nullptr, &list_, std::move(app),
+                            std::make_unique<RecordingDesktop>(desktop_));
+    mediator.setApplicationFolders(sandbox_.Path("media/Install.app"), sandbox_.Path("media"));
+    fake->whileRunning = [&] {
+      auto view = views_.view(before);
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(view->pageSends("documentReady", ""));
+      mediator.handleMessageFromGateway(c.screen, "");
+      for (int i = 0; i < c.processEnds; ++i) {
+        ASSERT_TRUE(view->pageProcessEnds(kPageProcessCrashed));
+      }
+      mediator.handleMessageFromGateway("quit", "");
+      EXPECT_TRUE(fake->errorDialogs().empty()) << "not while the window is up";
+    };
+    mediator.run();
+    EXPECT_EQ(c.exitCode, mediator.getProcessExitCode());
+    EXPECT_EQ(c.dialogs, fake->errorDialogs());
+  }
+}
+
 // While the page is loaded again nothing can ask: closing the window ends
 // the run as Yes to the question would (a finish screen as its Close);
 // closing while the removal runs waits for its finish screen.

@@ -301,7 +301,6 @@ void ViewMediatorUI::cancelForSignal(int signal) {
   if (applicationEnded_) {
     UtilLog(30, kComponent, "Signal %d arrived after the window closed; the run ends as it is",
             signal);
-    return;
   }
   std::weak_ptr<ViewMediatorUI*> alive = alive_;
   VORERaruz::MainThread::Post([alive, signal] {
@@ -311,9 +310,10 @@ void ViewMediatorUI::cancelForSignal(int signal) {
 }
 
 void ViewMediatorUI::onTerminationSignal(int signal) {
-  if (applicationEnded_) return;
-  // A folder chooser or a message open over the window closes: the run ends.
+  // A folder chooser or a message open over the window closes, as does the
+  // alert that says why a run ends after its window: the run ends.
   application_->closeDialogs();
+  if (applicationEnded_) return;
   if (!uiLoaded_) {
     // Nothing has started that a cancel could stop: the window closes.
     UtilLog(30, kComponent, "Signal %d before the page is ready: the window closes", signal);

@@ -247,6 +247,7 @@ void ViewMediatorUI::showZulScreen(const std::string& messageData) {
   const std::string url = XmlValue(messageData, "/messageData/zulURL");
   showSpinnerScreen();
   zulViewError_ = false;
+  signInWaiting_ = true;
   loadSignInPage(url);
 }
 

@@ -83,17 +83,76 @@ VORERaruz::UIUtils::HtmlViewInitData ViewMediatorUI::zulViewInitData() {
             MaskSecretsForLog(Text(errorUrl)).c_str(), code);
     return true;
   };
-  // The sign-in page's process ended while the page was up (or waited behind
-  // the quit question): the sign-in failed as a page that did not load.
   zul.processEndedCallbackFnPtr = [](int32_t reason, void* context) {
-    ViewMediatorUI& mediator = Mediator(context);
-    if (!mediator.zulViewError_ &&
-        (mediator.currentView() == kZulView || mediator.zulViewPendingAfterQuitConfirmation_)) {
-      mediator.onZulViewLoadError(VORERaruz::UIUtils::kLoadFailureOther, "", reason);
-    }
+    Mediator(context).onZulViewProcessEnded(reason);
     return true;
   };
   return zul;
+}
+
+void ViewMediatorUI::sendSignInResult(const char* name, const char* key,
+                                      const std::string& value) {
+  signInWaiting_ = false;
+  sendMessageToGateway(1, name, key, value);
+}
+
+// A sign-in page whose process ended is no failed sign-in (that would be
+// taken for a run without a network, which goes on without asking): as the
+// main page's, it is loaded again once, at the sign-in page it was on, and
+// whatever was asked over it (the quit question) stays; a second end leaves
+// the window unable to show the run, which ends.
+void ViewMediatorUI::onZulViewProcessEnded(int reason) {
+  if (applicationEnded_ || quitAllowed_ || zulViewError_ || !signInWaiting_ ||
+      pageState_ == PageState::kEnding || currentView_ == kZulType3View) {
+    UtilLog(30, kComponent, "The sign-in page's process ended (reason %d); it was not in use",
+            reason);
+    return;
+  }
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    url = signInPageUrl_;
+  }
+  if (signInProcessEnds_.fetch_add(1) == 0) {
+    UtilLog(40, kComponent,
+            "The sign-in page's process ended (reason %d): the sign-in page is loaded again",
+            reason);
+    if (!url.empty() && zulHtmlView_.setUrl(url)) return;
+    UtilLog(50, kComponent, "The sign-in page could not be loaded again: the run ends");
+  } else {
+    UtilLog(50, kComponent,
+            "The sign-in page's process ended again (reason %d): the window cannot show the "
+            "run any more, and the run ends",
+            reason);
+  }
+  losePage();
+}
+
+void ViewMediatorUI::onZulType3ViewProcessEnded(int reason) {
+  if (applicationEnded_ || quitAllowed_ || zulType3ViewError_ || zulType3ClosedByUser_ ||
+      !signInWaiting_ || pageState_ == PageState::kEnding || currentView_ != kZulType3View) {
+    UtilLog(30, kComponent,
+            "The sign-in window's process ended (reason %d); it was not in use", reason);
+    return;
+  }
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    url = signInWindowUrl_;
+  }
+  if (signInWindowProcessEnds_.fetch_add(1) == 0) {
+    UtilLog(40, kComponent,
+            "The sign-in window's process ended (reason %d): its page is loaded again", reason);
+    if (!url.empty() && zulType3HtmlView_.setUrl(url)) return;
+    UtilLog(50, kComponent, "The sign-in window's page could not be loaded again: the run ends");
+  } else {
+    UtilLog(50, kComponent,
+            "The sign-in window's process ended again (reason %d): the window cannot show the "
+            "run any more, and the run ends",
+            reason);
+  }
+  hideZulType3Window();
+  losePage();
 }
 
 void ViewMediatorUI::handleLoadComplete(const std::string& url) {
@@ -141,8 +200,12 @@ void ViewMediatorUI::loadSignInPage(const std::string& url) {
     UtilLog(40, kComponent, "Refusing to load a sign-in page that is not http or https: %s",
             MaskSecretsForLog(url).c_str());
     zulViewError_ = true;
-    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    sendSignInResult("signInError", "errorType", "networkError");
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    signInPageUrl_ = url;
   }
   (void)zulHtmlView_.setUrl(url);
 }
@@ -157,7 +220,7 @@ void ViewMediatorUI::onZulType3Requested(const std::string& url) {
   if (!velna::ui::IsWebAddress(address)) {
     UtilLog(40, kComponent,
             "Refusing a sign-in window for an address that is not http or https");
-    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    sendSignInResult("signInError", "errorType", "networkError");
     return;
   }
   createZulType3View(address);
@@ -188,12 +251,8 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
             code);
     return true;
   };
-  // A sign-in page whose process ended cannot go on: as a page that failed.
   init.processEndedCallbackFnPtr = [](int32_t reason, void* context) {
-    ViewMediatorUI& mediator = Mediator(context);
-    if (mediator.currentView() == kZulType3View && !mediator.zulType3ClosedByUser_) {
-      mediator.onZulType3ViewLoadError(VORERaruz::UIUtils::kLoadFailureOther, "", reason);
-    }
+    Mediator(context).onZulType3ViewProcessEnded(reason);
     return true;
   };
   init.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
@@ -210,6 +269,10 @@ void ViewMediatorUI::createZulType3View(const std::string& url) {
     password = proxyPassword_;
   }
   (void)zulType3HtmlView_.setAuthProxy(user, password);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    signInWindowUrl_ = url;
+  }
   (void)zulType3HtmlView_.setUrl(url);
   registerWithTester("zulType3", zulType3HtmlView_);
 }
@@ -241,18 +304,18 @@ void ViewMediatorUI::onSignInComplete(const std::string& url) {
   if (token.empty()) {
     // A redirect without its token did not sign anybody in.
     UtilLog(50, kComponent, "The sign-in redirect carries no device token");
-    sendMessageToGateway(1, "signInError", "errorType", "networkError");
+    sendSignInResult("signInError", "errorType", "networkError");
     return;
   }
   UtilLog(30, kComponent, "Sign-in complete.");
-  sendMessageToGateway(1, "signInComplete", "deviceToken", token);
+  sendSignInResult("signInComplete", "deviceToken", token);
 }
 
 void ViewMediatorUI::onZulViewLoadError(int32_t type, const std::string& url, int32_t code) {
   UtilLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type,
           MaskSecretsForLog(url).c_str(), code);
   zulViewError_ = true;
-  sendMessageToGateway(1, "signInError", "errorType", ErrorType(type));
+  sendSignInResult("signInError", "errorType", ErrorType(type));
 }
 
 void ViewMediatorUI::onZulType3ViewLoadError(int32_t type, const std::string& url,
@@ -265,5 +328,5 @@ void ViewMediatorUI::onZulType3ViewLoadError(int32_t type, const std::string& ur
     return;
   }
   zulType3ViewError_ = true;
-  sendMessageToGateway(1, "signInError", "errorType", ErrorType(type));
+  sendSignInResult("signInError", "errorType", ErrorType(type));
 }

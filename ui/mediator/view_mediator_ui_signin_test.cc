@@ -274,22 +274,110 @@ TEST_F(ViewMediatorUISignInTest, QuitWhileSigningIn) {
   EXPECT_TRUE(workflow_.Messages().empty());
 }
 
-// The sign-in page's process ends while the page is up: the sign-in failed
-// as a page that did not load (once); a sign-in view that is not in use
-// changes nothing when its process ends.
-TEST_F(ViewMediatorUISignInTest, TheEndOfTheSignInPagesProcessIsAFailedSignIn) {
+// The URL loads of `view` ("setUrl").
+std::vector<std::string> Loads(const velna::testing::RecordingHtmlView& view) {
+  std::vector<std::string> urls;
+  for (const auto& call : view.calls()) {
+    if (call.name == "setUrl") urls.push_back(call.first);
+  }
+  return urls;
+}
+
+// The sign-in page's process ends while the sign-in waits for it: no failed
+// sign-in (which the workflow would take for a run without a network, and go
+// on without asking), but the sign-in page loaded again where it was, once;
+// a second end leaves the window unable to show the run, which is cancelled
+// and ends with 1. A sign-in view that is not in use changes nothing when
+// its process ends.
+TEST_F(ViewMediatorUISignInTest, TheSignInPagesProcessEndsLoadsItAgainOnceThenEndsTheRun) {
+  const std::string signIn = "https://identity.velna.test/signin";
   {
+    SCOPED_TRACE("no sign-in");
     auto mediator = MakeLoaded(0);
     workflow_.Clear();
     ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
     EXPECT_TRUE(workflow_.Messages().empty());
+    EXPECT_TRUE(Loads(*zul_).empty());
+  }
+  {
+    SCOPED_TRACE("after the sign-in");
+    auto mediator = SignInShown();
+    ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=dt-1"));
+    workflow_.Clear();
+    const size_t loads = Loads(*zul_).size();
+    ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+    EXPECT_TRUE(workflow_.Messages().empty());
+    EXPECT_EQ(loads, Loads(*zul_).size());
   }
   auto mediator = SignInShown();
   workflow_.Clear();
+  log_.Clear();
   ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  EXPECT_TRUE(workflow_.Messages().empty()) << "no failed sign-in";
+  EXPECT_EQ(signIn, Loads(*zul_).back());
+  EXPECT_EQ(1, log_.Count("The sign-in page's process ended (reason 1): the sign-in page is "
+                          "loaded again"));
+  ASSERT_TRUE(zul_->pageFinishesLoad(signIn));
+  EXPECT_TRUE(zul_->visible());
+  EXPECT_EQ(ViewMediatorUI::kZulView, mediator->currentView());
+
   ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
-  ASSERT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
-  EXPECT_NE(std::string::npos, workflow_.Messages()[0].data.find("networkError"));
+  EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  EXPECT_TRUE(main_->visible());
+  mediator->handleMessageFromGateway("quit", "");
+  EXPECT_EQ(1, mediator->getExitCode());
+}
+
+// With the quit question open over the sign-in page, the end of the page's
+// process leaves the question open and the workflow waiting: the user's
+// answer decides. No brings the sign-in page (loaded again) back; Yes
+// cancels the run.
+TEST_F(ViewMediatorUISignInTest, TheQuitQuestionStaysWhenTheSignInPagesProcessEnds) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    auto mediator = SignInShown();
+    mediator->handleQuitRequest();
+    ASSERT_EQ(std::vector<std::string>{"showQuitConfirmation"}, PageNames());
+    workflow_.Clear();
+    ClearPages();
+    ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+    ASSERT_TRUE(zul_->pageFinishesLoad("https://identity.velna.test/signin"));
+    EXPECT_TRUE(workflow_.Messages().empty());
+    EXPECT_TRUE(PageNames().empty()) << "nothing replaces the question";
+    EXPECT_TRUE(main_->visible());
+    EXPECT_FALSE(zul_->visible());
+    EXPECT_FALSE(CloseButtonEnabled()) << "the question is still open";
+    if (yes) {
+      ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+      EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+      mediator->handleMessageFromGateway("quit", "");
+      EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, mediator->getExitCode());
+    } else {
+      ASSERT_TRUE(main_->pageSends("quitConfirmationNoClicked", ""));
+      EXPECT_TRUE(zul_->visible());
+      EXPECT_EQ(ViewMediatorUI::kZulView, mediator->currentView());
+      EXPECT_TRUE(workflow_.Messages().empty());
+    }
+  }
+}
+
+// The sign-in window's page likewise: loaded again once, then the run ends;
+// never a failed sign-in.
+TEST_F(ViewMediatorUISignInTest, TheSignInWindowsProcessEndsLoadsItAgainOnceThenEndsTheRun) {
+  auto mediator = SignInShown();
+  auto type3 = TypeThreeWindowShown();
+  ASSERT_TRUE(type3);
+  RunMainThreadWork();
+  workflow_.Clear();
+  ASSERT_TRUE(type3->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  EXPECT_TRUE(workflow_.Messages().empty());
+  EXPECT_EQ("https://identity.velna.test/t3", Loads(*type3).back());
+  ASSERT_TRUE(type3->pageFinishesLoad("https://identity.velna.test/t3"));
+  ASSERT_TRUE(type3->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  RunMainThreadWork();
+  EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  mediator->handleMessageFromGateway("quit", "");
+  EXPECT_EQ(1, mediator->getExitCode());
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ void FakeUIApplication::terminate() {
   }
 }
 
-void FakeUIApplication::showErrorDialog(const std::string& title, const std::string& message) {
+void FakeUIApplication::showErrorDialog(const std::string& message,
+                                        const std::string& buttonTitle) {
   std::lock_guard<std::mutex> lock(mutex_);
-  errorDialogs_.push_back(title + ": " + message);
+  errorDialogs_.push_back(message + " [" + buttonTitle + "]");
 }
 
 std::vector<std::string> FakeUIApplication::errorDialogs() const {
