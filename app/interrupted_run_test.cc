@@ -8,7 +8,6 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -867,20 +866,12 @@ TEST_F(InterruptedRunTest,
   if (stranger.empty()) GTEST_SKIP() << kNoStranger;
   velna::testing::ChildOptions asStranger;
   asStranger.runAsUser = stranger;
-  const std::string copy = media_.Path("copy/Install");
-  velna::testing::MakeDirs(media_.Path("copy"));
-  ASSERT_EQ(0, chmod(media_.Path("copy").c_str(), 0755));
-  std::filesystem::copy_file(media_.executable(), copy);
-  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
-  // A setuid-root program of the test's own that waits.
-  const std::string setuid = media_.Path("setuid/sleep");
-  velna::testing::MakeDirs(media_.Path("setuid"));
-  ASSERT_EQ(0, chmod(media_.Path("setuid").c_str(), 0755));
-  std::filesystem::copy_file("/bin/sleep", setuid);
-  ASSERT_EQ(0, chown(setuid.c_str(), 0, 0));
-  ASSERT_EQ(0, chmod(setuid.c_str(), 04755));
-  struct statvfs volume {};
-  ASSERT_EQ(0, statvfs(setuid.c_str(), &volume));
+  // A copy of the installer's program, and a setuid-root program of the
+  // test's own that waits.
+  const velna::testing::PlanterPrograms programs =
+      velna::testing::MakePlanterPrograms(media_.Path("programs"), media_.executable());
+  const std::string& copy = programs.copy;
+  const std::string& setuid = programs.setuidRoot;
 
   struct Case {
     const char* how;
@@ -888,7 +879,7 @@ TEST_F(InterruptedRunTest,
   };
   for (const Case& row : {Case{"stopped", copy}, Case{"traced", copy}, Case{"runs", setuid}}) {
     SCOPED_TRACE(row.how);
-    if (row.program == setuid && (volume.f_flag & ST_NOSUID) != 0) {
+    if (row.program == setuid && !programs.setuidRuns) {
       GTEST_SKIP() << "the sandbox's volume ignores setuid bits: a root program is not "
                       "covered here";
     }

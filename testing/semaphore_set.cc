@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,6 +141,26 @@ uid_t EffectiveUserOf(pid_t pid) {
     }
   }
   return static_cast<uid_t>(-1);
+}
+
+PlanterPrograms MakePlanterPrograms(const std::string& folder, const std::string& installer) {
+  PlanterPrograms programs;
+  const auto place = [&](const char* name, const std::string& from, mode_t mode, bool root) {
+    const std::string dir = folder + "/" + name;
+    std::filesystem::create_directories(dir);
+    (void)chmod(dir.c_str(), 0755);
+    const std::string path = dir + "/" + std::filesystem::path(from).filename().string();
+    std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing);
+    if (root) (void)chown(path.c_str(), 0, 0);
+    (void)chmod(path.c_str(), mode);
+    return path;
+  };
+  programs.copy = place("copy", installer, 0755, false);
+  programs.setuidRoot = place("setuid", "/bin/sleep", 04755, true);
+  struct statvfs volume {};
+  programs.setuidRuns =
+      statvfs(programs.setuidRoot.c_str(), &volume) == 0 && (volume.f_flag & ST_NOSUID) == 0;
+  return programs;
 }
 
 }  // namespace velna::testing

@@ -52,6 +52,17 @@ enum class PlanterEnd {
 int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
                         const std::string& program, const std::vector<std::string>& args);
 
+// The programs a planter becomes, each in a folder of its own below
+// `folder` that every user may enter: `copy` a copy of `installer` (0755),
+// `setuidRoot` a copy of /bin/sleep that is root's and setuid (04755), and
+// whether the volume lets setuid bits take effect.
+struct PlanterPrograms {
+  std::string copy;
+  std::string setuidRoot;
+  bool setuidRuns = false;
+};
+PlanterPrograms MakePlanterPrograms(const std::string& folder, const std::string& installer);
+
 // The state letter of process `pid` in /proc (R, S, T, t, Z, ...; 0 when it
 // cannot be read) and its effective user (-1 when it cannot be read).
 char ProcessState(pid_t pid);

@@ -5,7 +5,6 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -941,20 +940,14 @@ TEST_F(MachineLockTest, AUsersProcessThatBecameTheProgramOrARootProgramStopsNoRo
   OtherUsers users;
   ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
   const auto& [user, asUser, asNobody] = users;
-  const std::string copy = sandbox.Path("copy/installer");
-  velna::testing::MakeDirs(sandbox.Path("copy"));
-  std::filesystem::copy_file(velna::testing::SelfExecutable(), copy);
-  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
-  // A setuid-root program of this test's own that waits.
-  const std::string setuid = sandbox.Path("setuid/sleep");
-  velna::testing::MakeDirs(sandbox.Path("setuid"));
-  ASSERT_EQ(0, chmod(sandbox.Path("setuid").c_str(), 0755));
-  std::filesystem::copy_file("/bin/sleep", setuid);
-  ASSERT_EQ(0, chown(setuid.c_str(), 0, 0));
-  ASSERT_EQ(0, chmod(setuid.c_str(), 04755));
-  struct statvfs volume {};
-  ASSERT_EQ(0, statvfs(setuid.c_str(), &volume));
-  const bool setuidRuns = (volume.f_flag & ST_NOSUID) == 0;
+  // A copy of the installer's program, and a setuid-root program of this
+  // test's own that waits.
+  const velna::testing::PlanterPrograms programs =
+      velna::testing::MakePlanterPrograms(sandbox.Path("programs"),
+                                          velna::testing::SelfExecutable());
+  const std::string& copy = programs.copy;
+  const std::string& setuid = programs.setuidRoot;
+  const bool setuidRuns = programs.setuidRuns;
 
   const key_t mutexKey = ftok(lockkey::TemporaryKeyPath().c_str(), 57);
   const key_t lockKey = ftok(lockkey::TemporaryKeyPath().c_str(), 59);
