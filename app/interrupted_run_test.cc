@@ -839,11 +839,8 @@ VELNA_TEST_CHILD(PlantTheRunsLocksThenBecome) {
   for (const auto& [id, semaphores] : kRunLocks) {
     sets.push_back({ftok(VORERaruz::ReRootPath("/tmp").c_str(), id), semaphores, 0});
   }
-  const std::string& how = args.at(0);
   using End = velna::testing::PlanterEnd;
-  const End end = how == "stopped"  ? End::kStoppedAs
-                  : how == "traced" ? End::kTracedAs
-                                    : End::kRunsAs;
+  const End end = velna::testing::PlanterEndNamed(args.at(0));
   // A program that is stopped or traced never runs; the root program waits.
   const std::vector<std::string> programArgs =
       end == End::kRunsAs ? std::vector<std::string>{"600"} : std::vector<std::string>{};
@@ -887,18 +884,10 @@ TEST_F(InterruptedRunTest,
         velna::testing::SelfExecutable(),
         {"--velna-child=PlantTheRunsLocksThenBecome", row.how, row.program}, asStranger);
     ASSERT_TRUE(planter.WaitForOutput("planted ", 60'000)) << planter.Wait(1000).exitCode;
-    const pid_t holder =
-        std::stoi(planter.output().substr(planter.output().find("planted ") + 8));
-    struct Killed {
-      pid_t pid;
-      ~Killed() { kill(pid, SIGKILL); }
-    } killed{holder};
-    if (row.program == copy) {
-      EXPECT_EQ(std::string(row.how) == "stopped" ? 'T' : 't',
-                velna::testing::ProcessState(holder));
-    } else {
-      EXPECT_EQ(0u, velna::testing::EffectiveUserOf(holder)) << "a root program";
-    }
+    const velna::testing::PlantedProcess planted(planter);
+    const pid_t holder = planted.pid();
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(planted.Became(velna::testing::PlanterEndNamed(row.how))) << row.how;
     for (const auto& [id, semaphores] : kRunLocks) {
       ASSERT_EQ(holder, semctl(semget(ftok(testUser.tmp.c_str(), id), 0, 0), 0, GETPID)) << id;
     }

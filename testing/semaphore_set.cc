@@ -163,4 +163,32 @@ PlanterPrograms MakePlanterPrograms(const std::string& folder, const std::string
   return programs;
 }
 
+PlanterEnd PlanterEndNamed(const std::string& how) {
+  if (how == "stopped") return PlanterEnd::kStoppedAs;
+  if (how == "traced") return PlanterEnd::kTracedAs;
+  return PlanterEnd::kRunsAs;
+}
+
+PlantedProcess::PlantedProcess(const ChildProcess& planter) {
+  const std::string& output = planter.output();
+  const size_t at = output.find("planted ");
+  if (at != std::string::npos) pid_ = static_cast<pid_t>(std::stoi(output.substr(at + 8)));
+}
+
+PlantedProcess::~PlantedProcess() {
+  if (pid_ > 0) (void)kill(pid_, SIGKILL);
+}
+
+bool PlantedProcess::Became(PlanterEnd end) const {
+  switch (end) {
+    case PlanterEnd::kStoppedAs:
+      return ProcessState(pid_) == 'T';
+    case PlanterEnd::kTracedAs:
+      return ProcessState(pid_) == 't';
+    case PlanterEnd::kRunsAs:
+      return EffectiveUserOf(pid_) == 0;
+  }
+  return false;
+}
+
 }  // namespace velna::testing

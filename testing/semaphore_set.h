@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
+
 namespace velna::testing {
 
 // The kernel's record of the System V semaphore set `id` (owner, creator,
@@ -42,6 +44,10 @@ enum class PlanterEnd {
   kRunsAs,
 };
 
+// The end named "stopped", "traced" or (any other name) "runs", as tests
+// pass it to their planting child.
+PlanterEnd PlanterEndNamed(const std::string& how);
+
 // For a child procedure that runs as another user: starts a process that
 // makes each of `sets` (0600, nothing else done to it), operates on each
 // once (leaving the values as they are) and then ends as `end` says with
@@ -62,6 +68,24 @@ struct PlanterPrograms {
   bool setuidRuns = false;
 };
 PlanterPrograms MakePlanterPrograms(const std::string& folder, const std::string& installer);
+
+// The process that a planter (see PlantSetsThenBecome) became: the pid it
+// printed after "planted " (0 when none), killed with SIGKILL when this
+// goes.
+class PlantedProcess {
+ public:
+  explicit PlantedProcess(const ChildProcess& planter);
+  ~PlantedProcess();
+  PlantedProcess(const PlantedProcess&) = delete;
+  PlantedProcess& operator=(const PlantedProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether it became what `end` says: stopped, in the ptrace stop of its
+  // exec, or running as root (a setuid-root program).
+  bool Became(PlanterEnd end) const;
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The state letter of process `pid` in /proc (R, S, T, t, Z, ...; 0 when it
 // cannot be read) and its effective user (-1 when it cannot be read).

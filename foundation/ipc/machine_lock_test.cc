@@ -911,23 +911,13 @@ VELNA_TEST_CHILD(PlantSetsThenBecome) {
     sets.push_back({ftok(lockkey::TemporaryKeyPath().c_str(), std::stoi(args[index])),
                     index == 2 ? 1 : 2, 0});
   }
-  const std::string& how = args.at(0);
-  const velna::testing::PlanterEnd end =
-      how == "stopped"  ? velna::testing::PlanterEnd::kStoppedAs
-      : how == "traced" ? velna::testing::PlanterEnd::kTracedAs
-                        : velna::testing::PlanterEnd::kRunsAs;
+  const velna::testing::PlanterEnd end = velna::testing::PlanterEndNamed(args.at(0));
   // Never run (stopped or traced), but harmless if it were.
   const std::vector<std::string> programArgs =
       end == velna::testing::PlanterEnd::kRunsAs
           ? std::vector<std::string>{"600"}
           : std::vector<std::string>{"--velna-child=KeepSet"};
   return velna::testing::PlantSetsThenBecome(sets, end, args.at(1), programArgs);
-}
-
-// The pid that a PlantSetsThenBecome child printed (0: none).
-pid_t PlantedHolder(const velna::testing::ChildProcess& planter) {
-  const size_t at = planter.output().find("planted ");
-  return at == std::string::npos ? 0 : std::stoi(planter.output().substr(at + 8));
 }
 
 // A user takes a set under a mutex's and a lock's key (taken, 0600) and
@@ -965,18 +955,10 @@ TEST_F(MachineLockTest, AUsersProcessThatBecameTheProgramOrARootProgramStopsNoRo
         velna::testing::SelfExecutable(),
         {"--velna-child=PlantSetsThenBecome", row.how, row.program, "57", "59"}, asUser);
     ASSERT_TRUE(planter.WaitForOutput("planted ")) << planter.Wait(1000).exitCode;
-    const pid_t holder = PlantedHolder(planter);
+    const velna::testing::PlantedProcess planted(planter);
+    const pid_t holder = planted.pid();
     ASSERT_GT(holder, 0);
-    struct Killed {
-      pid_t pid;
-      ~Killed() { kill(pid, SIGKILL); }
-    } killed{holder};
-    if (row.program == copy) {
-      EXPECT_EQ(std::string(row.how) == "stopped" ? 'T' : 't',
-                velna::testing::ProcessState(holder));
-    } else {
-      EXPECT_EQ(0u, velna::testing::EffectiveUserOf(holder)) << "a root program";
-    }
+    EXPECT_TRUE(planted.Became(velna::testing::PlanterEndNamed(row.how))) << row.how;
     const int plantedMutex = semget(mutexKey, 0, 0);
     const int plantedLock = semget(lockKey, 0, 0);
     ASSERT_GE(plantedMutex, 0);
