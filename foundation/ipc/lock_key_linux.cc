@@ -141,7 +141,7 @@ std::string UserName(uid_t uid) {
 }  // namespace
 
 bool CanRemove(const velna::SysvSemaphoreSet& set) {
-  return set.attached() && !set.shared() && velna::semaphore_set_table::MayRemove(set.id());
+  return set.attached() && velna::semaphore_set_table::MayRemove(set.id());
 }
 
 bool IsTrusted(const struct ipc_perm& perm, uid_t partner) {

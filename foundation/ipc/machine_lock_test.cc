@@ -601,8 +601,6 @@ const char* JudgementName(velna::SetJudgement judgement) {
   switch (judgement) {
     case velna::SetJudgement::kUse:
       return "use";
-    case velna::SetJudgement::kShare:
-      return "share";
     case velna::SetJudgement::kReplace:
       return "replace";
     case velna::SetJudgement::kRefuse:

@@ -31,8 +31,7 @@ int OpenExistingSet(int id, key_t key, velna::SysvSemaphoreSet& set) {
 }
 
 // Gives a held mutex back. A mutex's own set (one semaphore) goes with it
-// when this process may remove it (never a set it shares with another run)
-// and nobody waits on it, so that no set of a finished run stays behind for
+// when this process may remove it and nobody waits on it, so that no set of a finished run stays behind for
 // whoever it was handed to; otherwise the semaphore is raised again (a
 // NativeLock's set is removed by its last user).
 bool GiveBack(velna::SysvSemaphoreSet& set) {

@@ -47,7 +47,6 @@ SysvSemaphoreSet::SysvSemaphoreSet(SysvSemaphoreSet&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       size_(std::exchange(other.size_, 0)),
       created_(std::exchange(other.created_, false)),
-      shared_(std::exchange(other.shared_, false)),
       exitSlot_(std::exchange(other.exitSlot_, -1)) {}
 
 SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept {
@@ -55,7 +54,6 @@ SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept
     id_ = std::exchange(other.id_, -1);
     size_ = std::exchange(other.size_, 0);
     created_ = std::exchange(other.created_, false);
-    shared_ = std::exchange(other.shared_, false);
     exitSlot_ = std::exchange(other.exitSlot_, -1);
   }
   return *this;
@@ -114,7 +112,6 @@ bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bo
   id_ = id;
   size_ = static_cast<int>(count);
   created_ = true;
-  shared_ = false;
   return true;
 }
 
@@ -131,8 +128,7 @@ std::optional<SetJudgement> SysvSemaphoreSet::Judge(int id, const SysvSemaphoreO
 
 void SysvSemaphoreSet::Track(key_t key, const SysvSemaphoreOptions& options) {
   exitSlot_ = -1;
-  // Another run's set stays for that run.
-  if (!options.removeAtExit || shared_ ||
+  if (!options.removeAtExit ||
       options.initialValues.size() != static_cast<size_t>(size_)) {
     return;
   }
@@ -140,13 +136,12 @@ void SysvSemaphoreSet::Track(key_t key, const SysvSemaphoreOptions& options) {
                                          options.initialValues.size());
 }
 
-bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait, bool shared) {
+bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
   int size = 0;
   if (!WaitInitialised(id, initWait, &size)) return false;
   id_ = id;
   size_ = size;
   created_ = false;
-  shared_ = shared;
   return true;
 }
 
@@ -176,7 +171,7 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
         errno = EACCES;
         return false;
       }
-      if (Attach(id, options.initWait, *judgement == SetJudgement::kShare)) {
+      if (Attach(id, options.initWait)) {
         Track(key, options);
         return true;
       }
@@ -222,7 +217,7 @@ bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& optio
       errno = removed ? ENOENT : EACCES;
       return false;
     }
-    if (Attach(id, options.initWait, *judgement == SetJudgement::kShare)) {
+    if (Attach(id, options.initWait)) {
       Track(key, options);
       return true;
     }
@@ -339,7 +334,6 @@ void SysvSemaphoreSet::Detach() {
   id_ = -1;
   size_ = 0;
   created_ = false;
-  shared_ = false;
   exitSlot_ = -1;
 }
 

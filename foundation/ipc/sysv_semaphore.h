@@ -18,10 +18,6 @@ enum class SetJudgement {
   // Used as the process's own; a set still uninitialised after `initWait`
   // is taken for a dead creator's and made afresh (once).
   kUse,
-  // Used, shared with the live processes of whoever made it, but never
-  // removed: neither as a dead creator's nor when this process ends
-  // (see SysvSemaphoreSet::shared).
-  kShare,
   // Removed: Open makes a set of its own in its place, OpenExisting reports
   // none (ENOENT).
   kReplace,
@@ -50,8 +46,8 @@ struct SysvSemaphoreOptions {
   // is used). See SetJudgement.
   std::function<SetJudgement(int id, const struct semid_ds& ds)> judge;
   // Whether this process removes the set when it ends while nobody else
-  // uses it (see semaphore_set_exit.h; never a set it shares); `initialValues`
-  // are then the values of a set that nobody uses.
+  // uses it (see semaphore_set_exit.h); `initialValues` are then the values
+  // of a set that nobody uses.
   bool removeAtExit = false;
 };
 
@@ -106,10 +102,6 @@ class SysvSemaphoreSet {
   int size() const { return size_; }
   // True when this object created the set in Open().
   bool created() const { return created_; }
-  // True when the judge had this object share the set with another run
-  // (SetJudgement::kShare): such a set is never counted for removal at
-  // exit, and its users must not remove it.
-  bool shared() const { return shared_; }
 
   // Performs `ops` atomically (semop semantics: sem_num, sem_op, sem_flg with
   // IPC_NOWAIT and SEM_UNDO as wanted). With a timeout the call waits at most
@@ -138,7 +130,7 @@ class SysvSemaphoreSet {
   void Detach();
 
  private:
-  [[nodiscard]] bool Attach(int id, std::chrono::milliseconds initWait, bool shared);
+  [[nodiscard]] bool Attach(int id, std::chrono::milliseconds initWait);
   [[nodiscard]] bool Create(key_t key, const SysvSemaphoreOptions& options, bool* exists);
   // Looks at the set `id` found under the key: its judgement, or nothing
   // when it cannot be read or went away (errno). A set judged kReplace is
@@ -154,7 +146,6 @@ class SysvSemaphoreSet {
   int id_ = -1;
   int size_ = 0;
   bool created_ = false;
-  bool shared_ = false;
   int exitSlot_ = -1;  // the set's entry in the table of semaphore_set_exit.h
 };
 

@@ -206,8 +206,7 @@ TEST(SysvSemaphoreTest, SetLeftUninitialisedByADeadCreatorIsReplaced) {
 // What the judge makes of a set decides what Open and OpenExisting do with
 // it (here: one of mode 0640, as a stranger's, that was never initialised):
 // a refused set is neither waited on, nor removed as a dead creator's, nor
-// used; a shared one is used but not removed as a dead creator's either;
-// only a set to replace is removed (and made afresh by Open).
+// used; only a set to replace is removed (and made afresh by Open).
 TEST(SysvSemaphoreTest, TheJudgementDecidesWhatIsDoneWithAFoundSet) {
   TempDir dir;
   KeyGuard guard(dir, 15);
@@ -231,11 +230,6 @@ TEST(SysvSemaphoreTest, TheJudgementDecidesWhatIsDoneWithAFoundSet) {
   EXPECT_EQ(EACCES, errno);
   EXPECT_EQ(foreign, ::semget(guard.key(), 0, 0)) << "never operated on, yet not removed";
 
-  judgement = SetJudgement::kShare;
-  EXPECT_FALSE(set.Open(guard.key(), options));
-  EXPECT_EQ(ETIMEDOUT, errno);
-  EXPECT_EQ(foreign, ::semget(guard.key(), 0, 0)) << "shared: not taken for a dead creator's";
-
   judgement = SetJudgement::kReplace;
   EXPECT_FALSE(set.OpenExisting(guard.key(), options));
   EXPECT_EQ(ENOENT, errno) << "removed, and nothing made in its place";
@@ -249,20 +243,14 @@ TEST(SysvSemaphoreTest, TheJudgementDecidesWhatIsDoneWithAFoundSet) {
   EXPECT_EQ(0600, StatOf(set.id()).sem_perm.mode & 0777);
   EXPECT_EQ(1, set.GetValue(0));
   EXPECT_EQ(0, set.Waiters(0));
-  EXPECT_FALSE(set.shared());
 
-  // An initialised set found under the key: used, or shared as the judge
-  // says, and the object tells which.
+  // An initialised set found under the key and judged the process's own is
+  // used as it is.
   const int made = set.id();
   SysvSemaphoreSet other;
   ASSERT_TRUE(other.OpenExisting(guard.key(), options));
-  EXPECT_FALSE(other.shared());
-  options.judge = [](int, const struct semid_ds&) { return SetJudgement::kShare; };
-  ASSERT_TRUE(other.OpenExisting(guard.key(), options));
   EXPECT_EQ(made, other.id());
-  EXPECT_TRUE(other.shared());
-  other.Detach();
-  EXPECT_FALSE(other.shared());
+  EXPECT_FALSE(other.created());
 }
 
 TEST(SysvSemaphoreTest, SetHandedToAnotherUserCanBeSharedWithIt) {

@@ -90,8 +90,7 @@ void ReportRefusedSet(int lockId, key_t key);
 // RootHold), whatever its semaphore set let this process do.
 void ReportRootHold(int lockId);
 
-// True when this process may remove the attached set: it did not attach
-// to it as another run's (SysvSemaphoreSet::shared), and it is root or the
+// True when this process may remove the attached set: it is root or the
 // set's owner or creator.
 [[nodiscard]] bool CanRemove(const velna::SysvSemaphoreSet& set);
 
