@@ -115,6 +115,10 @@ ViewMediatorUI::~ViewMediatorUI() {
 }
 
 void ViewMediatorUI::run() {
+  // Until the window's loop runs, a failure is one of the installer's own
+  // files (its pages, its dictionary): the user hears it as a damaged
+  // installer.
+  bool windowRan = false;
   try {
     prepareResources();
     loadLocalizationDictionary();
@@ -123,6 +127,7 @@ void ViewMediatorUI::run() {
               "Failed to set access permissions for some files/directories in ASF");
     }
     application_->initViewMediator(this);
+    windowRan = true;
     const bool started = application_->run();
     applicationEnded_ = true;
     // The window may have been closed while the events were posted: they
@@ -147,6 +152,9 @@ void ViewMediatorUI::run() {
     UtilLog(50, kComponent, "Failed to load UI");
     // A run that never showed its window has not succeeded.
     setErrorExitCode(1);
+    if (!windowRan) {
+      application_->showErrorDialog(kMainPageMissingText, getLocalizedString(kAlertButtonKey));
+    }
   }
   uiLoaded_ = false;
 }

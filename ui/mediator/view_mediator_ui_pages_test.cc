@@ -732,7 +732,8 @@ TEST_F(ViewMediatorUIPagesTest, RunLoadsTheDictionaryAndTitlesTheWindow) {
 }
 
 // A dictionary that is not JSON ends the run before the window: "Failed to
-// load UI", and the run fails.
+// load UI", the error alert says the installer may be damaged, and the run
+// fails.
 TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
@@ -748,6 +749,11 @@ TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   EXPECT_EQ(1, log_.Count("Failed to parse locale string file at: "));
   EXPECT_EQ(1, log_.Count("Failed to load UI"));
   EXPECT_EQ(1, mediator.getProcessExitCode());
+  // The user hears it: the installer's own files are damaged (the button
+  // is the toolkit's own, the dictionary being unreadable).
+  EXPECT_EQ(std::vector<std::string>{"The installation cannot continue as the installer file "
+                                     "may be damaged. Download the installer file again. []"},
+            fake->errorDialogs());
 }
 
 // A page that fails to load tells the workflow; a warning only logs.
