@@ -273,9 +273,7 @@ void ApplicationContext::run() {
     reportLoadedConfiguration();
     startUserWorkflow();
   } catch (...) {
-    showStartupAlert(
-        "The installation cannot continue as the installer file may be damaged. Download the "
-        "installer file again.");
+    showStartupAlert(NXBSUtilsMac::kDamagedInstallerMessage);
     throw;
   }
   runView();

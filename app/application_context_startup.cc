@@ -139,8 +139,7 @@ bool ApplicationContext::runSanityChecks() {
   }
   if (!verifyCodeSignatures()) {
     LOG(40, "Binaries code signing failed.");
-    return fail("The installation cannot continue as the installer file may be damaged. Download "
-                "the installer file again.");
+    return fail(NXBSUtilsMac::kDamagedInstallerMessage);
   }
   std::string temp;
   uint64_t freeBytes = 0;

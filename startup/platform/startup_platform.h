@@ -9,6 +9,13 @@
 // utility-layer hooks (component "NXBSUtilsMac").
 namespace NXBSUtilsMac {
 
+// What the user is told when the installer's own files cannot be trusted or
+// read (a failed signature check, a configuration or page that cannot be
+// read): download the installer again.
+inline constexpr const char* kDamagedInstallerMessage =
+    "The installation cannot continue as the installer file may be damaged. Download the "
+    "installer file again.";
+
 // The alert of a failed start-up check. Not silent, with a display: the
 // error alert of error_alert.h, without a parent window, its button titled
 // `buttonTitle` (the toolkit's own OK when empty); returns when the user has

@@ -10,6 +10,7 @@
 #include "foundation/logging/util_log.h"
 #include "foundation/system/native_library.h"
 #include "startup/config/config_xml.h"
+#include "startup/platform/startup_platform.h"
 #include "startup/config/json_helpers.h"
 #include "startup/platform/main_thread.h"
 #include "startup/products/esd_meta_data.h"
@@ -22,9 +23,6 @@ using VORERaruz::UtilLog;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorUI";
-constexpr const char* kMainPageMissingText =
-    "The installation cannot continue as the installer file may be damaged. Download the "
-    "installer file again.";
 // Why a run ends that its window could no longer show (when the dictionary
 // has no text for it).
 constexpr const char* kPageLostTextKey = "WindowLostText";
@@ -153,7 +151,8 @@ void ViewMediatorUI::run() {
     // A run that never showed its window has not succeeded.
     setErrorExitCode(1);
     if (!windowRan) {
-      application_->showErrorDialog(kMainPageMissingText, getLocalizedString(kAlertButtonKey));
+      application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage,
+                                    getLocalizedString(kAlertButtonKey));
     }
   }
   uiLoaded_ = false;
@@ -427,7 +426,8 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   // failed (once, however many failures the page reports).
   if (!uiLoaded_ && !quitAllowed_.exchange(true)) {
     setErrorExitCode(1);
-    application_->showErrorDialog(kMainPageMissingText, getLocalizedString(kAlertButtonKey));
+    application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage,
+                                  getLocalizedString(kAlertButtonKey));
     application_->terminate();
   }
 }
