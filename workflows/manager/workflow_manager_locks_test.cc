@@ -259,7 +259,7 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
   ASSERT_TRUE(harness.waitFor(kView, "quit"));
   harness.destroyManager();
-  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}),
+  EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31, 42}),
             harness.statesRun());
   const std::vector<std::string> view = harness.names(kView);
   EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
@@ -268,6 +268,70 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   EXPECT_TRUE(other->WaitForOutput("held", 30000));
   other->Kill(SIGKILL);
   (void)other->Wait(30000);
+}
+
+// The uninstall's question ("Uninstall Velna Lab": Cancel / Remove / Keep)
+// waits holding no lock: another installer takes the bootstrapper and LBS
+// locks meanwhile and lets them go. The run takes them once the question is
+// answered, when the removal begins; an installer that still holds one
+// then stops the removal with 81 before anything is removed.
+TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
+  for (const bool otherStays : {false, true}) {
+    SCOPED_TRACE(otherStays ? "the other installer keeps its locks" : "it lets them go");
+    WorkflowHarness harness(1);
+    ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                                 {startup_testing::TestProduct("VLNA")}));
+    ViewReceiver answering = AnsweringView(harness);
+    bool heldAtQuestion = true;
+    bool otherHeld = false;
+    int acquiredBeforeAnswer = -1;
+    std::unique_ptr<velna::testing::ChildProcess> other;
+    harness.setView([&](const std::string& name, const std::string& data) {
+      if (name == "showUninstallPreferencesScreen") {
+        heldAtQuestion = OwnLocksHeld();
+        acquiredBeforeAnswer = harness.log.Count("Bootstrapper Lock acquired");
+        other = velna::testing::StartChild(
+            "HoldLocks", {"mutex:" + std::to_string(W::kBootstrapperLockId),
+                          "lock:" + std::to_string(W::kLBSLockId) + ":1"});
+        otherHeld = other->WaitForOutput("held", 30000);
+        if (!otherStays) {
+          other->Kill(SIGKILL);
+          (void)other->Wait(30000);
+        }
+      }
+      answering(name, data);
+    });
+    harness.makeManager();
+    harness.start();
+    harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    EXPECT_FALSE(heldAtQuestion);
+    EXPECT_EQ(0, acquiredBeforeAnswer);
+    EXPECT_TRUE(otherHeld);
+    const std::vector<std::string> helper = harness.names(MessageGateway::kChannelOtherProcess);
+    const bool removed =
+        std::find(helper.begin(), helper.end(), "uninstallNXProduct") != helper.end();
+    if (otherStays) {
+      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 9}), harness.statesRun());
+      EXPECT_EQ(1, harness.log.Count("Failed to acquire Bootstrapper Lock"));
+      EXPECT_FALSE(removed);
+      const std::vector<Routed> view = harness.routed(kView);
+      const auto error = std::find_if(view.begin(), view.end(), [](const Routed& message) {
+        return message.name == "zepInstallError";
+      });
+      ASSERT_NE(view.end(), error);
+      EXPECT_NE(std::string::npos, error->data.find("<errorCode>81</errorCode>"));
+      other->Kill(SIGKILL);
+      (void)other->Wait(30000);
+    } else {
+      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}),
+                harness.statesRun());
+      EXPECT_EQ(1, harness.log.Count("Bootstrapper Lock acquired"));
+      EXPECT_TRUE(removed);
+    }
+    EXPECT_FALSE(OwnLocksHeld());
+  }
 }
 
 // The copy keeps the lock for the run's next operation only when the
