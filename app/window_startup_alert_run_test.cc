@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,6 +126,32 @@ TEST_P(WindowStartupAlertRunTest, TheAlertShowsAndTheRunEndsOnceItIsAnswered) {
   // sanitizer's report of a test build may follow).
   EXPECT_FALSE(Contains(result.err, "ERROR")) << result.err;
   EXPECT_TRUE(Contains(media.LogText(), "The error alert was closed")) << media.LogText();
+  EXPECT_FALSE(media.ReachedTheWorkflow());
+}
+
+// SIGTERM while the alert waits answers it: the alert closes and the run
+// ends with 1 and its exit code line, as after the button (not by the
+// signal).
+TEST_P(WindowStartupAlertRunTest, ASignalAnswersTheAlertAndTheRunEndsWithOne) {
+  const Case& c = GetParam();
+  InstallerSandbox media;
+  const std::vector<std::string> args = c.prepare(media, folder_.path());
+  velna::testing::ChildOptions options;
+  options.env = {{"LANG", c.lang},
+                 {"LSAN_OPTIONS", velna::testing::ToolkitLeakOptions(folder_.path())}};
+  velna::testing::ChildProcess installer(media.executable(), args, options);
+  ASSERT_NE(velna::app::testing::WaitForWindowOf(installer.pid(), 240'000), 0u)
+      << media.LogText();
+  ASSERT_TRUE(media.WaitForLogCount("Showing the error alert: " + std::string(kDamaged), 1))
+      << media.LogText();
+  installer.Kill(SIGTERM);
+  velna::testing::ChildResult result = installer.Wait(120'000);
+  const std::string log = media.LogText();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
+  EXPECT_EQ(result.out, kExitCodeOne);
+  EXPECT_TRUE(Contains(log, "Signal 15: the error alert closes, the run ends")) << log;
+  EXPECT_TRUE(Contains(log, "The error alert was closed")) << log;
   EXPECT_FALSE(media.ReachedTheWorkflow());
 }
 
