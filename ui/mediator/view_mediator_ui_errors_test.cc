@@ -639,5 +639,53 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
   etsShutDown();
 }
 
+// A signal while the quitting screen of a run that ended by itself waits
+// for its events: the run ends as it is, and the window goes after the
+// short drain, the post still held, as after any other signal.
+TEST(ViewMediatorUIAnalyticsTest, ASignalDuringTheWholeDrainEndsTheWindowAfterTheShortOne) {
+  velna::services_testing::ServiceTestEnvironment services;
+  HeldEventService held(services.server());
+  velna::testing::ScopedRecordingHtmlViews views;
+  MessageGateway gateway;
+  WorkflowRecorder workflow(gateway);
+  ConfigXml config;
+  ESDMetaData list(&config);
+  ASSERT_TRUE(FillProductList(list, {TestProduct("VLNA")}));
+  AnalyticsManager analytics(0, nullptr, &config, &list, nullptr);
+  auto owned = std::make_unique<velna::testing::FakeUIApplication>();
+  velna::testing::FakeUIApplication* app = owned.get();
+  {
+    ViewMediatorUI mediator(
+        &gateway, &config, 0, &analytics, &list, std::move(owned),
+        std::make_unique<RecordingDesktop>(std::make_shared<RecordingDesktop::Record>()));
+    app->initViewMediator(&mediator);
+    mediator.onApplicationDidFinishLaunching();
+    auto page = views.view(0);
+    ASSERT_TRUE(page->pageSends("documentReady", ""));
+    mediator.handleMessageFromGateway("showInstallFinishScreen", "");
+    ASSERT_TRUE(analytics.sendEvent(10));
+    ASSERT_TRUE(services.server().WaitForRequests(1, std::chrono::seconds(120)));
+    ASSERT_TRUE(page->pageSends("installFinishCloseClicked", ""));
+    mediator.handleMessageFromGateway("quit", "");
+    RunPostedWork();
+    ASSERT_EQ(0, app->terminations()) << "the quitting screen waits for the events";
+    const auto signalled = std::chrono::steady_clock::now();
+    mediator.cancelForSignal(SIGTERM);
+    const auto limit = signalled + std::chrono::seconds(120);
+    while (app->terminations() == 0 && std::chrono::steady_clock::now() < limit) {
+      RunPostedWork();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, app->terminations());
+    // A guard only: the whole drain would take kShutDownDrain (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+              AnalyticsManager::kShutDownDrain / 2);
+    EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
+    EXPECT_EQ(0, mediator.getExitCode()) << "the run ends as it is";
+    held.Release();
+  }
+  etsShutDown();
+}
+
 }  // namespace
 }  // namespace velna::ui_testing
