@@ -95,6 +95,26 @@ TEST_F(ViewMediatorUIEndsTest, ThePageComesBackOnceThenTheRunEnds) {
   EXPECT_EQ(1, log_.Count("The run ends with exit code 1: the window could not show it"));
 }
 
+// The page's process ends on the package options of a download whose folder
+// the starter named (--downloadDir): the page loaded again shows that
+// folder in "Save to" as before, not the placeholder, since it is the one
+// Continue saves to.
+TEST_F(ViewMediatorUIEndsTest, ThePageLoadedAgainShowsTheDownloadFolderItWasTold) {
+  config_.setProductDownloadLocation("/srv/team-downloads", true);
+  auto mediator = MakeLoaded(6);
+  mediator->handleMessageFromGateway("showDownloadOptionScreen", "");
+  ASSERT_EQ((std::vector<std::string>{"pathSelectedInFileBrowser", "showDownloadOptionScreen"}),
+            PageNames());
+  ASSERT_TRUE(main_->pageProcessEnds(kPageProcessCrashed));
+  ClearPages();
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  EXPECT_EQ((std::vector<std::string>{"initialize", "showDownloadOptionScreen",
+                                      "pathSelectedInFileBrowser"}),
+            PageNames());
+  EXPECT_EQ("/srv/team-downloads",
+            ParseJsonText(Pages().back().data)["selectedPath"].asString());
+}
+
 // A run whose window lost its page ends with the error alert that says why,
 // after the window is gone and before the run ends, in the run's language
 // (its one button is the toolkit's own OK). A lost page on a finish screen
