@@ -289,21 +289,19 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) 
   if (access("/usr/bin/pkexec", X_OK) != 0) {
     GTEST_SKIP() << "pkexec (polkit) is not installed: the pkexec route is not covered here";
   }
-  // The helper tool's action names the tool pkexec may run; the test set-up
-  // registers it for this build's tool and lets the test user run it.
+  // pkexec runs a program under the action that names it; the test set-up
+  // registers one for each build tree's tool and lets the test user run it.
   const std::string tool = VELNA_HELPER_TOOL;
-  velna::testing::ChildResult action = velna::testing::RunProgram(
-      "/usr/bin/pkaction", {"--action-id", "com.velna.zep.installer.v2", "--verbose"});
-  if (action.exitCode != 0) {
-    GTEST_SKIP() << "polkit does not answer, or knows no action of the helper tool "
-                    "(scripts/setup-test-env prepares both as root): the pkexec route of a "
-                    "user who is not root is not covered here";
+  velna::testing::ChildResult actions =
+      velna::testing::RunProgram("/usr/bin/pkaction", {"--verbose"});
+  if (actions.exitCode != 0) {
+    GTEST_SKIP() << "polkit does not answer (scripts/setup-test-env starts it as root): the "
+                    "pkexec route of a user who is not root is not covered here";
   }
-  if (!Contains(action.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
-    GTEST_SKIP() << "the helper tool's polkit action is registered for another tool than "
-                    "this build's "
-                 << tool << ": the pkexec route of a user who is not root is not covered here\n"
-                 << action.out;
+  if (!Contains(actions.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
+    GTEST_SKIP() << "no polkit action names this build's helper tool " << tool
+                 << " (scripts/setup-test-env registers it as root): the pkexec route of a "
+                    "user who is not root is not covered here";
   }
   velna::testing::ChildOptions asUser;
   asUser.runAsUser = user_name_;
