@@ -59,22 +59,24 @@ int FailureCode(unsigned long code) {
   return low != 0 ? low : 1;
 }
 
-// A program's exit status is 8 bits on this system: a listed code outside
-// 0-255 (such as 3010) is met by the status a program gets when it exits
-// with that code.
+// A listed code is read as a number the way the string utilities read one
+// (" 0" is 0, "0x10" is 16, text without a number is 0). A program's exit
+// status is 8 bits on this system: a listed code outside 0-255 (such as
+// 3010) is met by the status a program gets when it exits with that code.
 bool IsSuccessCode(const std::string& code, unsigned long exitCode) {
   long long value = StringUtils::NativeStringToLong(code);
   if (value >= 0 && value <= 255) return static_cast<unsigned long>(value) == exitCode;
   return static_cast<unsigned long>(value & 0xFF) == exitCode;
 }
 
-bool IsDecimal(const std::string& text) {
-  size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() <= start || text.size() > 20) return false;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// A list without codes does not judge the installer by its exit code: it
+// succeeded whatever it returned. Otherwise a listed code must match.
+bool IsSuccess(const std::vector<std::string>& successCodes, unsigned long exitCode) {
+  if (successCodes.empty()) return true;
+  for (const std::string& code : successCodes) {
+    if (IsSuccessCode(code, exitCode)) return true;
   }
-  return true;
+  return false;
 }
 
 // The error of a folder that cannot be written.
@@ -140,9 +142,6 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
       SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
   std::vector<std::string> successCodes =
       SplitList(ValueAt(parser, "/messageData/successExitCodes"), "exit codes");
-  for (const std::string& code : successCodes) {
-    if (!IsDecimal(code)) RefuseActionData("a success exit code that is not a number: " + code);
-  }
   std::string installLocation = ValueAt(parser, "/messageData/installLocation");
   const std::string installLanguage = ValueAt(parser, "/messageData/installLanguage");
   if (!helper_data::IsAcceptableLanguage(installLanguage)) RefuseActionData("installLanguage");
@@ -189,14 +188,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
                        path.c_str(), resultCode);
     throw NXBSException(FailureCode(resultCode));
   }
-  bool success = successCodes.empty() ? exitCode == 0 : false;
-  for (const std::string& code : successCodes) {
-    if (IsSuccessCode(code, exitCode)) {
-      success = true;
-      break;
-    }
-  }
-  if (!success) {
+  if (!IsSuccess(successCodes, exitCode)) {
     VORERaruz::UtilLog(50, kComponent, "Third party installer %s failed with exit code %lu",
                        path.c_str(), exitCode);
     throw NXBSException(FailureCode(exitCode));

@@ -231,6 +231,12 @@ void WorkFlowHelper::loadRUVLibrary() {
   }
   std::string source = config_ != nullptr ? config_->getValue(ConfigXml::kEsdSourcePath) : "";
   const std::string media = Join(Join(source, "resources"), kLibraryName);
+  if (!VORERaruz::FileUtils::PathExists(media)) {
+    // No library at either place is a load failure; a signature failure
+    // needs a library that does not verify.
+    VORERaruz::UtilLog(50, kComponent, "Failed while loading RUV at path: %s", media.c_str());
+    throw NXBSException(1);
+  }
   loadRUVCopy(media, kErrorSignature, "Failed while loading RUV at path: %s");
 }
 
