@@ -301,26 +301,24 @@ VELNA_TEST_CHILD(PkexecLaunchOfAUser) {
   return 0;
 }
 
-// The helper tool's action names the tool pkexec may run; the test set-up
-// registers it for this build's tool and lets the test user run it. Empty
-// when that holds, else why the pkexec route of a user is not covered.
+// pkexec runs a program under the action that names it; the test set-up
+// registers one for each build tree's tool and lets the test user run it.
+// Empty when that holds, else why the pkexec route of a user is not covered.
 std::string WhyNoPkexecRouteOfAUser(const std::string& user, const std::string& tool) {
   if (user.empty()) return "test user velnatest missing (scripts/setup-test-env)";
   if (access("/usr/bin/pkexec", X_OK) != 0) {
     return "pkexec (polkit) is not installed: the pkexec route is not covered here";
   }
-  velna::testing::ChildResult action = velna::testing::RunProgram(
-      "/usr/bin/pkaction", {"--action-id", "com.velna.zep.installer.v2", "--verbose"});
-  if (action.exitCode != 0) {
-    return "polkit does not answer, or knows no action of the helper tool "
-           "(scripts/setup-test-env prepares both as root): the pkexec route of a "
-           "user who is not root is not covered here";
+  velna::testing::ChildResult actions =
+      velna::testing::RunProgram("/usr/bin/pkaction", {"--verbose"});
+  if (actions.exitCode != 0) {
+    return "polkit does not answer (scripts/setup-test-env starts it as root): the pkexec "
+           "route of a user who is not root is not covered here";
   }
-  if (!Contains(action.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
-    return "the helper tool's polkit action is registered for another tool than this "
-           "build's " +
-           tool + ": the pkexec route of a user who is not root is not covered here\n" +
-           action.out;
+  if (!Contains(actions.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
+    return "no polkit action names this build's helper tool " + tool +
+           " (scripts/setup-test-env registers it as root): the pkexec route of a user who "
+           "is not root is not covered here";
   }
   return "";
 }
