@@ -49,8 +49,8 @@ bool Stop(pid_t pid) {
 // cannot be looked at.
 int UnreadRequestBytes(pid_t pid) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::error_code unreadable;
     const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
     if (unreadable || target.size() < 4 || target.compare(target.size() - 4, 4, "_OUT") != 0) {

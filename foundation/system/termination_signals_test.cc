@@ -60,7 +60,8 @@ VELNA_TEST_CHILD(WatchSignals) {
           std::printf("stopping on %d\n", signal);
           std::fflush(stdout);
           if (how == "slow") std::this_thread::sleep_for(std::chrono::minutes(2));
-          while ((how == "absorbing" || how == "held") && !std::filesystem::exists(args.at(2))) {
+          while ((how == "absorbing" || how == "held") &&
+                 !std::filesystem::exists(args.at(2))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
           signalled.store(true);

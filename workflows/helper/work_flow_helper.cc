@@ -89,15 +89,15 @@ const WorkFlowHelper::ActionEntry WorkFlowHelper::kActions[] = {
      "nxUninstallError", "nxUninstallError", true},
     {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc,
      "nxInstallError", "nxInstallError", true},
-    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc,
-     nullptr, "nxCheckForUpdateError", true},
+    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc, nullptr,
+     "nxCheckForUpdateError", true},
     {"checkConflictingProcess", kNXOperationFamily,
      &WorkFlowHelper::checkConflictingProcessProc, nullptr, "nxInstallError", true},
     {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc, nullptr,
      "nxCancelComplete", false},
     // Its answer is the running operation's own.
-    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr,
-     nullptr, false},
+    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr, nullptr,
+     false},
     {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc, nullptr,
      "nxLaunchError", true},
     {"installThirdPartyProduct", kThirdPartyFamily,
@@ -220,7 +220,8 @@ void WorkFlowHelper::waitForUserQuit() {
   while (!userQuit_.load() && !gateway()->isChannelLost()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || VORERaruz::EventUtils::WaitforEvent(quitEvent_, left.count()) == 2) {
+    if (left.count() <= 0 ||
+        VORERaruz::EventUtils::WaitforEvent(quitEvent_, left.count()) == 2) {
       VORERaruz::UtilLog(40, kComponent,
                          "The user's process has not quit within %lld ms of the signal's end "
                          "of the work; the helper ends",

@@ -147,9 +147,11 @@ class WorkFlowHelper : public WorkFlowBase {
   // action that waited for the installation lock and finds the copy quitting
   // is answered with `lockRefusal` (code 1).
   void startZEPActionThread(const std::string& data, Procedure procedure,
-                            const char* lockRefusal = nullptr, const char* workRefusal = nullptr);
+                            const char* lockRefusal = nullptr,
+                            const char* workRefusal = nullptr);
   void startNXActionThread(const std::string& data, Procedure procedure, Family family,
-                           const char* lockRefusal = nullptr, const char* workRefusal = nullptr);
+                           const char* lockRefusal = nullptr,
+                           const char* workRefusal = nullptr);
   void startThirdPartyActionThread(const std::string& data, Procedure procedure,
                                    const char* lockRefusal = nullptr,
                                    const char* workRefusal = nullptr);
