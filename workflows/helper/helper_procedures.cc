@@ -42,11 +42,10 @@ void WorkFlowHelper::operationEnded() {
   operationEndedCondition_.notify_all();
 }
 
-void WorkFlowHelper::waitForCancelledOperation() {
+void WorkFlowHelper::waitForCancelledOperation(std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> lock(operationMutex_);
-  if (!operationEndedCondition_.wait_for(lock,
-                                         std::chrono::milliseconds(timings_.cancelWaitMillis),
-                                         [this] { return !operationRunning_; })) {
+  if (!operationEndedCondition_.wait_until(lock, until,
+                                           [this] { return !operationRunning_; })) {
     VORERaruz::UtilLog(50, kComponent,
                        "The product operation did not end within %lld ms of its cancel",
                        timings_.cancelWaitMillis);
@@ -173,7 +172,9 @@ void WorkFlowHelper::cancelNXProductProc(WorkFlowHelper* helper) {
   } else {
     // A cancel is under way already (a signal's): the running operation's
     // own answer comes before this one's.
-    helper->waitForCancelledOperation();
+    helper->waitForCancelledOperation(
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(helper->timings_.cancelWaitMillis));
   }
   try {
     helper->sendMessage(kChannel, "nxCancelComplete", "");

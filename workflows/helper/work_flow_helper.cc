@@ -256,6 +256,8 @@ void WorkFlowHelper::cancelForSignal(int signal) {
                      "Signal %d: the running work is cancelled; the helper ends once it has "
                      "ended",
                      signal);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.cancelWaitMillis);
   if (!nxCancelled_.exchange(true)) {
     int code = 1;
     (void)helper_data::Attempt([this] { cancelNXOperation(); }, code);
@@ -263,7 +265,7 @@ void WorkFlowHelper::cancelForSignal(int signal) {
   // Also an operation that had not loaded its library when the cancel came
   // (it stops before the library's work), and one that another cancel
   // stops: its answer comes before the copy quits.
-  waitForCancelledOperation();
+  waitForCancelledOperation(until);
   quitting_.store(true);
   VORERaruz::EventUtils::SetEvnt(quitEvent_);
 }
@@ -463,6 +465,8 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
   auto task = [this, procedure, data, lockRefusal, workRefusal] {
     setMessageData(data);
     t_operationCompleted = false;
+    // Nothing waits for the lock once a signal has come.
+    if (turnAwayLateAction(workRefusal, nullptr)) return;
     // Another installer works: nothing of this action may run beside it.
     if (lockRefusal != nullptr && !holdInstallationLock()) {
       sendError(lockRefusal, workflow_locks::kErrorLockHeld);

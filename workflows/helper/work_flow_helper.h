@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -309,8 +310,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // ends with `failure` (code kErrorCancelledBySignal) unless the user's own
   // cancel waits for it: the user's process still waits for its answer.
   void answerSignalledCancel(const char* failure);
-  // Waits (at most cancelWaitMillis) until no product operation runs.
-  void waitForCancelledOperation();
+  // Waits until no product operation runs, at most until `until` (a cancel
+  // waits at most cancelWaitMillis in all).
+  void waitForCancelledOperation(std::chrono::steady_clock::time_point until);
   // A product operation begins: false, and nothing begins, once a signal
   // has reached the copy. Decided under operationMutex_, where the signal
   // is noted too: an operation either begins before the signal, and its
