@@ -328,8 +328,9 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
 // milliseconds of the install's completion). Here the install has ended and
 // its completion is out, the copy is stopped when the signal comes, and it
 // goes on only once the user's process has asked for the launch: the launch
-// is refused, nothing is launched, and the run ends with 0, the product
-// installed.
+// is refused (as it arrives, or on its own thread when the copy reads it
+// while the signal comes in), nothing is launched, and the run ends with 0,
+// the product installed.
 TEST_F(SignalledRunTest, ASignalThatTheCopyTakesLateStillLaunchesNothing) {
   Prepare(Operation::kInstall);
   PauseAt(Operation::kInstall, "swapped", 3000);
@@ -366,7 +367,9 @@ TEST_F(SignalledRunTest, ASignalThatTheCopyTakesLateStillLaunchesNothing) {
   EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
   EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
   const std::string log = media_.LogText();
-  EXPECT_TRUE(Contains(log, "Action launchNXProduct arrived after the signal; refused")) << log;
+  // Refused as it arrived, or on its thread if it came in with the signal.
+  EXPECT_TRUE(Contains(log, "refused the request (nxLaunchError); the run's work is done"))
+      << log;
   for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
     EXPECT_FALSE(Contains(line, "launchApp")) << line;
   }
