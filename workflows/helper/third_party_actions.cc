@@ -178,6 +178,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     std::string error;
     if (!copy.make(installer, true, error)) RefuseActionData(error);
     CheckUserFolders(bag);
+    helper->refuseWorkAfterSignal("the third party installer");
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
                                                       exitCode, false, option, nullptr);
@@ -211,6 +212,7 @@ void RunThirdPartyLaunch(WorkFlowHelper* helper) {
   }
   // The product runs as the user and on its own: the helper neither waits
   // for it nor keeps this thread.
+  helper->refuseWorkAfterSignal("the third party product's launch");
   unsigned long ignored = 0;
   unsigned long exitCode = 0;
   if (!VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, arguments, ignored, false,
@@ -230,8 +232,9 @@ void RunThirdPartyLaunch(WorkFlowHelper* helper) {
 template <typename Body>
 void RunThirdParty(WorkFlowHelper* helper, const char* failure, Body body) {
   int code = 1;
-  if (!helper_data::Attempt([&] { body(helper); }, code)) {
-    helper->sendReply(failure, helper_data::ErrorData(code));
+  bool refused = false;
+  if (!helper_data::Attempt([&] { body(helper); }, code, &refused)) {
+    helper->sendReply(failure, helper_data::FailureData(code, refused));
   }
 }
 
