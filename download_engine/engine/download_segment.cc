@@ -88,21 +88,7 @@ DLESegmentInfo DownloadSegment::info() const {
 
 SegmentPool::SegmentPool(std::pmr::memory_resource* memory) : memory_(memory), slots_(memory) {}
 
-bool SegmentPool::initializePool(uint64_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  slots_.clear();
-  try {
-    slots_.resize(count);
-  } catch (const std::exception&) {
-    dle::LogError("failed to allocate memory of size (%llu) in the segment Pool",
-                  static_cast<unsigned long long>(count));
-    return false;
-  }
-  return true;
-}
-
-bool SegmentPool::growPool() {
-  const uint64_t count = slots_.size() * 2;
+bool SegmentPool::resizeTable(uint64_t count) {
   try {
     // A vector of shared pointers moves its slots without throwing: on a
     // failure the table stays as it was.
@@ -114,6 +100,14 @@ bool SegmentPool::growPool() {
   }
   return true;
 }
+
+bool SegmentPool::initializePool(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_.clear();
+  return resizeTable(count);
+}
+
+bool SegmentPool::growPool() { return resizeTable(slots_.size() * 2); }
 
 bool SegmentPool::putNewSegment(uint64_t index, SegmentRef* out) {
   SegmentRef segment;

@@ -107,6 +107,9 @@ class SegmentPool {
   SegmentBufferCache& bufferCache() const { return *buffers_; }
 
  private:
+  // The table at `count` slots, or as it was when memory runs short; the
+  // mutex is held.
+  bool resizeTable(uint64_t count);
   // The table at twice its count, old slots kept; the mutex is held.
   bool growPool();
   // A fresh segment of the pool's in slot `index`; the mutex is held.
