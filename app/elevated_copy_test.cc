@@ -156,7 +156,8 @@ TEST_F(ElevatedCopyTest, ThirdPartyInstallersOverThePipes) {
     const char* error;
   } rows[] = {
       {0, "", "thirdPartyInstallComplete", ""},
-      {1, "", "thirdPartyInstallError", "1"},
+      {3, "", "thirdPartyInstallComplete", ""},
+      {0, " 0", "thirdPartyInstallComplete", ""},
       {3010, "0#@#3010", "thirdPartyInstallComplete", ""},
       {1, "0#@#3010", "thirdPartyInstallError", "1"},
   };
@@ -283,28 +284,49 @@ VELNA_TEST_CHILD(PkexecRouteOfAUser) {
   return 0;
 }
 
-TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) {
-  if (user_name_.empty())
-    GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
+// The whole elevated launch of a user who is not root: the helper tool in
+// `args[0]` through the pkexec `args[2]`, the installer `args[1]`, a fresh
+// channel; prints whether the launch started the copy.
+VELNA_TEST_CHILD(PkexecLaunchOfAUser) {
+  if (geteuid() == 0) return 2;
+  HelperToolSettings settings;
+  settings.toolFolder = args.at(0);
+  settings.pkexecPath = args.at(2);
+  HelperToolCommunicator::getInstance().setSettings(settings);
+  ElevatedLaunchSettings launch;
+  launch.executable = args.at(1);
+  MessageGatewayMac::setLaunchSettings(launch);
+  MessageGateway gateway;
+  printf("launched=%d\n", MessageGatewayMac::launchElevated(&gateway, "") ? 1 : 0);
+  return 0;
+}
+
+// pkexec runs a program under the action that names it; the test set-up
+// registers one for each build tree's tool and lets the test user run it.
+// Empty when that holds, else why the pkexec route of a user is not covered.
+std::string WhyNoPkexecRouteOfAUser(const std::string& user, const std::string& tool) {
+  if (user.empty()) return "test user velnatest missing (scripts/setup-test-env)";
   if (access("/usr/bin/pkexec", X_OK) != 0) {
-    GTEST_SKIP() << "pkexec (polkit) is not installed: the pkexec route is not covered here";
+    return "pkexec (polkit) is not installed: the pkexec route is not covered here";
   }
-  // The helper tool's action names the tool pkexec may run; the test set-up
-  // registers it for this build's tool and lets the test user run it.
+  velna::testing::ChildResult actions =
+      velna::testing::RunProgram("/usr/bin/pkaction", {"--verbose"});
+  if (actions.exitCode != 0) {
+    return "polkit does not answer (scripts/setup-test-env starts it as root): the pkexec "
+           "route of a user who is not root is not covered here";
+  }
+  if (!Contains(actions.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
+    return "no polkit action names this build's helper tool " + tool +
+           " (scripts/setup-test-env registers it as root): the pkexec route of a user who "
+           "is not root is not covered here";
+  }
+  return "";
+}
+
+TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) {
   const std::string tool = VELNA_HELPER_TOOL;
-  velna::testing::ChildResult action = velna::testing::RunProgram(
-      "/usr/bin/pkaction", {"--action-id", "com.velna.zep.installer.v2", "--verbose"});
-  if (action.exitCode != 0) {
-    GTEST_SKIP() << "polkit does not answer, or knows no action of the helper tool "
-                    "(scripts/setup-test-env prepares both as root): the pkexec route of a "
-                    "user who is not root is not covered here";
-  }
-  if (!Contains(action.out, "org.freedesktop.policykit.exec.path -> " + tool + "\n")) {
-    GTEST_SKIP() << "the helper tool's polkit action is registered for another tool than "
-                    "this build's "
-                 << tool << ": the pkexec route of a user who is not root is not covered here\n"
-                 << action.out;
-  }
+  const std::string why = WhyNoPkexecRouteOfAUser(user_name_, tool);
+  if (!why.empty()) GTEST_SKIP() << why;
   velna::testing::ChildOptions asUser;
   asUser.runAsUser = user_name_;
   velna::testing::ChildResult result =
@@ -318,6 +340,38 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) 
   EXPECT_TRUE(Contains(result.out, "status=" + std::to_string(kHelperToolFailed) + "\n"))
       << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "<errCode>2</errCode>")) << result.out << result.err;
+}
+
+TEST_F(ElevatedCopyTest, AUserWhoIsNotRootIsAskedOncePerLaunch) {
+  const std::string tool = VELNA_HELPER_TOOL;
+  const std::string why = WhyNoPkexecRouteOfAUser(user_name_, tool);
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct passwd* entry = getpwnam(user_name_.c_str());
+  ASSERT_NE(nullptr, entry);
+  // The user's own sandbox root (for the channel), and a pkexec that writes
+  // down each program it is asked to run before the real one asks polkit.
+  velna::testing::TempDir root;
+  velna::testing::MakeDirs(root.Path("tmp"));
+  const std::string asked = root.Path("pkexec-asked");
+  const std::string pkexec = root.WriteFile(
+      "pkexec", "#!/bin/sh\necho \"$1\" >> '" + asked + "'\nexec /usr/bin/pkexec \"$@\"\n",
+      0755);
+  for (const std::string& path : {root.path(), root.Path("tmp"), pkexec}) {
+    ASSERT_EQ(0, chown(path.c_str(), entry->pw_uid, entry->pw_gid));
+  }
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user_name_;
+  asUser.env["VELNA_SANDBOX_ROOT"] = root.path();
+  velna::testing::ChildResult result = velna::testing::RunChild(
+      "PkexecLaunchOfAUser",
+      {std::filesystem::path(tool).parent_path().string(), media_.executable(), pkexec}, asUser,
+      120'000);
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  // The tool ran as root under the one authorisation and refused (pkexec
+  // left it no trust for this sandbox's signatures): the launch ends there,
+  // and pkexec was never asked to run the installer itself.
+  EXPECT_TRUE(Contains(result.out, "launched=0\n")) << result.out << result.err;
+  EXPECT_EQ(tool + "\n", ReadFile(asked));
 }
 
 }  // namespace

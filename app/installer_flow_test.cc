@@ -296,6 +296,39 @@ TEST_F(InstallerFlowTest, SuiteInstallsItsProductsAndTheThirdPartyProduct) {
   EXPECT_EQ("fonts\n", ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
 }
 
+// A suite's third-party installer is judged by its list of success codes:
+// a list without codes accepts whatever it returns, and a listed code is
+// read as a number (" 0" is 0). Either way the whole run ends 0.
+TEST_F(InstallerFlowTest, ASuiteThirdPartyInstallerIsJudgedByItsListedCodes) {
+  struct Row {
+    const char* name;
+    int exit;
+    const char* codes;
+  } rows[] = {
+      {"no codes, exit 3", 3, ""},
+      {"the code \" 0\", exit 0", 0, "<ExitCode> 0</ExitCode>"},
+  };
+  const std::string exitFile = media_.Path("fonts-exit");
+  AddSuiteToMedia("#!/bin/sh\necho quartz\n",
+                  "#!/bin/sh\nmkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
+                  "Fonts/fonts.txt\"\nexit $(cat \"" +
+                      exitFile + "\")\n");
+  SignIn();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(exitFile, std::ios::trunc) << row.exit << "\n";
+    media_.AddFile("products/SuiteInfo.xml", SuiteInfoXml(row.codes));
+    std::filesystem::remove_all(media_.Path("apps/Velna Fonts"));
+    velna::testing::ChildResult result =
+        media_.Run({"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"},
+                   {}, 300'000);
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_EQ("fonts\n", ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
+    EXPECT_FALSE(Contains(media_.LogText(), "Third party installer")) << media_.LogText();
+  }
+}
+
 // The customised-package download (mode 6): the package description in a
 // file named by --embeddedData, the package on the loopback CDN.
 class PackageDownloadRunTest : public InstallerFlowTest {

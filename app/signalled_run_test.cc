@@ -4,14 +4,17 @@
 // signals of a terminal, which reach the user's process group but never the
 // copy; and signals that reach the copy itself. The exit code always says
 // what the install database and the files say.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/testsupport/installer_flow_testutil.h"
@@ -25,6 +28,44 @@ using velna::app::testing::Contains;
 using velna::app::testing::ElevatedCopies;
 using velna::app::testing::InstallerFlowTest;
 using velna::app::testing::WaitForProcessEnd;
+
+// Whether process `pid` is stopped (SIGSTOP) now.
+bool IsStopped(pid_t pid) {
+  const std::string fields = velna::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = fields.rfind(')');
+  return close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'T';
+}
+
+// Stops process `pid` and waits until it is stopped: a signal sent after
+// this waits for the process to go on (sent at once, it could be handled
+// before the stop, being of a lower number).
+bool Stop(pid_t pid) {
+  return kill(pid, SIGSTOP) == 0 &&
+         helper_testing::WaitUntil([pid] { return IsStopped(pid); }, 300'000);
+}
+
+// The bytes that wait, unread, in the pipe from which the elevated copy
+// `pid` reads the user's process's requests (its "_OUT" FIFO); -1 when it
+// cannot be looked at.
+int UnreadRequestBytes(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (unreadable || target.size() < 4 || target.compare(target.size() - 4, 4, "_OUT") != 0) {
+      continue;
+    }
+    // A reader of its own on the same pipe, which reads nothing.
+    const int pipe = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe < 0) return -1;
+    int bytes = -1;
+    if (ioctl(pipe, FIONREAD, &bytes) != 0) bytes = -1;
+    close(pipe);
+    return bytes;
+  }
+  return -1;
+}
 
 // The bound of the end after a signal in these runs; each paused step takes
 // more than twice as long, and the copy's sign of life comes every second.
@@ -171,6 +212,16 @@ class SignalledRunTest : public InstallerFlowTest {
     ExpectRecords(c.operation, true);
   }
 
+  // The lines of the run log that hold `text`.
+  int CountOf(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : media_.LogLines()) count += Contains(line, text) ? 1 : 0;
+    return count;
+  }
+
+  // The copy's line once it has taken a signal (nothing new starts then).
+  static constexpr const char* kCopyTookTheSignal = "Signal 15: the running work is cancelled";
+
   bool productInMedia_ = false;
 };
 
@@ -203,9 +254,11 @@ TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
 // it stops, and the run ends with 99, the product as it was. What the run
 // asks the copy after the work (the product's launch after an install, the
 // desktop application's removal after an uninstall, where it is asked) is
-// refused at once: the
-// run ends in order without waiting for a copy that is ending, which then
-// ends on the run's "quit", never through its own wait for it.
+// refused at once: the run ends in order without waiting for a copy that is
+// ending, which then ends on the run's "quit", never through its own wait
+// for it. The copy is stopped at its pause point and takes the signal as it
+// goes on; its user's process, waiting for the answer, is stopped too until
+// the copy has taken the signal, so that it asks nothing before.
 TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
   struct Case {
     const char* name;
@@ -235,10 +288,20 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
     Prepare(c.operation);
     Script(c.script);
     std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, false, true);
-    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    // The copy works (the library's first call), and is known before its
+    // step is reached.
+    ASSERT_TRUE(WaitForJournal("qvim_")) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
+    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    ASSERT_TRUE(Stop(copy));
+    run->Kill(SIGSTOP);
+    const int taken = CountOf(kCopyTookTheSignal);
     ASSERT_EQ(0, kill(copy, SIGTERM));
+    ASSERT_EQ(0, kill(copy, SIGCONT));
+    const bool tookIt = media_.WaitForLogCount(kCopyTookTheSignal, taken + 1, 300'000);
+    run->Kill(SIGCONT);
+    ASSERT_TRUE(tookIt) << media_.LogText();
     const velna::testing::ChildResult result = run->Wait(300'000);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
@@ -257,6 +320,63 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
     EXPECT_FALSE(Contains(log, "The run has not ended within")) << log;
     ExpectRecords(c.operation, c.exitCode == 0);
   }
+}
+
+// A signal counts from the moment it reaches the copy, also when the copy
+// reacts to it late (a loaded machine started its reaction 100 to 300 ms
+// after the signal, and the user's process asks for the launch within
+// milliseconds of the install's completion). Here the install has ended and
+// its completion is out, the copy is stopped when the signal comes, and it
+// goes on only once the user's process has asked for the launch: the launch
+// is refused (as it arrives, or on its own thread when the copy reads it
+// while the signal comes in), nothing is launched, and the run ends with 0,
+// the product installed.
+TEST_F(SignalledRunTest, ASignalThatTheCopyTakesLateStillLaunchesNothing) {
+  Prepare(Operation::kInstall);
+  PauseAt(Operation::kInstall, "swapped", 3000);
+  std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kInstall, false, true);
+  ASSERT_TRUE(WaitForJournal("qvim_")) << media_.LogText();
+  const pid_t copy = Copy();
+  ASSERT_GT(copy, 0);
+  // The copy stops at its pause point; the user's process, which waits for
+  // the install's answer, is stopped too: it asks for the launch only when
+  // the test lets it.
+  ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
+  ASSERT_TRUE(Stop(copy));
+  run->Kill(SIGSTOP);
+  const char* kActionEnded = "The operation has ended; installation lock released";
+  const int ended = CountOf(kActionEnded);
+  ASSERT_EQ(0, kill(copy, SIGCONT));
+  // The install's action has ended (the lock goes after its answer): its
+  // completion waits for the user's process. Then the copy stops, and the
+  // signal waits for it.
+  const bool answered = media_.WaitForLogCount(kActionEnded, ended + 1, 300'000);
+  const bool stopped = Stop(copy);
+  ASSERT_EQ(0, kill(copy, SIGTERM));
+  run->Kill(SIGCONT);
+  // The user's process has asked for the launch: its request waits in the
+  // copy's pipe.
+  const bool asked =
+      helper_testing::WaitUntil([&] { return UnreadRequestBytes(copy) > 0; }, 300'000);
+  ASSERT_EQ(0, kill(copy, SIGCONT));
+  ASSERT_TRUE(answered) << media_.LogText();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(asked);
+  const velna::testing::ChildResult result = run->Wait(300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+  const std::string log = media_.LogText();
+  // Refused as it arrived, or on its thread if it came in with the signal.
+  EXPECT_TRUE(Contains(log, "refused the request (nxLaunchError); the run's work is done"))
+      << log;
+  for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+    EXPECT_FALSE(Contains(line, "launchApp")) << line;
+  }
+  EXPECT_FALSE(Contains(log, "The user's process has not quit within")) << log;
+  EXPECT_FALSE(Contains(log, "Failed to ReadPacket")) << log;
+  EXPECT_FALSE(Contains(log, "The run has not ended within")) << log;
+  ExpectRecords(Operation::kInstall, true);
 }
 
 // A copy stopped (SIGSTOP) where its work can no longer be stopped ends the

@@ -201,7 +201,7 @@ TEST_F(SingleFileTest, ServiceUnavailableParksTheRunAndResumeCompletesIt) {
   EXPECT_EQ(error.resumable, 1);
   EXPECT_EQ(error.message, "P:-210,PS:503,G:-40");
   EXPECT_EQ(error.url, Url("/f"));
-  EXPECT_EQ(recorder.errors(), std::vector<int32_t>{-210});
+  EXPECT_EQ(recorder.errorsOnceReported(1), std::vector<int32_t>{-210});
   EXPECT_EQ(handle.startWorkflow(), 30);
 
   unavailable = false;

@@ -61,6 +61,7 @@ int InterceptRecorder::execute(const PDMInterceptType& kind, const void* data,
   } else if (kind == velna::PackageDownloadManager::kPdmInterceptError &&
              size == sizeof(PDMErrorStruct)) {
     errors_.push_back(static_cast<const PDMErrorStruct*>(data)->errorCode);
+    reported_.notify_all();
   }
   return 0;
 }
@@ -72,6 +73,13 @@ std::vector<int32_t> InterceptRecorder::percents() const {
 
 std::vector<int32_t> InterceptRecorder::errors() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+std::vector<int32_t> InterceptRecorder::errorsOnceReported(size_t count,
+                                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  reported_.wait_for(lock, timeout, [&] { return errors_.size() >= count; });
   return errors_;
 }
 

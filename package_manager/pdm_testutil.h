@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,9 +54,14 @@ class InterceptRecorder : public velna::PackageDownloadManager::IPDMIntercept {
               unsigned int size) override;
   std::vector<int32_t> percents() const;
   std::vector<int32_t> errors() const;
+  // The errors once at least `count` were reported (the report of an error
+  // follows the status that ends the run); what there is after `timeout`.
+  std::vector<int32_t> errorsOnceReported(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable reported_;
   std::vector<int32_t> percents_;
   std::vector<int32_t> errors_;
 };

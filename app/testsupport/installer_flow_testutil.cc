@@ -46,7 +46,8 @@ const std::vector<std::string>& UpdateArguments() {
 }
 
 std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
-                            const std::string& version, const std::string& esdDirectory) {
+                            const std::string& version, const std::string& esdDirectory,
+                            const std::string& successExitCodes) {
   const std::string head =
       "<ProductInfo><Name>" + name + "</Name><IsSelected>true</IsSelected><InstallerType>";
   if (sapCode.empty()) {
@@ -54,9 +55,9 @@ std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
            version + "</CodexVersion><Platform>linux-64</Platform><EsdDirectory>" +
            esdDirectory +
            "</EsdDirectory><InstallSize>10</InstallSize><InstallCommand><Path>setup.sh</Path>"
-           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>"
-           "<ExitCode>0</ExitCode></SuccessExitCodes></InstallCommand></ThirdPartyData>"
-           "</InstallData></ProductInfo>";
+           "<Arguments><Argument>[installDir]</Argument></Arguments><SuccessExitCodes>" +
+           successExitCodes +
+           "</SuccessExitCodes></InstallCommand></ThirdPartyData></InstallData></ProductInfo>";
   }
   return head + "NX</InstallerType><InstallData><NXData><SAPCode>" + sapCode +
          "</SAPCode><CodexVersion>" + version +
@@ -254,6 +255,15 @@ std::string InstallerFlowTest::AddProductToMedia() {
   return library;
 }
 
+std::string InstallerFlowTest::SuiteInfoXml(const std::string& fontsExitCodes) const {
+  return "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
+         "<ProductInfos>" +
+         SuiteProductXml("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
+         SuiteProductXml("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
+         SuiteProductXml("Velna Fonts", "", "2.1", "products/fonts", fontsExitCodes) +
+         "</ProductInfos></SuiteInfo>\n";
+}
+
 void InstallerFlowTest::AddSuiteToMedia(const std::string& quartzLauncher,
                                         const std::string& fontsSetup) {
   helper_testing::MakeProductPackage(media_.media() + "/payload-qrtz", "QRTZ", quartzLauncher);
@@ -261,14 +271,7 @@ void InstallerFlowTest::AddSuiteToMedia(const std::string& quartzLauncher,
   media_.AddFile("products/fonts/setup.sh", fontsSetup);
   ASSERT_EQ(0, chmod(setup.c_str(), 0755));
   media_.SignPath(setup);
-  media_.AddFile(
-      "products/SuiteInfo.xml",
-      "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
-      "<ProductInfos>" +
-          SuiteProductXml("Quartz", "QRTZ", "3.0", media_.media() + "/payload-qrtz") +
-          SuiteProductXml("Velna Lab", "VLNA", "1.0", media_.media() + "/payload1") +
-          SuiteProductXml("Velna Fonts", "", "2.1", "products/fonts") +
-          "</ProductInfos></SuiteInfo>\n");
+  media_.AddFile("products/SuiteInfo.xml", SuiteInfoXml());
   media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
   const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
   velna::testing::MakeDirs(media_.media() + "/resources");

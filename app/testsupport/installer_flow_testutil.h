@@ -22,9 +22,11 @@ bool Contains(const std::string& text, const std::string& part);
 
 // One product of a suite file: an NX product with its package folder, or
 // (no SAP code) a third-party product whose installer setup.sh lies in
-// `esdDirectory` and gets the install folder as its argument.
+// `esdDirectory` and gets the install folder as its argument;
+// `successExitCodes` holds its ExitCode elements.
 std::string SuiteProductXml(const std::string& name, const std::string& sapCode,
-                            const std::string& version, const std::string& esdDirectory);
+                            const std::string& version, const std::string& esdDirectory,
+                            const std::string& successExitCodes = "<ExitCode>0</ExitCode>");
 
 // Routes what a user side's gateway posts: channel 2 over its pipes to the
 // elevated copy, the copy's answers on channel 1 to `replies`. Null for
@@ -86,6 +88,9 @@ class InstallerFlowTest : public ::testing::Test {
   // with the application information and the stand-in
   // product-install-manager library, signed.
   void AddSuiteToMedia(const std::string& quartzLauncher, const std::string& fontsSetup);
+  // The suite's SuiteInfo.xml, Velna Fonts' success codes being the ExitCode
+  // elements `fontsExitCodes`.
+  std::string SuiteInfoXml(const std::string& fontsExitCodes = "<ExitCode>0</ExitCode>") const;
 
   // Runs the installer silent from the copy below the temporary folder.
   velna::testing::ChildResult RunFromTemp(std::vector<std::string> args,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory_resource>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,57 @@ TEST(SegmentPoolTest, GrowsOnceAndFreesOnlyTheExpectedSegment) {
 
   SegmentPool empty;
   EXPECT_FALSE(empty.createNextSegmentInPool(0, &segment));
+}
+
+// Memory that runs short on demand: every allocation throws std::bad_alloc
+// while `runsShort` is set, as operator new does when the system has none left.
+class ShortMemory : public std::pmr::memory_resource {
+ public:
+  bool runsShort = false;
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (runsShort) throw std::bad_alloc();
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* memory, size_t bytes, size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(memory, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// A pool whose memory runs short fails the call that needed it, and keeps
+// what it had: the table that could not grow keeps its slots and count, a
+// slot whose new segment could not be made keeps its segment.
+TEST(SegmentPoolTest, MemoryThatRunsShortFailsTheCall) {
+  ShortMemory memory;
+  SegmentPool pool(&memory);
+  ASSERT_TRUE(pool.initializePool(2));
+  SegmentRef first, second;
+  ASSERT_TRUE(pool.createNextSegmentInPool(0, &first));
+  ASSERT_TRUE(pool.createNextSegmentInPool(1, &second));
+
+  memory.runsShort = true;
+  SegmentRef segment;
+  EXPECT_FALSE(pool.createNextSegmentInPool(2, &segment));  // the table cannot grow
+  EXPECT_EQ(segment, nullptr);
+  EXPECT_EQ(pool.count(), 2u);
+  EXPECT_EQ(pool.segment(0), first);
+  EXPECT_EQ(pool.segment(1), second);
+  EXPECT_FALSE(pool.createNextSegmentInPool(1, &segment));  // no segment record
+  EXPECT_FALSE(pool.createAndGetSegmentFromPool(0, &segment));
+  EXPECT_EQ(segment, nullptr);
+  EXPECT_EQ(pool.segment(0), first);
+  EXPECT_EQ(pool.segment(1), second);
+  EXPECT_FALSE(pool.initializePool(64));
+
+  memory.runsShort = false;
+  ASSERT_TRUE(pool.initializePool(2));
+  ASSERT_TRUE(pool.createNextSegmentInPool(2, &segment));
+  EXPECT_EQ(pool.count(), 4u);
+  EXPECT_EQ(pool.segment(2), segment);
 }
 
 TEST(SegmentPoolTest, WrittenSegmentsLendTheirBuffersToTheNextOnes) {

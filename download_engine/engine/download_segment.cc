@@ -86,16 +86,42 @@ DLESegmentInfo DownloadSegment::info() const {
   return record;
 }
 
-bool SegmentPool::initializePool(uint64_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  slots_.clear();
+SegmentPool::SegmentPool(std::pmr::memory_resource* memory) : memory_(memory), slots_(memory) {}
+
+bool SegmentPool::resizeTable(uint64_t count) {
   try {
+    // A vector of shared pointers moves its slots without throwing: on a
+    // failure the table stays as it was.
     slots_.resize(count);
   } catch (const std::exception&) {
     dle::LogError("failed to allocate memory of size (%llu) in the segment Pool",
                   static_cast<unsigned long long>(count));
     return false;
   }
+  return true;
+}
+
+bool SegmentPool::initializePool(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_.clear();
+  return resizeTable(count);
+}
+
+bool SegmentPool::growPool() { return resizeTable(slots_.size() * 2); }
+
+bool SegmentPool::putNewSegment(uint64_t index, SegmentRef* out) {
+  SegmentRef segment;
+  try {
+    segment = std::allocate_shared<DownloadSegment>(
+        std::pmr::polymorphic_allocator<DownloadSegment>(memory_), 0, 0, 0);
+  } catch (const std::bad_alloc&) {
+    dle::LogError("failed to allocate memory for segment (%llu) in the segment Pool",
+                  static_cast<unsigned long long>(index));
+    return false;
+  }
+  segment->cache = buffers_;
+  slots_[index] = segment;
+  *out = std::move(segment);
   return true;
 }
 
@@ -110,15 +136,12 @@ bool SegmentPool::createAndGetSegmentFromPool(uint64_t index, SegmentRef* out) {
     dle::LogError("createAndGetSegmentFromPool: null param");
     return false;
   }
-  slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
-  slots_[index]->cache = buffers_;
-  *out = slots_[index];
-  return true;
+  return putNewSegment(index, out);
 }
 
 bool SegmentPool::createNextSegmentInPool(uint64_t index, SegmentRef* out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (index >= slots_.size()) slots_.resize(slots_.size() * 2);
+  if (index >= slots_.size() && !growPool()) return false;
   if (index >= slots_.size()) {
     dle::LogError("too big index for a basic pool");
     return false;
@@ -127,10 +150,7 @@ bool SegmentPool::createNextSegmentInPool(uint64_t index, SegmentRef* out) {
     dle::LogError("createNextSegmentInPool: null param");
     return false;
   }
-  slots_[index] = std::make_shared<DownloadSegment>(0, 0, 0);
-  slots_[index]->cache = buffers_;
-  *out = slots_[index];
-  return true;
+  return putNewSegment(index, out);
 }
 
 bool SegmentPool::freeSegmentInPool(uint64_t index, const DownloadSegment* expected) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <vector>
 
@@ -78,15 +79,23 @@ using SegmentRef = std::shared_ptr<DownloadSegment>;
 
 // The segments of one download, indexed by segment index.
 //
+// The slot table and the segment records come from `memory` (the default
+// resource unless a test gives one that runs short); it must outlive the
+// pool and every segment the pool made. Memory that runs short fails the
+// call that needed it, never throws.
+//
 // Threading: every operation takes the pool's mutex.
 class SegmentPool {
  public:
+  explicit SegmentPool(std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
   // Empties the pool and makes `count` empty slots.
   [[nodiscard]] bool initializePool(uint64_t count);
   // A fresh segment (0, 0, 0) in slot `index` (replacing what was there).
   [[nodiscard]] bool createAndGetSegmentFromPool(uint64_t index, SegmentRef* out);
   // As above, growing the table once to twice its size when `index` is past
-  // its end (single-stream chunks, one index after the other).
+  // its end (single-stream chunks, one index after the other). A table that
+  // cannot grow fails the call and keeps its slots.
   [[nodiscard]] bool createNextSegmentInPool(uint64_t index, SegmentRef* out);
   // Empties slot `index`; with `expected`, only when the slot still holds
   // that segment.
@@ -98,7 +107,16 @@ class SegmentPool {
   SegmentBufferCache& bufferCache() const { return *buffers_; }
 
  private:
+  // The table at `count` slots, or as it was when memory runs short; the
+  // mutex is held.
+  bool resizeTable(uint64_t count);
+  // The table at twice its count, old slots kept; the mutex is held.
+  bool growPool();
+  // A fresh segment of the pool's in slot `index`; the mutex is held.
+  bool putNewSegment(uint64_t index, SegmentRef* out);
+
   mutable std::mutex mutex_;
-  std::vector<SegmentRef> slots_;
+  std::pmr::memory_resource* const memory_;
+  std::pmr::vector<SegmentRef> slots_;
   const std::shared_ptr<SegmentBufferCache> buffers_ = std::make_shared<SegmentBufferCache>();
 };

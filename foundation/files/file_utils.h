@@ -47,6 +47,12 @@ class FileUtils {
   [[nodiscard]] static bool GetDirectoryPath(PathType type, std::string& out,
                                              void* logger = nullptr);
 
+  // The folder that holds the fonts installed for every user of the machine,
+  // where the desktop's font configuration (fontconfig) reads them:
+  // /usr/local/share/fonts, below VELNA_SANDBOX_ROOT when it is set. Nothing
+  // is created. Always true.
+  static bool GetMachineFontsFolder(std::string& out);
+
   // ---- Paths (these do not touch the disk unless said so) ----
 
   // Turns every "\" into "/", collapses "//" and "/./", resolves ".." in

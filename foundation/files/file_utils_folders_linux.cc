@@ -387,4 +387,9 @@ bool FileUtils::GetDirectoryPath(PathType type, std::string& out, void* /*logger
   return true;
 }
 
+bool FileUtils::GetMachineFontsFolder(std::string& out) {
+  out = ReRootPath("/usr/local/share/fonts");
+  return true;
+}
+
 }  // namespace VORERaruz

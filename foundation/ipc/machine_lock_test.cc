@@ -12,8 +12,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/ipc/internal/lock_key.h"
 #include "foundation/ipc/mxb_binary_semaphore.h"
@@ -1030,7 +1034,8 @@ TEST_F(MachineLockTest, RootRunsExcludeEachOtherWhateverTheSetSays) {
 // Root's holds live in a folder that only root may change. When that
 // folder is another user's, root cannot tell whether a root run holds a
 // lock: it counts the lock as held, leaves a set it does not trust alone,
-// and its log says why; a wait says so once, not at every look.
+// and its log says why, once per operation: a wait looks again and again,
+// and a look or a take asks at several steps.
 TEST_F(MachineLockTest, HoldsThatCannotBeCheckedCountAsHeldAndTheLogSaysWhy) {
   OtherUsers users;
   ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
@@ -1046,26 +1051,33 @@ TEST_F(MachineLockTest, HoldsThatCannotBeCheckedCountAsHeldAndTheLogSaysWhy) {
   const int planted = semget(key, 0, 0);
   ASSERT_GE(planted, 0);
 
-  testing::internal::CaptureStdout();
-  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
-  EXPECT_TRUE(SystemLevelMutex::IsLocked(60));
-  SystemLevelMutex mutex(60);
-  EXPECT_FALSE(mutex.acquireLock());
-  SetLogger(nullptr, nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
   const std::string why = "cannot be checked in " + folder + " (Operation not permitted)";
-  EXPECT_TRUE(Contains(log, why)) << log;
+  SystemLevelMutex mutex(60);
+  std::unique_ptr<NativeLock> lock;
+  const std::chrono::milliseconds wait(500);  // looked at every 10 ms
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"the mutex's look", [] { EXPECT_TRUE(SystemLevelMutex::IsLocked(60)); }},
+      {"the mutex's take", [&] { EXPECT_FALSE(mutex.acquireLock()); }},
+      {"the mutex's wait", [&] { EXPECT_FALSE(mutex.waitUntilReleased(wait)); }},
+      {"the lock's look",
+       [] { EXPECT_TRUE(NativeLock::IsLocked(60, 1, kLockTypeTemporary, nullptr, false)); }},
+      {"the lock's attach",
+       [&] { lock = std::make_unique<NativeLock>(60, 1, kLockTypeTemporary, nullptr, false); }},
+      {"the lock's wait", [&] { EXPECT_FALSE(lock->acquireLock(wait)); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStdout();
+    SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+    operation();
+    SetLogger(nullptr, nullptr);
+    const std::string log = testing::internal::GetCapturedStdout();
+    int lines = 0;
+    for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) ++lines;
+    EXPECT_EQ(1, lines) << log;
+  }
+  lock.reset();
   EXPECT_EQ(planted, semget(key, 0, 0)) << "left alone";
-
-  testing::internal::CaptureStdout();
-  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
-  EXPECT_FALSE(mutex.waitUntilReleased(std::chrono::milliseconds(500)));
-  SetLogger(nullptr, nullptr);
-  log = testing::internal::GetCapturedStdout();
-  int lines = 0;
-  for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) ++lines;
-  EXPECT_GE(lines, 1) << log;
-  EXPECT_LT(lines, 10) << "a wait of 500 ms looks every 10 ms, and says it once\n" << log;
 
   // Root's own folder again: the set is replaced.
   ASSERT_EQ(0, chown(folder.c_str(), 0, 0));

@@ -112,6 +112,7 @@ bool NativeLock::acquireLock(std::chrono::milliseconds wait) { return take(0, wa
 
 bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait) {
   if (held_) return true;
+  const RootHold::ReportOnce once;
   const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Millis(0));
   for (int round = 0; round < 2; ++round) {
     if (!createLock()) {
@@ -170,13 +171,16 @@ bool NativeLock::releaseLock() {
 }
 
 bool NativeLock::isLocked() {
-  if (!set_.attached() || RootHold::AnyHeld(key_)) return true;
+  if (!set_.attached()) return true;
+  const RootHold::ReportOnce once;
+  if (RootHold::AnyHeld(key_)) return true;
   int value = set_.GetValue(lockIndex_);
   return value < 0 || value < maxHolders_;
 }
 
 bool NativeLock::IsLocked(int id, int maxHolders, LockType type, const char* name,
                           bool swapSemaphores) {
+  const RootHold::ReportOnce once;
   NativeLock probe(id, maxHolders, type, name, swapSemaphores);
   if (!probe.createLock()) {
     probe.reportRefusal();

@@ -51,6 +51,18 @@ class RootHold {
   // root). A hold that cannot be checked counts as held (logged once).
   static bool WaitUntilFree(key_t key, std::chrono::steady_clock::time_point deadline);
 
+  // While one lives in a thread (nested ones count as the outermost), each
+  // key whose holds cannot be checked is logged once there: one operation
+  // on a lock asks at several steps (the judgement of its set, the reason of
+  // a refusal, the wait that looks again and again), and says why once.
+  class ReportOnce {
+   public:
+    ReportOnce();
+    ~ReportOnce();
+    ReportOnce(const ReportOnce&) = delete;
+    ReportOnce& operator=(const ReportOnce&) = delete;
+  };
+
  private:
   velna::ScopedFd fd_;
 };

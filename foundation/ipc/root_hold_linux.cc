@@ -89,7 +89,20 @@ int Held(key_t key) {
   return range.l_type != F_UNLCK ? 1 : 0;
 }
 
+// The keys said within this thread's outermost ReportOnce.
+struct Reported {
+  int depth = 0;
+  std::vector<key_t> keys;
+};
+thread_local Reported reported;
+
 void ReportUnknown(key_t key, int error) {
+  if (reported.depth > 0) {
+    if (std::find(reported.keys.begin(), reported.keys.end(), key) != reported.keys.end()) {
+      return;
+    }
+    reported.keys.push_back(key);
+  }
   UtilLog(50, kComponent,
           "The holds of lock key 0x%08x cannot be checked in %s (%s): the lock counts as held "
           "by another run as root.",
@@ -99,6 +112,12 @@ void ReportUnknown(key_t key, int error) {
 }  // namespace
 
 std::string RootHoldFolder() { return ReRootPath("/run/Velna/Locks"); }
+
+RootHold::ReportOnce::ReportOnce() { ++reported.depth; }
+
+RootHold::ReportOnce::~ReportOnce() {
+  if (--reported.depth == 0) reported.keys.clear();
+}
 
 bool RootHold::Take(key_t key, int places, std::chrono::milliseconds wait) {
   if (geteuid() != 0 || fd_) return true;
@@ -143,15 +162,11 @@ bool RootHold::AnyHeld(key_t key) {
 
 bool RootHold::WaitUntilFree(key_t key, std::chrono::steady_clock::time_point deadline) {
   if (geteuid() != 0) return true;
-  bool reported = false;
+  const ReportOnce once;
   for (;;) {
     const int held = Held(key);
     if (held == 0) return true;
-    // Said once: the wait looks again and again.
-    if (held < 0 && !reported) {
-      ReportUnknown(key, errno);
-      reported = true;
-    }
+    if (held < 0) ReportUnknown(key, errno);
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }

@@ -49,6 +49,7 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (held_) return true;
+  const RootHold::ReportOnce once;
   const key_t key = KeyOf(id_);
   if (key == -1) return false;
   for (int round = 0; round < kRounds; ++round) {
@@ -90,6 +91,7 @@ bool SystemLevelMutex::releaseLock() {
 }
 
 bool SystemLevelMutex::isLocked() {
+  const RootHold::ReportOnce once;
   const key_t key = KeyOf(id_);
   if (RootHold::AnyHeld(key)) return true;
   for (int round = 0; round < kRounds; ++round) {
@@ -107,6 +109,7 @@ bool SystemLevelMutex::isLocked() {
 
 bool SystemLevelMutex::waitUntilReleased(std::chrono::milliseconds bound) {
   if (held_) return false;
+  const RootHold::ReportOnce once;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   const key_t key = KeyOf(id_);
   for (int round = 0; round < kRounds; ++round) {

@@ -119,6 +119,7 @@ TerminationSignalWatch::TerminationSignalWatch(std::function<void(int signal)> o
       wakeFd_(eventfd(0, EFD_CLOEXEC)) {
   if (wakeFd_ < 0) return;
   thread_ = std::thread(&TerminationSignalWatch::watch, this);
+  g_watchedSignal.store(0);
   g_watchTaken.store(false);
   g_watchAbsorbs.store(laterSignals == LaterSignals::kAbsorbed);
   g_watchFd.store(wakeFd_);
@@ -137,6 +138,8 @@ TerminationSignalWatch::~TerminationSignalWatch() {
   thread_.join();
   close(wakeFd_);
 }
+
+int TerminationSignalWatch::TakenSignal() { return g_watchedSignal.load(); }
 
 void TerminationSignalWatch::allowMore(std::chrono::milliseconds more) {
   const int64_t until = SteadyNanoseconds() + std::chrono::nanoseconds(more).count();

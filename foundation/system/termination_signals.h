@@ -59,6 +59,12 @@ class TerminationSignalWatch {
   // waits at least `more` from now. Any thread.
   void allowMore(std::chrono::milliseconds more);
 
+  // The signal that the process's watch has taken, from the moment it
+  // arrived: the handler notes it before `onSignal` runs on the watch's
+  // thread, which a loaded machine may start much later. 0 while none came
+  // (each new watch starts at 0). Any thread; async-signal-safe.
+  static int TakenSignal();
+
  private:
   void watch();
   // Waits for the watch's end, until the deadline when there is an overdue

@@ -39,7 +39,8 @@ VELNA_TEST_CHILD(RemoveFolderOnSignal) {
 // to go on regardless ("stuck", with an overdue call after 300 ms that ends
 // the process with 9; "busy" first shows signs of life for 1.5 s;
 // "absorbing" keeps every later signal and ends once the file named by the
-// third argument exists).
+// third argument exists; "held" reports the signal the watch has taken
+// while the report waits for that file).
 VELNA_TEST_CHILD(WatchSignals) {
   VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
   const std::string how = args.size() > 1 ? args[1] : "";
@@ -59,11 +60,12 @@ VELNA_TEST_CHILD(WatchSignals) {
           std::printf("stopping on %d\n", signal);
           std::fflush(stdout);
           if (how == "slow") std::this_thread::sleep_for(std::chrono::minutes(2));
-          while (how == "absorbing" && !std::filesystem::exists(args.at(2))) {
+          while ((how == "absorbing" || how == "held") &&
+                 !std::filesystem::exists(args.at(2))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
           signalled.store(true);
-          if (how.empty() || how == "absorbing") stop.store(true);
+          if (how.empty() || how == "absorbing" || how == "held") stop.store(true);
         },
         std::chrono::milliseconds(300), overdue,
         how == "absorbing" ? VORERaruz::TerminationSignalWatch::LaterSignals::kAbsorbed
@@ -71,8 +73,15 @@ VELNA_TEST_CHILD(WatchSignals) {
     std::printf("ready\n");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
+    bool told = false;
     for (int i = 0; i < 120'000 && !stop.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (how == "held" && !told && VORERaruz::TerminationSignalWatch::TakenSignal() != 0) {
+        told = true;
+        std::printf("taken %d, reported %d\n", VORERaruz::TerminationSignalWatch::TakenSignal(),
+                    signalled.load() ? 1 : 0);
+        std::fflush(stdout);
+      }
       if (how == "busy" && signalled.load() &&
           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
         watch.allowMore(std::chrono::milliseconds(300));
@@ -187,6 +196,26 @@ TEST(TerminationSignalsTest, AnAbsorbingWatchEndsInOrderWhateverSignalsFollow) {
   EXPECT_EQ(7, result.exitCode) << result.out;
   EXPECT_EQ(result.out.find("stopping on"), result.out.rfind("stopping on")) << result.out;
   EXPECT_TRUE(std::filesystem::exists(dir.Path("run/Install.app")));
+}
+
+// The signal counts from the moment it arrives, also while its report on
+// the watch's thread has not come (a loaded machine may start that thread
+// late): the process can refuse new work at once.
+TEST(TerminationSignalsTest, TheTakenSignalIsKnownBeforeItsReportRuns) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    velna::testing::TempDir dir;
+    std::unique_ptr<velna::testing::ChildProcess> child =
+        StartWithFolder(dir, "WatchSignals", {"held", dir.Path("go")});
+    child->Kill(signal);
+    ASSERT_TRUE(child->WaitForOutput("taken", 30'000));
+    dir.WriteFile("go", "");
+    velna::testing::ChildResult result = child->Wait(60'000);
+    EXPECT_EQ(7, result.exitCode) << result.out;
+    EXPECT_NE(std::string::npos,
+              result.out.find("taken " + std::to_string(signal) + ", reported 0"))
+        << result.out;
+  }
 }
 
 // A run that does not end after the signal (its main thread waits on

@@ -418,11 +418,12 @@ void AssetDownloadManager::handleDownloadError() {
 }
 
 void AssetDownloadManager::setPDMInErrorState(const PDMErrorStruct& error, bool engineError) {
-  setStatus(error.resumable ? kPdmStatusPausedByError : kPdmStatusFatal);
   PDMErrorStruct recorded = error;
   if (engineError) VORERaruz::ErrorUtils::AddComponentError("PS", lastExtendedCode_, recorded.message);
   VORERaruz::ErrorUtils::AddComponentError("P", recorded.errorCode, recorded.message);
+  // The error first: a client that sees the status reads the error next.
   setError(recorded);
+  setStatus(error.resumable ? kPdmStatusPausedByError : kPdmStatusFatal);
   callIntercept(kPdmInterceptError);
 }
 

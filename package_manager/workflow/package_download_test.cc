@@ -289,7 +289,7 @@ TEST_F(PackageTest, UnusableManifestsAndValidationDataFailWithMinus3) {
     EXPECT_EQ(error.errorCode, -3);
     EXPECT_EQ(error.resumable, 0);
     EXPECT_EQ(error.message, "P:-3");
-    EXPECT_EQ(recorder.errors(), std::vector<int32_t>{-3});
+    EXPECT_EQ(recorder.errorsOnceReported(1), std::vector<int32_t>{-3});
   }
   EXPECT_EQ(server.RequestCount("/x/a.bin"), 0);
 }

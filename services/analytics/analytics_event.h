@@ -63,7 +63,9 @@ struct AnalyticsData {
   AnalyticsData(const AnalyticsData&) = delete;
   AnalyticsData& operator=(const AnalyticsData&) = delete;
 
-  // The two flags, under the record's lock.
+  // The two flags, under the record's lock. isEventSent tells that a send
+  // was attempted with the record's CAD key registered (whatever the POST's
+  // outcome: lastResult tells that); shouldSend is never cleared here.
   void setIsEventSent(bool sent);
   bool getIsEventSent();
   bool getShouldSend();

@@ -73,7 +73,7 @@ int AnalyticsManager::sendEvent(const char* cadKey, const char* handle, int mode
     }
   } else {
     result = sendEvent(record.get());
-    if (result != -8) record->setIsEventSent(result == 0);
+    if (result != -8) record->setIsEventSent(true);  // an attempt was made
     if (result != 0) {
       pendingMap_.insert(handle, std::move(record));
       return result;

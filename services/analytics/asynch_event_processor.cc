@@ -161,7 +161,7 @@ void AsynchEventProcessor::run() {
     }
     ETS_LOG_INFO(logger, "Event with guid '%s' is being sent", guid);
     const int result = manager_->sendEvent(record);
-    if (result != -8) record->setIsEventSent(result == 0);
+    if (result != -8) record->setIsEventSent(true);  // an attempt was made
   }
   ETS_LOG_INFO(logger_.load(), "Async thread is completed. Now exiting from function.");
   unInitializeCOM();

@@ -5,9 +5,15 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "foundation/xml/xml_parser.h"
 #include "services/analytics/analytics_event.h"
+#include "services/analytics/analytics_framework_manager.h"
+#include "services/analytics/asynch_event_processor.h"
 #include "services/analytics/ets_event.h"
 #include "services/analytics/ets_utils.h"
 #include "testing/fake_clock.h"
@@ -72,6 +78,91 @@ EventShape ShapeOf(const std::string& xml, const std::string& root) {
   parser.stringValueListForXQuery("/" + root + "/eventParamData/eventParam/@name", shape.params,
                                   nullptr);
   return shape;
+}
+
+// A sender whose synchronous send answers each event with the result it was
+// made with, and that tells how each record was left.
+class ScriptedSender : public AnalyticsFramework::AnalyticsManager {
+ public:
+  ScriptedSender() {
+    worker_ = std::make_unique<AnalyticsFramework::AsynchEventProcessor>(this);
+  }
+  ~ScriptedSender() override { worker_->stop(10000); }
+
+  using AnalyticsManager::sendEvent;
+  int sendEvent(AnalyticsData* record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.at(record->event().eventGuid);
+  }
+
+  const char* newEvent(int result) {
+    auto event = std::make_unique<AnalyticsEvent>();
+    event->eventGuid = "guid-" + std::to_string(++count_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[event->eventGuid] = result;
+    }
+    return createEvent(std::move(event));
+  }
+
+  // Lets the worker send everything it was given.
+  void drain() { worker_->stop(10000); }
+
+  struct Left {
+    bool pending = false;
+    bool marked = false;
+  };
+  std::optional<Left> left(const char* handle) {
+    Left left;
+    auto read = [&](std::unique_ptr<AnalyticsData>& record) {
+      left.marked = record->getIsEventSent();
+    };
+    if (pendingMap_.with(handle, read)) {
+      left.pending = true;
+      return left;
+    }
+    if (sentMap_.with(handle, read)) return left;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> results_;
+  int count_ = 0;
+};
+
+// Every send attempt marks its record, whatever the POST gave (failures
+// included), except one refused for an unregistered CAD key (-8); a
+// synchronous send that failed leaves the record pending, to be sent again.
+TEST(AnalyticsDataTest, EverySendAttemptButAnUnknownClientMarksTheRecord) {
+  struct Case {
+    int result;
+    bool marked;
+    bool pendingAfterASynchronousSend;
+  };
+  const Case cases[] = {
+      {0, true, false}, {-1, true, true}, {-6, true, true}, {-8, false, true}};
+  ScriptedSender sender;
+  std::vector<const char*> queued;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const char* now = sender.newEvent(c.result);
+    EXPECT_EQ(sender.sendEvent("cad", now, 0), c.result);
+    ASSERT_TRUE(sender.left(now).has_value());
+    EXPECT_EQ(sender.left(now)->marked, c.marked);
+    EXPECT_EQ(sender.left(now)->pending, c.pendingAfterASynchronousSend);
+
+    const char* later = sender.newEvent(c.result);
+    EXPECT_EQ(sender.sendEvent("cad", later, AnalyticsFramework::kSendModeAsynchronous), 0);
+    queued.push_back(later);
+  }
+  sender.drain();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(cases[i].result);
+    ASSERT_TRUE(sender.left(queued[i]).has_value());
+    EXPECT_EQ(sender.left(queued[i])->marked, cases[i].marked);
+    EXPECT_FALSE(sender.left(queued[i])->pending);  // a queued record is handed over
+  }
 }
 
 TEST(ETSEventTest, XmlHasTheNonEmptyFieldsThenTheParameters) {

@@ -12,12 +12,17 @@ namespace {
 using VORERaruz::FileUtils;
 
 // A built-in folder token: the folder number of the well-known folder table
-// and the sub-folders appended to it.
+// and the sub-folders appended to it, or a folder of its own (`own`, which
+// then decides alone).
 struct BuiltInFolder {
   std::string_view name;
   FileUtils::PathType type;
   std::array<const char*, 2> subFolders;
+  bool (*own)(std::string& out) = nullptr;
 };
+
+// The folder number of a token with a folder of its own.
+constexpr FileUtils::PathType kOwnFolder = -1;
 
 constexpr BuiltInFolder kBuiltInFolders[] = {
     {"VelnaCommon", 20, {}},
@@ -27,7 +32,8 @@ constexpr BuiltInFolder kBuiltInFolders[] = {
     {"SharedApplicationData", 2, {}},
     {"SharedDocuments", 13, {}},
     {"Utilities", 15, {}},
-    {"FontsFolder", 40, {"Fonts"}},
+    // Fonts go where the desktop's font configuration finds them.
+    {"FontsFolder", kOwnFolder, {}, &FileUtils::GetMachineFontsFolder},
     {"Library", 40, {}},
     {"LibraryPreferences", 40, {"Preferences"}},
     {"ScriptingAdditions", 40, {"ScriptingAdditions"}},
@@ -159,6 +165,11 @@ bool NXProperty::resolveBuiltInToken(const std::string& name, std::string& out) 
   for (const BuiltInFolder& folder : kBuiltInFolders) {
     if (folder.name != name) continue;
     std::string path;
+    if (folder.own != nullptr) {
+      if (!folder.own(path)) return false;
+      out = path;
+      return true;
+    }
     if (!FileUtils::GetDirectoryPath(folder.type, path)) return false;
     for (const char* subFolder : folder.subFolders) {
       if (subFolder && !FileUtils::AppendPath(path, subFolder)) return false;

@@ -120,7 +120,6 @@ TEST(NXPropertyTest, BuiltInTokensComeFromTheFolderTable) {
       {"Common", 2, ""},
       {"SharedDocuments", 13, ""},
       {"Utilities", 15, ""},
-      {"FontsFolder", 40, "/Fonts"},
       {"ColorSyncProfiles", 40, "/ColorSync/Profiles"},
       {"InternetPlugins", 40, "/Internet Plug-Ins"},
       {"_ZIZIHome", 20, ""},
@@ -133,6 +132,11 @@ TEST(NXPropertyTest, BuiltInTokensComeFromTheFolderTable) {
     EXPECT_EQ(expected + c.suffix, out) << c.name;
     EXPECT_EQ(0u, out.rfind(sandbox.root(), 0)) << out;
   }
+  // Fonts go where fontconfig reads the machine's own fonts, not into the
+  // installer's library folder.
+  std::string fonts;
+  ASSERT_TRUE(NXProperty::resolveBuiltInToken("FontsFolder", fonts));
+  EXPECT_EQ(sandbox.root() + "/usr/local/share/fonts", fonts);
   std::string out = "unchanged";
   EXPECT_FALSE(NXProperty::resolveBuiltInToken("userhome", out));
   EXPECT_FALSE(NXProperty::resolveBuiltInToken("StartMenu", out));

@@ -99,12 +99,13 @@ unsigned int RUVDBCommunicator::init(DBOpenMode mode) {
     if (dbPath_.empty()) return kRuvCannotOpen;
   }
   if (wrapper_.isInitialized()) return kRuvSuccess;
-  if (mode != 0) {
-    std::string folder = dbPath_;
-    if (velna::stores::RemoveFileSpec(folder) &&
-        !velna::stores::CreateDirectoryPath(folder, kFolderMode)) {
-      return kRuvCannotOpen;
-    }
+  // Every session makes the "caps" folder when it is missing, also one that
+  // only reads (whose open then finds no database: 22). A reader that
+  // cannot make it leaves the answer to the open.
+  std::string folder = dbPath_;
+  if (velna::stores::RemoveFileSpec(folder) &&
+      !velna::stores::CreateDirectoryPath(folder, kFolderMode) && mode != 0) {
+    return kRuvCannotOpen;
   }
   if (!wrapper_.initWithDBPath(dbPath_.c_str(), mode)) return LastError();
   return kRuvSuccess;

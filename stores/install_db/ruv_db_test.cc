@@ -100,10 +100,11 @@ class RuvDbTest : public ::testing::Test {
 TEST_F(RuvDbTest, SessionsAndHandles) {
   char* handle = nullptr;
   EXPECT_EQ(1u, ruvDbCreateSession(nullptr, 0));
-  // A reader never creates the database or its folder.
+  // A reader makes the missing "caps" folder, never the database.
   EXPECT_EQ(22u, ruvDbCreateSession(&handle, 0));
   EXPECT_EQ(nullptr, handle);
-  EXPECT_FALSE(PathExists(sandbox_.Path("var/lib/Velna/caps")));
+  EXPECT_TRUE(DirectoryExists(sandbox_.Path("var/lib/Velna/caps")));
+  EXPECT_FALSE(PathExists(dbPath_));
 
   handle = Open(1);
   ASSERT_NE(nullptr, handle);

@@ -92,12 +92,10 @@ class GtkUIWindow : public UIWindow {
   std::atomic<bool> visible_{false};
 };
 
-// The strip's colours: names every GTK 3 theme defines, and Adwaita's
-// values for a theme without them.
-constexpr const char* kDoneColorName = "theme_selected_bg_color";
-constexpr const char* kRestColorName = "borders";
-constexpr GdkRGBA kDoneFallback = {0x35 / 255.0, 0x84 / 255.0, 0xe4 / 255.0, 1.0};
-constexpr GdkRGBA kRestFallback = {0xcd / 255.0, 0xc7 / 255.0, 0xc2 / 255.0, 1.0};
+// The strip's colours, whatever the theme: the done part in the system
+// green, the rest black.
+constexpr GdkRGBA kDoneColor = {52 / 255.0, 199 / 255.0, 89 / 255.0, 1.0};
+constexpr GdkRGBA kRestColor = {0, 0, 0, 1.0};
 
 // The strip along the bottom of the main window, in place of a Dock tile.
 class GtkProgressStrip : public VORERaruz::UIUtils::ProgressStrip,
@@ -149,26 +147,16 @@ class GtkProgressStrip : public VORERaruz::UIUtils::ProgressStrip,
     const auto geometry =
         ComputeProgressBarGeometry(value, maximum, gtk_widget_get_allocated_width(widget),
                                    gtk_widget_get_allocated_height(widget));
-    // The theme's colours: the done part as a selection, the rest as the
-    // theme's borders (never black on a light window).
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    const GdkRGBA done = ThemeColor(style, kDoneColorName, kDoneFallback);
-    const GdkRGBA rest = ThemeColor(style, kRestColorName, kRestFallback);
-    gdk_cairo_set_source_rgba(cairo, &done);
+    // Two flat rectangles: no bezel, border or animation.
+    gdk_cairo_set_source_rgba(cairo, &kDoneColor);
     cairo_rectangle(cairo, geometry.done.x, geometry.done.y, geometry.done.width,
                     geometry.done.height);
     cairo_fill(cairo);
-    gdk_cairo_set_source_rgba(cairo, &rest);
+    gdk_cairo_set_source_rgba(cairo, &kRestColor);
     cairo_rectangle(cairo, geometry.rest.x, geometry.rest.y, geometry.rest.width,
                     geometry.rest.height);
     cairo_fill(cairo);
     return TRUE;
-  }
-
-  static GdkRGBA ThemeColor(GtkStyleContext* style, const char* name, const GdkRGBA& fallback) {
-    GdkRGBA color = fallback;
-    if (!gtk_style_context_lookup_color(style, name, &color)) color = fallback;
-    return color;
   }
 
   GtkWidget* area_;

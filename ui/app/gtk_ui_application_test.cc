@@ -277,8 +277,7 @@ TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
           return gtk_widget_get_visible(strip) && gtk_widget_get_allocated_width(strip) > 10;
         },
         [&, strip, progress] {
-          // The theme's colours: the done part as a selection, the rest as
-          // the theme's borders; nothing black.
+          // Whatever the theme: the done part green, the rest black.
           const int width = gtk_widget_get_allocated_width(strip);
           const int height = gtk_widget_get_allocated_height(strip);
           EXPECT_EQ(height, VORERaruz::UIUtils::kProgressStripHeight);
@@ -295,18 +294,12 @@ TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
             std::memcpy(&value, data + stride * 2 + x * 4, sizeof(value));
             return value & 0xFFFFFFu;
           };
-          GtkStyleContext* style = gtk_widget_get_style_context(strip);
-          GdkRGBA selected{}, borders{};
-          ASSERT_TRUE(
-              gtk_style_context_lookup_color(style, "theme_selected_bg_color", &selected));
-          ASSERT_TRUE(gtk_style_context_lookup_color(style, "borders", &borders));
-          const auto rgb = [](const GdkRGBA& c) {
-            const auto byte = [](double v) { return static_cast<uint32_t>(v * 255.0 + 0.5); };
-            return (byte(c.red) << 16) | (byte(c.green) << 8) | byte(c.blue);
-          };
-          EXPECT_EQ(pixel(width * 40 / 100 / 2), rgb(selected));
-          EXPECT_EQ(pixel(width - 2), rgb(borders));
-          EXPECT_NE(pixel(width - 2), 0u);
+          constexpr uint32_t kGreen = (52u << 16) | (199u << 8) | 89u;
+          const int done = width * 40 / 100;  // whole pixels, rounded down
+          EXPECT_EQ(pixel(0), kGreen);
+          EXPECT_EQ(pixel(done - 1), kGreen);
+          EXPECT_EQ(pixel(done), 0u);
+          EXPECT_EQ(pixel(width - 1), 0u);
           cairo_surface_destroy(surface);
           progress->setProgress(0);
           EXPECT_FALSE(gtk_widget_get_visible(strip));

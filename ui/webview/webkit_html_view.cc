@@ -442,6 +442,15 @@ bool FollowedByTheUser(WebKitPolicyDecision* decision) {
   return action && webkit_navigation_action_is_user_gesture(action);
 }
 
+// Whether the navigation walks the view's history (back or forward), in
+// the page or in one of its frames.
+bool WalksTheHistory(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return action && webkit_navigation_action_get_navigation_type(action) ==
+                       WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
@@ -459,6 +468,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // The views keep no history: whatever asks for it (the page's script,
+    // its Back link, an input the toolkit may map to it), a view never goes
+    // back or forward to a page it showed before.
+    if (WalksTheHistory(decision)) {
+      UtilLog(30, kComponent, "Refused to go back or forward: the views keep no history");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     const std::string uri = ActionUri(decision);
     if (!PageBridge::MayShow(core->folder, uri)) {
       UtilLog(40, kComponent, "Refused to leave our own pages for %s", uri.c_str());

@@ -29,6 +29,7 @@
 #include "testing/util_log_recorder.h"
 #include "ui/testsupport/page_forgery_testutil.h"
 #include "ui/testsupport/toolkit_display_testutil.h"
+#include "ui/testsupport/x_input_testutil.h"
 #include "ui/webview/html_view.h"
 #include "ui/webview/html_view_proxy_manager.h"
 
@@ -46,6 +47,10 @@ struct Events {
   void add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
   }
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -603,6 +608,91 @@ window.addEventListener("load", function () {
   EXPECT_EQ(view_.executeScript("location.pathname"), "/page");
   IterateFor(500);
   EXPECT_TRUE(opened.empty()) << testing::PrintToString(opened);
+}
+
+// The second page of the history tests: it notes the input it gets.
+const char* kNotingPage = R"(<p id="text">second</p><script>
+window.seen = [];
+document.addEventListener("keydown", function (e) { seen.push(e.key); });
+document.addEventListener("mouseup", function () { seen.push("mouseup"); });
+</script>)";
+
+// The views keep no history: whether a view shows our own pages or the
+// sign-in's, nothing takes it back to the page it showed before. The page's
+// own history.back() (what a Back link of a sign-in page does) is refused;
+// the mouse's back button and Alt+Left, sent as a user sends them, reach the
+// page and leave it where it is.
+TEST_F(WebKitHtmlViewTest, NoViewGoesBackToAnEarlierPage) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/first", HtmlPage("<p id=\"text\">first</p>"));
+  server.SetRoute("/second", HtmlPage(kNotingPage));
+  pages_.WriteFile("resources/second.html", kNotingPage);
+  struct Case {
+    const char* what;
+    bool ownPages;
+  };
+  for (const Case& c : {Case{"the main view", true}, Case{"a sign-in view", false}}) {
+    SCOPED_TRACE(c.what);
+    view_ = HtmlView();
+    Events& events = events_;
+    events.clear();
+    HtmlViewInitData data = InitFor(&events, box_, c.ownPages);
+    if (c.ownPages) data.initUrl = mainPage_;
+    ASSERT_TRUE(view_.createHtmlView(data));
+    const std::string first = c.ownPages ? FileUri(mainPage_) : server.Url("/first");
+    const std::string second =
+        c.ownPages ? FileUri(resources_ + "/second.html") : server.Url("/second");
+    if (!c.ownPages) {
+      ASSERT_TRUE(view_.setUrl(first));
+    }
+    ASSERT_TRUE(IterateUntil([&] { return events.has("complete " + first); }))
+        << testing::PrintToString(events.snapshot());
+    ASSERT_TRUE(view_.setUrl(second));
+    ASSERT_TRUE(IterateUntil([&] { return events.has("complete " + second); }))
+        << testing::PrintToString(events.snapshot());
+    GtkWidget* web = WebViewWidget();
+    ASSERT_NE(web, nullptr);
+    ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(web); }));
+
+    VORERaruz::testing::UtilLogRecorder log;
+    const auto firstLoads = [&] {
+      const std::vector<std::string> seen = events.snapshot();
+      return std::count(seen.begin(), seen.end(), "complete " + first);
+    };
+    const auto before = firstLoads();
+    const auto stays = [&] {
+      EXPECT_EQ(firstLoads(), before) << testing::PrintToString(events.snapshot());
+      EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "second");
+    };
+    // Sent through the X server; once the page has it, the view has had
+    // its chance to act on it.
+    const auto pageSaw = [&](const std::string& input) {
+      return IterateUntil([&] {
+        return view_.executeScript("seen.indexOf(\"" + input + "\") >= 0") == "true";
+      });
+    };
+    ASSERT_TRUE(velna::ui_testing::ClickOver(web, 8));
+    ASSERT_TRUE(pageSaw("mouseup"));
+    IterateFor(500);
+    stays();
+    ASSERT_TRUE(velna::ui_testing::PressKeys(web, {GDK_KEY_Alt_L, GDK_KEY_Left}));
+    ASSERT_TRUE(pageSaw("ArrowLeft"));
+    IterateFor(500);
+    stays();
+
+    view_.executeScript("history.back()");
+    ASSERT_TRUE(IterateUntil([&] {
+      return log.Count("Refused to go back or forward") > 0 || firstLoads() > before;
+    })) << testing::PrintToString(events.snapshot());
+    stays();
+
+    // The view goes on to the pages it is asked for.
+    ASSERT_TRUE(view_.setUrl(first));
+    ASSERT_TRUE(IterateUntil([&] { return firstLoads() > before; }))
+        << testing::PrintToString(events.snapshot());
+    EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"),
+              c.ownPages ? "main" : "first");
+  }
 }
 
 TEST_F(WebKitHtmlViewTest, AProxyAskingForBasicCredentialsGetsThem) {

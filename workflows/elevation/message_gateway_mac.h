@@ -22,20 +22,22 @@ struct ElevatedLaunchSettings {
 // The platform half of the message gateway: starts the second, root copy of
 // the installer with the one argument "--pipename=<pipe name>". Route one
 // has the privileged helper tool start it (from a verified copy in a
-// root-owned folder); route two, when the tool is not there or refused,
-// runs the installer itself as root (directly when this process is root,
-// else through pkexec).
+// root-owned folder); route two, when the tool is not there (or, in a root
+// run, refused), runs the installer itself as root (directly when this
+// process is root, else through pkexec).
 //
 // Called on the workflow thread; blocks for the tool's answer or the
 // user's authorisation, both bounded. Log component "MessageGatewayMac".
 class MessageGatewayMac {
  public:
   // True when the root copy was started. False, without trying the other
-  // route, when the user cancelled or was refused the authorisation, or when
+  // route, when the user cancelled or was refused the authorisation, when
   // the helper tool did not answer in time (it may still start the copy, and
-  // a second copy must not follow). `dependencyFolder` (the installer's
-  // media, or empty for none) names the product-install-manager library
-  // that the tool copies beside the copy.
+  // a second copy must not follow), or when the tool ran under the user's
+  // authorisation and did not start it (the user is asked once per launch;
+  // a root run, asked nothing, still tries the other route).
+  // `dependencyFolder` (the installer's media, or empty for none) names the
+  // product-install-manager library that the tool copies beside the copy.
   static bool launchElevated(MessageGateway* gateway, const std::string& dependencyFolder);
 
   // (dependency folder + "resources/VelnaRUV.dylib", "resources").

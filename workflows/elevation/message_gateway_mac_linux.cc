@@ -144,6 +144,17 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
     const AuthorizationRef& authorization, const std::string& executable,
     const std::vector<std::string>& arguments, const std::string& dependencyFolder) {
   HelperToolCommunicator& tool = HelperToolCommunicator::getInstance();
+  // The user is asked once per launch. Once the tool ran under the user's
+  // authorisation, its answer is the launch's: the other route would need
+  // pkexec, and a second authorisation, to start as root the program the
+  // verified route did not start.
+  auto otherRoute = [&tool]() {
+    if (!tool.lastRequestUsedAuthorization()) return Route::kTryFallback;
+    VORERaruz::UtilLog(50, kComponent,
+                       "The helper tool ran under the user's authorisation and did not start "
+                       "the copy; no second authorisation is asked.");
+    return Route::kStop;
+  };
   if (!tool.blessHelper(authorization)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to bless helper tool.");
     return Route::kTryFallback;
@@ -177,7 +188,7 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
                          "The helper tool did not answer in time; no other route is tried.");
       return Route::kStop;
     }
-    return Route::kTryFallback;
+    return otherRoute();
   }
   VORERaruz::XMLParser parser;
   std::string result;
@@ -185,7 +196,7 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
       !parser.stringValueForXQuery("/output/result", result)) {
     VORERaruz::UtilLog(50, kComponent,
                        "Failed to initialize the XML returned by QVHelperTool.");
-    return Route::kTryFallback;
+    return otherRoute();
   }
   std::string code;
   result = StringUtils::ToLower(result);
@@ -196,10 +207,10 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
   }
   if (result == "fail" && parser.stringValueForXQuery("/output/errCode", code)) {
     VORERaruz::UtilLog(50, kComponent, "Launch process failed with errCode %s", code.c_str());
-    return Route::kTryFallback;
+    return otherRoute();
   }
   VORERaruz::UtilLog(50, kComponent, "Invalid XML returned from QVHelperTool.");
-  return Route::kTryFallback;
+  return otherRoute();
 }
 
 bool MessageGatewayMac::elevateAndLaunchProcessFallback(

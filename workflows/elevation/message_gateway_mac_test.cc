@@ -166,6 +166,47 @@ TEST_F(MessageGatewayMacTest, ALateToolAndARefusedAuthorizationStartNoSecondCopy
   }
 }
 
+TEST_F(MessageGatewayMacTest, TheUserIsAskedOncePerLaunch) {
+  // pkexec asks the user each time it starts a program: the stand-in
+  // writes down each program it was asked to run, then runs it.
+  const std::string asked = tools_.Path("pkexec-asked");
+  const std::string tool = tools_.Path(kTool);
+  struct Row {
+    const char* name;
+    std::string tool;  // empty: no tool installed
+    bool launched;     // what the launch answers
+    bool fallback;     // the second route started the copy
+    std::string programs;
+  } rows[] = {
+      {"tool started it",
+       "echo '<output><result>Success</result><retCode>0</retCode></output>'", true, false,
+       tool + "\n"},
+      {"tool failed", "echo '<output><result>Fail</result><errCode>4</errCode></output>'",
+       false, false, tool + "\n"},
+      {"success without retCode", "echo '<output><result>Success</result></output>'", false,
+       false, tool + "\n"},
+      {"tool not XML", "echo 'ok'", false, false, tool + "\n"},
+      {"tool ended without a reply", "exit 1", false, false, tool + "\n"},
+      {"no tool", "", true, true, program_ + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(tool);
+    std::filesystem::remove(Report());
+    std::filesystem::remove(asked);
+    Pkexec("echo \"$1\" >> '" + asked + "'\nexec \"$@\"");
+    if (!row.tool.empty()) Tool(row.tool);
+    VORERaruz::testing::UtilLogRecorder log;
+    EXPECT_EQ(row.launched, MessageGatewayMac::launchElevated(&gateway_, ""));
+    EXPECT_EQ(row.programs, velna::testing::ReadFile(asked)) << log.Text();
+    const bool refused = !row.launched;
+    EXPECT_EQ(refused ? 1 : 0, log.Count("no second authorisation is asked")) << log.Text();
+    EXPECT_EQ(row.fallback ? 1 : 0, log.Count("In elevateAndLaunchProcessFallback now"));
+    EXPECT_EQ(row.fallback ? "--pipename=" + gateway_.getPipeName() + "\n" : "",
+              Started(row.fallback ? 10'000 : 500));
+  }
+}
+
 TEST_F(MessageGatewayMacTest, TheFallbackThroughPkexecReportsWhatTheUserDid) {
   struct Row {
     const char* name;

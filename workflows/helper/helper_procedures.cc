@@ -8,6 +8,7 @@
 #include "foundation/logging/util_log.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/nx_bs_exception.h"
+#include "workflows/frame/signalled_action.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/internal/action_values.h"
 #include "workflows/helper/work_flow_helper.h"
@@ -22,9 +23,15 @@ constexpr int kChannel = MessageGateway::kChannelOtherProcess;
 
 }  // namespace
 
-void WorkFlowHelper::operationStarted() {
+bool WorkFlowHelper::operationStarted() {
   std::lock_guard<std::mutex> lock(operationMutex_);
+  if (signalArrived()) return false;
+  // A cancel of an earlier operation does not hold for this one; a signal's
+  // would have kept it from beginning.
+  nxCancelled_.store(false);
+  userCancelAsked_.store(false);
   operationRunning_ = true;
+  return true;
 }
 
 void WorkFlowHelper::operationEnded() {
@@ -35,11 +42,10 @@ void WorkFlowHelper::operationEnded() {
   operationEndedCondition_.notify_all();
 }
 
-void WorkFlowHelper::waitForCancelledOperation() {
+void WorkFlowHelper::waitForCancelledOperation(std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> lock(operationMutex_);
-  if (!operationEndedCondition_.wait_for(lock,
-                                         std::chrono::milliseconds(timings_.cancelWaitMillis),
-                                         [this] { return !operationRunning_; })) {
+  if (!operationEndedCondition_.wait_until(lock, until,
+                                           [this] { return !operationRunning_; })) {
     VORERaruz::UtilLog(50, kComponent,
                        "The product operation did not end within %lld ms of its cancel",
                        timings_.cancelWaitMillis);
@@ -50,9 +56,14 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
                                            const std::function<void()>& steps,
                                            const std::function<void()>& reply,
                                            bool changesProduct) {
-  helper->nxCancelled_.store(false);
-  helper->userCancelAsked_.store(false);
-  helper->operationStarted();
+  if (!helper->operationStarted()) {
+    // Dispatched before a signal, beginning after it: the user's process
+    // waits for the answer, and no new work begins.
+    VORERaruz::UtilLog(30, kComponent,
+                       "A signal reached the helper before the operation began; refused");
+    helper->sendReply(failure, signalled_action::RefusalData(kErrorCancelledBySignal));
+    return;
+  }
   int code = 1;
   bool succeeded = Attempt(
       [&] {
@@ -65,12 +76,12 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
         // installed, updated or removed, and the completion says so before
         // the cancel's answer. Nobody is left to tell once the helper quits,
         // unless a signal made it quit: the user's process still waits.
-        const bool listened = !helper->quitting_.load() || helper->signalled_.load();
+        const bool listened = !helper->quitting_.load() || helper->signalArrived();
         const bool doneDespiteCancel = changesProduct && helper->nxCancelled_.load() &&
                                        helper->operationDone_.load() && listened &&
                                        installDatabaseShows(helper->nxUserAction());
         if (helper->nxCancelled_.load() && !doneDespiteCancel) {
-          if (changesProduct) helper->answerSignalledCancel(failure);
+          helper->answerSignalledCancel(failure);
           return;
         }
         if (helper->nxCancelled_.load()) {
@@ -98,8 +109,9 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
 }
 
 void WorkFlowHelper::answerSignalledCancel(const char* failure) {
-  // The user's own cancel is answered by its "nxCancelComplete".
-  if (!signalled_.load() || userCancelAsked_.load()) return;
+  // The user's own cancel is answered by its "nxCancelComplete"; the
+  // signal's cancel has no answer of its own, so the request gets one.
+  if (!signalArrived() || userCancelAsked_.load()) return;
   VORERaruz::UtilLog(30, kComponent,
                      "The signal stopped the operation before it changed "
                      "anything");
@@ -160,7 +172,9 @@ void WorkFlowHelper::cancelNXProductProc(WorkFlowHelper* helper) {
   } else {
     // A cancel is under way already (a signal's): the running operation's
     // own answer comes before this one's.
-    helper->waitForCancelledOperation();
+    helper->waitForCancelledOperation(
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(helper->timings_.cancelWaitMillis));
   }
   try {
     helper->sendMessage(kChannel, "nxCancelComplete", "");
@@ -176,6 +190,7 @@ void WorkFlowHelper::retryNXProductProc(WorkFlowHelper* helper) {
 
 void WorkFlowHelper::launchNXProductProc(WorkFlowHelper* helper) {
   int code = 1;
+  bool refused = false;
   bool succeeded = Attempt(
       [&] {
         helper->loadNXIMLibrary();
@@ -183,10 +198,10 @@ void WorkFlowHelper::launchNXProductProc(WorkFlowHelper* helper) {
         helper->unloadNXIMLibrary();
         helper->sendMessage(kChannel, "nxLaunchComplete", "");
       },
-      code);
+      code, &refused);
   if (succeeded) return;
   // The cancel flag belongs to the product operation, which may be running
   // beside this launch: a failed launch leaves it alone.
   helper->unloadNXIMLibrary();
-  helper->sendReply("nxLaunchError", ErrorData(code));
+  helper->sendReply("nxLaunchError", helper_data::FailureData(code, refused));
 }

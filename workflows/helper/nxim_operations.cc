@@ -199,6 +199,19 @@ void WorkFlowHelper::runNXUserAction(QvimUserActionFn userAction, NXIMRequest* r
   operationDone_.store(false);
   // A completion report left over from an earlier operation wakes nobody.
   (void)VORERaruz::EventUtils::WaitforEvent(nxInstallEvent_, 0);
+  // A signal since the operation began: the signal's cancel cannot reach a
+  // library that was not loaded yet, or whose workflow was not open (the
+  // library drops that cancel), so the work stops here, before it began.
+  // Later, with the workflow open, the library keeps the cancel for the
+  // work it starts.
+  if (signalArrived()) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "A signal reached the helper before the library's %s began; it does "
+                       "not begin",
+                       action.c_str());
+    nxCancelled_.store(true);
+    return;
+  }
   int32_t result = userAction(request);
   if (result != 0) {
     VORERaruz::UtilLog(50, kComponent, "Failed to %s product. Return error code: %d",
@@ -247,6 +260,7 @@ void WorkFlowHelper::launchNXProduct() {
   texts.driverXml = ValueAt(parser, "/messageData/driverXMLData");
   texts.userAction = "launchApp";
 
+  refuseWorkAfterSignal("the product's launch");
   OpenWorkflow(start);
   setNXUserAction("launchApp");
   NXIMRequest request = MakeRequest(texts);

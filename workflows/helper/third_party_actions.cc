@@ -59,22 +59,24 @@ int FailureCode(unsigned long code) {
   return low != 0 ? low : 1;
 }
 
-// A program's exit status is 8 bits on this system: a listed code outside
-// 0-255 (such as 3010) is met by the status a program gets when it exits
-// with that code.
+// A listed code is read as a number the way the string utilities read one
+// (" 0" is 0, "0x10" is 16, text without a number is 0). A program's exit
+// status is 8 bits on this system: a listed code outside 0-255 (such as
+// 3010) is met by the status a program gets when it exits with that code.
 bool IsSuccessCode(const std::string& code, unsigned long exitCode) {
   long long value = StringUtils::NativeStringToLong(code);
   if (value >= 0 && value <= 255) return static_cast<unsigned long>(value) == exitCode;
   return static_cast<unsigned long>(value & 0xFF) == exitCode;
 }
 
-bool IsDecimal(const std::string& text) {
-  size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() <= start || text.size() > 20) return false;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// A list without codes does not judge the installer by its exit code: it
+// succeeded whatever it returned. Otherwise a listed code must match.
+bool IsSuccess(const std::vector<std::string>& successCodes, unsigned long exitCode) {
+  if (successCodes.empty()) return true;
+  for (const std::string& code : successCodes) {
+    if (IsSuccessCode(code, exitCode)) return true;
   }
-  return true;
+  return false;
 }
 
 // The error of a folder that cannot be written.
@@ -140,9 +142,6 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
       SplitList(ValueAt(parser, "/messageData/arguments"), "arguments");
   std::vector<std::string> successCodes =
       SplitList(ValueAt(parser, "/messageData/successExitCodes"), "exit codes");
-  for (const std::string& code : successCodes) {
-    if (!IsDecimal(code)) RefuseActionData("a success exit code that is not a number: " + code);
-  }
   std::string installLocation = ValueAt(parser, "/messageData/installLocation");
   const std::string installLanguage = ValueAt(parser, "/messageData/installLanguage");
   if (!helper_data::IsAcceptableLanguage(installLanguage)) RefuseActionData("installLanguage");
@@ -179,6 +178,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     std::string error;
     if (!copy.make(installer, true, error)) RefuseActionData(error);
     CheckUserFolders(bag);
+    helper->refuseWorkAfterSignal("the third party installer");
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
                                                       exitCode, false, option, nullptr);
@@ -189,14 +189,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
                        path.c_str(), resultCode);
     throw NXBSException(FailureCode(resultCode));
   }
-  bool success = successCodes.empty() ? exitCode == 0 : false;
-  for (const std::string& code : successCodes) {
-    if (IsSuccessCode(code, exitCode)) {
-      success = true;
-      break;
-    }
-  }
-  if (!success) {
+  if (!IsSuccess(successCodes, exitCode)) {
     VORERaruz::UtilLog(50, kComponent, "Third party installer %s failed with exit code %lu",
                        path.c_str(), exitCode);
     throw NXBSException(FailureCode(exitCode));
@@ -219,6 +212,7 @@ void RunThirdPartyLaunch(WorkFlowHelper* helper) {
   }
   // The product runs as the user and on its own: the helper neither waits
   // for it nor keeps this thread.
+  helper->refuseWorkAfterSignal("the third party product's launch");
   unsigned long ignored = 0;
   unsigned long exitCode = 0;
   if (!VORERaruz::ProcessUtils::LaunchProcessDeElevated(program, arguments, ignored, false,
@@ -238,8 +232,9 @@ void RunThirdPartyLaunch(WorkFlowHelper* helper) {
 template <typename Body>
 void RunThirdParty(WorkFlowHelper* helper, const char* failure, Body body) {
   int code = 1;
-  if (!helper_data::Attempt([&] { body(helper); }, code)) {
-    helper->sendReply(failure, helper_data::ErrorData(code));
+  bool refused = false;
+  if (!helper_data::Attempt([&] { body(helper); }, code, &refused)) {
+    helper->sendReply(failure, helper_data::FailureData(code, refused));
   }
 }
 

@@ -99,12 +99,21 @@ TEST_F(ThirdPartyActionsTest, TheExitCodeDecidesBySuccessList) {
     const char* reply;
     const char* error;
   } rows[] = {
+      // No listed code: the exit code does not decide.
       {0, "", "thirdPartyInstallComplete", ""},
-      {1, "", "thirdPartyInstallError", "1"},
-      {7, "", "thirdPartyInstallError", "7"},
+      {3, "", "thirdPartyInstallComplete", ""},
+      {255, "", "thirdPartyInstallComplete", ""},
       {0, "0#@#3010", "thirdPartyInstallComplete", ""},
       {3010, "0#@#3010", "thirdPartyInstallComplete", ""},
       {1, "0#@#3010", "thirdPartyInstallError", "1"},
+      // Codes are read as numbers are everywhere: blanks before the digits,
+      // a hexadecimal prefix, and nothing readable as 0.
+      {0, " 0", "thirdPartyInstallComplete", ""},
+      {1, " 0", "thirdPartyInstallError", "1"},
+      {16, "0x10", "thirdPartyInstallComplete", ""},
+      {0, "zero", "thirdPartyInstallComplete", ""},
+      {3, "3 ", "thirdPartyInstallComplete", ""},
+      {255, "-1", "thirdPartyInstallComplete", ""},
       // A failure with exit status 0 is still reported as a failure.
       {0, "3010", "thirdPartyInstallError", "1"},
   };
@@ -159,7 +168,6 @@ TEST_F(ThirdPartyActionsTest, OnlyASignedInstallerOfTheMediaRunsAsRoot) {
       {"leaving the media", InstallData("products/../../outside/setup.sh", "")},
       {"missing", InstallData(media_ + "/products/tp/none.sh", "")},
       {"not XML", "installThirdPartyProduct"},
-      {"exit code that is not a number", InstallData(outside, "0#@#zero")},
       {"install folder with control characters", InstallData(outside, "", "", "/opt/a\nb")},
   };
   for (const Row& row : rows) {

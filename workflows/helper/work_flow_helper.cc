@@ -72,37 +72,39 @@ bool KeepsInstallationLock(const std::string& data) {
 // The actions of the user's process, matched by exact name in this order.
 // "quit" is handled before the table.
 // The fourth column names the error reply of the actions that need the
-// installation lock; the last one the answer of an action that arrives once
-// a signal has made the copy quit.
+// installation lock; the fifth the answer of an action that arrives once a
+// signal has reached the copy; the last one whether the action starts new
+// work (refused from the signal on; cancel and retry are not, until the
+// copy quits).
 const WorkFlowHelper::ActionEntry WorkFlowHelper::kActions[] = {
     {"installZEP", kZEPFamily, &WorkFlowHelper::installZEPProc, "zepInstallError",
-     "zepInstallError"},
+     "zepInstallError", true},
     {"downloadAndInstallZEP", kZEPFamily, &WorkFlowHelper::downloadAndInstallZEPProc,
-     "zepInstallError", "zepInstallError"},
+     "zepInstallError", "zepInstallError", true},
     {"uninstallZEP", kZEPFamily, &WorkFlowHelper::uninstallZEPProc, "zepInstallError",
-     "zepInstallError"},
+     "zepInstallError", true},
     {"installNXProduct", kNXOperationFamily, &WorkFlowHelper::installNXProductProc,
-     "nxInstallError", "nxInstallError"},
+     "nxInstallError", "nxInstallError", true},
     {"uninstallNXProduct", kNXOperationFamily, &WorkFlowHelper::uninstallNXProductProc,
-     "nxUninstallError", "nxUninstallError"},
+     "nxUninstallError", "nxUninstallError", true},
     {"installNXUpdate", kNXOperationFamily, &WorkFlowHelper::installNXUpdateProc,
-     "nxInstallError", "nxInstallError"},
-    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc,
-     nullptr, "nxCheckForUpdateError"},
+     "nxInstallError", "nxInstallError", true},
+    {"getAvailableUpdate", kNXOperationFamily, &WorkFlowHelper::getAvailableUpdateProc, nullptr,
+     "nxCheckForUpdateError", true},
     {"checkConflictingProcess", kNXOperationFamily,
-     &WorkFlowHelper::checkConflictingProcessProc, nullptr, "nxInstallError"},
+     &WorkFlowHelper::checkConflictingProcessProc, nullptr, "nxInstallError", true},
     {"cancelNXProduct", kNXControlFamily, &WorkFlowHelper::cancelNXProductProc, nullptr,
-     "nxCancelComplete"},
+     "nxCancelComplete", false},
     // Its answer is the running operation's own.
-    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr,
-     nullptr},
+    {"retryNXProduct", kNXControlFamily, &WorkFlowHelper::retryNXProductProc, nullptr, nullptr,
+     false},
     {"launchNXProduct", kNXControlFamily, &WorkFlowHelper::launchNXProductProc, nullptr,
-     "nxLaunchError"},
+     "nxLaunchError", true},
     {"installThirdPartyProduct", kThirdPartyFamily,
      &WorkFlowHelper::installThirdPartyProductProc, "thirdPartyInstallError",
-     "thirdPartyInstallError"},
+     "thirdPartyInstallError", true},
     {"launchThirdPartyProduct", kThirdPartyFamily, &WorkFlowHelper::launchThirdPartyProductProc,
-     nullptr, "thirdPartyLaunchError"},
+     nullptr, "thirdPartyLaunchError", true},
 };
 
 WorkFlowHelper::WorkFlowHelper(ConfigXml* config, int mode, MessageGateway* gateway)
@@ -204,31 +206,66 @@ void WorkFlowHelper::run() {
   stopAliveTicker();
   // Nothing of this copy works any more.
   releaseInstallationLock();
-  if (signalled_.load() && !gateway()->isChannelLost()) {
-    // The user's process has its answers: its "quit" (or its end) comes
-    // next, and the channel closing after it is no error there.
-    VORERaruz::UtilLog(30, kComponent, "Waiting for the user's process to quit");
-    if (VORERaruz::EventUtils::WaitforEvent(quitEvent_, timings_.signalledQuitWaitMillis) != 0) {
+  if (signalArrived() && !gateway()->isChannelLost()) waitForUserQuit();
+}
+
+void WorkFlowHelper::waitForUserQuit() {
+  // The user's process has its answers: its "quit" (or its end) comes
+  // next, and the channel closing after it is no error there. It may have
+  // come already: it set the same event as the signal, which counts once.
+  if (userQuit_.load()) return;
+  VORERaruz::UtilLog(30, kComponent, "Waiting for the user's process to quit");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timings_.signalledQuitWaitMillis);
+  while (!userQuit_.load() && !gateway()->isChannelLost()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 ||
+        VORERaruz::EventUtils::WaitforEvent(quitEvent_, left.count()) == 2) {
       VORERaruz::UtilLog(40, kComponent,
                          "The user's process has not quit within %lld ms of the signal's end "
                          "of the work; the helper ends",
                          timings_.signalledQuitWaitMillis);
+      return;
     }
   }
 }
 
+bool WorkFlowHelper::signalArrived() const {
+  // The watch's handler notes the signal the moment it arrives; its thread
+  // calls cancelForSignal later, on a loaded machine much later.
+  return signalled_.load() ||
+         (watchSignals_ && VORERaruz::TerminationSignalWatch::TakenSignal() != 0);
+}
+
+void WorkFlowHelper::refuseWorkAfterSignal(const char* work) const {
+  if (!signalArrived()) return;
+  VORERaruz::UtilLog(30, kComponent, "A signal reached the helper before %s began; refused",
+                     work);
+  throw helper_data::RefusedAfterSignal(kErrorCancelledBySignal);
+}
+
 void WorkFlowHelper::cancelForSignal(int signal) {
+  {
+    // From here on no product operation begins; one that has begun is
+    // cancelled below (see operationStarted).
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    signalled_.store(true);
+  }
   VORERaruz::UtilLog(30, kComponent,
                      "Signal %d: the running work is cancelled; the helper ends once it has "
                      "ended",
                      signal);
-  signalled_.store(true);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.cancelWaitMillis);
   if (!nxCancelled_.exchange(true)) {
     int code = 1;
     (void)helper_data::Attempt([this] { cancelNXOperation(); }, code);
-  } else {
-    waitForCancelledOperation();
   }
+  // Also an operation that had not loaded its library when the cancel came
+  // (it stops before the library's work), and one that another cancel
+  // stops: its answer comes before the copy quits.
+  waitForCancelledOperation(until);
   quitting_.store(true);
   VORERaruz::EventUtils::SetEvnt(quitEvent_);
 }
@@ -280,13 +317,17 @@ void WorkFlowHelper::finishFamilies() {
 
 void WorkFlowHelper::handleMessage(const std::string& name, const std::string& data) {
   if (name == "quit") {
+    userQuit_.store(true);
     quitting_.store(true);
     VORERaruz::EventUtils::SetEvnt(quitEvent_);
     return;
   }
   for (const ActionEntry& action : kActions) {
     if (name != action.name) continue;
-    if (quitting_.load() && signalled_.load()) {
+    // Nothing new starts once a signal has reached the copy, also while its
+    // cancel still waits for the running operation (whose completion the
+    // user's process may answer at once with its next request).
+    if (signalArrived() && (action.startsWork || quitting_.load())) {
       refuseAfterSignal(action);
       return;
     }
@@ -294,15 +335,17 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
       VORERaruz::UtilLog(30, kComponent, "Action %s arrived after quit; ignored", name.c_str());
       return;
     }
+    const char* workRefusal = action.startsWork ? action.signalledAnswer : nullptr;
     switch (action.family) {
       case kZEPFamily:
-        startZEPActionThread(data, action.procedure, action.lockRefusal);
+        startZEPActionThread(data, action.procedure, action.lockRefusal, workRefusal);
         break;
       case kThirdPartyFamily:
-        startThirdPartyActionThread(data, action.procedure, action.lockRefusal);
+        startThirdPartyActionThread(data, action.procedure, action.lockRefusal, workRefusal);
         break;
       default:
-        startNXActionThread(data, action.procedure, action.family, action.lockRefusal);
+        startNXActionThread(data, action.procedure, action.family, action.lockRefusal,
+                            workRefusal);
         break;
     }
     return;
@@ -342,21 +385,23 @@ HelperFamilyThread& WorkFlowHelper::familyThread(Family family) {
 }
 
 void WorkFlowHelper::startZEPActionThread(const std::string& data, Procedure procedure,
-                                          const char* lockRefusal) {
-  startFamily(kZEPFamily, data, procedure, lockRefusal);
+                                          const char* lockRefusal, const char* workRefusal) {
+  startFamily(kZEPFamily, data, procedure, lockRefusal, workRefusal);
 }
 
 void WorkFlowHelper::startNXActionThread(const std::string& data, Procedure procedure,
-                                         Family family, const char* lockRefusal) {
+                                         Family family, const char* lockRefusal,
+                                         const char* workRefusal) {
   // Relative paths in the product's data resolve beside the installer.
   (void)VORERaruz::FileUtils::SetWorkingDirectory(mediaFolder());
-  startFamily(family, data, procedure, lockRefusal);
+  startFamily(family, data, procedure, lockRefusal, workRefusal);
 }
 
 void WorkFlowHelper::startThirdPartyActionThread(const std::string& data, Procedure procedure,
-                                                 const char* lockRefusal) {
+                                                 const char* lockRefusal,
+                                                 const char* workRefusal) {
   (void)VORERaruz::FileUtils::SetWorkingDirectory(mediaFolder());
-  startFamily(kThirdPartyFamily, data, procedure, lockRefusal);
+  startFamily(kThirdPartyFamily, data, procedure, lockRefusal, workRefusal);
 }
 
 bool WorkFlowHelper::holdInstallationLock() {
@@ -395,20 +440,40 @@ void WorkFlowHelper::releaseInstallationLock() {
   }
 }
 
+bool WorkFlowHelper::turnAwayLateAction(const char* workRefusal, const char* lockRefusal) {
+  // Dispatched before the signal (or while it waited for the installation
+  // lock), beginning after it: the user's process waits for its answer.
+  if (workRefusal != nullptr && signalArrived()) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "A signal reached the helper before the action began; refused (%s)",
+                       workRefusal);
+    sendReply(workRefusal, signalled_action::RefusalData(kErrorCancelledBySignal));
+    return true;
+  }
+  // The user's process went away (or quit) while this waited: nobody wants
+  // the work; the answer goes out all the same.
+  if (lockRefusal != nullptr && quitting_.load()) {
+    VORERaruz::UtilLog(30, kComponent, "The helper is quitting; the action is not started");
+    sendError(lockRefusal, 1);
+    return true;
+  }
+  return false;
+}
+
 void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedure procedure,
-                                 const char* lockRefusal) {
-  auto task = [this, procedure, data, lockRefusal] {
+                                 const char* lockRefusal, const char* workRefusal) {
+  auto task = [this, procedure, data, lockRefusal, workRefusal] {
     setMessageData(data);
     t_operationCompleted = false;
+    // Nothing waits for the lock once a signal has come.
+    if (turnAwayLateAction(workRefusal, nullptr)) return;
     // Another installer works: nothing of this action may run beside it.
     if (lockRefusal != nullptr && !holdInstallationLock()) {
       sendError(lockRefusal, workflow_locks::kErrorLockHeld);
       return;
     }
-    // The user's process went away while this waited: nobody wants the work.
-    if (lockRefusal != nullptr && quitting_.load()) {
-      VORERaruz::UtilLog(30, kComponent, "The helper is quitting; the action is not started");
-      endLockedAction(false);
+    if (turnAwayLateAction(workRefusal, lockRefusal)) {
+      if (lockRefusal != nullptr) endLockedAction(false);
       return;
     }
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -121,12 +122,17 @@ class WorkFlowHelper : public WorkFlowBase {
   // stopped is answered with its error (kErrorCancelledBySignal). Then the
   // copy quits: what else runs ends as after "quit", and run() returns once
   // the user's process has quit too (or after signalledQuitWaitMillis).
+  // From the moment the signal arrived (with the watch of run(), already
+  // when its handler noted it, before this is called) no action starts new
+  // work: each is answered with the refusal after the signal.
   void cancelForSignal(int signal);
   // The process's exit code once run() has returned: 0, or kExitNoChannel.
   int exitCode() const { return exitCode_.load(); }
   // Dispatches one action by its exact name; other names are ignored.
-  // Returns at once. Actions that arrive after "quit" are ignored; those
-  // that arrive after a signal made the copy quit are answered as refused.
+  // Returns at once. Actions that arrive after "quit" are ignored. Once a
+  // signal has reached the copy, every action that would start new work is
+  // answered as refused at once; a cancel and a retry go on as before until
+  // the signal has made the copy quit (then a cancel is answered at once).
   void handleMessage(const std::string& name, const std::string& data) override;
 
   // Launchers: each procedure runs with its own copy of `data`. A family
@@ -136,12 +142,20 @@ class WorkFlowHelper : public WorkFlowBase {
   // `lockRefusal` (when not null) makes the action wait for the
   // installation lock first and answer that error message (code 81) when it
   // cannot be had.
+  // `workRefusal` (when not null) names the answer of an action that starts
+  // new work: when a signal reaches the copy before its thread begins, it
+  // is answered with the refusal after the signal and does not run. An
+  // action that waited for the installation lock and finds the copy quitting
+  // is answered with `lockRefusal` (code 1).
   void startZEPActionThread(const std::string& data, Procedure procedure,
-                            const char* lockRefusal = nullptr);
+                            const char* lockRefusal = nullptr,
+                            const char* workRefusal = nullptr);
   void startNXActionThread(const std::string& data, Procedure procedure, Family family,
-                           const char* lockRefusal = nullptr);
+                           const char* lockRefusal = nullptr,
+                           const char* workRefusal = nullptr);
   void startThirdPartyActionThread(const std::string& data, Procedure procedure,
-                                   const char* lockRefusal = nullptr);
+                                   const char* lockRefusal = nullptr,
+                                   const char* workRefusal = nullptr);
 
   // ---- Procedures (run on the family's thread; never throw) ----
   static void installZEPProc(WorkFlowHelper* helper);
@@ -213,6 +227,14 @@ class WorkFlowHelper : public WorkFlowBase {
   bool nxCancelled() const { return nxCancelled_.load(); }
   bool isNXIMLoaded() const;
   int mode() const { return mode_; }
+  // Whether a signal has reached the copy: cancelForSignal has begun, or
+  // the watch of run() has taken one. Any thread.
+  bool signalArrived() const;
+  // Called by a step right before its work changes the system or starts a
+  // program: once a signal has reached the copy, throws
+  // helper_data::RefusedAfterSignal (the action is answered with the
+  // refusal after the signal) and `work` does not begin.
+  void refuseWorkAfterSignal(const char* work) const;
 
  private:
   struct ActionEntry {
@@ -225,6 +247,10 @@ class WorkFlowHelper : public WorkFlowBase {
     // The answer of the action when it arrives once a signal has made the
     // copy quit; null for an action that nothing waits for.
     const char* signalledAnswer;
+    // The action starts new work (an install, update or removal, a query of
+    // the library, a launch): refused from the moment a signal arrives.
+    // Cancel and retry act on the running operation and are not.
+    bool startsWork;
   };
   static const ActionEntry kActions[];
 
@@ -233,7 +259,12 @@ class WorkFlowHelper : public WorkFlowBase {
   // once (an error as refusal, see signalled_action.h), never run.
   void refuseAfterSignal(const ActionEntry& action);
   void startFamily(Family family, const std::string& data, Procedure procedure,
-                   const char* lockRefusal = nullptr);
+                   const char* lockRefusal, const char* workRefusal);
+  // On the action's thread, before its procedure: whether the action is
+  // turned away (and answered here) because a signal reached the copy after
+  // its dispatch, or, for an action that waited for the installation lock
+  // (`lockRefusal` not null), because the copy quits.
+  bool turnAwayLateAction(const char* workRefusal, const char* lockRefusal);
   // Takes the installation lock unless this copy holds it already, waiting
   // at most installationLockWaitMillis; false when another installer keeps
   // it. Any thread.
@@ -275,14 +306,22 @@ class WorkFlowHelper : public WorkFlowBase {
   // driver XML recorded and present at the asked version, or, for an
   // uninstall, no longer recorded at it.
   static bool installDatabaseShows(const std::string& operation);
-  // A product operation that a signal stopped ends with `failure` (code
-  // kErrorCancelledBySignal) unless the user's own cancel waits for it: the
-  // user's process still waits for its answer.
+  // A product operation (or query of the library) that a signal stopped
+  // ends with `failure` (code kErrorCancelledBySignal) unless the user's own
+  // cancel waits for it: the user's process still waits for its answer.
   void answerSignalledCancel(const char* failure);
-  // Waits (at most cancelWaitMillis) until no product operation runs.
-  void waitForCancelledOperation();
-  void operationStarted();
+  // Waits until no product operation runs, at most until `until` (a cancel
+  // waits at most cancelWaitMillis in all).
+  void waitForCancelledOperation(std::chrono::steady_clock::time_point until);
+  // A product operation begins: false, and nothing begins, once a signal
+  // has reached the copy. Decided under operationMutex_, where the signal
+  // is noted too: an operation either begins before the signal, and its
+  // cancel reaches it, or it does not begin.
+  bool operationStarted();
   void operationEnded();
+  // After a signal: waits until the user's process has sent "quit" (or the
+  // channel is lost), at most signalledQuitWaitMillis.
+  void waitForUserQuit();
   // Loads the library from a verified private copy of `path` (replacing a
   // loaded one); throws `signatureError` when the copy does not verify, 1
   // when it does not load.
@@ -302,8 +341,12 @@ class WorkFlowHelper : public WorkFlowBase {
   ZIZI_Event_t nxCancelEvent_;
   std::atomic<bool> nxCancelled_{false};
   std::atomic<bool> quitting_{false};
-  // The quit came from a signal: the user's process still listens.
+  // A signal reached the copy (cancelForSignal has begun; set under
+  // operationMutex_): the user's process still listens after the quit.
   std::atomic<bool> signalled_{false};
+  // The user's process has sent "quit" (the quit event may have been set
+  // by the signal as well: an event does not count).
+  std::atomic<bool> userQuit_{false};
   bool watchSignals_ = false;
   std::atomic<bool> finished_{false};
   std::atomic<int> exitCode_{0};

@@ -7,14 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "foundation/ipc/native_lock.h"
 #include "foundation/ipc/system_level_mutex.h"
 #include "foundation/system/process_utils.h"
+#include "foundation/system/termination_signals.h"
 #include "standins/install_manager/nxim_cdn_testutil.h"
 #include "startup/config/config_xml.h"
 #include "testing/child_process.h"
@@ -787,6 +790,151 @@ TEST_F(WorkFlowHelperTest, ActionsAfterASignalAreRefusedAtOnceAndNoneRuns) {
   helper.handleMessage("retryNXProduct", InstallData());
   helper_.reset();
   EXPECT_EQ(answered, recorder_.messages().size());
+  EXPECT_TRUE(JournalLines().empty());
+}
+
+// The signal's cancel waits for the running operation. An install past its
+// swap finishes and sends its completion before its operation has ended,
+// and the user's process answers that completion at once with its next
+// request (the launch, the desktop application's removal, the suite's next
+// product or third-party installer). From the signal on none of them
+// starts: each is answered at once as refused, while the cancel still
+// waits.
+TEST_F(WorkFlowHelperTest, WhatAnswersACompletionWhileTheSignalsCancelWaitsIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"launchNXProduct", "nxLaunchError"},
+      {"installNXProduct", "nxInstallError"},
+      {"uninstallZEP", "zepInstallError"},
+      {"installThirdPartyProduct", "thirdPartyInstallError"},
+  };
+  int round = 0;
+  for (const auto& [action, answer] : cases) {
+    SCOPED_TRACE(action);
+    ++round;
+    Script("");
+    std::filesystem::remove(Journal());
+    WorkFlowHelper& helper = Helper();
+    // The library's report of its records (the new tree is in place) is
+    // held until the signal's cancel has reached the library.
+    std::atomic<bool> recording{false};
+    std::atomic<bool> release{false};
+    recorder_.setObserver([&](const helper_testing::Message& message) {
+      if (message.name == "nxInstallProgress" &&
+          message.data.find(">record<") != std::string::npos && !recording.exchange(true)) {
+        EXPECT_TRUE(helper_testing::WaitUntil([&] { return release.load(); }));
+      } else if (message.name == "nxInstallComplete") {
+        helper.handleMessage(action, InstallData());
+      }
+    });
+    helper.handleMessage("installNXProduct", InstallData());
+    ASSERT_TRUE(helper_testing::WaitUntil([&] { return recording.load(); }));
+    std::thread signal([&] { helper.cancelForSignal(SIGTERM); });
+    const bool cancelReached = WaitForJournal("|cancel|");
+    release.store(true);
+    signal.join();
+    recorder_.setObserver(nullptr);
+    ASSERT_TRUE(cancelReached);
+    const std::vector<std::string> replies = recorder_.replies();
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"nxInstallComplete", answer}),
+              std::vector<std::string>(replies.end() - 2, replies.end()));
+    EXPECT_EQ("99", recorder_.value(answer, "/messageData/errorData/errorCode"));
+    EXPECT_EQ("true", recorder_.value(answer, "/messageData/refusedAfterSignal"));
+    helper_.reset();
+    // The library ran the install's workflow alone.
+    int workflows = 0;
+    for (const std::string& line : JournalLines()) {
+      workflows += line.rfind("qvim_startWorkflow", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1, workflows);
+    EXPECT_EQ(1, InstallStatus("24.1.0"));
+    // Removed again for the next round.
+    Helper().handleMessage("uninstallNXProduct", kUninstallData);
+    ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete", round));
+    helper_.reset();
+  }
+}
+
+// An action that installs waits for the installation lock on its own
+// thread. A signal, or "quit", that comes meanwhile turns it away there, and
+// it is answered all the same: after a signal with the refusal (the user's
+// process waits for the answer), after "quit" with its error.
+TEST_F(WorkFlowHelperTest, AnActionTurnedAwayOnItsThreadIsStillAnswered) {
+  struct Case {
+    const char* name;
+    bool signal;
+    const char* code;
+    const char* refused;
+  };
+  const Case cases[] = {{"signal", true, "99", "true"}, {"quit", false, "1", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VORERaruz::NativeLock other(workflow_locks::kInstallationLockId, 1,
+                                VORERaruz::kLockTypeTemporary, nullptr, false);
+    ASSERT_TRUE(other.acquireLock());
+    helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
+    WorkFlowHelper& helper = Helper();
+    // Dispatched before the signal or the quit: its thread waits for the lock.
+    helper.handleMessage("installNXProduct", InstallData());
+    if (c.signal) {
+      helper.cancelForSignal(SIGTERM);
+    } else {
+      helper.handleMessage("quit", "");
+    }
+    ASSERT_TRUE(other.releaseLock());
+    ASSERT_TRUE(recorder.waitFor("nxInstallError"));
+    EXPECT_EQ(c.code, recorder.value("nxInstallError", "/messageData/errorData/errorCode"));
+    EXPECT_EQ(c.refused, recorder.value("nxInstallError", "/messageData/refusedAfterSignal"));
+    helper_.reset();
+    EXPECT_EQ(std::vector<std::string>{"nxInstallError"}, recorder.replies());
+    EXPECT_TRUE(JournalLines().empty());
+  }
+}
+
+// A query of the library that a signal stops gets its answer, as an
+// install does: the user's process waits for it.
+TEST_F(WorkFlowHelperTest, AQueryThatTheSignalStopsIsAnswered) {
+  Script("<operation name=\"checkForUpdate\" steps=\"4000\" stepMillis=\"25\"/>");
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("getAvailableUpdate", InstallData());
+  ASSERT_TRUE(WaitForJournal("|checkForUpdate|"));
+  // Returns once the query has ended and is answered.
+  helper.cancelForSignal(SIGTERM);
+  EXPECT_EQ(std::vector<std::string>{"nxCheckForUpdateError"}, recorder_.replies());
+  EXPECT_EQ("99", recorder_.value("nxCheckForUpdateError", "/messageData/errorData/errorCode"));
+}
+
+// The signal counts from the moment it reaches the copy, also while the
+// copy's reaction to it has not run yet (a loaded machine starts it late):
+// what arrives meanwhile and would start new work is refused.
+TEST_F(WorkFlowHelperTest, ASignalCountsFromItsArrivalBeforeTheCopyReacts) {
+  WorkFlowHelper& helper = Helper();
+  helper.watchTerminationSignals();
+  std::atomic<bool> react{false};
+  {
+    VORERaruz::TerminationSignalWatch watch(
+        [&](int signal) {
+          EXPECT_TRUE(helper_testing::WaitUntil([&] { return react.load(); }));
+          helper.cancelForSignal(signal);
+        },
+        std::chrono::milliseconds{}, nullptr,
+        VORERaruz::TerminationSignalWatch::LaterSignals::kAbsorbed);
+    ASSERT_EQ(0, raise(SIGTERM));
+    const std::pair<const char*, const char*> cases[] = {
+        {"launchNXProduct", "nxLaunchError"},
+        {"installNXProduct", "nxInstallError"},
+        {"installZEP", "zepInstallError"},
+    };
+    for (const auto& [action, answer] : cases) {
+      SCOPED_TRACE(action);
+      helper.handleMessage(action, InstallData());
+      EXPECT_EQ(1, recorder_.count(answer));
+      EXPECT_EQ("true", recorder_.value(answer, "/messageData/refusedAfterSignal"));
+    }
+    react.store(true);
+  }
+  helper_.reset();
+  EXPECT_EQ(3u, recorder_.replies().size());
   EXPECT_TRUE(JournalLines().empty());
 }
 

@@ -27,6 +27,7 @@
 #include "startup/config/config_xml.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/nx_bs_exception.h"
+#include "workflows/frame/signalled_action.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_action_data.h"
 #include "workflows/helper/internal/action_values.h"
@@ -231,6 +232,12 @@ void WorkFlowHelper::loadRUVLibrary() {
   }
   std::string source = config_ != nullptr ? config_->getValue(ConfigXml::kEsdSourcePath) : "";
   const std::string media = Join(Join(source, "resources"), kLibraryName);
+  if (!VORERaruz::FileUtils::PathExists(media)) {
+    // No library at either place is a load failure; a signature failure
+    // needs a library that does not verify.
+    VORERaruz::UtilLog(50, kComponent, "Failed while loading RUV at path: %s", media.c_str());
+    throw NXBSException(1);
+  }
   loadRUVCopy(media, kErrorSignature, "Failed while loading RUV at path: %s");
 }
 
@@ -495,23 +502,25 @@ void WorkFlowHelper::uninstallZEPWithRUV() {
 void WorkFlowHelper::runZEPInstallProcedure(WorkFlowHelper* helper,
                                             const std::function<void()>& steps) {
   int code = 1;
+  bool refused = false;
   const bool succeeded = helper_data::Attempt(
       [&] {
         helper->lastZEPProgress_.store(-1);
         steps();
         helper->unloadRUVLibrary();
       },
-      code);
+      code, &refused);
   if (succeeded) {
     helper->sendReply("zepInstallComplete", "");
   } else {
-    helper->sendReply("zepInstallError", helper_data::ErrorData(code));
+    helper->sendReply("zepInstallError", helper_data::FailureData(code, refused));
   }
 }
 
 void WorkFlowHelper::installZEPProc(WorkFlowHelper* helper) {
   runZEPInstallProcedure(helper, [helper] {
     helper->loadRUVLibrary();
+    helper->refuseWorkAfterSignal("the desktop application's install");
     helper->installZEPWithRUV();
   });
 }
@@ -521,6 +530,7 @@ void WorkFlowHelper::downloadAndInstallZEPProc(WorkFlowHelper* helper) {
     std::string applicationsXml;
     helper->downloadApplicationsXml(applicationsXml);
     helper->prepareLatestRUVLibrary(applicationsXml);
+    helper->refuseWorkAfterSignal("the desktop application's install");
     helper->installLatestZEP();
   });
 }
@@ -528,11 +538,17 @@ void WorkFlowHelper::downloadAndInstallZEPProc(WorkFlowHelper* helper) {
 void WorkFlowHelper::uninstallZEPProc(WorkFlowHelper* helper) {
   try {
     helper->loadInstalledRUVLibrary();
+    helper->refuseWorkAfterSignal("the desktop application's removal");
     helper->killZEPProcesses();
     helper->uninstallZEPWithRUV();
     helper->unloadRUVLibrary();
     VORERaruz::UtilLog(30, kComponent, "Completed ZEP uninstall workflow");
     helper->sendReply("zepUninstallComplete", "");
+    return;
+  } catch (const helper_data::RefusedAfterSignal& refusal) {
+    // Nothing was removed: the answer of a removal refused after the signal.
+    helper->unloadRUVLibrary();
+    helper->sendReply("zepInstallError", signalled_action::RefusalData(refusal.getErrorCode()));
     return;
   } catch (const NXBSException& error) {
     VORERaruz::UtilLog(30, kComponent, "Error %d occurred in ZEP uninstall",

@@ -157,14 +157,35 @@ TEST_F(ZepActionsTest, TheSkipPropertyNeedsTheExactWordFalse) {
   EXPECT_EQ(log_.Count("Passing dataXML to RUV"), 1);
 }
 
-TEST_F(ZepActionsTest, AnUnsignedLibraryIsNeverLoaded) {
-  PlaceLibrary(VELNA_RUV_LIBRARY, media_ + "/resources/VelnaRUV.dylib", false);
-  WorkFlowHelper& helper = Helper();
-  InstallFromMedia();
-  EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
-  EXPECT_EQ(ErrorCode("zepInstallError"), "72");
-  EXPECT_FALSE(fs::exists(Program()));
-  EXPECT_FALSE(helper.isRUVLoaded());
+TEST_F(ZepActionsTest, AnUnsignedLibraryIsNeverLoadedAndAMissingOneIsALoadFailure) {
+  // The program's own folder has no library here: the media's is the one.
+  const std::string library = media_ + "/resources/VelnaRUV.dylib";
+  struct Row {
+    const char* name;
+    bool present;
+    const char* code;
+    std::string line;
+  } rows[] = {
+      {"unsigned", true, "72", "Sign-check failed for RUV at path: " + library},
+      {"at neither place", false, "1", "Failed while loading RUV at path: " + library},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlaceLibrary(VELNA_RUV_LIBRARY, library, false);
+    if (!row.present) fs::remove(library);
+    WorkFlowHelper& helper = Helper();
+    log_.Clear();
+    helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
+    helper.handleMessage("installZEP", MessageData({{"IsRQMRequired", "true"}}));
+    ASSERT_TRUE(recorder.waitForReplies(1));
+    EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder.replies());
+    EXPECT_EQ(row.code, recorder.value("zepInstallError", "/messageData/errorData/errorCode"));
+    EXPECT_EQ(1, log_.Count(row.line)) << log_.Text();
+    EXPECT_EQ(row.present ? 0 : 1, log_.Count("Failed while loading RUV")) << log_.Text();
+    EXPECT_EQ(row.present ? 1 : 0, log_.Count("Sign-check failed")) << log_.Text();
+    EXPECT_FALSE(fs::exists(Program()));
+    EXPECT_FALSE(helper.isRUVLoaded());
+  }
 }
 
 TEST_F(ZepActionsTest, ALibraryErrorIsReportedAndTheLibraryStaysLoaded) {

@@ -31,4 +31,22 @@ void BuildInstallDatabase(const std::string& dbPath, const std::string& folder,
   sqlite3_close(db);
 }
 
+void RecordProductWithFolderText(const std::string& dbPath, const std::string& sapCode,
+                                 const std::string& folderText) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath.c_str(), &db));
+  sqlite3_stmt* statement = nullptr;
+  for (const char* sql :
+       {"INSERT INTO product_installation_info VALUES (?1, '1.0', '64Bit', 1)",
+        "INSERT INTO product_installation_meta_info VALUES (?1, '1.0', '64Bit', 'InstallDir', "
+        "?2)"}) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql, -1, &statement, nullptr));
+    (void)sqlite3_bind_text(statement, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
+    (void)sqlite3_bind_text(statement, 2, folderText.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+}
+
 }  // namespace install_db_testing

@@ -11,4 +11,9 @@ namespace install_db_testing {
 void BuildInstallDatabase(const std::string& dbPath, const std::string& folder,
                           const std::string& goneFolder);
 
+// Records `sapCode` 1.0 (64-bit, status 1) in the database at `dbPath` with
+// `folderText` as its install folder, as it stands.
+void RecordProductWithFolderText(const std::string& dbPath, const std::string& sapCode,
+                                 const std::string& folderText);
+
 }  // namespace install_db_testing

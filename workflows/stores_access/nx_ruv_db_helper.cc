@@ -91,8 +91,10 @@ bool NXRUVDBHelper::getProductInstallDir(const std::string& sapCode, const std::
   lastResult_ = ruvDbGetProductInstallDir(handle_, sap8.c_str(), version8.c_str(),
                                           getProcessorFamily(platform), &path);
   // The store also hands out the recorded folder when that folder is gone
-  // (with "not found"): it is still where the product was installed.
-  if (!path || !*path) return false;
+  // (with "not found"): it is still where the product was installed. A
+  // folder text it hands out is a folder returned, the empty one too; the
+  // caller judges the text.
+  if (path == nullptr) return false;
   folder = StringUtils::UTF8ToNative(path);
   VORERaruz::UtilLog(30, kComponent, "Install Directory received from the DB(DBHelper) is %s",
                      folder.c_str());

@@ -35,9 +35,9 @@ class NXRUVDBHelper {
   bool getProductMetaInfoC(const std::string& sapCode, const std::string& version,
                            const std::string& platform, const std::string& key,
                            std::string& value, bool throwWhenMissing);
-  // True when the store handed out an install folder, also with a failure
-  // result (a recorded folder that no longer exists: lastResult() tells);
-  // `folder` is cleared first.
+  // True exactly when the store handed out an install folder text, also an
+  // empty one and also with a failure result (a recorded folder that no
+  // longer exists: lastResult() tells); `folder` is cleared first.
   bool getProductInstallDir(const std::string& sapCode, const std::string& version,
                             const std::string& platform, std::string& folder);
 

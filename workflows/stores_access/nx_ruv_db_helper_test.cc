@@ -99,4 +99,16 @@ TEST_F(NXRUVDBHelperTest, Queries) {
   EXPECT_EQ("", folder);
 }
 
+TEST_F(NXRUVDBHelperTest, AnEmptyRecordedFolderIsAFolderReturned) {
+  BuildDatabase();
+  install_db_testing::RecordProductWithFolderText(dbPath_, "BARE", "");
+  NXRUVDBHelper helper(0, false);
+  std::string folder = "old";
+  // The store hands out the empty text (as not found): a folder was
+  // returned, and it is the empty one.
+  EXPECT_TRUE(helper.getProductInstallDir("BARE", "1.0", "", folder));
+  EXPECT_EQ("", folder);
+  EXPECT_EQ(10u, helper.lastResult());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "foundation/xml/xml_parser.h"
 #include "startup/utils/nxbs_utils.h"
 #include "workflows/frame/nx_bs_exception.h"
+#include "workflows/frame/signalled_action.h"
 
 // Small pieces shared by the helper's action steps.
 namespace helper_data {
@@ -33,13 +34,32 @@ inline std::string ErrorData(int code) {
   return data;
 }
 
+// Thrown by a step that finds, right before its work, that a signal has
+// reached the elevated copy (WorkFlowHelper::refuseWorkAfterSignal): the
+// work does not begin, and the action's answer is the refusal after the
+// signal.
+class RefusedAfterSignal : public NXBSException {
+ public:
+  explicit RefusedAfterSignal(int code) : NXBSException(code) {}
+};
+
+// The data of a failed action's answer: the refusal after the signal for a
+// step that was `refused` so, else the error data of `code`.
+inline std::string FailureData(int code, bool refused) {
+  return refused ? signalled_action::RefusalData(code) : ErrorData(code);
+}
+
 // Runs `body`; turns what it throws into the error code (the NXBSException's
-// code, else 1). True when nothing was thrown.
+// code, else 1). True when nothing was thrown. `refused` (when given) is set
+// when the throw was a RefusedAfterSignal.
 template <typename Body>
-bool Attempt(Body body, int& code) {
+bool Attempt(Body body, int& code, bool* refused = nullptr) {
   try {
     body();
     return true;
+  } catch (const RefusedAfterSignal& error) {
+    code = error.getErrorCode();
+    if (refused != nullptr) *refused = true;
   } catch (const NXBSException& error) {
     code = error.getErrorCode();
   } catch (const std::exception& error) {
