@@ -539,7 +539,9 @@ class HeldEventService {
 // a signal asked for the end, the window goes after the short drain, the
 // post abandoned. A run that ends by itself (the Close of its finish screen,
 // the window closed there, Quit on a final error) shows its quitting screen
-// and keeps it until its events are posted, as a silent run waits for them.
+// and keeps it until its events are posted, as a silent run waits for them;
+// a signal during that wait ends it after the short drain too (the run ends
+// as it is).
 TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQuittingScreen) {
   const auto finish = [](ViewMediatorUI& m) {
     m.handleMessageFromGateway("showInstallFinishScreen", "");
@@ -552,6 +554,8 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
     std::function<void(ViewMediatorUI&)> screen;
     std::function<void(ViewMediatorUI&, velna::testing::RecordingHtmlView&)> end;
     bool asked;
+    // While the quitting screen waits for the post: a signal.
+    bool signalled = false;
   } cases[] = {
       {"the finish screen's Close", finish,
        [](ViewMediatorUI&, velna::testing::RecordingHtmlView& page) {
@@ -585,6 +589,11 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
          RunPostedWork();
        },
        true},
+      {"a signal behind the quitting screen", finish,
+       [](ViewMediatorUI&, velna::testing::RecordingHtmlView& page) {
+         ASSERT_TRUE(page.pageSends("installFinishCloseClicked", ""));
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,68 +630,31 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
         EXPECT_EQ(1, app->terminations());
       } else {
         // The quitting screen stays while the post is held; the window ends
-        // once it is answered.
+        // once it is answered, or after the short drain from a signal.
         EXPECT_EQ(0, app->terminations());
-        held.Release();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto from = std::chrono::steady_clock::now();
+        if (c.signalled) {
+          mediator.cancelForSignal(SIGTERM);
+        } else {
+          held.Release();
+        }
+        const auto limit = from + std::chrono::seconds(120);
         while (app->terminations() == 0 && std::chrono::steady_clock::now() < limit) {
           RunPostedWork();
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(1, app->terminations());
         EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
+        if (c.signalled) {
+          // A guard only: the whole drain would take kShutDownDrain (10 s).
+          EXPECT_LT(std::chrono::steady_clock::now() - from,
+                    AnalyticsManager::kShutDownDrain / 2);
+          EXPECT_EQ(0, mediator.getExitCode()) << "the run ends as it is";
+        }
       }
       // Whatever was still held goes.
       held.Release();
     }
-  }
-  etsShutDown();
-}
-
-// A signal while the quitting screen of a run that ended by itself waits
-// for its events: the run ends as it is, and the window goes after the
-// short drain, the post still held, as after any other signal.
-TEST(ViewMediatorUIAnalyticsTest, ASignalDuringTheWholeDrainEndsTheWindowAfterTheShortOne) {
-  velna::services_testing::ServiceTestEnvironment services;
-  HeldEventService held(services.server());
-  velna::testing::ScopedRecordingHtmlViews views;
-  MessageGateway gateway;
-  WorkflowRecorder workflow(gateway);
-  ConfigXml config;
-  ESDMetaData list(&config);
-  ASSERT_TRUE(FillProductList(list, {TestProduct("VLNA")}));
-  AnalyticsManager analytics(0, nullptr, &config, &list, nullptr);
-  auto owned = std::make_unique<velna::testing::FakeUIApplication>();
-  velna::testing::FakeUIApplication* app = owned.get();
-  {
-    ViewMediatorUI mediator(
-        &gateway, &config, 0, &analytics, &list, std::move(owned),
-        std::make_unique<RecordingDesktop>(std::make_shared<RecordingDesktop::Record>()));
-    app->initViewMediator(&mediator);
-    mediator.onApplicationDidFinishLaunching();
-    auto page = views.view(0);
-    ASSERT_TRUE(page->pageSends("documentReady", ""));
-    mediator.handleMessageFromGateway("showInstallFinishScreen", "");
-    ASSERT_TRUE(analytics.sendEvent(10));
-    ASSERT_TRUE(services.server().WaitForRequests(1, std::chrono::seconds(120)));
-    ASSERT_TRUE(page->pageSends("installFinishCloseClicked", ""));
-    mediator.handleMessageFromGateway("quit", "");
-    RunPostedWork();
-    ASSERT_EQ(0, app->terminations()) << "the quitting screen waits for the events";
-    const auto signalled = std::chrono::steady_clock::now();
-    mediator.cancelForSignal(SIGTERM);
-    const auto limit = signalled + std::chrono::seconds(120);
-    while (app->terminations() == 0 && std::chrono::steady_clock::now() < limit) {
-      RunPostedWork();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(1, app->terminations());
-    // A guard only: the whole drain would take kShutDownDrain (10 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
-              AnalyticsManager::kShutDownDrain / 2);
-    EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
-    EXPECT_EQ(0, mediator.getExitCode()) << "the run ends as it is";
-    held.Release();
   }
   etsShutDown();
 }

@@ -230,6 +230,19 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
+// Runs the harness's uninstall of VLNA, with `view` as its view, until its
+// "quit", and removes the manager.
+void RunUninstallToQuit(WorkflowHarness& harness, ViewReceiver view) {
+  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                               {startup_testing::TestProduct("VLNA")}));
+  harness.setView(std::move(view));
+  harness.makeManager();
+  harness.start();
+  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(harness.waitFor(kView, "quit"));
+  harness.destroyManager();
+}
+
 // Once the product and the desktop application are removed, nothing of the
 // uninstall needs the installation lock: another install that waits for it
 // (or holds it) when the finish screen is answered changes nothing; the run
@@ -237,13 +250,12 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
 // removal into an error, and the other install gets the lock.
 TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   WorkflowHarness harness(1);
-  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
-                                               {startup_testing::TestProduct("VLNA")}));
   std::unique_ptr<velna::testing::ChildProcess> other;
   // An answer of the finish screen that goes on through the table.
   ViewReceiver answering = AnsweringView(
       harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
-  harness.setView([&](const std::string& name, const std::string& data) {
+  ASSERT_NO_FATAL_FAILURE(RunUninstallToQuit(harness, [&](const std::string& name,
+                                                          const std::string& data) {
     if (name == "showUninstallFinishScreen") {
       StartLockWaiter(other);
       // Whoever holds the lock now, it is held before the screen is answered.
@@ -253,12 +265,7 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
       }
     }
     answering(name, data);
-  });
-  harness.makeManager();
-  harness.start();
-  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
-  ASSERT_TRUE(harness.waitFor(kView, "quit"));
-  harness.destroyManager();
+  }));
   EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31, 42}),
             harness.statesRun());
   const std::vector<std::string> view = harness.names(kView);
@@ -279,14 +286,13 @@ TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
   for (const bool otherStays : {false, true}) {
     SCOPED_TRACE(otherStays ? "the other installer keeps its locks" : "it lets them go");
     WorkflowHarness harness(1);
-    ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
-                                                 {startup_testing::TestProduct("VLNA")}));
     ViewReceiver answering = AnsweringView(harness);
     bool heldAtQuestion = true;
     bool otherHeld = false;
     int acquiredBeforeAnswer = -1;
     std::unique_ptr<velna::testing::ChildProcess> other;
-    harness.setView([&](const std::string& name, const std::string& data) {
+    ASSERT_NO_FATAL_FAILURE(RunUninstallToQuit(harness, [&](const std::string& name,
+                                                            const std::string& data) {
       if (name == "showUninstallPreferencesScreen") {
         heldAtQuestion = OwnLocksHeld();
         acquiredBeforeAnswer = harness.log.Count("Bootstrapper Lock acquired");
@@ -300,12 +306,7 @@ TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
         }
       }
       answering(name, data);
-    });
-    harness.makeManager();
-    harness.start();
-    harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
-    ASSERT_TRUE(harness.waitFor(kView, "quit"));
-    harness.destroyManager();
+    }));
     EXPECT_FALSE(heldAtQuestion);
     EXPECT_EQ(0, acquiredBeforeAnswer);
     EXPECT_TRUE(otherHeld);
