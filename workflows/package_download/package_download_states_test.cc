@@ -824,13 +824,39 @@ class SharedFolderRunTest : public ::testing::Test {
     }
   }
 
-  // Points `run` at a shared folder in its sandbox; returns the folder.
-  static std::string Share(PackageRun& run) {
-    const std::string folder = MakeSharedStickyFolder(run.harness.sandbox.root(), "shared");
-    run.harness.config.setProductDownloadLocation(folder);
-    run.folder = folder;
-    return folder;
-  }
+  // A run whose download is done at once, into a shared folder in its
+  // sandbox, with the name of its download there.
+  struct SharedRun {
+    SharedRun() : run(ScriptedSettings(clock, sessions)) {
+      sessions.writeFiles = true;
+      folder = MakeSharedStickyFolder(run.harness.sandbox.root(), "shared");
+      run.harness.config.setProductDownloadLocation(folder);
+      run.folder = folder;
+      base = PackageDownloadName(run.package());
+    }
+
+    // Runs it to its end: no error, the download taken under `taken`, and
+    // in the folder the package, the scripted download's partial file and
+    // record, and `others`.
+    void expectTheRunLandsThePackage(const std::string& taken,
+                                     std::vector<std::string> others = {}) {
+      run.start();
+      run.finish();
+      EXPECT_TRUE(run.errors().empty());
+      ASSERT_EQ(sessions.records().size(), 1u);
+      EXPECT_EQ(sessions.records()[0].input.assetInfo.targetFileName, taken);
+      others.insert(others.end(),
+                    {"VelnaKit.zip", taken + ".rqmdownload", taken + ".rqmdownload.rqmd"});
+      std::sort(others.begin(), others.end());
+      EXPECT_EQ(FilesIn(folder), others);
+    }
+
+    testing::FakeClock clock;
+    ScriptedSessions sessions{{{{kDone, 0, 100}}}};
+    PackageRun run;
+    std::string folder;
+    std::string base;
+  };
 
   // Makes `path` (which this test made) the stranger's.
   void Theirs(const std::string& path) const {
@@ -856,12 +882,9 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
   for (const Case& c : {Case{"their lock files at every working name, held", 17},
                         Case{"their file, link and FIFO at the download's own names", 2}}) {
     SCOPED_TRACE(c.what);
-    testing::FakeClock clock;
-    ScriptedSessions sessions({{{kDone, 0, 100}}});
-    sessions.writeFiles = true;
-    PackageRun run(ScriptedSettings(clock, sessions));
-    const std::string folder = Share(run);
-    const std::string base = PackageDownloadName(run.package());
+    SharedRun shared;
+    const std::string& folder = shared.folder;
+    const std::string& base = shared.base;
     velna::testing::TempDir elsewhere;
     const std::string victim = elsewhere.WriteFile("victim", "not to be touched");
     std::vector<std::string> theirs;
@@ -888,17 +911,9 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
       before.emplace_back(path, info);
     }
 
-    run.start();
-    run.finish();
-    EXPECT_TRUE(run.errors().empty());
-    const std::string taken = base + "-" + std::to_string(c.takenNumber);
-    ASSERT_EQ(sessions.records().size(), 1u);
-    EXPECT_EQ(sessions.records()[0].input.assetInfo.targetFileName, taken);
-    std::vector<std::string> expected = {"VelnaKit.zip", taken + ".rqmdownload",
-                                         taken + ".rqmdownload.rqmd"};
-    for (const std::string& path : theirs) expected.push_back(path.substr(folder.size() + 1));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(FilesIn(folder), expected);
+    std::vector<std::string> kept;
+    for (const std::string& path : theirs) kept.push_back(path.substr(folder.size() + 1));
+    shared.expectTheRunLandsThePackage(base + "-" + std::to_string(c.takenNumber), kept);
     for (const auto& [path, info] : before) {
       struct stat after {};
       ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
@@ -906,7 +921,7 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
       EXPECT_EQ(after.st_uid, info.st_uid) << path;
     }
     EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
-    EXPECT_GT(run.harness.log.Count("Another user's files take "), 0);
+    EXPECT_GT(shared.run.harness.log.Count("Another user's files take "), 0);
   }
 }
 
@@ -934,12 +949,9 @@ TEST_F(SharedFolderRunTest,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FakeClock clock;
-    ScriptedSessions sessions({{{kDone, 0, 100}}});
-    sessions.writeFiles = true;
-    PackageRun run(ScriptedSettings(clock, sessions));
-    const std::string folder = Share(run);
-    const std::string base = PackageDownloadName(run.package());
+    SharedRun shared;
+    const std::string& folder = shared.folder;
+    const std::string& base = shared.base;
     const std::string lock = folder + "/" + DownloadSlot::LockFileName(base);
     if (c.openToOthers) {
       WriteText(lock, "");
@@ -955,19 +967,12 @@ TEST_F(SharedFolderRunTest,
     auto holder = HoldAsAnotherUser(stranger_, {lock}, c.hold, &refused);
     EXPECT_EQ(refused.empty(), c.theyHoldIt);
 
-    run.start();
-    run.finish();
-    EXPECT_TRUE(run.errors().empty());
-    ASSERT_EQ(sessions.records().size(), 1u);
-    const std::string taken = c.resumed ? base : base + "-2";
-    EXPECT_EQ(sessions.records()[0].input.assetInfo.targetFileName, taken);
-    std::vector<std::string> expected = {"VelnaKit.zip", taken + ".rqmdownload",
-                                         taken + ".rqmdownload.rqmd"};
     // Held with a read lock, the old lock file stays; the partial download
     // beside it went.
-    if (!c.resumed) expected.push_back(DownloadSlot::LockFileName(base));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(FilesIn(folder), expected);
+    shared.expectTheRunLandsThePackage(
+        c.resumed ? base : base + "-2",
+        c.resumed ? std::vector<std::string>{}
+                  : std::vector<std::string>{DownloadSlot::LockFileName(base)});
   }
 }
 
