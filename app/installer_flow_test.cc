@@ -496,7 +496,8 @@ TEST_F(PackageDownloadRunTest, AnotherUsersHeldLockFilesStopNeitherTheDownloadNo
       stranger, theirs, velna::workflow_testing::OthersHold::kSharedFlock, &refused);
   ASSERT_TRUE(refused.empty());
   ASSERT_NO_FATAL_FAILURE(KillOnceTwoSegmentsAreOnRecord(args));
-  EXPECT_TRUE(Contains(media_.LogText(), "Another user's files take 16 working names"))
+  EXPECT_TRUE(Contains(media_.LogText(),
+                       "Another user's files take 16 of this package's working names"))
       << media_.LogText();
   const std::string left = downloads_ + "/" + base + "-17.lock";
   ASSERT_TRUE(std::filesystem::exists(left));

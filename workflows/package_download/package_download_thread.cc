@@ -181,10 +181,10 @@ enum class Removal { kRemoved, kMissing, kAnotherUsers, kFailed };
 // theirs at the removal.
 Removal RemoveOwnEntry(const std::string& path, uid_t owner) {
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0)
-    return errno == ENOENT ? Removal::kMissing : Removal::kFailed;
-  if (info.st_uid != owner) return Removal::kAnotherUsers;
-  if (unlink(path.c_str()) == 0) return Removal::kRemoved;
+  if (lstat(path.c_str(), &info) == 0) {
+    if (info.st_uid != owner) return Removal::kAnotherUsers;
+    if (unlink(path.c_str()) == 0) return Removal::kRemoved;
+  }
   return errno == ENOENT ? Removal::kMissing : Removal::kFailed;
 }
 
@@ -550,7 +550,7 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
   int passed = 0;
   for (int number = 1; number <= kMaxNamesLookedAt && held < kMaxWorkingNames; ++number) {
     const std::string name = WorkingName(baseName, number);
-    DownloadSlot::Take taken = slot_.take(folder, name, owner);
+    const DownloadSlot::Take taken = slot_.take(folder, name, owner);
     if (taken == DownloadSlot::Take::kHeld) {
       ++held;
       continue;
@@ -562,20 +562,20 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
       error = SlotErrorCode(failure);
       return "";
     }
-    if (taken == DownloadSlot::Take::kTaken && !NothingElseAt(pathOf(name), owner)) {
+    const bool othersFiles =
+        taken == DownloadSlot::Take::kTaken && !NothingElseAt(pathOf(name), owner);
+    if (othersFiles || taken == DownloadSlot::Take::kPassed) {
+      // No run of this writer's can use the name while what is there stays:
+      // what this writer has of it cannot be resumed (it goes while the
+      // name is held, where it is).
+      removeDownload(name, "no run of this user's can use its name");
       slot_.release();
-      taken = DownloadSlot::Take::kPassed;
-    }
-    if (taken == DownloadSlot::Take::kPassed) {
-      // No run of this writer's can hold the name while what is there
-      // stays: what this writer has of it cannot be resumed.
-      removeDownload(name, "no run of this user's can hold its name");
       ++passed;
       continue;
     }
     if (passed > 0) {
       VORERaruz::UtilLog(30, kComponent,
-                         "Another user's files take %d working names of this package in %s: "
+                         "Another user's files take %d of this package's working names in %s: "
                          "they are passed over and left as they are",
                          passed, folder.c_str());
     }
