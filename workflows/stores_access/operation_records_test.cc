@@ -95,10 +95,7 @@ TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
   const std::string mark =
       std::string("INSERT INTO product_installation_meta_info VALUES ('%s', '%v', '64Bit', '") +
       operation_records::kRemovalPendingKey + "', '1');";
-  const std::string stageTable = std::string("CREATE TABLE ") +
-                                 operation_records::kStageTable +
-                                 " ( SAPCode TEXT, Stage TEXT, Folder TEXT, constraint pk "
-                                 "PRIMARY KEY (Stage) );";
+  const std::string stageTable = operation_records::StageTableSchema() + ";";
   const auto stage = [&](const char* sapCode) {
     return stageTable + "INSERT INTO " + operation_records::kStageTable + " VALUES ('" +
            sapCode + "', '/opt/Velna/.velna-nxim-stage-1', '/opt/Velna/Pro');";
