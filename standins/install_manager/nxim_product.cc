@@ -522,7 +522,7 @@ int FillStage(const ProductRequest& product, const std::string& media, const Pla
   if (media.empty()) {
     result = DownloadIntoStage(product, stage, context, stopped, failure);
   } else if (!ClearStage(stage.fd, {})) {
-    failure.text = "cannot empty " + stage.shown;
+    failure.text = "cannot empty " + stage.shown + ": " + std::strerror(errno);
     result = kWriteFailed;
   } else {
     result = ExtractIntoStage(media, stage, failure);

@@ -16,8 +16,9 @@
 // run resumes the download) and extracted into it. Once complete, the stage
 // gets a stamp (the records to write) and is swapped with F in one rename;
 // after the records are written the stamp goes and the old tree (now at the
-// stage's path) is removed. A removal renames F to
-// "<parent>/.velna-nxim-removing-<key of F>" first and deletes it there.
+// stage's path) is removed. A removal renames F to the first free of its
+// removal names ("<parent>/.velna-nxim-removing-<key of F>" and a few made
+// from it) first and deletes it there.
 //
 // Every folder here is made and used by root (the elevated copy), reached
 // through the parent of F as nxim_place.h describes and then only relative
