@@ -256,7 +256,8 @@ TEST_F(InstallFolderLinksRunTest, ARootOnlyFolderMovedToTheProductsNameSurvives)
   const velna::testing::ChildResult uninstall = RunFromTemp(kUninstall, Env());
   EXPECT_EQ(149, uninstall.exitCode) << uninstall.out << media_.LogText();
   EXPECT_TRUE(Contains(media_.LogText(),
-                       apps_ + "/Velna Lab is not the folder the installer installed there"))
+                       "refused to remove " + apps_ +
+                           "/Velna Lab: it is not the folder the installer installed there"))
       << media_.LogText();
   unchanged();
   const velna::testing::ChildResult update =

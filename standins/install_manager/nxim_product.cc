@@ -84,9 +84,8 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
 
 // What an operation says of a folder at the product's name that is not the
 // tree it recorded there.
-std::string NotInstalledThere(const std::string& folder) {
-  return folder + " is not the folder the installer installed there; it is left as it is";
-}
+constexpr const char* kNotInstalledThere =
+    "it is not the folder the installer installed there; it is left as it is";
 
 // Commits the staged install `stamp`, swapped in at the folder of `place`
 // (its tree open at `tree`), then removes the stamp and the tree it
@@ -165,7 +164,7 @@ int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
     } else if (!IsInstalledTree(place, removal.entry, removal.tree)) {
       // Another folder was put at the name meanwhile: it goes back.
       (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
-      refusal = "refused to remove " + NotInstalledThere(removal.folder);
+      refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
     }
     if (!refusal.empty()) {
       failure.text = refusal;
@@ -234,7 +233,7 @@ int StartRemoval(const InstalledProduct& install, StepContext& context, Failure&
   }
   const bool present = found == Place::Found::kReached && place.has(place.name());
   if (present && !IsInstalledTree(place, place.name(), install.tree)) {
-    failure.text = "refused to remove " + NotInstalledThere(install.folder);
+    failure.text = "refused to remove " + install.folder + ": " + kNotInstalledThere;
     return kFolderNotRemoved;
   }
   const PendingRemoval removal{
@@ -580,7 +579,7 @@ int MayReplace(const Place& place, const std::string& sapCode, std::string& repl
   });
   failure.text = "cannot install into " + place.folder() + ": " +
                  (removing ? "the removal of the tree there is pending; it is left as it is"
-                           : NotInstalledThere(place.folder()));
+                           : kNotInstalledThere);
   return kWriteFailed;
 }
 

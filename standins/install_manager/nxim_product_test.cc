@@ -674,7 +674,7 @@ TEST_F(NximProductLinksTest, OnlyTheTreeTheLibraryInstalledIsRemovedOrReplaced) 
       ASSERT_TRUE(ReadRemovals("VLNA", removals));
       EXPECT_TRUE(removals.empty());
     };
-    const std::string named = folder + " is not the folder the installer installed there";
+    const std::string named = folder + ": it is not the folder the installer installed there";
     EXPECT_EQ(kFolderNotRemoved, UninstallProduct(Product("1.0"), context_, failure));
     EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
     unchanged();

@@ -226,8 +226,8 @@ bool SwapIn(const Place& place, const std::string& stage, const std::string& rep
   // replace: it goes back (by the same move), and stays as it is.
   const auto foreign = [&](const std::string& movedOut) {
     if (TreeIdentityAt(parent, movedOut) == replaced) return false;
-    error = place.folder() + " is not the folder the installer installed there; it is left as " +
-            "it is";
+    error = "cannot swap " + place.path(stage) + " with " + place.folder() +
+            ": it is not the folder the installer installed there; it is left as it is";
     return true;
   };
   if (!place.has(place.name())) {

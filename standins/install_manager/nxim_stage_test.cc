@@ -448,109 +448,93 @@ StageStamp Installed(const std::string& folder, const std::string& version,
   return stamp;
 }
 
+std::vector<InstalledProduct> Installs() {
+  std::vector<InstalledProduct> installs;
+  EXPECT_TRUE(ReadInstalls("VLNA", installs));
+  return installs;
+}
+
+std::vector<PendingRemoval> Removals() {
+  std::vector<PendingRemoval> removals;
+  EXPECT_TRUE(ReadRemovals("VLNA", removals));
+  return removals;
+}
+
 TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   std::string error;
   ASSERT_TRUE(CommitInstall(Installed(Folder(), "1.0", "11:1.5"), error)) << error;
-  std::vector<InstalledProduct> installs;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_FALSE(installs[0].removalPending);
-  EXPECT_EQ("11:1.5", installs[0].tree);
+  ASSERT_EQ(1u, Installs().size());
+  EXPECT_FALSE(Installs()[0].removalPending);
+  EXPECT_EQ("11:1.5", Installs()[0].tree);
   const PendingRemoval removal{"VLNA", "1.0", "64Bit", Folder(), "aside", "11:1.5"};
   ASSERT_TRUE(MarkRemoval(removal, error)) << error;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_TRUE(installs[0].removalPending);
-  std::vector<PendingRemoval> removals;
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  ASSERT_EQ(1u, removals.size());
-  EXPECT_EQ(Folder(), removals[0].folder);
-  EXPECT_EQ("aside", removals[0].entry);
-  EXPECT_EQ("11:1.5", removals[0].tree);
+  ASSERT_EQ(1u, Installs().size());
+  EXPECT_TRUE(Installs()[0].removalPending);
+  ASSERT_EQ(1u, Removals().size());
+  EXPECT_EQ(Folder(), Removals()[0].folder);
+  EXPECT_EQ("aside", Removals()[0].entry);
+  EXPECT_EQ("11:1.5", Removals()[0].tree);
   // The mark names the folder it was set for.
-  EXPECT_EQ(Folder(), ReadMeta(installs[0], "NXIMRemovalPending"));
+  EXPECT_EQ(Folder(), ReadMeta(Installs()[0], "NXIMRemovalPending"));
   bool dropped = false;
   ASSERT_TRUE(EndRemoval(removal, dropped, error)) << error;
   EXPECT_TRUE(dropped);
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  EXPECT_TRUE(installs.empty());
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  EXPECT_TRUE(removals.empty());
+  EXPECT_TRUE(Installs().empty());
+  EXPECT_TRUE(Removals().empty());
 }
 
 // A removal that could not end stays with its folder: an install of the
 // same version into another folder writes its records without the mark,
 // the removal stays pending on its own, and when it ends the records of
-// the new install stay. Taking a removal back forgets it.
+// the new install stay. Taking a removal back forgets it. A mark an
+// earlier library left ("1" on the record, nothing else) reads as the
+// removal of the record's folder at its first removal name, and is kept
+// apart as well.
 TEST_F(NximStageTest, APendingRemovalStaysWithItsFolder) {
-  std::string error;
   const std::string other = sandbox_.Path("other/Velna Lab");
-  ASSERT_TRUE(CommitInstall(Installed(Folder(), "1.0", "11"), error)) << error;
-  const PendingRemoval removal{"VLNA", "1.0", "64Bit", Folder(), "aside", "11"};
-  ASSERT_TRUE(MarkRemoval(removal, error)) << error;
-  ASSERT_TRUE(CommitInstall(Installed(other, "1.0", "12"), error)) << error;
-  std::vector<InstalledProduct> installs;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_EQ(other, installs[0].folder);
-  EXPECT_EQ("12", installs[0].tree);
-  EXPECT_FALSE(installs[0].removalPending);
-  std::vector<PendingRemoval> removals;
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  ASSERT_EQ(1u, removals.size());
-  EXPECT_EQ(Folder(), removals[0].folder);
-  EXPECT_EQ("11", removals[0].tree);
-  bool dropped = true;
-  ASSERT_TRUE(EndRemoval(removals[0], dropped, error)) << error;
-  EXPECT_FALSE(dropped);
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_EQ(other, installs[0].folder);
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  EXPECT_TRUE(removals.empty());
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "marked by an earlier library" : "marked");
+    std::string error;
+    PendingRemoval removal{"VLNA", "1.0", "64Bit", Folder(), "aside", earlier ? "" : "11"};
+    ASSERT_TRUE(CommitInstall(Installed(Folder(), "1.0", removal.tree), error)) << error;
+    if (earlier) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK,
+                sqlite3_open(sandbox_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                        "INSERT INTO product_installation_meta_info VALUES "
+                                        "('VLNA', '1.0', '64Bit', 'NXIMRemovalPending', '1');",
+                                        nullptr, nullptr, nullptr));
+      sqlite3_close(db);
+      removal.entry = NameOf(RemovalPath(Folder()));
+    } else {
+      ASSERT_TRUE(MarkRemoval(removal, error)) << error;
+    }
+    ASSERT_EQ(1u, Removals().size());
+    EXPECT_EQ(removal.entry, Removals()[0].entry);
+    ASSERT_TRUE(CommitInstall(Installed(other, "1.0", "12"), error)) << error;
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_EQ(other, Installs()[0].folder);
+    EXPECT_EQ("12", Installs()[0].tree);
+    EXPECT_FALSE(Installs()[0].removalPending);
+    ASSERT_EQ(1u, Removals().size());
+    EXPECT_EQ(Folder(), Removals()[0].folder);
+    EXPECT_EQ(removal.tree, Removals()[0].tree);
+    bool dropped = true;
+    ASSERT_TRUE(EndRemoval(Removals()[0], dropped, error)) << error;
+    EXPECT_FALSE(dropped);
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_EQ(other, Installs()[0].folder);
+    EXPECT_TRUE(Removals().empty());
 
-  const PendingRemoval again{"VLNA", "1.0", "64Bit", other, "aside", "12"};
-  ASSERT_TRUE(MarkRemoval(again, error)) << error;
-  ASSERT_TRUE(UnmarkRemoval(again, error)) << error;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_FALSE(installs[0].removalPending);
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  EXPECT_TRUE(removals.empty());
-}
-
-// The mark an earlier library left ("1" on the record, nothing else) reads
-// as the removal of the record's folder at its first removal name; an
-// install elsewhere keeps it apart as well.
-TEST_F(NximStageTest, AnEarlierLibrarysMarkIsTheRemovalOfTheRecordsFolder) {
-  std::string error;
-  StageStamp earlier = Stamp(Folder(), "1.0");
-  ASSERT_TRUE(CommitInstall(earlier, error)) << error;
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(sandbox_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
-  ASSERT_EQ(SQLITE_OK,
-            sqlite3_exec(db,
-                         "DELETE FROM product_installation_meta_info WHERE Key = 'NXIMTree';"
-                         "INSERT INTO product_installation_meta_info VALUES ('VLNA', '1.0', "
-                         "'64Bit', 'NXIMRemovalPending', '1');",
-                         nullptr, nullptr, nullptr));
-  sqlite3_close(db);
-  std::vector<PendingRemoval> removals;
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  ASSERT_EQ(1u, removals.size());
-  EXPECT_EQ(Folder(), removals[0].folder);
-  EXPECT_EQ(NameOf(RemovalPath(Folder())), removals[0].entry);
-  EXPECT_EQ("", removals[0].tree);
-
-  ASSERT_TRUE(CommitInstall(Installed(sandbox_.Path("other/Velna Lab"), "1.0", "12"), error))
-      << error;
-  std::vector<InstalledProduct> installs;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_FALSE(installs[0].removalPending);
-  ASSERT_TRUE(ReadRemovals("VLNA", removals));
-  ASSERT_EQ(1u, removals.size());
-  EXPECT_EQ(Folder(), removals[0].folder);
+    const PendingRemoval again{"VLNA", "1.0", "64Bit", other, "aside", "12"};
+    ASSERT_TRUE(MarkRemoval(again, error)) << error;
+    ASSERT_TRUE(UnmarkRemoval(again, error)) << error;
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_FALSE(Installs()[0].removalPending);
+    EXPECT_TRUE(Removals().empty());
+    ASSERT_TRUE(DropRecords(Installs()[0], error)) << error;
+  }
 }
 
 // What an install killed between its stamp and its records leaves is found
