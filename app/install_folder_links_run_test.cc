@@ -216,7 +216,8 @@ TEST_F(InstallFolderLinksRunTest, ARemovalLeftPendingInTheUsersFolderTouchesNoOt
   ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
   EXPECT_EQ("(none)", MetaValue(media_.root(), "1.0", "NXIMRemovalPending"));
   Script("", true);
-  const velna::testing::ChildResult update = RunFromTemp(velna::app::testing::UpdateArguments());
+  const velna::testing::ChildResult update =
+      RunFromTemp(velna::app::testing::UpdateArguments());
   EXPECT_EQ(113, update.exitCode) << update.out << media_.LogText();
   EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(location + "/bin/launch"));
   EXPECT_EQ(1, Status("1.0"));
@@ -243,9 +244,11 @@ TEST_F(InstallFolderLinksRunTest, ARootOnlyFolderMovedToTheProductsNameSurvives)
   std::ofstream(admin + "/keep") << "the administrator's";
   ASSERT_EQ(0, chmod((admin + "/keep").c_str(), 0600));
   ASSERT_EQ(0, chmod(admin.c_str(), 0700));
-  ASSERT_EQ(0, AsUser("mv \"$1/Velna Lab\" \"$1/Velna Lab.moved\" && mv \"$1/admin\" \"$1/Velna Lab\"",
-                      {apps_})
-                   .exitCode);
+  ASSERT_EQ(
+      0,
+      AsUser("mv \"$1/Velna Lab\" \"$1/Velna Lab.moved\" && mv \"$1/admin\" \"$1/Velna Lab\"",
+             {apps_})
+          .exitCode);
   const auto unchanged = [&] {
     EXPECT_EQ("the administrator's", ReadFile(apps_ + "/Velna Lab/keep"));
     EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(apps_ + "/Velna Lab.moved/bin/launch"));
@@ -276,8 +279,8 @@ TEST_F(InstallFolderLinksRunTest, AnotherUsersFolderAtTheRemovalNameStopsNoUnins
   const std::string shared = media_.Path("shared");
   velna::testing::MakeDirs(shared);
   ASSERT_EQ(0, chmod(shared.c_str(), 01777));
-  const velna::testing::ChildResult install = media_.Run(
-      {"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
+  const velna::testing::ChildResult install =
+      media_.Run({"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
   ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
   const std::string taken = nxim_standin::RemovalPath(shared + "/Velna Lab");
   velna::testing::ChildOptions asStranger;

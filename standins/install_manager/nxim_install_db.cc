@@ -97,7 +97,8 @@ std::string Text(const velna::stores::SqlRow& row, size_t column) {
 
 // The records of `sapCode` that have an install folder, with the value of
 // their removal mark in `marks` (empty where there is none), by index.
-bool QueryInstalls(InstallDb& db, const std::string& sapCode, std::vector<InstalledProduct>& out,
+bool QueryInstalls(InstallDb& db, const std::string& sapCode,
+                   std::vector<InstalledProduct>& out,
                    std::vector<std::string>* marks = nullptr) {
   out.clear();
   if (marks != nullptr) marks->clear();
@@ -114,8 +115,8 @@ bool QueryInstalls(InstallDb& db, const std::string& sapCode, std::vector<Instal
   }
   for (const velna::stores::SqlRow& row : rows) {
     const bool marked = row.values.size() > 3 && row.values[3].has_value();
-    InstalledProduct product{sapCode, Text(row, 0), Text(row, 1), Text(row, 2), marked,
-                             Text(row, 4)};
+    InstalledProduct product{sapCode,      Text(row, 0), Text(row, 1),
+                             Text(row, 2), marked,       Text(row, 4)};
     if (product.folder.empty()) continue;
     out.push_back(product);
     if (marks != nullptr) marks->push_back(marked ? Text(row, 3) : "");
@@ -130,7 +131,8 @@ std::string MarkedFolder(const InstalledProduct& product, const std::string& mar
   return !mark.empty() && mark[0] == '/' ? mark : product.folder;
 }
 
-bool QueryRemovals(InstallDb& db, const std::string& sapCode, std::vector<PendingRemoval>& out) {
+bool QueryRemovals(InstallDb& db, const std::string& sapCode,
+                   std::vector<PendingRemoval>& out) {
   out.clear();
   std::vector<velna::stores::SqlRow> rows;
   if (!db.run(kRemovalTable, {}) ||
@@ -263,8 +265,8 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
   bool ok = db.open() && QueryInstalls(db, stamp.sapCode, previous, &marks);
   for (size_t i = 0; ok && i < previous.size(); ++i) {
     const InstalledProduct& old = previous[i];
-    const bool replaced = old.folder == stamp.folder ||
-                          (old.version == stamp.version && old.family == family);
+    const bool replaced =
+        old.folder == stamp.folder || (old.version == stamp.version && old.family == family);
     if (replaced && old.removalPending) ok = KeepRemovalApart(db, old, marks[i]);
     if (old.folder == stamp.folder) ok = ok && db.drop(old.sapCode, old.version, old.family);
   }
@@ -272,11 +274,13 @@ bool CommitInstall(const StageStamp& stamp, std::string& error) {
                                                   {"ProductVersion", stamp.version},
                                                   {"ProcessorFamily", family},
                                                   {"Status", "1"}});
-  const std::pair<const char*, std::string> meta[] = {
-      {"InstallDir", stamp.folder},       {"Name", stamp.name},
-      {"InstallLang", stamp.language},    {"Platform", stamp.platform},
-      {"BaseVersion", stamp.baseVersion}, {"AppLaunch", stamp.appLaunch},
-      {kTreeKey, stamp.tree}};
+  const std::pair<const char*, std::string> meta[] = {{"InstallDir", stamp.folder},
+                                                      {"Name", stamp.name},
+                                                      {"InstallLang", stamp.language},
+                                                      {"Platform", stamp.platform},
+                                                      {"BaseVersion", stamp.baseVersion},
+                                                      {"AppLaunch", stamp.appLaunch},
+                                                      {kTreeKey, stamp.tree}};
   for (const auto& [key, value] : meta) {
     ok = ok && db.put("product_installation_meta_info", {{"SAPCode", stamp.sapCode},
                                                          {"ProductVersion", stamp.version},
@@ -377,13 +381,13 @@ bool ForgetRemoval(InstallDb& db, const PendingRemoval& removal, bool dropRecord
   for (size_t i = 0; i < installs.size(); ++i) {
     if (!RecordIsOf(installs[i], marks[i], removal)) continue;
     dropped = dropRecords;
-    return dropRecords ? db.drop(removal.sapCode, removal.version, removal.family) &&
-                             db.action(removal.sapCode, removal.version, removal.family,
-                                       "uninstall")
-                       : db.run(
-                             "DELETE FROM product_installation_meta_info WHERE SAPCode = ? "
-                             "AND ProductVersion = ? AND ProcessorFamily = ? AND Key = ?",
-                             {removal.sapCode, removal.version, removal.family, kRemovalKey});
+    return dropRecords
+               ? db.drop(removal.sapCode, removal.version, removal.family) &&
+                     db.action(removal.sapCode, removal.version, removal.family, "uninstall")
+               : db.run(
+                     "DELETE FROM product_installation_meta_info WHERE SAPCode = ? "
+                     "AND ProductVersion = ? AND ProcessorFamily = ? AND Key = ?",
+                     {removal.sapCode, removal.version, removal.family, kRemovalKey});
   }
   return true;
 }

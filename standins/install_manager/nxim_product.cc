@@ -128,7 +128,8 @@ std::string FreeRemovalName(const Place& place) {
   for (const std::string& name : RemovalNames(place.folder())) {
     if (!place.has(name)) return name;
   }
-  VORERaruz::UtilLog(40, "NXIM", "Every removal name beside %s is taken: it is removed in place",
+  VORERaruz::UtilLog(40, "NXIM",
+                     "Every removal name beside %s is taken: it is removed in place",
                      place.folder().c_str());
   return place.name();
 }
@@ -158,7 +159,8 @@ int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
   const std::string& name = place.name();
   if (removal.entry != name && IsInstalledTree(place, name, removal.tree)) {
     std::string refusal;
-    if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) !=
+        0) {
       refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
                 ": " + std::strerror(errno);
     } else if (!IsInstalledTree(place, removal.entry, removal.tree)) {
@@ -236,11 +238,12 @@ int StartRemoval(const InstalledProduct& install, StepContext& context, Failure&
     failure.text = "refused to remove " + install.folder + ": " + kNotInstalledThere;
     return kFolderNotRemoved;
   }
-  const PendingRemoval removal{
-      install.sapCode, install.version,
-      install.family,  install.folder,
-      present ? FreeRemovalName(place) : NameOf(install.folder),
-      install.tree};
+  const PendingRemoval removal{install.sapCode,
+                               install.version,
+                               install.family,
+                               install.folder,
+                               present ? FreeRemovalName(place) : NameOf(install.folder),
+                               install.tree};
   std::string error;
   if (!MarkRemoval(removal, error)) {
     failure.text = error;

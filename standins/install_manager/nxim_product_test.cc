@@ -627,7 +627,8 @@ int RunAs(const std::string& user, const std::string& script,
   all.insert(all.end(), args.begin(), args.end());
   velna::testing::ChildOptions options;
   options.runAsUser = user;
-  const velna::testing::ChildResult result = velna::testing::RunProgram("/bin/sh", all, options);
+  const velna::testing::ChildResult result =
+      velna::testing::RunProgram("/bin/sh", all, options);
   EXPECT_EQ(0, result.exitCode) << script << ": " << result.out << result.err;
   return result.exitCode;
 }
@@ -659,12 +660,14 @@ TEST_F(NximProductLinksTest, OnlyTheTreeTheLibraryInstalledIsRemovedOrReplaced) 
       ASSERT_EQ(0, RunAs(user_.name, "mkdir \"$1\" && printf %s \"$2\" > \"$1/keep\"",
                          {other, kind}));
     }
-    ASSERT_EQ(0, RunAs(user_.name, "mv \"$1\" \"$2\" && mv \"$3\" \"$1\"", {folder, moved, other}));
+    ASSERT_EQ(
+        0, RunAs(user_.name, "mv \"$1\" \"$2\" && mv \"$3\" \"$1\"", {folder, moved, other}));
     const auto unchanged = [&] {
       EXPECT_EQ(kind, ReadFile(folder + "/keep"));
       EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(folder));
       EXPECT_EQ(kLaunch, ReadFile(moved + "/bin/launch"));
-      EXPECT_EQ((std::vector<std::string>{"Velna Lab", "Velna Lab.moved"}), FolderEntries(apps));
+      EXPECT_EQ((std::vector<std::string>{"Velna Lab", "Velna Lab.moved"}),
+                FolderEntries(apps));
       const std::vector<InstalledProduct> installs = Records();
       ASSERT_EQ(1u, installs.size());
       EXPECT_EQ("1.0", installs[0].version);
@@ -681,11 +684,13 @@ TEST_F(NximProductLinksTest, OnlyTheTreeTheLibraryInstalledIsRemovedOrReplaced) 
     EXPECT_EQ(kWriteFailed, UpdateProduct(Version(2), "en_US", context_, stopped, failure));
     EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
     unchanged();
-    EXPECT_EQ(kWriteFailed, InstallProduct(Version(1), apps, "en_US", context_, stopped, failure));
+    EXPECT_EQ(kWriteFailed,
+              InstallProduct(Version(1), apps, "en_US", context_, stopped, failure));
     EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
     unchanged();
 
-    ASSERT_EQ(0, RunAs(user_.name, "mv \"$1\" \"$3\" && mv \"$2\" \"$1\"", {folder, moved, other}));
+    ASSERT_EQ(
+        0, RunAs(user_.name, "mv \"$1\" \"$3\" && mv \"$2\" \"$1\"", {folder, moved, other}));
     ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
     EXPECT_EQ(std::vector<std::string>{"other"}, FolderEntries(apps));
     EXPECT_EQ(kind, ReadFile(other + "/keep"));
@@ -727,12 +732,14 @@ TEST_F(NximProductLinksTest, ARemovalNameTakenByAnotherIsPassedOver) {
     std::vector<std::string> taken = RemovalNames(folder);
     taken.resize(c.taken);
     for (const std::string& name : taken) {
-      ASSERT_EQ(0, RunAs(c.user, "mkdir \"$1\" && echo mine > \"$1/keep\"", {c.parent + "/" + name}));
+      ASSERT_EQ(
+          0, RunAs(c.user, "mkdir \"$1\" && echo mine > \"$1/keep\"", {c.parent + "/" + name}));
     }
     ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
     std::sort(taken.begin(), taken.end());
     EXPECT_EQ(taken, FolderEntries(c.parent));
-    for (const std::string& name : taken) EXPECT_EQ("mine\n", ReadFile(c.parent + "/" + name + "/keep"));
+    for (const std::string& name : taken)
+      EXPECT_EQ("mine\n", ReadFile(c.parent + "/" + name + "/keep"));
     EXPECT_TRUE(Records().empty());
     for (const std::string& name : taken) std::filesystem::remove_all(c.parent + "/" + name);
   }
@@ -799,7 +806,8 @@ TEST_F(NximProductLinksTest, ARemovalThatCannotEndStaysWithItsFolder) {
     ASSERT_EQ(1u, installs.size());
     EXPECT_EQ(Folder(), installs[0].folder);
     EXPECT_FALSE(installs[0].removalPending);
-    EXPECT_EQ(kDownloadFailed, UpdateProduct(Product("2.0"), "en_US", context_, stopped, failure));
+    EXPECT_EQ(kDownloadFailed,
+              UpdateProduct(Product("2.0"), "en_US", context_, stopped, failure));
     EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
     installs = Records();
     ASSERT_EQ(1u, installs.size());

@@ -90,7 +90,8 @@ std::vector<std::string> RemovalNames(const std::string& folder) {
   const std::string key = StageKey({folder});
   std::vector<std::string> names;
   for (int i = 0; i < kStageKeyTries; ++i) {
-    names.push_back(StageName("removing-" + (i == 0 ? key : StageKey({key, std::to_string(i)}))));
+    names.push_back(
+        StageName("removing-" + (i == 0 ? key : StageKey({key, std::to_string(i)}))));
   }
   return names;
 }

@@ -27,8 +27,8 @@ std::string IdentityOf(int folder, const char* name, int flags) {
   std::string identity = std::to_string(info.stx_ino);
   if ((info.stx_mask & STATX_BTIME) != 0) {
     char born[48];
-    std::snprintf(born, sizeof born, ":%lld.%09u", static_cast<long long>(info.stx_btime.tv_sec),
-                  info.stx_btime.tv_nsec);
+    std::snprintf(born, sizeof born, ":%lld.%09u",
+                  static_cast<long long>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec);
     identity += born;
   }
   return identity;

@@ -121,8 +121,8 @@ TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
       // The removal of VRDR 1.0 has moved its folder aside; its row stays.
       {"removal marked", markOf("VRDR", "1.0"), "uninstall", Driver("VRDR", "1.0"),
        Recorded::kUnknown},
-      {"removal marked, install asked", markOf("VRDR", "1.0"), "install",
-       Driver("VRDR", "1.0"), Recorded::kUnknown},
+      {"removal marked, install asked", markOf("VRDR", "1.0"), "install", Driver("VRDR", "1.0"),
+       Recorded::kUnknown},
       {"removal marked by an earlier library", markOf("VRDR", "1.0", "1"), "uninstall",
        Driver("VRDR", "1.0"), Recorded::kUnknown},
       // An update to 2.0 while a removal of 1.0 is marked.
@@ -144,8 +144,7 @@ TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
        Recorded::kAsBefore},
       {"another product's stage, removal", stage("GONE"), "uninstall", Driver("VRDR", "1.0"),
        Recorded::kAsBefore},
-      {"an empty stage table", stageTable, "uninstall", Driver("NONE", "1.0"),
-       Recorded::kDone},
+      {"an empty stage table", stageTable, "uninstall", Driver("NONE", "1.0"), Recorded::kDone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
