@@ -102,6 +102,10 @@ class FileUtils {
   // table, and the console user's home. The path is canonicalised first, so
   // "/usr/", "/usr/./" and links to these folders are caught as well.
   [[nodiscard]] static bool IsOSSpecialPath(const std::string& path, void* logger = nullptr);
+  // What IsOSSpecialPath finds `path` to be ("a mount point", "a system
+  // folder", "the console user's home folder"), for a text; empty when it
+  // is none of these. Logs nothing.
+  [[nodiscard]] static std::string OSSpecialPathKind(const std::string& path);
 
   // 1 when `path` itself is a symbolic link; else 0 when `checkParents` is
   // false; else 2 when any ancestor (repeated dirname) is a symbolic link,
