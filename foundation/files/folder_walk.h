@@ -69,8 +69,9 @@ struct TreeRemovalCounts {
 
 // How deep a removal enters by default: the entry itself is at depth 0, a
 // folder at `maxDepth` or below is not entered (it goes only when empty).
-// Each level holds a listing buffer of 1 KiB on the calling thread's stack;
-// a signal handler passes a much smaller bound.
+// Each level holds a listing buffer of 1 KiB on the calling thread's stack
+// and a descriptor (a tree deeper than the descriptor limit keeps its
+// deepest part: EMFILE); a signal handler passes a much smaller bound.
 inline constexpr int kTreeRemovalMaxDepth = 4096;
 
 // Removes the entry `name` of the folder open at `folderFd` (AT_FDCWD:
