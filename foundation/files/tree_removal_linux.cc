@@ -81,6 +81,40 @@ bool Removed(int result) { return result == 0 || errno == ENOENT; }
 
 bool RemoveFolder(int parentFd, const char* name, dev_t device, int depth, Removal& removal);
 
+// Tries the listed `entry` of the folder open at `folderFd` (on volume
+// `device`, at `depth`) once in pass `pass`; true when it is gone.
+bool RemoveEntry(int folderFd, const struct dirent64& entry, dev_t device, int depth, int pass,
+                 StayedFolders& stayed, Removal& removal) {
+  bool folder = entry.d_type == DT_DIR;
+  if (entry.d_type == DT_UNKNOWN) {
+    struct stat info {};
+    if (fstatat(folderFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      folder = S_ISDIR(info.st_mode);
+    } else if (errno != ENOENT) {
+      removal.note(errno);
+      return false;
+    }
+  }
+  if (!folder) {
+    if (Removed(unlinkat(folderFd, entry.d_name, 0))) return true;
+    // A folder put at the name since it was listed is taken below.
+    if (errno != EISDIR) {
+      removal.note(errno);
+      return false;
+    }
+  }
+  const bool known = stayed.contains(entry.d_ino);
+  if (known || (pass > 0 && !stayed.complete())) {
+    // Tried once more, never entered again.
+    if (Removed(unlinkat(folderFd, entry.d_name, AT_REMOVEDIR))) return true;
+    if (!known) removal.note(errno);
+    return false;
+  }
+  if (RemoveFolder(folderFd, entry.d_name, device, depth + 1, removal)) return true;
+  stayed.add(entry.d_ino);
+  return false;
+}
+
 // Lists the folder open at `folderFd` (on volume `device`, at `depth`) in
 // passes and removes what it can of its entries; true when a pass found it
 // empty.
@@ -98,6 +132,8 @@ bool RemoveContents(int folderFd, dev_t device, int depth, Removal& removal) {
     for (;;) {
       const ssize_t length = getdents64(folderFd, buffer, sizeof buffer);
       if (length < 0 && errno == EINTR) continue;
+      // Removed meanwhile by another: it was empty then.
+      if (length < 0 && errno == ENOENT) return true;
       // A folder that cannot be read is not empty.
       if (length < 0) {
         removal.note(errno);
@@ -108,34 +144,7 @@ bool RemoveContents(int folderFd, dev_t device, int depth, Removal& removal) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
         offset += entry->d_reclen;
         if (IsDotOrDotDot(entry->d_name)) continue;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat info {};
-          if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            folder = S_ISDIR(info.st_mode);
-          } else if (errno != ENOENT) {
-            removal.note(errno);
-            stayedAny = true;
-            continue;
-          }
-        }
-        bool gone = false;
-        if (!folder) {
-          gone = Removed(unlinkat(folderFd, entry->d_name, 0));
-          // A folder put at the name since it was listed is taken below.
-          folder = !gone && errno == EISDIR;
-          if (!gone && !folder) removal.note(errno);
-        }
-        if (folder) {
-          if (stayed.contains(entry->d_ino) || (pass > 0 && !stayed.complete())) {
-            // Tried once more, never entered again.
-            gone = Removed(unlinkat(folderFd, entry->d_name, AT_REMOVEDIR));
-            if (!gone && !stayed.contains(entry->d_ino)) removal.note(errno);
-          } else {
-            gone = RemoveFolder(folderFd, entry->d_name, device, depth + 1, removal);
-            if (!gone) stayed.add(entry->d_ino);
-          }
-        }
+        const bool gone = RemoveEntry(folderFd, *entry, device, depth, pass, stayed, removal);
         removedAny = removedAny || gone;
         stayedAny = stayedAny || !gone;
       }
