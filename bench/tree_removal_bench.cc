@@ -97,7 +97,8 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // cannot.
 bool MakeStuck(int stuck) {
   if (g_mounts) {
-    return mount("bench", FdPath(stuck).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    return mount("bench", FdPath(stuck).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") ==
+           0;
   }
   return MakeFile(stuck, "kept") && fchmod(stuck, 0555) == 0;
 }
@@ -125,8 +126,8 @@ Figure Median(std::vector<Figure> runs) {
 Figure Remove(int base) {
   Figure figure;
   const auto start = std::chrono::steady_clock::now();
-  figure.removed = VORERaruz::RemoveTreeAt(base, "tree", VORERaruz::kTreeRemovalMaxDepth,
-                                           &figure.counts);
+  figure.removed =
+      VORERaruz::RemoveTreeAt(base, "tree", VORERaruz::kTreeRemovalMaxDepth, &figure.counts);
   figure.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return figure;
@@ -148,8 +149,9 @@ int main(int argc, char** argv) {
     g_mounts = unshare(CLONE_NEWNS) == 0 &&
                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     if (!g_mounts) {
-      std::fprintf(stderr, "root without a mount namespace: a read-only folder cannot stop "
-                           "root, so nothing would stay\n");
+      std::fprintf(stderr,
+                   "root without a mount namespace: a read-only folder cannot stop "
+                   "root, so nothing would stay\n");
       return 1;
     }
   }
