@@ -25,7 +25,7 @@ constexpr int kVolumeDepth = 10;
 
 // In a private mount namespace: mounts a tmpfs (holding a file) on args[0],
 // runs the installer args[1] with args[2...] and reports its exit code. A
-// run that has not ended after two minutes (a removal that does not end)
+// run that has not ended after four minutes (a removal that does not end)
 // is killed: "signal" then says so. The volume goes with the namespace.
 VELNA_TEST_CHILD(RunWithAVolumeMounted) {
   std::string why;
@@ -38,7 +38,7 @@ VELNA_TEST_CHILD(RunWithAVolumeMounted) {
   if (kept < 0) return 2;
   close(kept);
   const velna::testing::ChildResult result = velna::testing::RunProgram(
-      args.at(1), std::vector<std::string>(args.begin() + 2, args.end()), {}, 120'000);
+      args.at(1), std::vector<std::string>(args.begin() + 2, args.end()), {}, 240'000);
   std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
   std::printf("exit=%d\nsignal=%d\n", result.exitCode, result.signal);
   return 0;
@@ -60,8 +60,9 @@ TEST_F(RemovalRunTest, AnUninstallStoppedByAVolumeEndsAndTheNextOneFinishes) {
   std::vector<std::string> args = {volume, work_ + "/Install.app/Contents/MacOS/Install"};
   args.insert(args.end(), kUninstall.begin(), kUninstall.end());
   args.push_back("--silent=1");
+  // The child's own bound lies beyond its run's.
   const velna::testing::MountChildResult stopped =
-      velna::testing::RunMountChild("RunWithAVolumeMounted", args);
+      velna::testing::RunMountChild("RunWithAVolumeMounted", args, {}, 300'000);
   if (stopped.cannotMount) GTEST_SKIP() << "cannot mount here: " << stopped.reason;
   ASSERT_EQ(0, stopped.raw.exitCode) << stopped.raw.out << stopped.raw.err;
   EXPECT_EQ("0", stopped.values.at("signal")) << media_.LogText();

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,17 +110,6 @@ VELNA_TEST_CHILD(RemoveTreeWithAStuckEntry) {
   return 0;
 }
 
-std::map<std::string, std::string> Values(const std::string& out) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
-
 // A tree whose entry twelve folders down cannot go (a folder its user may
 // not write, as that user; a mount point, as root in a mount namespace of
 // its own): everything else goes, the result is false with the error met
@@ -153,14 +141,14 @@ TEST(TreeRemovalTest, AStuckEntryDeepDownCostsOnePassMoreOverEachFolderAbove) {
       ASSERT_EQ(0, chown(base.c_str(), user.uid, user.gid));
       options.runAsUser = user.name;
     }
-    const velna::testing::ChildResult result =
-        velna::testing::RunChild("RemoveTreeWithAStuckEntry", {base, c.kind}, options);
-    if (result.exitCode == velna::testing::kCannotMountExitCode) {
-      std::printf("cannot mount here (%s): the mount case is left out\n", result.out.c_str());
+    velna::testing::MountChildResult result =
+        velna::testing::RunMountChild("RemoveTreeWithAStuckEntry", {base, c.kind}, options);
+    if (result.cannotMount) {
+      std::printf("cannot mount here (%s): the mount case is left out\n", result.reason.c_str());
       continue;
     }
-    ASSERT_EQ(0, result.exitCode) << result.out << result.err;
-    std::map<std::string, std::string> values = Values(result.out);
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    std::map<std::string, std::string>& values = result.values;
     EXPECT_EQ("0", values["removed"]);
     EXPECT_EQ(std::to_string(c.error), values["error"]);
     EXPECT_EQ(std::to_string(c.entered), values["entered"]);
@@ -229,13 +217,11 @@ TEST(TreeRemovalTest, AFolderThatCannotBeReadIsNotTakenAsEmpty) {
   TempDir dir;
   dir.WriteFile("folder/sub/file", "x");
   dir.WriteFile("tree/sub/file", "x");
-  const velna::testing::ChildResult result = velna::testing::RunChild(
+  velna::testing::MountChildResult result = velna::testing::RunMountChild(
       "RemoveWhileFolderReadsFail", {dir.Path("folder"), dir.Path("tree")});
-  if (result.exitCode == velna::testing::kCannotMountExitCode) {
-    GTEST_SKIP() << result.out;
-  }
-  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
-  std::map<std::string, std::string> values = Values(result.out);
+  if (result.cannotMount) GTEST_SKIP() << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  std::map<std::string, std::string>& values = result.values;
   EXPECT_EQ("0", values["emptied"]);
   EXPECT_EQ(std::to_string(EIO), values["contentsError"]);
   EXPECT_EQ("0", values["removed"]);
