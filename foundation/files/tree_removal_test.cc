@@ -144,7 +144,8 @@ TEST(TreeRemovalTest, AStuckEntryDeepDownCostsOnePassMoreOverEachFolderAbove) {
     velna::testing::MountChildResult result =
         velna::testing::RunMountChild("RemoveTreeWithAStuckEntry", {base, c.kind}, options);
     if (result.cannotMount) {
-      std::printf("cannot mount here (%s): the mount case is left out\n", result.reason.c_str());
+      std::printf("cannot mount here (%s): the mount case is left out\n",
+                  result.reason.c_str());
       continue;
     }
     ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
