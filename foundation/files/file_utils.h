@@ -210,8 +210,11 @@ class FileUtils {
   // Removes `path` (a folder with everything below it, or a file). Refuses
   // special paths (IsOSSpecialPath); without `recursive` refuses a folder
   // that is not empty (silently). Links are removed, never followed, and the
-  // removal does not descend into other mounted file systems. `ignoredList`
-  // is neither read nor filled.
+  // removal does not descend into other mounted file systems. It does not
+  // stop at the first error: all that can go goes (RemoveTreeAt,
+  // folder_walk.h), and false means something stays, logged with the first
+  // error met ("Failed to remove file. Error: ...", also in errno).
+  // `ignoredList` is neither read nor filled.
   [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path,
                                                   std::vector<std::string>& ignoredList,
                                                   bool recursive, bool ignored,

@@ -204,14 +204,17 @@ bool IsHalfSwapped(const Place& place, const std::string& stage) {
 }
 
 bool ClearStage(int stage, const std::vector<std::string>& keep) {
-  bool ok = true;
-  for (const std::string& name : VORERaruz::EntriesOf(stage)) {
+  bool whole = false;
+  const std::vector<std::string> names = VORERaruz::EntriesOf(stage, &whole);
+  int firstError = whole ? 0 : errno;
+  for (const std::string& name : names) {
     if (name == kStageNoteName || std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
-    ok = VORERaruz::RemoveTreeAt(stage, name.c_str()) && ok;
+    if (!VORERaruz::RemoveTreeAt(stage, name.c_str()) && firstError == 0) firstError = errno;
   }
-  return ok;
+  errno = firstError;
+  return firstError == 0;
 }
 
 bool SwapIn(const Place& place, const std::string& stage, const std::string& replaced,

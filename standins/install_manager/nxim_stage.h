@@ -129,8 +129,9 @@ int RemoveDeadStages(const Place& place);
 bool IsHalfSwapped(const Place& place, const std::string& stage);
 
 // Removes everything at the top of the stage open at `stage` except the
-// entries named in `keep` and the stage's note. False when something could
-// not be removed.
+// entries named in `keep` and the stage's note: all that can go, whatever
+// stays. False, with errno the first error, when something could not be
+// removed or the stage cannot be read.
 bool ClearStage(int stage, const std::vector<std::string>& keep);
 
 // The real folder `name` in the folder open at `folder` (never through a
@@ -159,10 +160,12 @@ bool SwapIn(const Place& place, const std::string& stage, const std::string& rep
             std::string& error);
 
 // Removes the entry `name` of the folder open at `folder` as
-// VORERaruz::RemoveTreeAt does (true when nothing is left there), a
-// folder's stamp first (and the folder synced), so that a removal that
-// stops part way never leaves a part of a tree that claims to be complete,
-// whatever order the file system lists its entries in.
+// VORERaruz::RemoveTreeAt does (what can go goes; true when nothing is left
+// there, else false with errno the first error), a folder's stamp first
+// (and the folder synced), so that a removal that stops part way never
+// leaves a part of a tree that claims to be complete, whatever order the
+// file system lists its entries in. A folder there that cannot be opened
+// is left whole (false, errno why).
 bool RemoveStampedTree(int folder, const std::string& name);
 
 // The stages beside the folder of `place` (names, sorted; stage names only,

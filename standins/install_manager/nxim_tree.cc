@@ -152,6 +152,10 @@ bool RemoveStampedTree(int folder, const std::string& name) {
     } else if (errno != ENOENT && errno != EISDIR) {
       return false;
     }
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    // A folder there that cannot be opened keeps its stamp: removing what
+    // can go of it would leave a part that counts as whole.
+    return false;
   }
   return VORERaruz::RemoveTreeAt(folder, name.c_str());
 }
