@@ -1,11 +1,15 @@
 // Whole silent root runs for the console user, whose product lies in a
 // folder of the user's home: what the user then puts above that folder (a
-// link to a folder only root may write) steers none of root's updates and
-// uninstalls there.
+// link to a folder only root may write) or at the product's name steers
+// none of root's updates and uninstalls there, a removal that cannot end
+// there touches no install elsewhere, and what another user puts at the
+// library's names in a shared folder stops none of root's work.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,7 +17,9 @@
 #include <vector>
 
 #include "app/testsupport/installer_flow_testutil.h"
+#include "standins/install_manager/nxim_stage.h"
 #include "testing/child_process.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -135,6 +141,159 @@ TEST_F(InstallFolderLinksRunTest, TheProductInTheUsersOwnFolderIsUpdatedAndUnins
   EXPECT_EQ(0, Rows("VLNA"));
   EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps_));
   EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(rootOnly_));
+}
+
+// In a private mount namespace, a tmpfs on args[0] (with a file in it):
+// runs the program args[1] with args[2...] and reports its exit code.
+VELNA_TEST_CHILD(RunWithAMountInside) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::MountTmpfs(args.at(0), why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  std::ofstream(args.at(0) + "/file") << "on the mount";
+  velna::testing::ChildOptions options;
+  options.env["LANG"] = "en_US.UTF-8";
+  const velna::testing::ChildResult result = velna::testing::RunProgram(
+      args.at(1), std::vector<std::string>(args.begin() + 2, args.end()), options, 300'000);
+  std::printf("exit=%d\n", result.exitCode);
+  return 0;
+}
+
+// The value of the meta key `key` of VLNA `version` in the install database
+// below `root` ("(none)" without one).
+std::string MetaValue(const std::string& root, const std::string& version,
+                      const std::string& key) {
+  sqlite3* db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2((root + "/var/lib/Velna/caps/nxruv.db").c_str(), &db,
+                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT Value FROM product_installation_meta_info WHERE SAPCode = "
+                           "'VLNA' AND ProductVersion = ? AND Key = ?",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, version.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 2, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A tmpfs mounted inside the product in the user's folder: the uninstall
+// ends with 149 and the removal stays pending there. Root's install of the
+// same version into the default location while nobody is at the console
+// works, and the update that follows, whose package the server lacks, ends
+// with 113 and leaves that install whole and recorded: the removal left in
+// the user's folder touches nothing of it. With the user back (and the
+// mount gone), the next uninstall removes both.
+TEST_F(InstallFolderLinksRunTest, ARemovalLeftPendingInTheUsersFolderTouchesNoOtherInstall) {
+  InstallIntoTheUsersFolder();
+  const std::string mount = apps_ + "/Velna Lab/mnt";
+  velna::testing::MakeDirs(mount);
+  std::vector<std::string> args = {mount, work_ + "/Install.app/Contents/MacOS/Install"};
+  args.insert(args.end(), kUninstall.begin(), kUninstall.end());
+  args.push_back("--silent=1");
+  velna::testing::MountChildResult uninstall;
+  {
+    velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_);
+    uninstall = velna::testing::RunMountChild("RunWithAMountInside", args);
+  }
+  if (uninstall.cannotMount) GTEST_SKIP() << "cannot mount here: " << uninstall.reason;
+  ASSERT_EQ("149", uninstall.values["exit"]) << uninstall.raw.out << media_.LogText();
+  EXPECT_EQ(apps_ + "/Velna Lab", MetaValue(media_.root(), "1.0", "NXIMRemovalPending"));
+  EXPECT_EQ(1, Rows("VLNA"));
+
+  // Nobody at the console: the user's folder is not root's to reach.
+  const std::string location = media_.Path("opt/Velna/Velna Lab");
+  const velna::testing::ChildResult install =
+      media_.Run({"--silent=1", "--skipLaunch=true"}, {}, 300'000);
+  ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
+  EXPECT_EQ("(none)", MetaValue(media_.root(), "1.0", "NXIMRemovalPending"));
+  Script("", true);
+  const velna::testing::ChildResult update =
+      RunFromTemp(velna::app::testing::UpdateArguments());
+  EXPECT_EQ(113, update.exitCode) << update.out << media_.LogText();
+  EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(location + "/bin/launch"));
+  EXPECT_EQ(1, Status("1.0"));
+  EXPECT_EQ(location, MetaValue(media_.root(), "1.0", "InstallDir"));
+  EXPECT_NE(std::vector<std::string>{}, FolderEntries(apps_));
+
+  const velna::testing::ChildResult again = RunFromTemp(kUninstall, Env());
+  EXPECT_EQ(0, again.exitCode) << again.out << media_.LogText();
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps_));
+  EXPECT_FALSE(std::filesystem::exists(location));
+}
+
+// The user moves the product aside and puts in its place a folder only
+// root may read (0700, with a file the user can neither read nor delete)
+// that an administrator left in the user's folder: root's uninstall ends
+// with 149 and its update with 121, each naming the folder, and the
+// administrator's folder, the product the user moved and the records stay
+// as they were.
+TEST_F(InstallFolderLinksRunTest, ARootOnlyFolderMovedToTheProductsNameSurvives) {
+  InstallIntoTheUsersFolder();
+  const std::string admin = apps_ + "/admin";
+  velna::testing::MakeDirs(admin);
+  std::ofstream(admin + "/keep") << "the administrator's";
+  ASSERT_EQ(0, chmod((admin + "/keep").c_str(), 0600));
+  ASSERT_EQ(0, chmod(admin.c_str(), 0700));
+  ASSERT_EQ(
+      0,
+      AsUser("mv \"$1/Velna Lab\" \"$1/Velna Lab.moved\" && mv \"$1/admin\" \"$1/Velna Lab\"",
+             {apps_})
+          .exitCode);
+  const auto unchanged = [&] {
+    EXPECT_EQ("the administrator's", ReadFile(apps_ + "/Velna Lab/keep"));
+    EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(apps_ + "/Velna Lab.moved/bin/launch"));
+    EXPECT_EQ((std::vector<std::string>{"Velna Lab", "Velna Lab.moved"}), FolderEntries(apps_));
+    EXPECT_EQ(1, Rows("VLNA"));
+    EXPECT_EQ("(none)", MetaValue(media_.root(), "1.0", "NXIMRemovalPending"));
+  };
+  const velna::testing::ChildResult uninstall = RunFromTemp(kUninstall, Env());
+  EXPECT_EQ(149, uninstall.exitCode) << uninstall.out << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(),
+                       "refused to remove " + apps_ +
+                           "/Velna Lab: it is not the folder the installer installed there"))
+      << media_.LogText();
+  unchanged();
+  const velna::testing::ChildResult update =
+      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
+  EXPECT_EQ(121, update.exitCode) << update.out << media_.LogText();
+  unchanged();
+}
+
+// In a sticky folder every user may write (as /tmp is), another user has
+// made a folder at the removal name of the product root installed there:
+// root's uninstall passes it over, ends with 0 and leaves that folder as
+// it was.
+TEST_F(InstallFolderLinksRunTest, AnotherUsersFolderAtTheRemovalNameStopsNoUninstall) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  const std::string shared = media_.Path("shared");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const velna::testing::ChildResult install =
+      media_.Run({"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
+  ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
+  const std::string taken = nxim_standin::RemovalPath(shared + "/Velna Lab");
+  velna::testing::ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  ASSERT_EQ(0, velna::testing::RunProgram(
+                   "/bin/sh", {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"", "sh", taken},
+                   asStranger)
+                   .exitCode);
+  const velna::testing::ChildResult uninstall = RunFromTemp(kUninstall, Env());
+  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(std::vector<std::string>{taken.substr(shared.size() + 1)}, FolderEntries(shared));
+  EXPECT_EQ("mine\n", ReadFile(taken + "/keep"));
 }
 
 }  // namespace

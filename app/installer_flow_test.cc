@@ -24,6 +24,7 @@
 #include "foundation/ipc/system_level_mutex.h"
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
+#include "startup/products/esd_meta_data.h"
 #include "testing/child_process.h"
 #include "testing/download_progress.h"
 #include "testing/http/closed_port.h"
@@ -32,6 +33,7 @@
 #include "testing/http/test_proxy_server.h"
 #include "testing/http/tls_server_stream.h"
 #include "testing/mount_namespace.h"
+#include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -39,6 +41,8 @@
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/manager/workflow_manager.h"
+#include "workflows/package_download/download_slot_testutil.h"
+#include "workflows/package_download/package_download_states.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
 
 namespace {
@@ -397,6 +401,50 @@ class PackageDownloadRunTest : public InstallerFlowTest {
 
   static constexpr uint64_t kSegment = 2 * 1024 * 1024;  // the engine's
 
+  // Serves the package `body`; while `holdTail` is set, the segments after
+  // the first two stall.
+  void ServeWithTheTailHeld(const std::string& body, const std::atomic<bool>& holdTail) {
+    server_.SetRouteHandler(
+        "/voxr/VelnaKit.zip", [body, &holdTail](const velna::testing::HttpRequestRecord& r) {
+          velna::testing::HttpResponse answer = PackageAnswer(body);
+          const std::optional<unsigned long long> start = SegmentStart(r);
+          if (holdTail && start && *start >= 2 * kSegment) {
+            answer.faults.stallAfterBytes = 0;
+            answer.faults.stallFor = std::chrono::seconds(60);
+          }
+          return answer;
+        });
+  }
+
+  // Starts a run with `args` and kills it (SIGKILL) once the resume record
+  // in the download folder has two segments on record.
+  void KillOnceTwoSegmentsAreOnRecord(const std::vector<std::string>& args) {
+    std::unique_ptr<velna::testing::ChildProcess> run = StartRun(args);
+    bool recorded = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!recorded && std::chrono::steady_clock::now() < end) {
+      recorded = velna::testing::RecordedSegments(velna::testing::ResumeRecordIn(downloads_), 5,
+                                                  kSegment) >= 2;
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(recorded) << media_.LogText();
+    run->Kill(SIGKILL);
+    EXPECT_EQ(run->Wait().signal, SIGKILL);
+  }
+
+  // Runs `args` again, with the package `body` served whole: the run leaves
+  // the package, without fetching the two segments on record again.
+  void ExpectTheNextRunGoesOnFromTwoSegments(const std::vector<std::string>& args,
+                                             const std::string& body) {
+    server_.ClearLog();
+    const velna::testing::ChildResult next = media_.Run(args, {}, 300'000);
+    EXPECT_EQ(0, next.exitCode) << next.out << media_.LogText();
+    EXPECT_TRUE(ReadFile(downloads_ + "/VelnaKit.zip") == body);
+    EXPECT_LE(
+        velna::testing::BytesAskedFor(server_.Requests(), "/voxr/VelnaKit.zip", body.size()),
+        body.size() - 2 * kSegment);
+  }
+
   static long long NowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -444,41 +492,58 @@ TEST_F(PackageDownloadRunTest, AKilledDownloadIsResumedByTheNextRun) {
   const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 31);
   // The first run gets the first two segments; the others wait.
   std::atomic<bool> holdTail{true};
-  server_.SetRouteHandler(
-      "/voxr/VelnaKit.zip", [&](const velna::testing::HttpRequestRecord& r) {
-        velna::testing::HttpResponse answer = PackageAnswer(body);
-        const std::optional<unsigned long long> start = SegmentStart(r);
-        if (holdTail && start && *start >= 2 * kSegment) {
-          answer.faults.stallAfterBytes = 0;
-          answer.faults.stallFor = std::chrono::seconds(60);
-        }
-        return answer;
-      });
+  ServeWithTheTailHeld(body, holdTail);
   const std::vector<std::string> args = DownloadArguments(body);
-  {
-    std::unique_ptr<velna::testing::ChildProcess> run = StartRun(args);
-    bool recorded = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!recorded && std::chrono::steady_clock::now() < end) {
-      recorded = velna::testing::RecordedSegments(velna::testing::ResumeRecordIn(downloads_), 5,
-                                                  kSegment) >= 2;
-      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(recorded) << media_.LogText();
-    run->Kill(SIGKILL);
-    EXPECT_EQ(run->Wait().signal, SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(KillOnceTwoSegmentsAreOnRecord(args));
   holdTail = false;
-  server_.ClearLog();
-  const velna::testing::ChildResult second = media_.Run(args, {}, 300'000);
-  EXPECT_EQ(0, second.exitCode) << second.out << media_.LogText();
+  ExpectTheNextRunGoesOnFromTwoSegments(args, body);
   EXPECT_EQ(velna::testing::FolderEntries(downloads_),
             std::vector<std::string>{"VelnaKit.zip"});
-  EXPECT_TRUE(ReadFile(downloads_ + "/VelnaKit.zip") == body);
-  // The two segments on record were not fetched again.
-  EXPECT_LE(
-      velna::testing::BytesAskedFor(server_.Requests(), "/voxr/VelnaKit.zip", body.size()),
-      body.size() - 2 * kSegment);
+}
+
+// A root run into a folder every user may write (sticky, as /tmp is), where
+// another user holds a lock file at every working name of the package with
+// a live process: their files are passed over and left as they are, and
+// the package lands. A run killed in the middle leaves a lock file that the
+// other user cannot open, let alone hold; the next run goes on with the
+// killed run's download.
+TEST_F(PackageDownloadRunTest, AnotherUsersHeldLockFilesStopNeitherTheDownloadNorItsResume) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (geteuid() != 0 || stranger.empty()) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  ASSERT_EQ(0, chmod(downloads_.c_str(), 01777));
+  const std::string body = velna::testing::MakeBody(4 * kSegment + 1000, 41);
+  std::atomic<bool> holdTail{true};
+  ServeWithTheTailHeld(body, holdTail);
+  const std::vector<std::string> args = DownloadArguments(body);
+  VOXRPackageInfo package;
+  package.packageId = "kit-1";
+  package.downloadUrl = server_.Url("/voxr/VelnaKit.zip");
+  package.downloadFileSize = std::to_string(body.size());
+  const std::string base = PackageDownloadName(package);
+  std::vector<std::string> theirs = velna::workflow_testing::LockPaths(downloads_, base, 16);
+  std::vector<std::string> refused;
+  auto holder = velna::workflow_testing::HoldAsAnotherUser(
+      stranger, theirs, velna::workflow_testing::OthersHold::kSharedFlock, &refused);
+  ASSERT_TRUE(refused.empty());
+  ASSERT_NO_FATAL_FAILURE(KillOnceTwoSegmentsAreOnRecord(args));
+  EXPECT_TRUE(Contains(media_.LogText(),
+                       "Another user's files take 16 of this package's working names"))
+      << media_.LogText();
+  const std::string left = downloads_ + "/" + base + "-17.lock";
+  ASSERT_TRUE(std::filesystem::exists(left));
+  auto late = velna::workflow_testing::HoldAsAnotherUser(
+      stranger, {left}, velna::workflow_testing::OthersHold::kSharedFlock, &refused);
+  EXPECT_EQ(refused, std::vector<std::string>{left});
+
+  holdTail = false;
+  ExpectTheNextRunGoesOnFromTwoSegments(args, body);
+  std::vector<std::string> expected = {"VelnaKit.zip"};
+  for (const std::string& path : theirs) expected.push_back(path.substr(downloads_.size() + 1));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
 }
 
 // Two runs of one package into one folder at once: each works on a name of

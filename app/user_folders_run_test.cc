@@ -4,11 +4,13 @@
 // they belong to the user, and neither a link the user put in their home nor
 // a folder their settings name leads anywhere the user could not write. What
 // the run reads for itself (its CA bundle) it still reads as root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,12 @@
 #include <vector>
 
 #include "app/testsupport/installer_flow_testutil.h"
+#include "startup/products/esd_meta_data.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
+#include "workflows/package_download/download_slot_testutil.h"
+#include "workflows/package_download/package_download_states.h"
 
 namespace {
 
@@ -292,6 +297,45 @@ TEST_F(UserFoldersRunTest, ADownloadFolderARootStarterNamesIsWrittenAsRoot) {
     ExpectOwner(folder, 0);
     ExpectOwner(folder + "/VelnaKit.zip", 0);
   }
+}
+
+// A root run for the console user writes the package as that user also into
+// a folder every user may write (sticky, as /tmp is): another user's lock
+// files at every working name of the package, each held by a live process,
+// are passed over and left as they are; root's lock file at the next name
+// (a run of root's, whose private lock file the user cannot look into)
+// counts as that run's. The package lands, the user's.
+TEST_F(UserFoldersRunTest, ThePackageLandsAsTheUsersBesideAnotherUsersHeldLockFiles) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  const std::string shared = media_.Path("shared");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  VOXRPackageInfo package;
+  package.packageId = "kit-1";
+  package.downloadUrl = server_.Url("/voxr/VelnaKit.zip");
+  package.downloadFileSize = std::to_string(body_.size());
+  const std::string base = PackageDownloadName(package);
+  const std::vector<std::string> theirs = velna::workflow_testing::LockPaths(shared, base, 16);
+  std::vector<std::string> refused;
+  auto holder = velna::workflow_testing::HoldAsAnotherUser(
+      stranger, theirs, velna::workflow_testing::OthersHold::kSharedFlock, &refused);
+  ASSERT_TRUE(refused.empty());
+  const std::string rootLock = shared + "/" + base + "-17.lock";
+  ASSERT_EQ(0, close(creat(rootLock.c_str(), 0600)));
+
+  velna::testing::ChildResult result =
+      RunDownload({"--downloadDir=" + shared}, {{"PKEXEC_UID", std::to_string(uid_)}});
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(body_, ReadFile(shared + "/VelnaKit.zip"));
+  ExpectOwner(shared + "/VelnaKit.zip", uid_);
+  EXPECT_TRUE(Contains(media_.LogText(), "this run works on " + base + "-18 of its own"))
+      << media_.LogText();
+  std::vector<std::string> expected = {"VelnaKit.zip", base + "-17.lock"};
+  for (const std::string& path : theirs) expected.push_back(path.substr(shared.size() + 1));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, FolderEntries(shared));
 }
 
 // A third-party product of a suite whose installer (run as root) is given

@@ -76,9 +76,10 @@ bool EmulateActiveSeat(uid_t uid, std::string& why) {
   return true;
 }
 
-MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args) {
+MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args,
+                               const ChildOptions& options, int timeoutMillis) {
   MountChildResult result;
-  result.raw = RunChild(name, args);
+  result.raw = RunChild(name, args, options, timeoutMillis);
   if (result.raw.exitCode == kCannotMountExitCode) {
     result.cannotMount = true;
     result.reason = result.raw.out + result.raw.err;

@@ -49,9 +49,11 @@ struct MountChildResult {
   ChildResult raw;
 };
 
-// Runs the child procedure `name` of this test binary and collects its
-// report. The child exits with kCannotMountExitCode (printing why) when it
-// cannot mount, with 0 when it reported.
-MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args);
+// Runs the child procedure `name` of this test binary (with `options`, at
+// most `timeoutMillis`) and collects its report. The child exits with
+// kCannotMountExitCode (printing why) when it cannot mount, with 0 when it
+// reported.
+MountChildResult RunMountChild(const std::string& name, const std::vector<std::string>& args,
+                               const ChildOptions& options = {}, int timeoutMillis = 60'000);
 
 }  // namespace velna::testing

@@ -71,7 +71,7 @@ bool DownloadGlobalData::gunzipToTarget(const std::string& name) {
     dle::LogError("Failed in Unzipping the gzipped http response (%s)", why);
     setError(kDleErrFileSystem, "Failed in Unzipping the gzipped http response", 0, true,
              kDleActionPauseAndNotify);
-    ::unlink(inflating.c_str());
+    (void)removeOwnEntry(inflating);
     return false;
   };
   if (fileExistsAtPath(target)) {
@@ -82,7 +82,7 @@ bool DownloadGlobalData::gunzipToTarget(const std::string& name) {
   }
   velna::ScopedFd in = velna::OpenRegularFile(source, 0, velna::kRegularFileNoFollow);
   if (!in.valid()) return fail("cannot open the download");
-  ::unlink(inflating.c_str());
+  (void)removeOwnEntry(inflating);
   velna::ScopedFd out(
       ::open(inflating.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return fail("cannot create the inflated file");
@@ -164,7 +164,7 @@ bool DownloadGlobalData::gunzipToTarget(const std::string& name) {
       setError(-100, "Failed to unzip the file as there is already another file with that name "
                      "present",
                0, true, kDleActionPauseAndNotify);
-      ::unlink(inflating.c_str());
+      (void)removeOwnEntry(inflating);
       return false;
     }
     return fail("cannot move the inflated file");

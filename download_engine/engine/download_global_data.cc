@@ -322,10 +322,11 @@ bool DownloadGlobalData::initializeFileDownload() {
   keepFolder_ = false;
 
   // Resume decision.
-  // Only regular files are resumed: anything else at either name (a FIFO,
-  // a device, a link) is replaced by a fresh start.
+  // Only regular files of the writer's own are resumed: anything else of
+  // theirs at either name (a FIFO, a device, a link) is replaced by a fresh
+  // start, and another user's entry fails it.
   bool resumable = settings_.writeResumeRecords && !settings_.singleStream &&
-                   regularFileAtPath(resumePath) && regularFileAtPath(target);
+                   ownRegularFileAtPath(resumePath) && ownRegularFileAtPath(target);
   if (resumable) {
     bool ok = resume_.init(resumePath);
     if (!ok) dle::LogWarn("failed to init rqmd file in write mode.");
@@ -413,13 +414,15 @@ void DownloadGlobalData::measureStreamRoom() {
 }
 
 bool DownloadGlobalData::createTemporaryFile(const std::string& path) {
-  if (regularFileAtPath(path)) {
+  if (ownRegularFileAtPath(path)) {
     fileCreated_ = false;
     return true;
   }
   if (fileExistsAtPath(path)) {
-    dle::LogWarn("%s is not a regular file: it is replaced by the download's own.",
-                 path.c_str());
+    dle::LogWarn(
+        "%s is not a regular file of the download's own: it is replaced where it is "
+        "the writer's.",
+        path.c_str());
   }
   int64_t code = 0;
   const int64_t waits[3] = {0, timing_.fileRetryMillis, 2 * timing_.fileRetryMillis};

@@ -8,6 +8,7 @@
 #include "download_engine/engine_log.h"
 #include "download_engine/errors/file_error_codes.h"
 #include "download_engine/files/dle_file_handle.h"
+#include "foundation/system/user_file_access.h"
 
 namespace {
 constexpr const char* kWriteFailed =
@@ -27,12 +28,15 @@ bool DLEFileHandle::open(const std::string& path) {
     // waited on.
     velna::ScopedFd fd(
         ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Only a regular file of the writer's own: another user's file at the
+    // name is never written.
     struct stat info;
-    if (fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const bool opened = fd && fstat(fd.get(), &info) == 0;
+    if (opened && S_ISREG(info.st_mode) && info.st_uid == VORERaruz::FileSystemUid()) {
       fd_ = std::move(fd);
       return true;
     }
-    error = fd ? EINVAL : errno;
+    error = !fd ? errno : opened && S_ISREG(info.st_mode) ? EPERM : EINVAL;
     if (attempt < kOpenAttempts) {
       dle::LogWarn("File handle for %s couldn't be initialised. Retrying now.", path.c_str());
       clock_.SleepMillis(kOpenRetryMillis);

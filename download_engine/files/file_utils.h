@@ -7,19 +7,32 @@
 #include <cstdint>
 #include <string>
 
-// Creates an empty file at `path`, replacing whatever file was there. The
-// new file is created exclusively, without following a symbolic link, mode
-// 0644. On failure logs, stores errno and returns false.
+// The engine works only on entries of its own at its names: those of the
+// file-system user (the user the download writes as, Linux's fsuid of the
+// calling thread). Another user's file, link or FIFO at a name of the
+// download is never used, replaced or removed.
+
+// Removes the entry at `path` (a file, a link, a FIFO: never followed) when
+// it is the file-system user's own. True when nothing is at `path` any more;
+// another user's entry stays (false, errno EPERM).
+[[nodiscard]] bool removeOwnEntry(const std::string& path);
+
+// Creates an empty file at `path`, replacing whatever file of the
+// file-system user's was there. The new file is created exclusively,
+// without following a symbolic link, mode 0644. On failure (also for
+// another user's entry at `path`) logs, stores errno and returns false.
 [[nodiscard]] bool createLocalFile(const std::string& path, int64_t& errorCode);
 
 // Truncates or extends the existing regular file at `path` to `length`
 // bytes; the open never blocks and follows no link. On failure (also for
 // anything but a regular file there) `code` receives the file error code
-// (file_error_codes.h) and the file is deleted.
+// (file_error_codes.h) and the file is deleted when it is the file-system
+// user's.
 [[nodiscard]] bool setFileLength(const std::string& path, int64_t& code, uint64_t length);
 
-// Deletes the file. An empty path gives -80 and false; a missing file counts
-// as success; a failed removal stores errno and gives false.
+// Deletes the file when it is the file-system user's. An empty path gives
+// -80 and false; a missing file counts as success; a failed removal (also
+// of another user's file, which stays) stores errno and gives false.
 [[nodiscard]] bool deleteFile(const std::string& path, int64_t& errorCode);
 
 // The user quota of the file system holding `path`, for the effective user:
@@ -51,8 +64,9 @@ int quotaAvailableFromRecord(const QuotaRecord& record, uint64_t& available);
                                       bool& quotaFlag);
 
 [[nodiscard]] bool fileExistsAtPath(const std::string& path);
-// True when `path` itself (not a link's target) is a regular file.
-[[nodiscard]] bool regularFileAtPath(const std::string& path);
+// True when `path` itself (not a link's target) is a regular file of the
+// file-system user's: only such a file is resumed, sized or reused.
+[[nodiscard]] bool ownRegularFileAtPath(const std::string& path);
 [[nodiscard]] bool directoryExistsAtPath(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0755.

@@ -17,6 +17,7 @@
 #include "download_engine/errors/file_error_codes.h"
 #include "foundation/base/scoped_fd.h"
 #include "foundation/system/console_user.h"
+#include "foundation/system/user_file_access.h"
 
 namespace {
 
@@ -36,10 +37,22 @@ std::string ExistingAncestor(const std::string& path) {
 
 }  // namespace
 
+bool removeOwnEntry(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (info.st_uid != VORERaruz::FileSystemUid()) {
+    dle::LogWarn("%s is another user's: it is left as it is", path.c_str());
+    errno = EPERM;
+    return false;
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 bool createLocalFile(const std::string& path, int64_t& errorCode) {
-  // Replace by unlink and exclusive create: a link planted at the path is
-  // removed, never followed.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // Replace by unlink and exclusive create: a link of the writer's at the
+  // path is removed, never followed; another user's entry stays, and the
+  // create fails.
+  if (!removeOwnEntry(path)) {
     errorCode = errno;
     dle::LogError("Error creating local file. Error code: %d - message: %s", errno,
                   strerror(errno));
@@ -72,7 +85,7 @@ bool setFileLength(const std::string& path, int64_t& code, uint64_t length) {
   code = fileErrorCodeForErrno(error, path, length);
   dle::LogError("Failed to set the length of %s to %llu: %s", path.c_str(),
                 static_cast<unsigned long long>(length), strerror(error));
-  unlink(path.c_str());
+  (void)removeOwnEntry(path);
   return false;
 }
 
@@ -83,11 +96,7 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
     return false;
   }
   dle::LogTrace("deleteFile : going to delete filePath - %s", path.c_str());
-  if (unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) {
-    dle::LogTrace("File does not exist!");
-    return true;
-  }
+  if (removeOwnEntry(path)) return true;
   errorCode = errno;
   dle::LogError("deleteFile : failed to delete %s: %s", path.c_str(), strerror(errno));
   return false;
@@ -194,9 +203,10 @@ bool fileExistsAtPath(const std::string& path) {
   return false;
 }
 
-bool regularFileAtPath(const std::string& path) {
+bool ownRegularFileAtPath(const std::string& path) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == VORERaruz::FileSystemUid();
 }
 
 bool directoryExistsAtPath(const std::string& path) {

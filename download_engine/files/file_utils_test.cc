@@ -1,14 +1,18 @@
 #include "download_engine/files/file_utils.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "download_engine/errors/file_error_codes.h"
+#include "download_engine/files/dle_file_handle.h"
+#include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -87,6 +91,71 @@ TEST(FileUtilsTest, CreateLocalFileReplacesALinkWithoutFollowingIt) {
 
   EXPECT_FALSE(createLocalFile(dir.Path("no/such/folder/f"), error));
   EXPECT_EQ(error, ENOENT);
+}
+
+// The engine works only on entries of its own at its names: another user's
+// file, link or FIFO at the partial file's or the resume record's name is
+// never resumed, opened for writing, replaced or removed; the writer's own
+// are.
+TEST(FileUtilsTest, AnotherUsersEntriesAreNeitherUsedNorReplacedNorRemoved) {
+  const std::string user = velna::testing::TestUserName();
+  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and the test user";
+  const struct passwd* account = getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  TempDir dir;
+  const std::string victim = dir.WriteFile("victim", "not to be touched");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    bool regular;
+  };
+  const Case cases[] = {
+      {"a file",
+       [&dir](const std::string& path) {
+         return dir.WriteFile(path.substr(dir.path().size() + 1), "theirs").empty() ? -1 : 0;
+       },
+       true},
+      {"a link",
+       [&victim](const std::string& path) { return symlink(victim.c_str(), path.c_str()); },
+       false},
+      {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mine = dir.Path("mine" + std::to_string(++number));
+    const std::string theirs = dir.Path("theirs" + std::to_string(number));
+    ASSERT_EQ(c.make(mine), 0);
+    ASSERT_EQ(c.make(theirs), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), account->pw_uid, account->pw_gid), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(theirs.c_str(), &before), 0);
+
+    EXPECT_EQ(ownRegularFileAtPath(mine), c.regular);
+    EXPECT_FALSE(ownRegularFileAtPath(theirs));
+    DLEFileHandle file;
+    EXPECT_EQ(file.open(mine), c.regular);
+    file.close();
+    if (c.regular) {
+      EXPECT_FALSE(file.open(theirs));
+    }
+    int64_t code = 0;
+    EXPECT_FALSE(createLocalFile(theirs, code));
+    EXPECT_EQ(code, EPERM);
+    EXPECT_FALSE(deleteFile(theirs, code));
+    EXPECT_FALSE(removeOwnEntry(theirs));
+    struct stat after;
+    ASSERT_EQ(lstat(theirs.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, account->pw_uid);
+
+    ASSERT_TRUE(createLocalFile(mine, code));
+    EXPECT_TRUE(ownRegularFileAtPath(mine));
+    EXPECT_TRUE(removeOwnEntry(mine));
+    EXPECT_FALSE(fileExistsAtPath(mine));
+  }
+  EXPECT_EQ(ReadFile(victim), "not to be touched");
+  EXPECT_EQ(ReadFile(dir.Path("theirs1")), "theirs");
 }
 
 TEST(FileUtilsTest, SetFileLengthAndDelete) {

@@ -102,6 +102,10 @@ class FileUtils {
   // table, and the console user's home. The path is canonicalised first, so
   // "/usr/", "/usr/./" and links to these folders are caught as well.
   [[nodiscard]] static bool IsOSSpecialPath(const std::string& path, void* logger = nullptr);
+  // What IsOSSpecialPath finds `path` to be ("a mount point", "a system
+  // folder", "the console user's home folder"), for a text; empty when it
+  // is none of these. Logs nothing.
+  [[nodiscard]] static std::string OSSpecialPathKind(const std::string& path);
 
   // 1 when `path` itself is a symbolic link; else 0 when `checkParents` is
   // false; else 2 when any ancestor (repeated dirname) is a symbolic link,
@@ -206,8 +210,11 @@ class FileUtils {
   // Removes `path` (a folder with everything below it, or a file). Refuses
   // special paths (IsOSSpecialPath); without `recursive` refuses a folder
   // that is not empty (silently). Links are removed, never followed, and the
-  // removal does not descend into other mounted file systems. `ignoredList`
-  // is neither read nor filled.
+  // removal does not descend into other mounted file systems. It does not
+  // stop at the first error: all that can go goes (RemoveTreeAt,
+  // folder_walk.h), and false means something stays, logged with the first
+  // error met ("Failed to remove file. Error: ...", also in errno).
+  // `ignoredList` is neither read nor filled.
   [[nodiscard]] static bool DeleteDirectoryAtPath(const std::string& path,
                                                   std::vector<std::string>& ignoredList,
                                                   bool recursive, bool ignored,

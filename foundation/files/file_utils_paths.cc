@@ -209,28 +209,39 @@ bool FileUtils::IsVolumeRoot(const std::string& path, void* /*logger*/) {
   return GetVolumeMountPoint(path, mountPoint) && mountPoint == path;
 }
 
-bool FileUtils::IsOSSpecialPath(const std::string& path, void* logger) {
-  std::string canonical = Canonical(path);
-  bool mountPoint = IsVolumeRoot(path);
+namespace {
+
+// The kinds of special path, with the word the guard's log gives each.
+enum class SpecialPath { kNone, kVolumeRoot, kSystem, kHome };
+
+SpecialPath SpecialPathOf(const std::string& path, const std::string& canonical) {
+  bool mountPoint = FileUtils::IsVolumeRoot(path);
   for (const std::string& point : file_utils_internal::MountPoints()) {
     if (mountPoint) break;
     mountPoint = canonical == point;
   }
-  if (mountPoint) {
-    UtilLogTo(logger, 40, kComponent, "Path %s is a special path: Volume Root", path.c_str());
-    return true;
-  }
-  if (IsSystemFolder(canonical)) {
-    UtilLogTo(logger, 40, kComponent, "Path %s is a special path: System path", path.c_str());
-    return true;
-  }
+  if (mountPoint) return SpecialPath::kVolumeRoot;
+  if (IsSystemFolder(canonical)) return SpecialPath::kSystem;
   SwitchToLoginUser user;
-  if (user.found() && canonical == Canonical(user.user().home)) {
-    UtilLogTo(logger, 40, kComponent, "Path %s is a special path: User home folder",
-              path.c_str());
-    return true;
-  }
-  return false;
+  if (user.found() && canonical == Canonical(user.user().home)) return SpecialPath::kHome;
+  return SpecialPath::kNone;
+}
+
+}  // namespace
+
+bool FileUtils::IsOSSpecialPath(const std::string& path, void* logger) {
+  static const char* const kLogged[] = {"", "Volume Root", "System path", "User home folder"};
+  const SpecialPath kind = SpecialPathOf(path, Canonical(path));
+  if (kind == SpecialPath::kNone) return false;
+  UtilLogTo(logger, 40, kComponent, "Path %s is a special path: %s", path.c_str(),
+            kLogged[static_cast<int>(kind)]);
+  return true;
+}
+
+std::string FileUtils::OSSpecialPathKind(const std::string& path) {
+  static const char* const kKinds[] = {"", "a mount point", "a system folder",
+                                       "the console user's home folder"};
+  return kKinds[static_cast<int>(SpecialPathOf(path, Canonical(path)))];
 }
 
 int FileUtils::CheckFileType(const std::string& path, bool checkParents) {

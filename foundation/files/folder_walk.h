@@ -60,17 +60,49 @@ struct WalkRules {
 // cannot be read).
 [[nodiscard]] std::vector<std::string> EntriesOf(int folderFd, bool* whole = nullptr);
 
+// What one removal did, for tests and measurements: the folders it entered
+// (each at most once) and the passes it read over them.
+struct TreeRemovalCounts {
+  long foldersEntered = 0;
+  long passes = 0;
+};
+
+// How deep a removal enters by default: the entry itself is at depth 0, a
+// folder at `maxDepth` or below is not entered (it goes only when empty).
+// Each level holds a listing buffer of 1 KiB on the calling thread's stack
+// and a descriptor (a tree deeper than the descriptor limit keeps its
+// deepest part: EMFILE); a signal handler passes a much smaller bound.
+inline constexpr int kTreeRemovalMaxDepth = 4096;
+
 // Removes the entry `name` of the folder open at `folderFd` (AT_FDCWD:
-// `name` is a path) with everything below it: what it can, whatever else
-// stays. Links are removed, never followed; no other file system is entered
-// (a folder of another volume stays, with what leads to it). Uses only
-// calls that are safe in a signal handler (no allocation, no lock). True
-// when nothing is left at `name` (nothing there counts as removed); false
-// with errno set (the first error met) when something stays.
-[[nodiscard]] bool RemoveTreeAt(int folderFd, const char* name);
+// `name` is a path) with everything below it. It does not stop at the first
+// error: what can go goes, whatever else stays, so a caller that used to
+// give up at its first failure now removes all that can be removed. Links
+// are removed, never followed; no other file system is entered (a folder of
+// another volume stays, with what leads to it: EXDEV).
+//
+// The cost grows with the size of the tree, never with its depth: each
+// folder is entered at most once, each entry is tried once per pass over
+// its folder, a pass is read again only when the one before removed
+// something (at most 8 passes), and a folder that stayed is not entered
+// again. A folder that cannot be read is never taken as empty.
+//
+// Uses only calls that are safe in a signal handler (no allocation, no
+// lock). True when nothing is left at `name` (nothing there counts as
+// removed); false when something stays, with errno the first error met
+// (EACCES, EPERM, EBUSY, EXDEV, EIO, ELOOP for a folder at `maxDepth`...;
+// ENOTEMPTY only when nothing failed but the folder still held entries).
+// `counts`, when given, receives what the removal did.
+[[nodiscard]] bool RemoveTreeAt(int folderFd, const char* name,
+                                int maxDepth = kTreeRemovalMaxDepth,
+                                TreeRemovalCounts* counts = nullptr);
 
 // As RemoveTreeAt, for everything inside the folder open at `folderFd`
-// (which stays). True when the folder is empty afterwards.
-bool RemoveTreeContents(int folderFd);
+// (opened for reading; it stays, and its offset moves). Removes what it can
+// rather than stopping at the first error. True when the folder is empty
+// afterwards; false with errno the first error met when something stays
+// (a folder whose listing fails is not empty).
+bool RemoveTreeContents(int folderFd, int maxDepth = kTreeRemovalMaxDepth,
+                        TreeRemovalCounts* counts = nullptr);
 
 }  // namespace VORERaruz

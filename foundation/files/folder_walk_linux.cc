@@ -129,7 +129,10 @@ bool WalkToFolder(const std::string& path, const WalkRules& rules, velna::Scoped
       missing.insert(missing.end(), rest.begin(), rest.end());
       break;
     }
-    if (next.valid() && fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // What cannot be looked at (a FUSE mount of another user refuses even
+    // root) ends the walk with its own error.
+    if (next.valid() && fstat(next.get(), &info) != 0) return FailWithErrno(why, name + ": ");
+    if (next.valid() && S_ISLNK(info.st_mode)) {
       if (!FollowLink(current, name, next.get(), info.st_uid, rules.links, links, rest, why)) {
         return false;
       }

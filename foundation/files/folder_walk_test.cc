@@ -8,8 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "testing/child_process.h"
+#include "testing/mount_namespace.h"
+#include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
 namespace VORERaruz {
@@ -69,6 +75,54 @@ TEST(FolderWalkTest, TheWalkNamesWhatIsMissingAndFollowsLinksByTheRule) {
     ASSERT_EQ(0, stat(c.reached.c_str(), &expected));
     EXPECT_EQ(expected.st_ino, reached.st_ino);
   }
+}
+
+// In a mount namespace of its own: mounts a FUSE file system of the user
+// of uid args[0] (gid args[1]) on args[2], without allow_other, so
+// that only that user may look into it (no server needs to answer: the
+// kernel refuses everybody else before it asks one); then walks to args[3]
+// through it and reports how the walk ended.
+VELNA_TEST_CHILD(WalkThroughAnotherUsersFuseMount) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  velna::ScopedFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  const std::string options = "fd=" + std::to_string(device.get()) +
+                              ",rootmode=40000,user_id=" + args.at(0) +
+                              ",group_id=" + args.at(1);
+  if (!device.valid() || mount("velna-test", args.at(2).c_str(), "fuse.velnatest",
+                               MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    std::printf("cannot mount a FUSE file system: %s\n", std::strerror(errno));
+    return velna::testing::kCannotMountExitCode;
+  }
+  velna::ScopedFd folder;
+  std::vector<std::string> missing;
+  errno = 0;
+  const bool walked = WalkToFolder(args.at(3), {}, folder, missing, &why);
+  std::printf("walked=%d\nerror=%d\nwhy=%s\n", walked ? 1 : 0, errno, why.c_str());
+  (void)umount2(args[2].c_str(), MNT_DETACH);
+  return 0;
+}
+
+// A FUSE mount of another user on the way refuses even root a look at it:
+// the walk ends with that error (EACCES), not with "Not a directory".
+TEST(FolderWalkTest, AMountRootMayNotLookIntoEndsTheWalkWithItsOwnError) {
+  velna::testing::TestUserAccount user;
+  if (geteuid() != 0 || !velna::testing::FindTestUser(user)) {
+    GTEST_SKIP() << "needs root and the test user velnatest";
+  }
+  TempDir dir;
+  const std::string mountPoint = dir.Path("mnt");
+  velna::testing::MakeDirs(mountPoint);
+  const velna::testing::MountChildResult result = velna::testing::RunMountChild(
+      "WalkThroughAnotherUsersFuseMount",
+      {std::to_string(user.uid), std::to_string(user.gid), mountPoint, mountPoint + "/sub"});
+  if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ("0", result.values.at("walked"));
+  EXPECT_EQ(std::to_string(EACCES), result.values.at("error")) << result.values.at("why");
 }
 
 // A walk that makes what is missing makes each folder with its mode and

@@ -86,7 +86,7 @@ void InstallHandler() {
 
 void RemoveRegisteredFoldersNow() {
   for (const FolderSlot& slot : g_folders) {
-    if (slot.ready.load()) (void)RemoveTreeAt(AT_FDCWD, slot.path);
+    if (slot.ready.load()) (void)RemoveTreeAt(AT_FDCWD, slot.path, kRegisteredFolderDepth);
   }
 }
 

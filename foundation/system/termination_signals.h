@@ -15,10 +15,17 @@ namespace VORERaruz {
 // signal it does not keep on to it: the process then ends by the signal as
 // before.
 
+// How deep the removal of a registered folder goes (the folder itself at
+// 0): it runs in a signal handler, on the stack of whichever thread the
+// signal interrupts, and each level takes about 1 KiB of it. The registered
+// folders are the run's own, a few levels deep; what lies deeper stays.
+inline constexpr int kRegisteredFolderDepth = 32;
+
 // Makes a termination signal that ends the process first remove `folder`
-// with everything in it (without following links): the elevated copy's
-// private folder, the page's resources folder. A few folders can be
-// registered; call before the folder is used.
+// with everything in it (without following links, down to
+// kRegisteredFolderDepth): the elevated copy's private folder, the page's
+// resources folder. A few folders can be registered; call before the
+// folder is used.
 void RemoveFolderOnTerminationSignals(const std::string& folder);
 
 // Takes `folder` off the list again (its owner has removed it).

@@ -2,6 +2,7 @@
 #include "foundation/system/termination_signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,6 +92,29 @@ VELNA_TEST_CHILD(WatchSignals) {
   return stop.load() ? 7 : 1;
 }
 
+// Registers the folder args[0] and ends by a SIGTERM that a thread with a
+// small stack (256 KiB) sends to itself, so that the handler's removal runs
+// on that stack.
+VELNA_TEST_CHILD(RemoveFolderOnASmallStack) {
+  VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  if (pthread_create(
+          &thread, &attributes,
+          [](void*) -> void* {
+            pthread_kill(pthread_self(), SIGTERM);
+            return nullptr;
+          },
+          nullptr) != 0) {
+    return 2;
+  }
+  pthread_join(thread, nullptr);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  return 3;
+}
+
 // Waits until process `pid` has no signal sent to it pending (each has been
 // delivered to a handler); false after a minute.
 bool NoSignalPending(pid_t pid) {
@@ -133,6 +157,32 @@ TEST(TerminationSignalsTest, ARegisteredFolderGoesBeforeTheSignalEndsTheProcess)
     EXPECT_EQ(signal, result.signal);
     EXPECT_FALSE(std::filesystem::exists(dir.Path("run")));
     EXPECT_EQ("kept", velna::testing::ReadFile(forgotten));
+  }
+}
+
+// The handler's removal goes only kRegisteredFolderDepth levels down, well
+// within a small stack: a folder that deep stays with what it holds (here
+// a chain of 600 folders, whose removal would need more than that stack),
+// everything above it goes.
+TEST(TerminationSignalsTest, TheHandlersRemovalStopsAtItsDepthBound) {
+  velna::testing::TempDir dir;
+  std::string bound = "run";
+  for (int level = 0; level < VORERaruz::kRegisteredFolderDepth; ++level) {
+    dir.WriteFile(bound + "/file", "x");
+    bound += "/d";
+  }
+  std::string deepest = bound;
+  for (int level = VORERaruz::kRegisteredFolderDepth; level < 600; ++level) deepest += "/d";
+  dir.WriteFile(deepest + "/file", "kept");
+  velna::testing::ChildResult result =
+      velna::testing::RunChild("RemoveFolderOnASmallStack", {dir.Path("run")});
+  EXPECT_EQ(SIGTERM, result.signal) << result.out << result.err;
+  EXPECT_EQ("kept", velna::testing::ReadFile(dir.Path(deepest + "/file")));
+  std::string above = "run";
+  for (int level = 0; level < VORERaruz::kRegisteredFolderDepth; ++level) {
+    EXPECT_EQ(std::vector<std::string>{"d"}, velna::testing::FolderEntries(dir.Path(above)))
+        << above;
+    above += "/d";
   }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -326,7 +328,7 @@ int DownloadIntoStage(const ProductRequest& product, const HeldStage& stage,
   stopped = false;
   PackageDownload download(product, stage, context);
   if (!ClearStage(stage.fd, download.kept)) {
-    failure.text = "cannot empty " + stage.shown;
+    failure.text = "cannot empty " + stage.shown + ": " + std::strerror(errno);
     return kWriteFailed;
   }
   std::shared_future<Fetched> signatureFile =

@@ -62,73 +62,202 @@ void LeaveAlone(const std::string& folder, const std::string& why) {
   VORERaruz::UtilLog(40, "NXIM", "%s is left as it is: %s", folder.c_str(), why.c_str());
 }
 
-// Commits the staged install whose stamp lies in the folder of `place`,
-// then removes the stamp and the tree it replaced.
-int FinishSwap(const Place& place, const StageStamp& stamp, Failure& failure) {
+// Whether the entry `name` beside the folder of `place` is the tree `tree`
+// (the identity a record keeps, TreeIdentity); for a record written before
+// the library kept one (`tree` empty), a real folder of root or of a user
+// the install is for, as such records were trusted.
+bool IsInstalledTree(const Place& place, const std::string& name, const std::string& tree) {
+  if (!tree.empty()) return TreeIdentityAt(place.fd(), name) == tree;
+  struct stat info {};
+  return ::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
+}
+
+// Whether the entry `name` beside the folder of `place` carries one of the
+// identities `trees` ("" standing for a record that keeps none).
+bool IsOneOfTrees(const Place& place, const std::string& name,
+                  const std::vector<std::string>& trees) {
+  return std::any_of(trees.begin(), trees.end(), [&](const std::string& tree) {
+    return IsInstalledTree(place, name, tree);
+  });
+}
+
+// What an operation says of a folder at the product's name that is not the
+// tree it recorded there.
+constexpr const char* kNotInstalledThere =
+    "it is not the folder the installer installed there; it is left as it is";
+
+// Commits the staged install `stamp`, swapped in at the folder of `place`
+// (its tree open at `tree`), then removes the stamp and the tree it
+// replaced, now at the stage's name, when that is one of the trees
+// `replaced` that the folder's records named.
+int FinishSwap(const Place& place, StageStamp stamp, int tree,
+               const std::vector<std::string>& replaced, Failure& failure) {
   std::string error;
+  stamp.tree = TreeIdentity(tree);
   if (!CommitInstall(stamp, error)) {
     failure.text = error;
     return kDatabaseFailed;
   }
-  velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
-  if (tree.valid()) (void)RemoveStamp(tree.get());
-  (void)RemoveStampedTree(place.fd(), StageName(stamp.key));
+  (void)RemoveStamp(tree);
+  const std::string old = StageName(stamp.key);
+  if (place.has(old) && !IsOneOfTrees(place, old, replaced)) {
+    LeaveAlone(place.path(old), "it is not the tree the swap replaced");
+    return 0;
+  }
+  (void)RemoveStampedTree(place.fd(), old);
   return 0;
 }
 
-// Removes the entry `name` beside the folder of `place` unless it is
-// another user's folder: the library's own folder goes with what it holds,
-// a link or a file goes alone (what a link leads to stays). False when
-// something stays there.
-bool ClearName(const Place& place, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT;
-  if (S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) return false;
-  return RemoveStampedTree(place.fd(), name);
+// The identities of the trees recorded in `folder` among `installs` (not
+// being removed); "" for a record that keeps none.
+std::vector<std::string> TreesRecordedIn(const std::vector<InstalledProduct>& installs,
+                                         const std::string& folder) {
+  std::vector<std::string> trees;
+  for (const InstalledProduct& install : installs) {
+    if (install.folder == folder && !install.removalPending) trees.push_back(install.tree);
+  }
+  return trees;
 }
 
-// Marks the removal (unless marked), moves the folder aside, deletes it and
-// drops the records. Every step may be run again after an interruption. A
-// folder that cannot be reached safely is left as it is, its records too:
-// kFolderNotRemoved with `refused` set.
-int FinishRemoval(const InstalledProduct& product, StepContext& context, Failure& failure,
-                  bool& refused) {
-  Place place;
+// The first of the removal names of the folder of `place` that nothing
+// takes; the folder's own name (it is then removed where it lies) when
+// every one is taken, by whomever: nothing another user puts at these
+// names stops a removal.
+std::string FreeRemovalName(const Place& place) {
+  for (const std::string& name : RemovalNames(place.folder())) {
+    if (!place.has(name)) return name;
+  }
+  VORERaruz::UtilLog(40, "NXIM",
+                     "Every removal name beside %s is taken: it is removed in place",
+                     place.folder().c_str());
+  return place.name();
+}
+
+// A removal may only delete a folder the records could have made; `why`
+// says what the folder is when it may not.
+bool IsRemovableFolder(const std::string& folder, std::string& why) {
+  if (folder.empty() || folder[0] != '/') {
+    why = "it is not a full path";
+    return false;
+  }
+  why = FileUtils::OSSpecialPathKind(folder);
+  return why.empty();
+}
+
+// Removes the tree of the marked `removal` beside the folder of `place`: it
+// is moved from the folder's name to its removal entry (unless it is
+// removed in place) and deleted there, then the removal ends. `marked` says
+// the caller set the mark just before, with nothing moved yet: a move that
+// cannot be made then takes the mark back (nothing changed). What lies at
+// these names and is not the removal's tree stays. `dropped` says the
+// product's records went with it.
+int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
+             StepContext& context, Failure& failure, bool& dropped) {
   std::string error;
-  const Place::Found found = place.open(product.folder, false, error);
-  refused = found == Place::Found::kRefused;
-  if (refused) {
-    failure.text = "refused to remove " + product.folder + ": " + error;
-    return kFolderNotRemoved;
-  }
-  if (!product.removalPending && !MarkRemoval(product, error)) {
-    failure.text = error;
-    return kDatabaseFailed;
-  }
-  const bool reached = found == Place::Found::kReached;
-  const std::string aside = NameOf(RemovalPath(product.folder));
-  if (reached && place.has(place.name()) &&
-      (!ClearName(place, aside) || ::renameat2(place.fd(), place.name().c_str(), place.fd(),
-                                               aside.c_str(), RENAME_NOREPLACE) != 0)) {
-    failure.text = "cannot move " + product.folder + " aside: " + std::strerror(errno);
-    return kFolderNotRemoved;
+  const int parent = place.fd();
+  const std::string& name = place.name();
+  if (removal.entry != name && IsInstalledTree(place, name, removal.tree)) {
+    std::string refusal;
+    if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
+                ": " + std::strerror(errno);
+    } else if (!IsInstalledTree(place, removal.entry, removal.tree)) {
+      // Another folder was put at the name meanwhile: it goes back.
+      (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
+      refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
+    }
+    if (!refusal.empty()) {
+      failure.text = refusal;
+      if (marked && !UnmarkRemoval(removal, error)) {
+        VORERaruz::UtilLog(40, "NXIM", "%s", error.c_str());
+      }
+      return kFolderNotRemoved;
+    }
   }
   context.pausePoint("removing");
-  if (reached && !RemoveStampedTree(place.fd(), aside)) {
-    failure.text = "cannot remove " + place.path(aside);
-    return kFolderNotRemoved;
+  if (place.has(removal.entry)) {
+    if (!IsInstalledTree(place, removal.entry, removal.tree)) {
+      LeaveAlone(place.path(removal.entry), "it is not the tree being removed");
+    } else if (!RemoveStampedTree(parent, removal.entry)) {
+      failure.text = "cannot remove " + place.path(removal.entry) + ": " + std::strerror(errno);
+      return kFolderNotRemoved;
+    }
   }
-  if (!DropRecords(product, error)) {
+  if (!EndRemoval(removal, dropped, error)) {
     failure.text = error;
     return kDatabaseFailed;
   }
   return 0;
 }
 
-// A removal may only delete a folder the records could have made.
-bool IsRemovableFolder(const std::string& folder) {
-  return !folder.empty() && folder[0] == '/' && !FileUtils::IsOSSpecialPath(folder);
+// Finishes a removal that an earlier run began: in the folder it was begun
+// for, and of the tree it was begun for only. A folder whose parent cannot
+// be reached safely is left as it is: kFolderNotRemoved with `refused` set.
+// `dropped` says the product's records went with it.
+int FinishRemoval(const PendingRemoval& removal, StepContext& context, Failure& failure,
+                  bool& refused, bool& dropped) {
+  dropped = false;
+  Place place;
+  std::string why;
+  const Place::Found found = place.openBeside(removal.folder, why);
+  refused = found == Place::Found::kRefused;
+  if (refused) {
+    failure.text = "refused to remove " + removal.folder + ": " + why;
+    return kFolderNotRemoved;
+  }
+  if (found == Place::Found::kMissing) {
+    std::string error;
+    if (EndRemoval(removal, dropped, error)) return 0;
+    failure.text = error;
+    return kDatabaseFailed;
+  }
+  return RemoveAt(place, removal, false, context, failure, dropped);
+}
+
+// Removes the tree of `install`, whose removal has not begun. What the
+// removal needs is settled before it is marked: the folder's parent
+// reached, the tree at the folder's name the one installed there, a name
+// to move it to; a refusal leaves everything as it was. Then it is marked,
+// moved aside, deleted and the records dropped.
+int StartRemoval(const InstalledProduct& install, StepContext& context, Failure& failure) {
+  std::string why;
+  if (!IsRemovableFolder(install.folder, why)) {
+    failure.text = "refused to remove " + install.folder + ": " + why;
+    return kFolderNotRemoved;
+  }
+  Place place;
+  const Place::Found found = place.open(install.folder, false, why);
+  if (found == Place::Found::kRefused) {
+    failure.text = "refused to remove " + install.folder + ": " + why;
+    return kFolderNotRemoved;
+  }
+  const bool present = found == Place::Found::kReached && place.has(place.name());
+  if (present && !IsInstalledTree(place, place.name(), install.tree)) {
+    failure.text = "refused to remove " + install.folder + ": " + kNotInstalledThere;
+    return kFolderNotRemoved;
+  }
+  const PendingRemoval removal{install.sapCode,
+                               install.version,
+                               install.family,
+                               install.folder,
+                               present ? FreeRemovalName(place) : NameOf(install.folder),
+                               install.tree};
+  std::string error;
+  if (!MarkRemoval(removal, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
+  }
+  bool dropped = false;
+  if (found == Place::Found::kReached) {
+    return RemoveAt(place, removal, true, context, failure, dropped);
+  }
+  if (!EndRemoval(removal, dropped, error)) {
+    failure.text = error;
+    return kDatabaseFailed;
+  }
+  return 0;
 }
 
 // An install left complete and stamped without its records: the stamped
@@ -218,13 +347,15 @@ bool AnyStillUnrecorded(const std::vector<UnrecordedInstall>& found, const std::
 // stopped between its renames, or the product is recorded in `folder`),
 // then the stamp's records are written. A folder that cannot be reached
 // safely is left as it is.
-int SettleFolder(const std::string& sapCode, const std::string& folder, bool installed,
-                 Failure& failure) {
+int SettleFolder(const std::string& sapCode, const std::string& folder,
+                 const std::vector<InstalledProduct>& installs, Failure& failure) {
   Place place;
   std::string why;
   const Place::Found found = place.open(folder, false, why);
   if (found == Place::Found::kRefused) LeaveAlone(folder, why);
   if (found != Place::Found::kReached) return 0;
+  const std::vector<std::string> recorded = TreesRecordedIn(installs, folder);
+  const bool installed = !recorded.empty();
   StageStamp stamp;
   for (const std::string& stage : StagesBeside(place)) {
     // A swap that stopped between its renames. A stamped stage of a
@@ -233,15 +364,16 @@ int SettleFolder(const std::string& sapCode, const std::string& folder, bool ins
     if (!place.has(place.name()) && ReadStampOf(place, stage, stamp) &&
         stamp.folder == folder && (installed || IsHalfSwapped(place, stage))) {
       std::string error;
-      if (!SwapIn(place, stage, error)) {
+      if (!SwapIn(place, stage, "", error)) {
         failure.text = error;
         return kWriteFailed;
       }
     }
   }
-  if (ReadStampOf(place, place.name(), stamp) && stamp.folder == folder &&
+  velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
+  if (tree.valid() && ReadStamp(tree.get(), stamp) && stamp.folder == folder &&
       stamp.sapCode == sapCode) {
-    return FinishSwap(place, stamp, failure);
+    return FinishSwap(place, stamp, tree.get(), recorded, failure);
   }
   return 0;
 }
@@ -257,7 +389,10 @@ void KeepFullPaths(std::vector<std::string>& paths) {
 // records were not written, in `folders`, the recorded folders, the
 // folders its recorded stages were opened for and (not recorded) beside
 // them and in the default install location. The versions whose removal it
-// finished go to `removed`; `folders` ends with every full path it settled
+// finished, with the product's records, go to `removed`; a removal that
+// cannot finish is left for a later run (or for the uninstall that asks
+// for it again), and fails no operation in another folder; `folders` ends
+// with every full path it settled
 // (those given, the recorded ones, those of its recorded stages and those
 // whose removal it finished); the installs it found left unrecorded go to
 // `unrecorded`. What cannot be reached safely is left as it is, for the
@@ -267,31 +402,43 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
             std::vector<UnrecordedInstall>* unrecorded = nullptr) {
   std::vector<InstalledProduct> installs;
   std::vector<OpenedStage> opened;
-  if (!ReadInstalls(sapCode, installs) || !ReadStages(sapCode, opened)) {
+  std::vector<PendingRemoval> removals;
+  if (!ReadInstalls(sapCode, installs) || !ReadStages(sapCode, opened) ||
+      !ReadRemovals(sapCode, removals)) {
     failure.text = "cannot read the install database";
     return kDatabaseFailed;
   }
-  std::vector<std::string> recorded;
   for (const InstalledProduct& install : installs) {
-    if (!install.removalPending) recorded.push_back(install.folder);
+    if (!install.removalPending) folders.push_back(install.folder);
   }
   for (const OpenedStage& stage : opened) folders.push_back(stage.folder);
   // A folder whose removal is finished takes no staged tree any more.
   std::vector<std::string> gone;
-  for (const InstalledProduct& install : installs) {
-    if (!install.removalPending || !IsRemovableFolder(install.folder)) {
-      folders.push_back(install.folder);
+  for (const PendingRemoval& removal : removals) {
+    std::string why;
+    if (!IsRemovableFolder(removal.folder, why)) {
+      folders.push_back(removal.folder);
       continue;
     }
     bool refused = false;
-    const int result = FinishRemoval(install, context, failure, refused);
-    if (refused) {
-      LeaveAlone(install.folder, failure.text);
+    bool dropped = false;
+    Failure left;
+    const int result = FinishRemoval(removal, context, left, refused, dropped);
+    if (result == kDatabaseFailed) {
+      failure = left;
+      return result;
+    }
+    if (result != 0) {
+      LeaveAlone(removal.folder, left.text);
       continue;
     }
-    if (result != 0) return result;
-    if (removed != nullptr) removed->push_back(install.version);
-    gone.push_back(install.folder);
+    if (removed != nullptr && dropped) removed->push_back(removal.version);
+    gone.push_back(removal.folder);
+  }
+  // The records as the finished removals left them.
+  if (!removals.empty() && !ReadInstalls(sapCode, installs)) {
+    failure.text = "cannot read the install database";
+    return kDatabaseFailed;
   }
   KeepFullPaths(folders);
   const std::vector<UnrecordedInstall> found = UnrecordedInstallsOf(sapCode, "", folders);
@@ -304,9 +451,7 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
   if (unrecorded != nullptr) *unrecorded = found;
   KeepFullPaths(folders);
   for (const std::string& folder : folders) {
-    const bool installed =
-        std::find(recorded.begin(), recorded.end(), folder) != recorded.end();
-    if (int result = SettleFolder(sapCode, folder, installed, failure); result != 0) {
+    if (int result = SettleFolder(sapCode, folder, installs, failure); result != 0) {
       return result;
     }
   }
@@ -379,7 +524,7 @@ int FillStage(const ProductRequest& product, const std::string& media, const Pla
   if (media.empty()) {
     result = DownloadIntoStage(product, stage, context, stopped, failure);
   } else if (!ClearStage(stage.fd, {})) {
-    failure.text = "cannot empty " + stage.shown;
+    failure.text = "cannot empty " + stage.shown + ": " + std::strerror(errno);
     result = kWriteFailed;
   } else {
     result = ExtractIntoStage(media, stage, failure);
@@ -413,6 +558,34 @@ int InstallFolder(const ProductRequest& product, const std::string& installLocat
   return 0;
 }
 
+// What an install into the folder of `place` may replace there: nothing
+// (`replaced` empty) when nothing is at the folder's name, else only the
+// tree recorded for `sapCode` in that folder (its identity in `replaced`).
+// Anything else there is left as it is: kWriteFailed, or kDatabaseFailed.
+int MayReplace(const Place& place, const std::string& sapCode, std::string& replaced,
+               Failure& failure) {
+  replaced.clear();
+  if (!place.has(place.name())) return 0;
+  std::vector<InstalledProduct> installs;
+  std::vector<PendingRemoval> removals;
+  if (!ReadInstalls(sapCode, installs) || !ReadRemovals(sapCode, removals)) {
+    failure.text = "cannot read the install database";
+    return kDatabaseFailed;
+  }
+  if (IsOneOfTrees(place, place.name(), TreesRecordedIn(installs, place.folder()))) {
+    replaced = TreeIdentityAt(place.fd(), place.name());
+    if (!replaced.empty()) return 0;
+  }
+  const bool removing = std::any_of(removals.begin(), removals.end(), [&](const auto& removal) {
+    return removal.folder == place.folder() && !removal.tree.empty() &&
+           IsInstalledTree(place, place.name(), removal.tree);
+  });
+  failure.text = "cannot install into " + place.folder() + ": " +
+                 (removing ? "the removal of the tree there is pending; it is left as it is"
+                           : kNotInstalledThere);
+  return kWriteFailed;
+}
+
 // Stages the package for `folder`, swaps it in and records it, after
 // Recover settled the folders `settled` (among them `folder`).
 int InstallInto(const ProductRequest& product, const std::string& folder,
@@ -424,6 +597,12 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   if (place.open(folder, true, error) != Place::Found::kReached) {
     failure.text = "cannot install into " + folder + ": " + error;
     return kWriteFailed;
+  }
+  // Refused before anything is made: what lies at the folder's name is not
+  // the product's recorded tree.
+  std::string replaced;
+  if (int result = MayReplace(place, product.sapCode, replaced, failure); result != 0) {
+    return result;
   }
   const std::string media = PackageInMedia(product);
   const std::string source = media.empty() ? PackageURL(product) : media;
@@ -478,12 +657,20 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     return 0;
   }
   context.pausePoint("staged");
-  if (!SwapIn(place, stage, error)) {
+  // What lies at the folder's name now, after the stage was built.
+  if (int result = MayReplace(place, product.sapCode, replaced, failure); result != 0) {
+    return result;
+  }
+  if (!SwapIn(place, stage, replaced, error)) {
     failure.text = error;
     return kWriteFailed;
   }
   context.pausePoint("swapped");
-  if (int result = FinishSwap(place, stamp, failure); result != 0) return result;
+  const std::vector<std::string> old =
+      replaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{replaced};
+  if (int result = FinishSwap(place, stamp, hold.get(), old, failure); result != 0) {
+    return result;
+  }
   if (!place.has(stage)) (void)ForgetStage(place.path(stage));
   context.progress(95.0f, "record");
   return 0;
@@ -562,8 +749,9 @@ int UpdateProduct(const ProductRequest& product, const std::string& language,
   // the recorded folders), else where an install goes.
   std::string folder;
   for (auto it = installs.rbegin(); it != installs.rend() && folder.empty(); ++it) {
+    std::string why;
     if (it->version != product.version && !it->removalPending &&
-        IsRemovableFolder(it->folder)) {
+        IsRemovableFolder(it->folder, why)) {
       folder = it->folder;
     }
   }
@@ -634,12 +822,30 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     failure.text = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;
   }
-  if (!IsRemovableFolder(install->folder)) {
-    failure.text = "refused to remove " + install->folder;
-    return kFolderNotRemoved;
+  if (!install->removalPending) return StartRemoval(*install, context, failure);
+  // Its removal began earlier and could not end while the operation settled
+  // what was left: it is tried once more, for its reason.
+  std::vector<PendingRemoval> removals;
+  if (!ReadRemovals(product.sapCode, removals)) {
+    failure.text = "cannot read the install database";
+    return kDatabaseFailed;
   }
-  bool refused = false;
-  return FinishRemoval(*install, context, failure, refused);
+  for (const PendingRemoval& removal : removals) {
+    if (removal.version != install->version || removal.family != install->family ||
+        removal.folder != install->folder || removal.tree != install->tree) {
+      continue;
+    }
+    std::string why;
+    if (!IsRemovableFolder(removal.folder, why)) {
+      failure.text = "refused to remove " + removal.folder + ": " + why;
+      return kFolderNotRemoved;
+    }
+    bool refused = false;
+    bool dropped = false;
+    return FinishRemoval(removal, context, failure, refused, dropped);
+  }
+  failure.text = "the removal of " + install->folder + " cannot be found in the records";
+  return kDatabaseFailed;
 }
 
 bool HasUnsettledInstall(const std::string& sapCode, const std::string& version) {

@@ -24,7 +24,10 @@
 // folder and beside it works relative to the folder's parent, reached as
 // nxim_place.h describes: what cannot be reached so is passed over when
 // interrupted work is settled, and an operation asked for there ends with
-// kWriteFailed or kFolderNotRemoved, having changed nothing.
+// kWriteFailed or kFolderNotRemoved, having changed nothing. Only the tree
+// the library installed in a folder (its identity is recorded with the
+// install) is ever removed or replaced there: anything else at the install
+// folder's name ends the operation the same way.
 namespace nxim_standin {
 
 // The error codes the stand-in reports (type-4 reports; the first ones are
@@ -96,10 +99,14 @@ int InstallProduct(const ProductRequest& product, const std::string& installLoca
 // of the versions it replaces go in the same transaction.
 int UpdateProduct(const ProductRequest& product, const std::string& language,
                   StepContext& context, bool& stopped, Failure& failure);
-// Marks the removal, moves the folder aside, deletes it and drops the
-// records; an interrupted removal is finished by the next operation. When
-// finishing an interrupted update put another version into the folder of
-// the version to remove, that version is removed.
+// Settles what the removal needs (the folder reached, the tree at its name
+// the one installed there, a name to move it to), then marks the removal,
+// moves the folder aside, deletes it and drops the records; a refusal
+// (kFolderNotRemoved) leaves everything as it was. A removal that cannot
+// end stays pending for its folder and tree only: the product's next
+// operations finish it there, and it fails none of them in another folder.
+// When finishing an interrupted update put another version into the folder
+// of the version to remove, that version is removed.
 int UninstallProduct(const ProductRequest& product, StepContext& context, Failure& failure);
 // Whether an install of `sapCode` `version` (any version when empty) was
 // left complete but unrecorded (its run was killed between the stamp and the

@@ -619,5 +619,214 @@ TEST_F(NximProductLinksTest, AnInstallWhoseStageNameIsTakenUsesAnother) {
   }
 }
 
+// Runs the shell command `script` as `user`, with `args` as $1...; its
+// exit code.
+int RunAs(const std::string& user, const std::string& script,
+          const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", script, "sh"};
+  all.insert(all.end(), args.begin(), args.end());
+  velna::testing::ChildOptions options;
+  options.runAsUser = user;
+  const velna::testing::ChildResult result =
+      velna::testing::RunProgram("/bin/sh", all, options);
+  EXPECT_EQ(0, result.exitCode) << script << ": " << result.out << result.err;
+  return result.exitCode;
+}
+
+// A folder only root may read or write (0700) at the product's name in the
+// user's own folder, put there by the user (who moved the product aside),
+// or a folder of the user's own there: root's uninstall ends with 149, its
+// update and its install with 121, each naming the folder, and neither
+// that folder, the product the user moved nor the records change. Once the
+// user puts the product back, it is removed as always.
+TEST_F(NximProductLinksTest, OnlyTheTreeTheLibraryInstalledIsRemovedOrReplaced) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  const std::string folder = apps + "/Velna Lab";
+  const std::string moved = apps + "/Velna Lab.moved";
+  for (const std::string kind : {"root's", "the user's"}) {
+    SCOPED_TRACE(kind);
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, InstallProduct(Version(1), apps, "en_US", context_, stopped, failure))
+        << failure.text;
+    const std::string other = apps + "/other";
+    if (kind == std::string("root's")) {
+      velna::testing::MakeDirs(other);
+      std::ofstream(other + "/keep") << "root's";
+      ASSERT_EQ(0, chmod((other + "/keep").c_str(), 0600));
+      ASSERT_EQ(0, chmod(other.c_str(), 0700));
+    } else {
+      ASSERT_EQ(0, RunAs(user_.name, "mkdir \"$1\" && printf %s \"$2\" > \"$1/keep\"",
+                         {other, kind}));
+    }
+    ASSERT_EQ(
+        0, RunAs(user_.name, "mv \"$1\" \"$2\" && mv \"$3\" \"$1\"", {folder, moved, other}));
+    const auto unchanged = [&] {
+      EXPECT_EQ(kind, ReadFile(folder + "/keep"));
+      EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(folder));
+      EXPECT_EQ(kLaunch, ReadFile(moved + "/bin/launch"));
+      EXPECT_EQ((std::vector<std::string>{"Velna Lab", "Velna Lab.moved"}),
+                FolderEntries(apps));
+      const std::vector<InstalledProduct> installs = Records();
+      ASSERT_EQ(1u, installs.size());
+      EXPECT_EQ("1.0", installs[0].version);
+      EXPECT_EQ(folder, installs[0].folder);
+      EXPECT_FALSE(installs[0].removalPending);
+      std::vector<PendingRemoval> removals;
+      ASSERT_TRUE(ReadRemovals("VLNA", removals));
+      EXPECT_TRUE(removals.empty());
+    };
+    const std::string named = folder + ": it is not the folder the installer installed there";
+    EXPECT_EQ(kFolderNotRemoved, UninstallProduct(Product("1.0"), context_, failure));
+    EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
+    unchanged();
+    EXPECT_EQ(kWriteFailed, UpdateProduct(Version(2), "en_US", context_, stopped, failure));
+    EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
+    unchanged();
+    EXPECT_EQ(kWriteFailed,
+              InstallProduct(Version(1), apps, "en_US", context_, stopped, failure));
+    EXPECT_NE(std::string::npos, failure.text.find(named)) << failure.text;
+    unchanged();
+
+    ASSERT_EQ(
+        0, RunAs(user_.name, "mv \"$1\" \"$3\" && mv \"$2\" \"$1\"", {folder, moved, other}));
+    ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+    EXPECT_EQ(std::vector<std::string>{"other"}, FolderEntries(apps));
+    EXPECT_EQ(kind, ReadFile(other + "/keep"));
+    EXPECT_TRUE(Records().empty());
+    std::filesystem::remove_all(other);
+  }
+}
+
+// The removal name taken: by the user in their own folder, or by another
+// user in a sticky folder every user may write (as /tmp is), the first of
+// the removal names or every one. The uninstall moves the product to
+// another removal name (or removes it where it lies) and ends with 0; the
+// folders the users made stay as they were.
+TEST_F(NximProductLinksTest, ARemovalNameTakenByAnotherIsPassedOver) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string own = UsersFolder("home/" + user_.name + "/apps");
+  const std::string shared = sandbox_.Path("shared");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  struct Case {
+    const char* name;
+    std::string parent;
+    std::string user;
+    size_t taken;  // how many of the removal names
+  } cases[] = {
+      {"the user's own folder, one name", own, user_.name, 1},
+      {"a sticky shared folder, one name", shared, stranger, 1},
+      {"a sticky shared folder, every name", shared, stranger, RemovalNames("/x").size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, InstallProduct(Version(1), c.parent, "en_US", context_, stopped, failure))
+        << failure.text;
+    const std::string folder = c.parent + "/Velna Lab";
+    std::vector<std::string> taken = RemovalNames(folder);
+    taken.resize(c.taken);
+    for (const std::string& name : taken) {
+      ASSERT_EQ(
+          0, RunAs(c.user, "mkdir \"$1\" && echo mine > \"$1/keep\"", {c.parent + "/" + name}));
+    }
+    ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, FolderEntries(c.parent));
+    for (const std::string& name : taken)
+      EXPECT_EQ("mine\n", ReadFile(c.parent + "/" + name + "/keep"));
+    EXPECT_TRUE(Records().empty());
+    for (const std::string& name : taken) std::filesystem::remove_all(c.parent + "/" + name);
+  }
+}
+
+// In a private mount namespace, a tmpfs on args[0] (with a file in it):
+// uninstalls VLNA 1.0 and reports the code and the failure.
+VELNA_TEST_CHILD(UninstallWithAMount) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::MountTmpfs(args.at(0), why)) {
+    printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  std::ofstream(args.at(0) + "/file") << "on the mount";
+  StepContext context;
+  context.progress = [](float, const std::string&) {};
+  context.stopRequested = [] { return false; };
+  Failure failure;
+  const int code = UninstallProduct(Product("1.0"), context, failure);
+  printf("code=%d\ntext=%s\n", code, failure.text.c_str());
+  return 0;
+}
+
+// A mount point at the install folder: refused with its reason before
+// anything is marked. One inside the tree: the removal cannot end, says
+// why, and stays with its folder (the user's): while nobody is at the
+// console, root's install of the same version into the default location
+// works, and the update that follows, whose package the server lacks,
+// leaves that install whole and recorded. Once the user is back (and the
+// mount gone), the next uninstall removes both.
+TEST_F(NximProductLinksTest, ARemovalThatCannotEndStaysWithItsFolder) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  const std::string folder = apps + "/Velna Lab";
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, InstallProduct(Version(1), apps, "en_US", context_, stopped, failure))
+      << failure.text;
+  auto result = velna::testing::RunMountChild("UninstallWithAMount", {folder});
+  if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ(std::to_string(kFolderNotRemoved), result.values["code"]);
+  EXPECT_EQ("refused to remove " + folder + ": a mount point", result.values["text"]);
+  ASSERT_EQ(1u, Records().size());
+  EXPECT_FALSE(Records()[0].removalPending);
+
+  velna::testing::MakeDirs(folder + "/data/deep");
+  result = velna::testing::RunMountChild("UninstallWithAMount", {folder + "/data/deep"});
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ(std::to_string(kFolderNotRemoved), result.values["code"]);
+  const std::string& text = result.values["text"];
+  EXPECT_EQ(0u, text.find("cannot remove " + apps + "/.velna-nxim-removing-")) << text;
+  EXPECT_EQ(std::string::npos, text.find("Success")) << text;
+  EXPECT_LT(text.find(": "), text.size() - 2) << text;
+  ASSERT_EQ(1u, Records().size());
+  EXPECT_TRUE(Records()[0].removalPending);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  {
+    velna::testing::ScopedEnv nobody("VELNA_CONSOLE_USER", std::nullopt);
+    ASSERT_EQ(0, Install(Version(1), failure, stopped)) << failure.text;
+    std::vector<InstalledProduct> installs = Records();
+    ASSERT_EQ(1u, installs.size());
+    EXPECT_EQ(Folder(), installs[0].folder);
+    EXPECT_FALSE(installs[0].removalPending);
+    EXPECT_EQ(kDownloadFailed,
+              UpdateProduct(Product("2.0"), "en_US", context_, stopped, failure));
+    EXPECT_EQ(kLaunch, ReadFile(Folder() + "/bin/launch"));
+    installs = Records();
+    ASSERT_EQ(1u, installs.size());
+    EXPECT_EQ("1.0", installs[0].version);
+    EXPECT_EQ(Folder(), installs[0].folder);
+    std::vector<PendingRemoval> removals;
+    ASSERT_TRUE(ReadRemovals("VLNA", removals));
+    ASSERT_EQ(1u, removals.size());
+    EXPECT_EQ(folder, removals[0].folder);
+  }
+
+  ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+  EXPECT_TRUE(Records().empty());
+  std::vector<PendingRemoval> removals;
+  ASSERT_TRUE(ReadRemovals("VLNA", removals));
+  EXPECT_TRUE(removals.empty());
+}
+
 }  // namespace
 }  // namespace nxim_standin

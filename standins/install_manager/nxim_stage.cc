@@ -86,6 +86,16 @@ std::string RemovalPath(const std::string& folder) {
   return StagePath(folder, "removing-" + StageKey({folder}));
 }
 
+std::vector<std::string> RemovalNames(const std::string& folder) {
+  const std::string key = StageKey({folder});
+  std::vector<std::string> names;
+  for (int i = 0; i < kStageKeyTries; ++i) {
+    names.push_back(
+        StageName("removing-" + (i == 0 ? key : StageKey({key, std::to_string(i)}))));
+  }
+  return names;
+}
+
 std::string FreeStageKey(const Place& place, const std::string& key) {
   for (int i = 0; i < kStageKeyTries; ++i) {
     const std::string candidate = i == 0 ? key : StageKey({key, std::to_string(i)});
@@ -111,8 +121,12 @@ bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
   ScopedFd fd(OpenTree(place.fd(), stage));
   struct stat held {};
   struct stat now {};
-  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) {
+  if (!fd.valid() || ::fstat(fd.get(), &held) != 0) {
     error = "cannot open " + place.path(stage) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (held.st_uid != ::geteuid()) {
+    error = place.path(stage) + " is not a folder of the installer";
     return false;
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -141,14 +155,11 @@ HeldStage Held(const ScopedFd& hold, const std::string& shown) {
 }
 
 int RemoveDeadStages(const Place& place) {
-  const std::string removal = NameOf(RemovalPath(place.folder()));
   const std::string old = StageName("old-");
   std::vector<std::string> names;
   for (const std::string& name : VORERaruz::EntriesOf(place.fd())) {
-    // Stages, old trees ("old-" and a stage's name) and this folder's
-    // removal folder.
-    if (IsStageName(name) || name == removal ||
-        (name.rfind(old, 0) == 0 && IsStageName(name, old.size()))) {
+    // Stages and old trees ("old-" and a stage's name).
+    if (IsStageName(name) || (name.rfind(old, 0) == 0 && IsStageName(name, old.size()))) {
       names.push_back(name);
     }
   }
@@ -193,17 +204,21 @@ bool IsHalfSwapped(const Place& place, const std::string& stage) {
 }
 
 bool ClearStage(int stage, const std::vector<std::string>& keep) {
-  bool ok = true;
-  for (const std::string& name : VORERaruz::EntriesOf(stage)) {
+  bool whole = false;
+  const std::vector<std::string> names = VORERaruz::EntriesOf(stage, &whole);
+  int firstError = whole ? 0 : errno;
+  for (const std::string& name : names) {
     if (name == kStageNoteName || std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
-    ok = VORERaruz::RemoveTreeAt(stage, name.c_str()) && ok;
+    if (!VORERaruz::RemoveTreeAt(stage, name.c_str()) && firstError == 0) firstError = errno;
   }
-  return ok;
+  errno = firstError;
+  return firstError == 0;
 }
 
-bool SwapIn(const Place& place, const std::string& stage, std::string& error) {
+bool SwapIn(const Place& place, const std::string& stage, const std::string& replaced,
+            std::string& error) {
   const int parent = place.fd();
   const char* folder = place.name().c_str();
   const auto failed = [&](const char* what) {
@@ -211,21 +226,42 @@ bool SwapIn(const Place& place, const std::string& stage, std::string& error) {
             place.folder() + ": " + std::strerror(errno);
     return false;
   };
+  // What was moved out of the folder's name is not the tree it may
+  // replace: it goes back (by the same move), and stays as it is.
+  const auto foreign = [&](const std::string& movedOut) {
+    if (TreeIdentityAt(parent, movedOut) == replaced) return false;
+    error = "cannot swap " + place.path(stage) + " with " + place.folder() +
+            ": it is not the folder the installer installed there; it is left as it is";
+    return true;
+  };
   if (!place.has(place.name())) {
     if (::renameat2(parent, stage.c_str(), parent, folder, RENAME_NOREPLACE) != 0) {
       return failed("move");
     }
     return ::fsync(parent) == 0;
   }
+  if (replaced.empty()) {
+    error = place.folder() + " was made while the stage " + place.path(stage) +
+            " was built; it is left as it is";
+    return false;
+  }
   if (::renameat2(parent, stage.c_str(), parent, folder, RENAME_EXCHANGE) == 0) {
+    if (foreign(stage)) {
+      (void)::renameat2(parent, stage.c_str(), parent, folder, RENAME_EXCHANGE);
+      return false;
+    }
     return ::fsync(parent) == 0;
   }
   if (errno != EINVAL && errno != ENOSYS) return failed("swap");
   // A file system without an atomic exchange: three renames; a run that
   // stops in between finds the stamped stage beside a missing folder.
   const std::string old = OldTreeName(stage);
-  if (::renameat(parent, folder, parent, old.c_str()) != 0 ||
-      ::renameat(parent, stage.c_str(), parent, folder) != 0 ||
+  if (::renameat(parent, folder, parent, old.c_str()) != 0) return failed("swap");
+  if (foreign(old)) {
+    (void)::renameat(parent, old.c_str(), parent, folder);
+    return false;
+  }
+  if (::renameat(parent, stage.c_str(), parent, folder) != 0 ||
       ::renameat(parent, old.c_str(), parent, stage.c_str()) != 0) {
     return failed("swap");
   }

@@ -16,8 +16,9 @@
 // run resumes the download) and extracted into it. Once complete, the stage
 // gets a stamp (the records to write) and is swapped with F in one rename;
 // after the records are written the stamp goes and the old tree (now at the
-// stage's path) is removed. A removal renames F to
-// "<parent>/.velna-nxim-removing-<key of F>" first and deletes it there.
+// stage's path) is removed. A removal renames F to the first free of its
+// removal names ("<parent>/.velna-nxim-removing-<key of F>" and a few made
+// from it) first and deletes it there.
 //
 // Every folder here is made and used by root (the elevated copy), reached
 // through the parent of F as nxim_place.h describes and then only relative
@@ -51,6 +52,10 @@ struct StageStamp {
   std::string package;  // the package's file name, recorded with the product
   std::string folder;   // the live folder F the stage is for
   std::string key;
+  // The identity of the staged tree (TreeIdentity, nxim_tree.h), recorded
+  // with the install; taken from the tree itself, never from the stamp's
+  // file.
+  std::string tree{};
 
   bool operator==(const StageStamp&) const = default;
 };
@@ -71,6 +76,10 @@ std::string StageName(const std::string& key);
 std::string StagePath(const std::string& folder, const std::string& key);
 // "<parent of folder>/.velna-nxim-removing-<key of folder>".
 std::string RemovalPath(const std::string& folder);
+// The names beside `folder` a removal may move it to, in the order they
+// are tried: the name of RemovalPath, then a few whose keys are made from
+// its key (the same each time).
+std::vector<std::string> RemovalNames(const std::string& folder);
 
 // The key of the stage a run of `key` uses beside the folder of `place`:
 // `key`, unless something else than a folder of this user (a link, a file,
@@ -105,8 +114,9 @@ HeldStage Held(const velna::ScopedFd& hold, const std::string& shown);
 
 // Removes what killed or failed runs left beside the folder of `place` and
 // no live run holds: its stages (those whose stamp or note names the
-// folder, or that name no folder), old trees of a swap that stopped between
-// its renames, and its removal folder; only real folders of this user. A
+// folder, or that name no folder) and old trees of a swap that stopped
+// between its renames; only real folders of this user. (A removal folder
+// is its pending removal's: that removal finishes it, by its tree.) A
 // stamped stage whose folder is missing while the old tree of its swap is
 // there (a swap stopped between its renames: the stage holds the only whole
 // new tree) stays. Returns how many were removed.
@@ -119,8 +129,9 @@ int RemoveDeadStages(const Place& place);
 bool IsHalfSwapped(const Place& place, const std::string& stage);
 
 // Removes everything at the top of the stage open at `stage` except the
-// entries named in `keep` and the stage's note. False when something could
-// not be removed.
+// entries named in `keep` and the stage's note: all that can go, whatever
+// stays. False, with errno the first error, when something could not be
+// removed or the stage cannot be read.
 bool ClearStage(int stage, const std::vector<std::string>& keep);
 
 // The real folder `name` in the folder open at `folder` (never through a
@@ -140,15 +151,21 @@ bool RemoveStamp(int tree);
 
 // Puts the staged tree `stage` in place of the folder of `place`: one
 // atomic exchange when the folder exists (the old tree is then at the
-// stage's name), a rename when it does not. The parent is synced
-// afterwards. False with `error`.
-bool SwapIn(const Place& place, const std::string& stage, std::string& error);
+// stage's name), a rename when it does not. `replaced` is the identity
+// (TreeIdentity) of the only tree it may replace, checked on the tree it
+// moved out (which is put back when it is another): empty when nothing
+// may lie at the folder's name. The parent is synced afterwards. False
+// with `error`.
+bool SwapIn(const Place& place, const std::string& stage, const std::string& replaced,
+            std::string& error);
 
 // Removes the entry `name` of the folder open at `folder` as
-// VORERaruz::RemoveTreeAt does (true when nothing is left there), a
-// folder's stamp first (and the folder synced), so that a removal that
-// stops part way never leaves a part of a tree that claims to be complete,
-// whatever order the file system lists its entries in.
+// VORERaruz::RemoveTreeAt does (what can go goes; true when nothing is left
+// there, else false with errno the first error), a folder's stamp first
+// (and the folder synced), so that a removal that stops part way never
+// leaves a part of a tree that claims to be complete, whatever order the
+// file system lists its entries in. A folder there that cannot be opened
+// is left whole (false, errno why).
 bool RemoveStampedTree(int folder, const std::string& name);
 
 // The stages beside the folder of `place` (names, sorted; stage names only,

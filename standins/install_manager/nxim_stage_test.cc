@@ -19,6 +19,7 @@
 #include "standins/install_manager/nxim_install_db.h"
 #include "standins/install_manager/nxim_product.h"
 #include "standins/install_manager/nxim_stage_testutil.h"
+#include "standins/install_manager/nxim_tree.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -150,9 +151,11 @@ TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   std::string error;
   const Place apps = Apps();
   sandbox_.dir().WriteFile("apps/Velna Lab/version", "1.0");
+  const std::string installed = TreeIdentityAt(apps.fd(), apps.name());
+  ASSERT_FALSE(installed.empty());
   ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "2.0");
-  ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
+  ASSERT_TRUE(SwapIn(apps, StageName("k"), installed, error)) << error;
   EXPECT_EQ("2.0", ReadFile(Folder() + "/version"));
   EXPECT_EQ("1.0", ReadFile(Stage("k") + "/version"));
   ASSERT_TRUE(RemoveStampedTree(apps.fd(), StageName("k")));
@@ -160,10 +163,34 @@ TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   ASSERT_TRUE(RemoveStampedTree(apps.fd(), apps.name()));
   ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
   sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "3.0");
-  ASSERT_TRUE(SwapIn(apps, StageName("k"), error)) << error;
+  ASSERT_TRUE(SwapIn(apps, StageName("k"), "", error)) << error;
   EXPECT_EQ("3.0", ReadFile(Folder() + "/version"));
   EXPECT_FALSE(std::filesystem::exists(Stage("k")));
   EXPECT_EQ(std::vector<std::string>{}, StagesBeside(apps));
+}
+
+// A swap replaces only the tree it was told of: another folder put at the
+// folder's name (of the same name and contents, made anew), or one where
+// nothing was to be, stays there, and the stage stays as it was.
+TEST_F(NximStageTest, ASwapReplacesOnlyTheTreeItWasToldOf) {
+  std::string error;
+  const Place apps = Apps();
+  sandbox_.dir().WriteFile("apps/Velna Lab/version", "1.0");
+  const std::string installed = TreeIdentityAt(apps.fd(), apps.name());
+  ASSERT_TRUE(std::filesystem::remove_all(Folder()) > 0);
+  sandbox_.dir().WriteFile("apps/Velna Lab/version", "1.0");
+  ASSERT_NE(installed, TreeIdentityAt(apps.fd(), apps.name()));
+  ASSERT_TRUE(OpenStage(apps, StageName("k"), error));
+  sandbox_.dir().WriteFile("apps/.velna-nxim-k/version", "2.0");
+  for (const std::string& replaced : {installed, std::string()}) {
+    SCOPED_TRACE(replaced.empty() ? "nothing to replace" : "another tree");
+    error.clear();
+    EXPECT_FALSE(SwapIn(apps, StageName("k"), replaced, error));
+    EXPECT_NE(std::string::npos, error.find(Folder())) << error;
+    EXPECT_NE(std::string::npos, error.find("left as it is")) << error;
+    EXPECT_EQ("1.0", ReadFile(Folder() + "/version"));
+    EXPECT_EQ("2.0", ReadFile(Stage("k") + "/version"));
+  }
 }
 
 // A run holds its stage: a second holder is refused until the first lets
@@ -214,8 +241,7 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
       stage("partial download", Folder()), stage("stamped", Folder()),
       // Stages that name no folder: of an older library, or the old tree
       // after an exchange.
-      beside(Stage("00112233445566ff")), beside(Stage("old-.velna-nxim-00112233445566ee")),
-      beside(RemovalPath(Folder()))};
+      beside(Stage("00112233445566ff")), beside(Stage("old-.velna-nxim-00112233445566ee"))};
   ASSERT_TRUE(WriteStampAt(dead[1], Stamp(Folder(), "2.0")));
   const std::string otherStage = stage("other folder", other);
   const std::string held = Stage(StageKey({"held"}));
@@ -223,18 +249,22 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
       nxim_testing::HoldStageInAChild(held, Folder(), "live");
   ASSERT_NE(nullptr, live);
   const std::string otherRemoval = beside(RemovalPath(other));
+  // A folder at the removal name is its removal's, which takes only its
+  // own tree: whatever else is there stays.
+  const std::string removal = beside(RemovalPath(Folder()));
   const std::string notAKey = beside(Stage("notakey"));
   sandbox_.dir().WriteFile("elsewhere/keep", "keep");
   const std::string link = Stage("00112233445566dd");
   ASSERT_EQ(0, symlink(sandbox_.Path("elsewhere").c_str(), link.c_str()));
 
-  EXPECT_EQ(5, RemoveDeadStages(Apps()));
+  EXPECT_EQ(4, RemoveDeadStages(Apps()));
   for (const std::string& path : dead) {
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
   EXPECT_EQ("live", ReadFile(held + "/partial"));
   EXPECT_EQ("other folder", ReadFile(otherStage + "/partial"));
   EXPECT_TRUE(std::filesystem::exists(otherRemoval + "/x"));
+  EXPECT_TRUE(std::filesystem::exists(removal + "/x"));
   EXPECT_EQ("keep", ReadFile(link + "/keep"));
   EXPECT_TRUE(std::filesystem::exists(notAKey + "/x"));
   EXPECT_EQ("#!/bin/sh\n", ReadFile(Folder() + "/bin/launch"));
@@ -409,20 +439,102 @@ TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
   EXPECT_EQ(1u, installs.size());
 }
 
+// The stamp of `folder` as the install in it records it: with the
+// identity of a tree.
+StageStamp Installed(const std::string& folder, const std::string& version,
+                     const std::string& tree) {
+  StageStamp stamp = Stamp(folder, version);
+  stamp.tree = tree;
+  return stamp;
+}
+
+std::vector<InstalledProduct> Installs() {
+  std::vector<InstalledProduct> installs;
+  EXPECT_TRUE(ReadInstalls("VLNA", installs));
+  return installs;
+}
+
+std::vector<PendingRemoval> Removals() {
+  std::vector<PendingRemoval> removals;
+  EXPECT_TRUE(ReadRemovals("VLNA", removals));
+  return removals;
+}
+
 TEST_F(NximStageTest, ARemovalIsMarkedBeforeItsRecordsGo) {
   std::string error;
-  ASSERT_TRUE(CommitInstall(Stamp(Folder(), "1.0"), error)) << error;
-  std::vector<InstalledProduct> installs;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_FALSE(installs[0].removalPending);
-  ASSERT_TRUE(MarkRemoval(installs[0], error)) << error;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  ASSERT_EQ(1u, installs.size());
-  EXPECT_TRUE(installs[0].removalPending);
-  ASSERT_TRUE(DropRecords(installs[0], error)) << error;
-  ASSERT_TRUE(ReadInstalls("VLNA", installs));
-  EXPECT_TRUE(installs.empty());
+  ASSERT_TRUE(CommitInstall(Installed(Folder(), "1.0", "11:1.5"), error)) << error;
+  ASSERT_EQ(1u, Installs().size());
+  EXPECT_FALSE(Installs()[0].removalPending);
+  EXPECT_EQ("11:1.5", Installs()[0].tree);
+  const PendingRemoval removal{"VLNA", "1.0", "64Bit", Folder(), "aside", "11:1.5"};
+  ASSERT_TRUE(MarkRemoval(removal, error)) << error;
+  ASSERT_EQ(1u, Installs().size());
+  EXPECT_TRUE(Installs()[0].removalPending);
+  ASSERT_EQ(1u, Removals().size());
+  EXPECT_EQ(Folder(), Removals()[0].folder);
+  EXPECT_EQ("aside", Removals()[0].entry);
+  EXPECT_EQ("11:1.5", Removals()[0].tree);
+  // The mark names the folder it was set for.
+  EXPECT_EQ(Folder(), ReadMeta(Installs()[0], "NXIMRemovalPending"));
+  bool dropped = false;
+  ASSERT_TRUE(EndRemoval(removal, dropped, error)) << error;
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(Installs().empty());
+  EXPECT_TRUE(Removals().empty());
+}
+
+// A removal that could not end stays with its folder: an install of the
+// same version into another folder writes its records without the mark,
+// the removal stays pending on its own, and when it ends the records of
+// the new install stay. Taking a removal back forgets it. A mark an
+// earlier library left ("1" on the record, nothing else) reads as the
+// removal of the record's folder at its first removal name, and is kept
+// apart as well.
+TEST_F(NximStageTest, APendingRemovalStaysWithItsFolder) {
+  const std::string other = sandbox_.Path("other/Velna Lab");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "marked by an earlier library" : "marked");
+    std::string error;
+    PendingRemoval removal{"VLNA", "1.0", "64Bit", Folder(), "aside", earlier ? "" : "11"};
+    ASSERT_TRUE(CommitInstall(Installed(Folder(), "1.0", removal.tree), error)) << error;
+    if (earlier) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK,
+                sqlite3_open(sandbox_.Path("var/lib/Velna/caps/nxruv.db").c_str(), &db));
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                        "INSERT INTO product_installation_meta_info VALUES "
+                                        "('VLNA', '1.0', '64Bit', 'NXIMRemovalPending', '1');",
+                                        nullptr, nullptr, nullptr));
+      sqlite3_close(db);
+      removal.entry = NameOf(RemovalPath(Folder()));
+    } else {
+      ASSERT_TRUE(MarkRemoval(removal, error)) << error;
+    }
+    ASSERT_EQ(1u, Removals().size());
+    EXPECT_EQ(removal.entry, Removals()[0].entry);
+    ASSERT_TRUE(CommitInstall(Installed(other, "1.0", "12"), error)) << error;
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_EQ(other, Installs()[0].folder);
+    EXPECT_EQ("12", Installs()[0].tree);
+    EXPECT_FALSE(Installs()[0].removalPending);
+    ASSERT_EQ(1u, Removals().size());
+    EXPECT_EQ(Folder(), Removals()[0].folder);
+    EXPECT_EQ(removal.tree, Removals()[0].tree);
+    bool dropped = true;
+    ASSERT_TRUE(EndRemoval(Removals()[0], dropped, error)) << error;
+    EXPECT_FALSE(dropped);
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_EQ(other, Installs()[0].folder);
+    EXPECT_TRUE(Removals().empty());
+
+    const PendingRemoval again{"VLNA", "1.0", "64Bit", other, "aside", "12"};
+    ASSERT_TRUE(MarkRemoval(again, error)) << error;
+    ASSERT_TRUE(UnmarkRemoval(again, error)) << error;
+    ASSERT_EQ(1u, Installs().size());
+    EXPECT_FALSE(Installs()[0].removalPending);
+    EXPECT_TRUE(Removals().empty());
+    ASSERT_TRUE(DropRecords(Installs()[0], error)) << error;
+  }
 }
 
 // What an install killed between its stamp and its records leaves is found

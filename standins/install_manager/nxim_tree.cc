@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
@@ -15,6 +16,23 @@ namespace nxim_standin {
 namespace {
 
 using velna::ScopedFd;
+
+std::string IdentityOf(int folder, const char* name, int flags) {
+  struct statx info {};
+  if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &info) != 0 ||
+      (info.stx_mask & STATX_INO) == 0 || !S_ISDIR(info.stx_mode)) {
+    return "";
+  }
+  std::string identity = std::to_string(info.stx_ino);
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    char born[48];
+    std::snprintf(born, sizeof born, ":%lld.%09u",
+                  static_cast<long long>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec);
+    identity += born;
+  }
+  return identity;
+}
 
 const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
     {"SAPCode", &StageStamp::sapCode},
@@ -74,6 +92,12 @@ bool WriteWhole(int folder, const std::string& name, const std::string& text, mo
   return written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
 }
 
+std::string TreeIdentity(int tree) { return IdentityOf(tree, "", AT_EMPTY_PATH); }
+
+std::string TreeIdentityAt(int folder, const std::string& name) {
+  return name.empty() ? "" : IdentityOf(folder, name.c_str(), 0);
+}
+
 ScopedFd OpenTree(int folder, const std::string& name) {
   return ScopedFd(
       ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -128,6 +152,10 @@ bool RemoveStampedTree(int folder, const std::string& name) {
     } else if (errno != ENOENT && errno != EISDIR) {
       return false;
     }
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    // A folder there that cannot be opened keeps its stamp: removing what
+    // can go of it would leave a part that counts as whole.
+    return false;
   }
   return VORERaruz::RemoveTreeAt(folder, name.c_str());
 }

@@ -26,4 +26,15 @@ bool ReadOwnFile(int folder, const std::string& name, size_t maxBytes, bool root
 bool WriteWhole(int folder, const std::string& name, const std::string& text,
                 mode_t mode = 0600);
 
+// What tells the folder open at `tree` from any other, whatever name it
+// has: its inode number and, where the file system keeps one, its birth
+// time ("<inode>" or "<inode>:<seconds>.<nanoseconds>"). The device number
+// is left out: a volume mounted again (after a restart) may get another.
+// A rename keeps it; a folder made anew (even at the same name) does not.
+// Empty when it cannot be read or `tree` is no folder.
+std::string TreeIdentity(int tree);
+// The same of the entry `name` of the folder open at `folder`, never
+// through a link: empty when there is none or it is no real folder.
+std::string TreeIdentityAt(int folder, const std::string& name);
+
 }  // namespace nxim_standin

@@ -10,28 +10,48 @@
 // A run's hold on one working name of the customised-package download in
 // its folder. The engine's files of the name ("<name>.rqmdownload", its
 // resume record, the finished "<name>") belong to the run that holds it:
-// an exclusive lock (flock) on "<folder>/<name>.lock", through a descriptor
-// the run keeps open for as long as it works on the name. The kernel lets
-// the lock go when the process ends, however it ends; a run that lets it go
-// itself removes the lock file first. A lock file whose run was killed
-// stays until a later run takes it (takeLeft) and lets it go.
+// a write lock (an open file description lock, fcntl F_OFD_SETLK) on
+// "<folder>/<name>.lock", through a descriptor the run keeps open for as
+// long as it works on the name. The lock file is the writer's own and only
+// they can open it (0600): in a folder other users can write (a shared
+// sticky one such as /tmp), no other user can hold it, nor its name. The
+// kernel lets the lock go when the process ends, however it ends; a run
+// that lets it go itself removes the lock file first. A lock file whose run
+// was killed stays until a later run takes it (take, takeLeft) and lets it
+// go.
+//
+// `owner` is the writer: the user whose files the run makes (its
+// file-system uid). What is at a lock's name counts as a lock only when it
+// is a regular file of the writer's, or of root's (a run of root's that a
+// writer who is not root cannot look into). Anything another user put
+// there is passed over and left as it is.
 //
 // Threads: one slot is used by one thread at a time (the download thread).
 class DownloadSlot {
  public:
-  enum class Take { kTaken, kHeld, kFailed };
+  // kTaken: this slot holds the name.
+  // kHeld: a live run holds it (a lock of the writer's that is held, or
+  //   root's lock file when the writer is not root).
+  // kPassed: what is at the lock's name is no lock of the writer's runs:
+  //   another user's entry (a file, a link, a FIFO, a folder), or a lock
+  //   file of the writer's that others can open and that is held. No run of
+  //   the writer's holds the name, and none can while that stays.
+  // kFailed: the lock file cannot be made or opened (errno set).
+  enum class Take { kTaken, kHeld, kPassed, kFailed };
 
   DownloadSlot() = default;
   ~DownloadSlot() { release(); }
   DownloadSlot(const DownloadSlot&) = delete;
   DownloadSlot& operator=(const DownloadSlot&) = delete;
 
-  // Takes the lock of `name` in `folder` without waiting: kHeld when a live
-  // run holds it, kFailed (errno set) when the lock file cannot be made or
-  // opened. Anything but a regular file at the lock's name (a link, a FIFO)
-  // is replaced, never followed or waited on. A slot that holds a name lets
-  // it go first.
-  Take take(const std::string& folder, const std::string& name);
+  // Takes the lock of `name` in `folder` for the writer `owner`, without
+  // waiting. A lock file is made where there is none. The writer's own link,
+  // FIFO or device at the lock's name is replaced, and so is a lock file of
+  // theirs that others can open (as runs left them before lock files were
+  // private) once this run holds it; nothing is followed or waited on, and
+  // nothing of anyone else's is removed. A slot that holds a name lets it go
+  // first.
+  Take take(const std::string& folder, const std::string& name, uid_t owner);
 
   // Takes the lock of `name` only where a run left it: its lock file is
   // there, an empty regular file of `owner`, and no live run holds it.

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,38 +12,81 @@ namespace {
 // failure.
 constexpr int kTakeAttempts = 8;
 
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opened for writing: a write lock needs it.
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Only the writer (and root) can open a lock file of this mode.
+constexpr mode_t kLockFileMode = 0600;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Others than the file's owner may open it: whoever has it open can hold a
+// lock on it for as long as they like.
+bool OpenToOthers(const struct stat& file) { return (file.st_mode & 077) != 0; }
 
 std::string LockPath(const std::string& folder, const std::string& name) {
   return (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
          DownloadSlot::LockFileName(name);
 }
 
+// A write lock on the whole file at `fd`, without waiting.
+bool WriteLock(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 }  // namespace
 
-DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::string& name) {
+DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::string& name,
+                                      uid_t owner) {
   release();
   const std::string path = LockPath(folder, name);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    velna::ScopedFd fd(::open(path.c_str(), kOpenFlags | O_CREAT, 0644));
-    struct stat opened {};
-    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      // A link, FIFO, device or socket at the name is not a lock of ours.
-      const int error = errno;
-      struct stat there {};
-      if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) &&
-          !S_ISDIR(there.st_mode) && ::unlink(path.c_str()) == 0) {
-        continue;
+    struct stat there {};
+    velna::ScopedFd fd;
+    if (::lstat(path.c_str(), &there) != 0) {
+      if (errno != ENOENT) return Take::kFailed;
+      fd.reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kLockFileMode));
+      if (!fd.valid()) {
+        if (errno == EEXIST) continue;
+        return Take::kFailed;
       }
-      errno = fd.valid() ? EINVAL : error;
+    } else if (there.st_uid != owner) {
+      // Root's lock file is a root run's, which this writer cannot look
+      // into; anything else of another user's is no lock of ours.
+      return there.st_uid == 0 && S_ISREG(there.st_mode) ? Take::kHeld : Take::kPassed;
+    } else if (!S_ISREG(there.st_mode)) {
+      // The writer's own link, FIFO or device is no lock: it goes.
+      if (S_ISDIR(there.st_mode)) {
+        errno = EISDIR;
+        return Take::kFailed;
+      }
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
       return Take::kFailed;
+    } else {
+      fd.reset(::open(path.c_str(), kOpenFlags));
+      if (!fd.valid()) {
+        if (errno == ENOENT) continue;
+        return Take::kFailed;
+      }
     }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return Take::kFailed;
+    if (opened.st_uid != owner || !S_ISREG(opened.st_mode)) continue;
     const Take taken = hold(std::move(fd), opened, path, name);
-    if (taken != Take::kFailed || errno != ESTALE) return taken;
+    if (taken == Take::kFailed && errno == ESTALE) continue;
+    if (!OpenToOthers(opened)) return taken;
+    // A lock file others can open is no lock: another user who has it open
+    // could hold it against every later run. Held, it goes (removed while
+    // held, so that a run that opened it meanwhile sees that it is gone) and
+    // a private one is made; held by someone else, the name is passed over.
+    if (taken == Take::kHeld) return Take::kPassed;
+    if (taken != Take::kTaken) return taken;
+    release();
   }
   errno = EAGAIN;
   return Take::kFailed;
@@ -70,8 +112,8 @@ DownloadSlot::Take DownloadSlot::takeLeft(const std::string& folder, const std::
 
 DownloadSlot::Take DownloadSlot::hold(velna::ScopedFd fd, const struct stat& opened,
                                       const std::string& path, const std::string& name) {
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? Take::kHeld : Take::kFailed;
+  if (!WriteLock(fd.get())) {
+    return errno == EAGAIN || errno == EACCES ? Take::kHeld : Take::kFailed;
   }
   // Still the file at that name: its last holder may have removed it
   // between the open and the lock.

@@ -20,7 +20,10 @@
 namespace {
 
 using velna::testing::TempDir;
+using velna::workflow_testing::HoldAsAnotherUser;
 using velna::workflow_testing::HoldInAnotherProcess;
+using velna::workflow_testing::MakeSharedStickyFolder;
+using velna::workflow_testing::OthersHold;
 
 // Whatever is at the lock's name before a run takes it: taken, never
 // followed or waited on; a second run is turned away while the first holds
@@ -47,18 +50,20 @@ TEST(DownloadSlotTest, TakesTheNameWhateverIsThereAndTurnsAwayASecondHolder) {
     const std::string lock = dir.Path(DownloadSlot::LockFileName(name));
     ASSERT_EQ(c.make(lock), 0);
     DownloadSlot first;
-    ASSERT_EQ(first.take(dir.path(), name), DownloadSlot::Take::kTaken);
+    ASSERT_EQ(first.take(dir.path(), name, geteuid()), DownloadSlot::Take::kTaken);
     EXPECT_TRUE(first.held());
     EXPECT_EQ(first.name(), name);
     struct stat info {};
     ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
+    // Only its owner can open it.
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
     DownloadSlot second;
-    EXPECT_EQ(second.take(dir.path(), name), DownloadSlot::Take::kHeld);
+    EXPECT_EQ(second.take(dir.path(), name, geteuid()), DownloadSlot::Take::kHeld);
     EXPECT_FALSE(second.held());
     first.release();
     EXPECT_NE(::access(lock.c_str(), F_OK), 0);
-    EXPECT_EQ(second.take(dir.path(), name), DownloadSlot::Take::kTaken);
+    EXPECT_EQ(second.take(dir.path(), name, geteuid()), DownloadSlot::Take::kTaken);
     second.release();
     EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
   }
@@ -146,9 +151,153 @@ TEST(DownloadSlotTest, OnlyALockLeftByARunThatEndedIsTakenOver) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
+// Another user's entry at a lock's name is no lock of the writer's runs,
+// whatever it is and however it is held: the name is passed over and the
+// entry stays as it is, never followed or opened so that it blocks. Root's
+// lock file counts as a root run's for a writer who is not root, who
+// cannot look into it.
+TEST(DownloadSlotTest, AnotherUsersEntryAtTheLocksNameIsPassedOverAndLeftAsItIs) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (geteuid() != 0 || stranger.empty()) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  const struct passwd* account = getpwnam(stranger.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  TempDir dir;
+  const std::string folder = MakeSharedStickyFolder(dir.path(), "shared");
+  ASSERT_FALSE(folder.empty());
+  const std::string victim = dir.WriteFile("victim", "not to be touched", 0600);
+  auto theirs = [uid, gid](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  };
+  std::vector<std::unique_ptr<velna::testing::ChildProcess>> holders;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock)> make;
+  };
+  const Case cases[] = {
+      {"their lock file, held with a shared flock",
+       [&](const std::string& lock) {
+         holders.push_back(HoldAsAnotherUser(stranger, {lock}, OthersHold::kSharedFlock));
+       }},
+      {"their lock file, held with a read lock",
+       [&](const std::string& lock) {
+         holders.push_back(HoldAsAnotherUser(stranger, {lock}, OthersHold::kReadLock));
+       }},
+      {"their lock file, held by nobody",
+       [&](const std::string& lock) {
+         ASSERT_EQ(::close(::creat(lock.c_str(), 0600)), 0);
+         theirs(lock);
+       }},
+      {"their link to the writer's file",
+       [&](const std::string& lock) {
+         ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
+         theirs(lock);
+       }},
+      {"their FIFO",
+       [&](const std::string& lock) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         theirs(lock);
+       }},
+      {"their folder",
+       [&](const std::string& lock) {
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+         theirs(lock);
+       }},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "n" + std::to_string(++number);
+    const std::string lock = folder + "/" + DownloadSlot::LockFileName(name);
+    c.make(lock);
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    ASSERT_EQ(before.st_uid, uid);
+    DownloadSlot slot;
+    EXPECT_EQ(slot.take(folder, name, geteuid()), DownloadSlot::Take::kPassed);
+    EXPECT_FALSE(slot.held());
+    slot.release();
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, uid);
+  }
+  EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
+
+  // Root's lock file, for a writer who is not root.
+  const std::string rootLock = folder + "/" + DownloadSlot::LockFileName("root");
+  ASSERT_EQ(::close(::creat(rootLock.c_str(), 0600)), 0);
+  DownloadSlot slot;
+  EXPECT_EQ(slot.take(folder, "root", uid), DownloadSlot::Take::kHeld);
+  EXPECT_EQ(::access(rootLock.c_str(), F_OK), 0);
+}
+
+// A lock file of the writer's that others can open (as runs left them
+// before lock files were private) is no lock: held by another user with a
+// shared flock, a run still takes it and puts a private one in its place;
+// held with a read lock (which keeps the run's write lock out), its name is
+// passed over and the file stays. The lock file that a run makes, and
+// leaves when it is killed, no other user can open at all: the next run
+// takes it.
+TEST(DownloadSlotTest, ALockFileOthersCanOpenCountsForNothing) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (geteuid() != 0 || stranger.empty()) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  TempDir dir;
+  const std::string folder = MakeSharedStickyFolder(dir.path(), "shared");
+  ASSERT_FALSE(folder.empty());
+  auto openToOthers = [&folder](const std::string& name) {
+    const std::string lock = folder + "/" + DownloadSlot::LockFileName(name);
+    EXPECT_EQ(::close(::creat(lock.c_str(), 0644)), 0);
+    EXPECT_EQ(::chmod(lock.c_str(), 0644), 0);
+    return lock;
+  };
+  std::vector<std::string> refused;
+
+  const std::string flocked = openToOthers("flocked");
+  auto flocker = HoldAsAnotherUser(stranger, {flocked}, OthersHold::kSharedFlock, &refused);
+  ASSERT_TRUE(refused.empty());
+  struct stat before {};
+  ASSERT_EQ(::lstat(flocked.c_str(), &before), 0);
+  DownloadSlot slot;
+  ASSERT_EQ(slot.take(folder, "flocked", geteuid()), DownloadSlot::Take::kTaken);
+  struct stat after {};
+  ASSERT_EQ(::lstat(flocked.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  auto prober = HoldAsAnotherUser(stranger, {flocked}, OthersHold::kSharedFlock, &refused);
+  EXPECT_EQ(refused, std::vector<std::string>{flocked});
+  slot.release();
+
+  const std::string readLocked = openToOthers("read");
+  auto reader = HoldAsAnotherUser(stranger, {readLocked}, OthersHold::kReadLock, &refused);
+  ASSERT_TRUE(refused.empty());
+  ASSERT_EQ(::lstat(readLocked.c_str(), &before), 0);
+  DownloadSlot passed;
+  EXPECT_EQ(passed.take(folder, "read", geteuid()), DownloadSlot::Take::kPassed);
+  EXPECT_FALSE(passed.held());
+  ASSERT_EQ(::lstat(readLocked.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  auto killed = HoldInAnotherProcess(folder, "killed");
+  killed->Kill(SIGKILL);
+  (void)killed->Wait(60'000);
+  const std::string left = folder + "/" + DownloadSlot::LockFileName("killed");
+  auto late = HoldAsAnotherUser(stranger, {left}, OthersHold::kSharedFlock, &refused);
+  EXPECT_EQ(refused, std::vector<std::string>{left});
+  DownloadSlot next;
+  EXPECT_EQ(next.take(folder, "killed", geteuid()), DownloadSlot::Take::kTaken);
+}
+
 TEST(DownloadSlotTest, AFolderThatCannotBeWrittenFails) {
   DownloadSlot slot;
-  EXPECT_EQ(slot.take("/proc/self", "n"), DownloadSlot::Take::kFailed);
+  EXPECT_EQ(slot.take("/proc/self", "n", geteuid()), DownloadSlot::Take::kFailed);
   EXPECT_FALSE(slot.held());
 }
 

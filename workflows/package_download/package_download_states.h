@@ -15,6 +15,7 @@
 #include "workflows/package_download/package_download_session.h"
 
 class WorkflowManager;
+struct VOXRPackageInfo;
 
 // What the customised-package download states use of the outside world;
 // the defaults are the installer's own, tests replace them.
@@ -30,6 +31,11 @@ struct PackageDownloadSettings {
   // Makes the session of one download attempt.
   PackageDownloadSessionFactory makeSession;
 };
+
+// The name the package has in the chosen folder while it downloads:
+// "VelnaPackage-" and sixteen hexadecimal digits, the same for the same
+// package and address in every run.
+std::string PackageDownloadName(const VOXRPackageInfo& package);
 
 // Installer error code of a package download error (113 to 126); clears the
 // error's resumable flag for the codes that cannot be resumed.
@@ -52,7 +58,9 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // its own ("<name>-2" and on), and never touches the files of a name that a
 // live run holds. Files of such further names that no live run holds, and
 // the lock files that killed runs left, of any package, are removed by the
-// next run.
+// next run. In a folder other users can write, a run uses, replaces and
+// removes only its writer's own entries: a name that another user's file,
+// link or FIFO takes is passed over and left as it is.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -99,7 +107,9 @@ class PackageDownloadFlow {
   void removeDownload(const std::string& target, const char* why);
   // Takes the first working name of the download (`baseName`, then
   // "<baseName>-2" and on) that no live run holds into slot_, or keeps the
-  // one slot_ holds; empty when none can be taken.
+  // one slot_ holds; empty when none can be taken. A name whose lock or
+  // files another user put there is passed over (and what this run's
+  // writer has of it removed), without counting among the runs.
   // `error` = the installer code to show.
   std::string takeWorkingName(const std::string& folder, const std::string& baseName,
                               int& error);

@@ -427,10 +427,10 @@ TEST_F(PackageServerTest, ARunBesideALiveOneWorksOnANameOfItsOwn) {
   PackageRun run(Settings());
   unnamed(run);
   DownloadSlot live;
-  ASSERT_EQ(live.take(run.folder, base), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(live.take(run.folder, base, geteuid()), DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + ".rqmdownload", "live");
   DownloadSlot liveFourth;
-  ASSERT_EQ(liveFourth.take(run.folder, base + "-4"), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(liveFourth.take(run.folder, base + "-4", geteuid()), DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + "-4.rqmdownload", "live too");
   // Left by a killed run: its lock file with no holder, its partial file
   // and its record.
@@ -812,6 +812,168 @@ TEST(PackageDownloadThreadTest, ARunRemovesWhatEndedRunsLeftOfAnyPackageAndNothi
                                     "that has ended") > 0);
   live->Kill(SIGKILL);
   (void)live->Wait(60'000);
+}
+
+// A run into a folder every user may write (sticky, as /tmp is), as root.
+class SharedFolderRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stranger_ = velna::testing::SecondTestUserName();
+    if (geteuid() != 0 || stranger_.empty()) {
+      GTEST_SKIP() << "needs root and the second test user velnatest2";
+    }
+  }
+
+  // A run whose download is done at once, into a shared folder in its
+  // sandbox, with the name of its download there.
+  struct SharedRun {
+    SharedRun() : run(ScriptedSettings(clock, sessions)) {
+      sessions.writeFiles = true;
+      folder = MakeSharedStickyFolder(run.harness.sandbox.root(), "shared");
+      run.harness.config.setProductDownloadLocation(folder);
+      run.folder = folder;
+      base = PackageDownloadName(run.package());
+    }
+
+    // Runs it to its end: no error, the download taken under `taken`, and
+    // in the folder the package, the scripted download's partial file and
+    // record, and `others`.
+    void expectTheRunLandsThePackage(const std::string& taken,
+                                     std::vector<std::string> others = {}) {
+      run.start();
+      run.finish();
+      EXPECT_TRUE(run.errors().empty());
+      ASSERT_EQ(sessions.records().size(), 1u);
+      EXPECT_EQ(sessions.records()[0].input.assetInfo.targetFileName, taken);
+      others.insert(others.end(),
+                    {"VelnaKit.zip", taken + ".rqmdownload", taken + ".rqmdownload.rqmd"});
+      std::sort(others.begin(), others.end());
+      EXPECT_EQ(FilesIn(folder), others);
+    }
+
+    testing::FakeClock clock;
+    ScriptedSessions sessions{{{{kDone, 0, 100}}}};
+    PackageRun run;
+    std::string folder;
+    std::string base;
+  };
+
+  // Makes `path` (which this test made) the stranger's.
+  void Theirs(const std::string& path) const {
+    const struct passwd* account = getpwnam(stranger_.c_str());
+    ASSERT_NE(account, nullptr);
+    ASSERT_EQ(lchown(path.c_str(), account->pw_uid, account->pw_gid), 0) << path;
+  }
+
+  std::string stranger_;
+};
+
+// Another user's files at a download's names take nothing from a root run
+// but those names: lock files at every working name, each held by a live
+// process, and a file, a link and a FIFO at the download's own names, are
+// passed over and left as they are (the link not followed), and the
+// package lands. What root had at a name passed over (its partial file
+// there, which no run of root's can go on with) goes.
+TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePackageLands) {
+  struct Case {
+    const char* what;
+    int takenNumber;  // the working name the run takes
+  };
+  for (const Case& c : {Case{"their lock files at every working name, held", 17},
+                        Case{"their file, link and FIFO at the download's own names", 2}}) {
+    SCOPED_TRACE(c.what);
+    SharedRun shared;
+    const std::string& folder = shared.folder;
+    const std::string& base = shared.base;
+    velna::testing::TempDir elsewhere;
+    const std::string victim = elsewhere.WriteFile("victim", "not to be touched");
+    std::vector<std::string> theirs;
+    std::unique_ptr<velna::testing::ChildProcess> holder;
+    if (c.takenNumber == 17) {
+      theirs = LockPaths(folder, base, 16);
+      std::vector<std::string> refused;
+      holder = HoldAsAnotherUser(stranger_, theirs, OthersHold::kSharedFlock, &refused);
+      ASSERT_TRUE(refused.empty());
+      // Root's partial file of a name now passed over.
+      WriteText(folder + "/" + base + ".rqmdownload", "root's, left");
+    } else {
+      const std::string path = folder + "/" + base;
+      WriteText(path, "theirs");
+      ASSERT_EQ(symlink(victim.c_str(), (path + ".rqmdownload").c_str()), 0);
+      ASSERT_EQ(mkfifo((path + ".rqmdownload.rqmd").c_str(), 0600), 0);
+      theirs = {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"};
+    }
+    std::vector<std::pair<std::string, struct stat>> before;
+    for (const std::string& path : theirs) {
+      if (c.takenNumber != 17) Theirs(path);
+      struct stat info {};
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      before.emplace_back(path, info);
+    }
+
+    std::vector<std::string> kept;
+    for (const std::string& path : theirs) kept.push_back(path.substr(folder.size() + 1));
+    shared.expectTheRunLandsThePackage(base + "-" + std::to_string(c.takenNumber), kept);
+    for (const auto& [path, info] : before) {
+      struct stat after {};
+      ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
+      EXPECT_EQ(after.st_ino, info.st_ino) << path;
+      EXPECT_EQ(after.st_uid, info.st_uid) << path;
+    }
+    EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
+    EXPECT_GT(shared.run.harness.log.Count("Another user's files take "), 0);
+  }
+}
+
+// A killed run's partial download goes on in the next run whatever another
+// user does to the lock file the killed run left: that user cannot open it
+// (so neither hold it); one left open to others by runs before lock files
+// were private is replaced when another user holds it with a shared flock,
+// and when they hold it with a read lock (which keeps every run's lock
+// out), the partial download, which no run can go on with, goes.
+TEST_F(SharedFolderRunTest,
+       AKilledRunsPartialDownloadIsResumedOrRemovedWhateverAnotherUserHolds) {
+  struct Case {
+    const char* what;
+    bool openToOthers;  // the lock file was left 0644
+    OthersHold hold;    // how the other user holds it
+    bool theyHoldIt;    // they can
+    bool resumed;       // the run works on the killed run's name
+  };
+  const Case cases[] = {
+      {"the killed run's own lock file", false, OthersHold::kSharedFlock, false, true},
+      {"a lock file open to others, held with a shared flock", true, OthersHold::kSharedFlock,
+       true, true},
+      {"a lock file open to others, held with a read lock", true, OthersHold::kReadLock, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedRun shared;
+    const std::string& folder = shared.folder;
+    const std::string& base = shared.base;
+    const std::string lock = folder + "/" + DownloadSlot::LockFileName(base);
+    if (c.openToOthers) {
+      WriteText(lock, "");
+      ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    } else {
+      auto killed = HoldInAnotherProcess(folder, base);
+      killed->Kill(SIGKILL);
+      (void)killed->Wait(60'000);
+    }
+    WriteText(folder + "/" + base + ".rqmdownload", "partial");
+    WriteText(folder + "/" + base + ".rqmdownload.rqmd", "record");
+    std::vector<std::string> refused;
+    auto holder = HoldAsAnotherUser(stranger_, {lock}, c.hold, &refused);
+    EXPECT_EQ(refused.empty(), c.theyHoldIt);
+
+    // Held with a read lock, the old lock file stays; the partial download
+    // beside it went.
+    shared.expectTheRunLandsThePackage(
+        c.resumed ? base : base + "-2",
+        c.resumed ? std::vector<std::string>{}
+                  : std::vector<std::string>{DownloadSlot::LockFileName(base)});
+  }
 }
 
 TEST(PackageDownloadThreadTest, AProxyErrorWhilePausedAsksTheUserThenResumes) {

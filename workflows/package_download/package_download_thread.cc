@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
@@ -43,6 +44,9 @@ constexpr int kMaxRenameAttempts = 16;
 // Runs of one package into one folder that can work at once, each on a
 // working name of its own.
 constexpr int kMaxWorkingNames = 16;
+// Working names looked at before a run gives up: names that another user's
+// files take are passed over without counting among the runs.
+constexpr int kMaxNamesLookedAt = 1024;
 
 // A name that stays inside the folder it is joined to.
 bool IsPlainFileName(const std::string& name) {
@@ -56,11 +60,12 @@ std::string LastComponent(const std::string& path) {
   return name;
 }
 
-// The name the package has in the chosen folder while it downloads: the
-// same for the same package and address in every run, so that a run
-// resumes what an earlier one left (the engine's resume record decides
-// whether the bytes still fit the server's file).
-std::string DownloadNameOf(const VOXRPackageInfo& package) {
+}  // namespace
+
+// The same name in every run, so that a run resumes what an earlier one
+// left (the engine's resume record decides whether the bytes still fit the
+// server's file).
+std::string PackageDownloadName(const VOXRPackageInfo& package) {
   const std::string identity = package.packageId + "\n" + package.orgId + "\n" +
                                package.downloadUrl + "\n" + package.downloadFileSize;
   unsigned char* raw = nullptr;
@@ -77,13 +82,15 @@ std::string DownloadNameOf(const VOXRPackageInfo& package) {
   return name;
 }
 
+namespace {
+
 // The n-th working name of a download (n from 1): the download's own name,
 // then "<name>-2" and on.
 std::string WorkingName(const std::string& baseName, int number) {
   return number == 1 ? baseName : baseName + "-" + std::to_string(number);
 }
 
-// "VelnaPackage-" and the 16 hex digits of DownloadNameOf.
+// "VelnaPackage-" and the 16 hex digits of PackageDownloadName.
 constexpr size_t kWorkingNameLength = 13 + 16;
 
 // The working name that the folder entry `entry` belongs to (the name
@@ -94,15 +101,24 @@ std::string WorkingNameOfEntry(const std::string& entry) {
     const char c = entry[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
   }
-  const std::string baseName = entry.substr(0, kWorkingNameLength);
-  for (int number = 1; number <= kMaxWorkingNames; ++number) {
-    const std::string name = WorkingName(baseName, number);
-    if (entry.compare(0, name.size(), name) != 0) continue;
-    const std::string rest = entry.substr(name.size());
-    if (rest.empty() || rest == ".lock" || rest == ".rqmdownload" ||
-        rest == ".rqmdownload.rqmd") {
-      return name;
+  size_t end = kWorkingNameLength;
+  if (end < entry.size() && entry[end] == '-') {
+    // A further name: "-2" up to the last number looked at, without
+    // leading zeros.
+    size_t digits = end + 1;
+    int number = 0;
+    while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9' &&
+           number <= kMaxNamesLookedAt) {
+      number = number * 10 + (entry[digits] - '0');
+      ++digits;
     }
+    if (entry[end + 1] == '0' || number < 2 || number > kMaxNamesLookedAt) return "";
+    end = digits;
+  }
+  const std::string rest = entry.substr(end);
+  if (rest.empty() || rest == ".lock" || rest == ".rqmdownload" ||
+      rest == ".rqmdownload.rqmd") {
+    return entry.substr(0, end);
   }
   return "";
 }
@@ -119,10 +135,16 @@ std::set<std::string> WorkingNamesIn(const std::string& folder) {
   return names;
 }
 
+// The engine's files of the working name at `path`: the finished download,
+// the partial file and its resume record.
+std::vector<std::string> FilesOfName(const std::string& path) {
+  return {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"};
+}
+
 // The engine's files of the working name at `path` are regular files of
 // `owner` where there are any.
 bool OnlyFilesOf(const std::string& path, uid_t owner) {
-  for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
+  for (const std::string& file : FilesOfName(path)) {
     struct stat info {};
     if (lstat(file.c_str(), &info) != 0) {
       if (errno == ENOENT) continue;
@@ -131,6 +153,39 @@ bool OnlyFilesOf(const std::string& path, uid_t owner) {
     if (!S_ISREG(info.st_mode) || info.st_uid != owner) return false;
   }
   return true;
+}
+
+// Nothing but `owner`'s is at the names the download of the working name at
+// `path` uses (its files, and the engine's inflated copy of a compressed
+// stream): another user's file, link or FIFO there is never used, replaced
+// or removed, so the name cannot be used either.
+bool NothingElseAt(const std::string& path, uid_t owner) {
+  std::vector<std::string> names = FilesOfName(path);
+  names.push_back(path + ".rqmdownload.inflate");
+  for (const std::string& file : names) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (info.st_uid != owner) return false;
+  }
+  return true;
+}
+
+enum class Removal { kRemoved, kMissing, kAnotherUsers, kFailed };
+
+// Removes the entry at `path` when it is `owner`'s; another user's entry
+// stays as it is. In a folder whose sticky bit keeps users from removing or
+// replacing each other's entries, what was `owner`'s at the look is still
+// theirs at the removal.
+Removal RemoveOwnEntry(const std::string& path, uid_t owner) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (info.st_uid != owner) return Removal::kAnotherUsers;
+    if (unlink(path.c_str()) == 0) return Removal::kRemoved;
+  }
+  return errno == ENOENT ? Removal::kMissing : Removal::kFailed;
 }
 
 // The installer code of a working name that cannot be held.
@@ -231,7 +286,7 @@ void PackageDownloadFlow::runDownload() {
   std::unique_ptr<PackageDownloadSession> session;
   if (package != nullptr) {
     int slotError = 0;
-    target = takeWorkingName(folder, DownloadNameOf(*package), slotError);
+    target = takeWorkingName(folder, PackageDownloadName(*package), slotError);
     if (target.empty()) {
       fail(slotError);
       return;
@@ -444,7 +499,7 @@ void PackageDownloadFlow::fail(int code) {
 void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
   std::string path = manager_->config()->getProductDownloadLocation();
   if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
-  if (unlink(path.c_str()) == 0) {
+  if (RemoveOwnEntry(path, VORERaruz::FileSystemUid()) == Removal::kRemoved) {
     VORERaruz::UtilLog(30, kComponent, "Removed the unnamed finished download %s",
                        path.c_str());
   }
@@ -458,24 +513,48 @@ void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
 void PackageDownloadFlow::removeDownload(const std::string& target, const char* why) {
   std::string path = manager_->config()->getProductDownloadLocation();
   if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
-  for (const std::string& file : {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"}) {
-    if (unlink(file.c_str()) == 0) {
-      VORERaruz::UtilLog(30, kComponent, "Removed %s: %s", file.c_str(), why);
-    } else if (errno != ENOENT) {
-      VORERaruz::UtilLog(50, kComponent, "Could not remove %s (%s): %s", file.c_str(), why,
-                         std::strerror(errno));
+  const uid_t owner = VORERaruz::FileSystemUid();
+  for (const std::string& file : FilesOfName(path)) {
+    switch (RemoveOwnEntry(file, owner)) {
+      case Removal::kRemoved:
+        VORERaruz::UtilLog(30, kComponent, "Removed %s: %s", file.c_str(), why);
+        break;
+      case Removal::kAnotherUsers:
+        VORERaruz::UtilLog(40, kComponent, "%s is another user's: it stays", file.c_str());
+        break;
+      case Removal::kFailed:
+        VORERaruz::UtilLog(50, kComponent, "Could not remove %s (%s): %s", file.c_str(), why,
+                           std::strerror(errno));
+        break;
+      case Removal::kMissing:
+        break;
     }
   }
 }
 
 std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
                                                  const std::string& baseName, int& error) {
-  // A repeat of this run keeps the name it held.
-  if (slot_.held()) return slot_.name();
-  for (int number = 1; number <= kMaxWorkingNames; ++number) {
+  const uid_t owner = VORERaruz::FileSystemUid();
+  auto pathOf = [&folder](const std::string& name) {
+    std::string path = folder;
+    (void)VORERaruz::FileUtils::AppendPath(path, name);
+    return path;
+  };
+  // A repeat of this run keeps the name it held, unless another user's file
+  // has come to its names meanwhile.
+  if (slot_.held()) {
+    if (NothingElseAt(pathOf(slot_.name()), owner)) return slot_.name();
+    slot_.release();
+  }
+  int held = 0;
+  int passed = 0;
+  for (int number = 1; number <= kMaxNamesLookedAt && held < kMaxWorkingNames; ++number) {
     const std::string name = WorkingName(baseName, number);
-    const DownloadSlot::Take taken = slot_.take(folder, name);
-    if (taken == DownloadSlot::Take::kHeld) continue;
+    const DownloadSlot::Take taken = slot_.take(folder, name, owner);
+    if (taken == DownloadSlot::Take::kHeld) {
+      ++held;
+      continue;
+    }
     if (taken == DownloadSlot::Take::kFailed) {
       const int failure = errno;
       VORERaruz::UtilLog(50, kComponent, "Cannot hold the download's name %s in %s: %s",
@@ -483,7 +562,24 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
       error = SlotErrorCode(failure);
       return "";
     }
-    if (number > 1) {
+    const bool othersFiles =
+        taken == DownloadSlot::Take::kTaken && !NothingElseAt(pathOf(name), owner);
+    if (othersFiles || taken == DownloadSlot::Take::kPassed) {
+      // No run of this writer's can use the name while what is there stays:
+      // what this writer has of it cannot be resumed (it goes while the
+      // name is held, where it is).
+      removeDownload(name, "no run of this user's can use its name");
+      slot_.release();
+      ++passed;
+      continue;
+    }
+    if (passed > 0) {
+      VORERaruz::UtilLog(30, kComponent,
+                         "Another user's files take %d of this package's working names in %s: "
+                         "they are passed over and left as they are",
+                         passed, folder.c_str());
+    }
+    if (held > 0) {
       VORERaruz::UtilLog(30, kComponent,
                          "Another run is downloading this package into %s: this run works on "
                          "%s of its own",
@@ -492,9 +588,16 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
     removeLeftWorkingNames(folder);
     return name;
   }
-  VORERaruz::UtilLog(50, kComponent,
-                     "Every working name of this package in %s is held by another run",
-                     folder.c_str());
+  if (held >= kMaxWorkingNames) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "Every working name of this package in %s is held by another run",
+                       folder.c_str());
+  } else {
+    VORERaruz::UtilLog(50, kComponent,
+                       "No working name of this package in %s is free: %d are held by other "
+                       "runs and %d are taken by another user's files",
+                       folder.c_str(), held, passed);
+  }
   error = kErrorFileSystem;
   return "";
 }
@@ -514,7 +617,7 @@ void PackageDownloadFlow::removeLeftWorkingNames(const std::string& folder) {
     struct stat lock {};
     if (taken != DownloadSlot::Take::kTaken && further &&
         lstat(DownloadSlot::LockFileName(path).c_str(), &lock) != 0 && errno == ENOENT) {
-      taken = left.take(folder, name);
+      taken = left.take(folder, name, owner);
     }
     if (taken != DownloadSlot::Take::kTaken) continue;
     if (!further) {

@@ -61,6 +61,11 @@ bool UnfinishedWorkRecorded(const std::string& path, const std::string& sapCode,
 
 }  // namespace
 
+std::string StageTableSchema() {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + kStageTable +
+         " ( SAPCode TEXT, Stage TEXT, Folder TEXT, constraint pk PRIMARY KEY (Stage) )";
+}
+
 std::string OperationOfRequest(const std::string& requestName) {
   if (requestName == "installNXProduct") return "install";
   if (requestName == "installNXUpdate") return "update";

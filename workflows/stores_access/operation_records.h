@@ -19,6 +19,10 @@ namespace operation_records {
 // (SAPCode, Stage, Folder; a database without the table holds none).
 inline constexpr const char* kRemovalPendingKey = "NXIMRemovalPending";
 inline constexpr const char* kStageTable = "nxim_stage_info";
+// The statement that makes the stage table where it is missing: the one
+// schema of kStageTable, for the library that writes it and for whoever
+// reads it.
+std::string StageTableSchema();
 
 enum class Recorded {
   kDone,      // the product of the request is where the operation puts it

@@ -94,19 +94,20 @@ void Exec(const std::string& path, const std::string& sql) {
 TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
   const std::string mark =
       std::string("INSERT INTO product_installation_meta_info VALUES ('%s', '%v', '64Bit', '") +
-      operation_records::kRemovalPendingKey + "', '1');";
-  const std::string stageTable = std::string("CREATE TABLE ") +
-                                 operation_records::kStageTable +
-                                 " ( SAPCode TEXT, Stage TEXT, Folder TEXT, constraint pk "
-                                 "PRIMARY KEY (Stage) );";
+      operation_records::kRemovalPendingKey + "', '%m');";
+  const std::string stageTable = operation_records::StageTableSchema() + ";";
   const auto stage = [&](const char* sapCode) {
     return stageTable + "INSERT INTO " + operation_records::kStageTable + " VALUES ('" +
            sapCode + "', '/opt/Velna/.velna-nxim-stage-1', '/opt/Velna/Pro');";
   };
-  const auto markOf = [&](const char* sapCode, const char* version) {
+  // The mark's value names the folder of the removal; an earlier library
+  // wrote "1".
+  const auto markOf = [&](const char* sapCode, const char* version,
+                          const char* value = "/opt/Velna/Velna Lab") {
     std::string sql = mark;
     sql.replace(sql.find("%s"), 2, sapCode);
     sql.replace(sql.find("%v"), 2, version);
+    sql.replace(sql.find("%m"), 2, value);
     return sql;
   };
   struct Case {
@@ -120,7 +121,9 @@ TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
       // The removal of VRDR 1.0 has moved its folder aside; its row stays.
       {"removal marked", markOf("VRDR", "1.0"), "uninstall", Driver("VRDR", "1.0"),
        Recorded::kUnknown},
-      {"removal marked, install asked", markOf("VRDR", "1.0"), "install",
+      {"removal marked, install asked", markOf("VRDR", "1.0"), "install", Driver("VRDR", "1.0"),
+       Recorded::kUnknown},
+      {"removal marked by an earlier library", markOf("VRDR", "1.0", "1"), "uninstall",
        Driver("VRDR", "1.0"), Recorded::kUnknown},
       // An update to 2.0 while a removal of 1.0 is marked.
       {"removal of another version marked", markOf("VRDR", "1.0"), "update",
@@ -141,8 +144,7 @@ TEST_F(OperationRecordsTest, WorkUnderWayOfTheProductTellsNothing) {
        Recorded::kAsBefore},
       {"another product's stage, removal", stage("GONE"), "uninstall", Driver("VRDR", "1.0"),
        Recorded::kAsBefore},
-      {"an empty stage table", stageTable, "uninstall", Driver("NONE", "1.0"),
-       Recorded::kDone},
+      {"an empty stage table", stageTable, "uninstall", Driver("NONE", "1.0"), Recorded::kDone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

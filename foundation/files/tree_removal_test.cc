@@ -1,0 +1,254 @@
+// Removal of trees holding an entry that cannot go, and of folders that
+// cannot be read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
+#include "testing/child_process.h"
+#include "testing/mount_namespace.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace VORERaruz {
+namespace {
+
+using velna::testing::TempDir;
+
+// How deep the entry that cannot go lies, and the folders of the tree:
+// the tree itself, the chain down to that entry, and beside each folder of
+// the chain above it a file and a folder "side/a/b" holding a file, so
+// that every pass over the chain removes something.
+constexpr int kStuckDepth = 12;
+constexpr long kFoldersInTree = 1 + kStuckDepth + 3 * kStuckDepth;
+
+std::string StuckFolder(const std::string& tree) {
+  std::string path = tree;
+  for (int level = 0; level < kStuckDepth; ++level) path += "/d";
+  return path;
+}
+
+// Every path under `root`, relative to `base`, sorted.
+std::string PathsUnder(const std::string& base, const std::string& root) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  if (std::filesystem::symlink_status(root, error).type() != std::filesystem::file_type::none &&
+      !error) {
+    paths.push_back(std::filesystem::relative(root, base).string());
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(std::filesystem::relative(it->path(), base).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string joined;
+  for (const std::string& path : paths) joined += path + ";";
+  return joined;
+}
+
+bool WriteSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// In the folder args[0]: makes the tree "tree" whose entry at kStuckDepth
+// cannot go: a folder this user may not write (args[1] "read-only"), or a
+// tmpfs mounted there in a private mount namespace ("mount"). Removes the
+// tree and reports what the removal returned and did, and what is left.
+VELNA_TEST_CHILD(RemoveTreeWithAStuckEntry) {
+  const std::string base = args.at(0);
+  const std::string tree = base + "/tree";
+  const std::string stuck = StuckFolder(tree);
+  std::string folder = tree;
+  for (int level = 0; level <= kStuckDepth; ++level) {
+    if (mkdir(folder.c_str(), 0755) != 0) return 2;
+    if (level < kStuckDepth &&
+        (!WriteSmallFile(folder + "/file") || mkdir((folder + "/side").c_str(), 0755) != 0 ||
+         mkdir((folder + "/side/a").c_str(), 0755) != 0 ||
+         mkdir((folder + "/side/a/b").c_str(), 0755) != 0 ||
+         !WriteSmallFile(folder + "/side/a/b/file"))) {
+      return 3;
+    }
+    folder += "/d";
+  }
+  if (args.at(1) == "mount") {
+    std::string why;
+    if (!velna::testing::EnterPrivateMountNamespace(why) ||
+        !velna::testing::MountTmpfs(stuck, why)) {
+      std::printf("%s\n", why.c_str());
+      return velna::testing::kCannotMountExitCode;
+    }
+  }
+  if (!WriteSmallFile(stuck + "/kept")) return 4;
+  if (args[1] == "read-only" && chmod(stuck.c_str(), 0555) != 0) return 5;
+  TreeRemovalCounts counts;
+  errno = 0;
+  const bool removed = RemoveTreeAt(AT_FDCWD, tree.c_str(), kTreeRemovalMaxDepth, &counts);
+  const int error = errno;
+  std::printf("removed=%d\nerror=%d\nentered=%ld\npasses=%ld\nleft=%s\n", removed ? 1 : 0,
+              error, counts.foldersEntered, counts.passes, PathsUnder(base, tree).c_str());
+  (void)chmod(stuck.c_str(), 0755);
+  return 0;
+}
+
+// A tree whose entry twelve folders down cannot go (a folder its user may
+// not write, as that user; a mount point, as root in a mount namespace of
+// its own): everything else goes, the result is false with the error met
+// there, and each folder is entered once and read in at most two passes
+// (a removal that walked the stuck chain again on each pass of each folder
+// above it would read some 8^12 folders, which never ends in the child's
+// time).
+TEST(TreeRemovalTest, AStuckEntryDeepDownCostsOnePassMoreOverEachFolderAbove) {
+  struct Case {
+    const char* kind;
+    int error;
+    long entered;  // the stuck folder is entered only when it is no mount point
+  } cases[] = {{"read-only", EACCES, kFoldersInTree}, {"mount", EXDEV, kFoldersInTree - 1}};
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string base = dir.Path("base");
+    velna::testing::MakeDirs(base);
+    velna::testing::ChildOptions options;
+    if (root && std::string(c.kind) == "read-only") {
+      // Root writes anywhere: the folder is read-only to a user.
+      velna::testing::TestUserAccount user;
+      if (!velna::testing::FindTestUser(user)) {
+        std::printf("test user velnatest missing: the read-only case is left out\n");
+        continue;
+      }
+      ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+      ASSERT_EQ(0, chown(base.c_str(), user.uid, user.gid));
+      options.runAsUser = user.name;
+    }
+    velna::testing::MountChildResult result =
+        velna::testing::RunMountChild("RemoveTreeWithAStuckEntry", {base, c.kind}, options);
+    if (result.cannotMount) {
+      std::printf("cannot mount here (%s): the mount case is left out\n",
+                  result.reason.c_str());
+      continue;
+    }
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    std::map<std::string, std::string>& values = result.values;
+    EXPECT_EQ("0", values["removed"]);
+    EXPECT_EQ(std::to_string(c.error), values["error"]);
+    EXPECT_EQ(std::to_string(c.entered), values["entered"]);
+    EXPECT_LE(std::stol(values["passes"]), 2 * kFoldersInTree);
+    // Left: the chain down to the stuck folder, and what it holds.
+    std::string left = "tree;";
+    std::string chain = "tree";
+    for (int level = 0; level < kStuckDepth; ++level) {
+      chain += "/d";
+      left += chain + ";";
+    }
+    left += chain + "/kept;";
+    EXPECT_EQ(left, values["left"]);
+  }
+}
+
+// Makes every getdents64 of this process fail with EIO from now on.
+bool FailFolderReads() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// With every folder read failing: empties the folder args[0] and removes
+// the tree args[1], and reports what each returned and errno. Ends at once
+// (the process's own clean-up would read folders too).
+VELNA_TEST_CHILD(RemoveWhileFolderReadsFail) {
+  velna::ScopedFd folder(open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return 2;
+  if (!FailFolderReads()) {
+    std::printf("no seccomp filter here\n");
+    std::fflush(stdout);
+    _exit(velna::testing::kCannotMountExitCode);
+  }
+  errno = 0;
+  const bool emptied = RemoveTreeContents(folder.get());
+  const int contentsError = errno;
+  errno = 0;
+  const bool removed = RemoveTreeAt(AT_FDCWD, args.at(1).c_str());
+  const int treeError = errno;
+  std::printf("emptied=%d\ncontentsError=%d\nremoved=%d\ntreeError=%d\n", emptied ? 1 : 0,
+              contentsError, removed ? 1 : 0, treeError);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// A folder whose listing fails is not empty: the removal says so, with the
+// read's error, and what it could not list stays.
+TEST(TreeRemovalTest, AFolderThatCannotBeReadIsNotTakenAsEmpty) {
+  TempDir dir;
+  dir.WriteFile("folder/sub/file", "x");
+  dir.WriteFile("tree/sub/file", "x");
+  velna::testing::MountChildResult result = velna::testing::RunMountChild(
+      "RemoveWhileFolderReadsFail", {dir.Path("folder"), dir.Path("tree")});
+  if (result.cannotMount) GTEST_SKIP() << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  std::map<std::string, std::string>& values = result.values;
+  EXPECT_EQ("0", values["emptied"]);
+  EXPECT_EQ(std::to_string(EIO), values["contentsError"]);
+  EXPECT_EQ("0", values["removed"]);
+  EXPECT_EQ(std::to_string(EIO), values["treeError"]);
+  EXPECT_EQ("x", velna::testing::ReadFile(dir.Path("folder/sub/file")));
+  EXPECT_EQ("x", velna::testing::ReadFile(dir.Path("tree/sub/file")));
+}
+
+// A removal bounded in depth enters no folder at the bound: the deeper
+// part stays, with ELOOP, and everything above it goes.
+TEST(TreeRemovalTest, ARemovalEntersNoFolderAtItsDepthBound) {
+  TempDir dir;
+  std::string chain = "tree";
+  for (int level = 0; level < 6; ++level) {
+    dir.WriteFile(chain + "/file", "x");
+    chain += "/d";
+  }
+  dir.WriteFile(chain + "/file", "x");
+  const std::string deeper = PathsUnder(dir.path(), dir.Path("tree/d/d/d"));
+  TreeRemovalCounts counts;
+  errno = 0;
+  EXPECT_FALSE(RemoveTreeAt(AT_FDCWD, dir.Path("tree").c_str(), 3, &counts));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(3, counts.foldersEntered);
+  EXPECT_EQ("tree;tree/d;tree/d/d;" + deeper, PathsUnder(dir.path(), dir.Path("tree")));
+}
+
+}  // namespace
+}  // namespace VORERaruz
