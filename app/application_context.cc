@@ -10,6 +10,8 @@
 #include <exception>
 #include <mutex>
 
+#include "startup/platform/main_thread.h"
+#include "startup/platform/modal_dialogs.h"
 #include "startup/platform/startup_platform.h"
 #include "services/analytics/analytics_manager.h"
 #include "foundation/files/file_utils.h"
@@ -389,6 +391,25 @@ void ApplicationContext::endOverdueRun(int signal) {
   // _exit skips the removal of the lock sets at exit: they go here.
   velna::RemoveIdleSemaphoreSets();
   _exit(code >= 0 && code <= 255 ? code : 1);
+}
+
+void ApplicationContext::showStartupAlert(const std::string& message) {
+  const bool printed = silent_ || !notHelper_;
+  // The run waits for the user's answer; a signal meanwhile is that answer
+  // (the alert closes and the run ends with 1, as after the button). A run
+  // whose signal watch lives already has its signals closing every dialog.
+  std::unique_ptr<VORERaruz::TerminationSignalWatch> answer;
+  if (!printed) {
+    std::lock_guard<std::mutex> lock(signalWatchMutex_);
+    if (!signalWatch_) {
+      answer = std::make_unique<VORERaruz::TerminationSignalWatch>([](int signal) {
+        logMessage(30, "", kComponent, "", "",
+                   "Signal %d: the error alert closes, the run ends", signal);
+        VORERaruz::MainThread::Post([] { VORERaruz::ModalDialogs::CloseAll(); });
+      });
+    }
+  }
+  NXBSUtilsMac::showErrorAlert(printed, message, kAlertTitle);
 }
 
 void ApplicationContext::leaveStartersSession() {

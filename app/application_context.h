@@ -142,17 +142,12 @@ class ApplicationContext {
   void setUpLogging();
   void tearDownLogging();
   // The alert of a start-up step that stops the run (see
-  // NXBSUtilsMac::showErrorAlert): with a window, the error alert in the
-  // run's language, waiting for the user; printed when silent, and in the
-  // elevated copy, which has no window of its own (its failure reaches the
-  // user through the user's process).
+  // NXBSUtilsMac::showErrorAlert): with a window, the error alert, waiting
+  // for the user; SIGTERM, SIGINT or SIGHUP meanwhile closes it as the
+  // user's answer does (a second one ends the process). Printed when
+  // silent, and in the elevated copy, which has no window of its own (its
+  // failure reaches the user through the user's process).
   void showStartupAlert(const std::string& message);
-  // The interface locale of the run (the system's language where the
-  // installer has a dictionary for it, else en_US).
-  std::string runLocale() const;
-  // The alert's button in the run's language, from the bundle's dictionary;
-  // empty when it cannot be read.
-  std::string alertButtonTitle() const;
   bool adoptTempCopy();
   void reportLoadedConfiguration();
   // Builds the user's workflow and its view and starts the workflow on its

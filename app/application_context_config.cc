@@ -1,6 +1,5 @@
 // Loading the run's configuration and product list by mode.
 #include <fcntl.h>
-#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
-#include "ui/mediator/view_page_data.h"
 
 namespace {
 
@@ -257,36 +255,11 @@ void ApplicationContext::loadD3Adizar() {
   }
 }
 
-std::string ApplicationContext::runLocale() const {
+void ApplicationContext::setAppLocale() {
   std::string osLocale;
   (void)VORERaruz::LocalizationUtils::GetOSLocale(osLocale);
   std::string candidate = NormalisedLocale(osLocale);
-  return IsSupportedLocale(candidate) ? candidate : "en_US";
-}
-
-std::string ApplicationContext::alertButtonTitle() const {
-  std::string folder;
-  if (!FileUtils::GetDirectoryPath(FileUtils::kApplicationBundle, folder)) return "";
-  folder = Join(folder, {"Contents", "Resources", "Dictionary"});
-  for (const std::string& locale : {runLocale(), std::string("en_US")}) {
-    Json::Value dictionary;
-    if (!velna::ui::LoadDictionaryFile(Join(folder, {(locale + ".json").c_str()}), dictionary)) {
-      continue;
-    }
-    std::string text = velna::ui::LocalizedString(dictionary, "ButtonOk");
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-void ApplicationContext::showStartupAlert(const std::string& message) {
-  const bool printed = silent_ || !notHelper_;
-  NXBSUtilsMac::showErrorAlert(printed, message, kAlertTitle,
-                               printed ? std::string() : alertButtonTitle());
-}
-
-void ApplicationContext::setAppLocale() {
-  config_->setAppLocale(runLocale());
+  config_->setAppLocale(IsSupportedLocale(candidate) ? candidate : "en_US");
   if (config_->getProductInstallLanguage().empty()) {
     config_->setProductInstallLanguage(chooseDefaultInstallLanguage());
   }

@@ -328,6 +328,48 @@ TEST_F(WindowEndsRunTest, ASignalWhileTheFolderChooserIsOpenClosesItAndEndsInOrd
   EXPECT_NE(Status("1.0"), 1);
 }
 
+// An install that ends by itself keeps its quitting screen while its events
+// are posted, up to the whole drain (10 s) when the event service takes the
+// posts and never answers. SIGTERM then finds the run ending: it ends as it
+// is (0, the install done), and the window goes after the short drain, as
+// after any other signal, not after the whole one.
+TEST_F(WindowEndsRunTest, ASignalWhileTheQuittingScreenWaitsForTheEventsEndsTheRunSoon) {
+  velna::testing::HttpResponse silent;
+  silent.faults.neverAnswer = true;
+  server_.SetRoute("/hsmessaging/rest", silent);
+  SignIn();
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  Click("install-finish-close");
+  ASSERT_TRUE(media_.WaitForLogCount(
+      "The quitting screen shows while the run's events are posted", 1, kWaitMillis))
+      << Describe();
+  installer_->Kill(SIGTERM);
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << log;
+  EXPECT_EQ(Status("1.0"), 1);
+  EXPECT_TRUE(Contains(log,
+                       "A signal came while the run ends: its events are posted for at "
+                       "most 1000 ms more"))
+      << log;
+  EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
+  const std::vector<std::string> lines = media_.LogLines();
+  std::string signalled;
+  std::string ended;
+  for (const std::string& line : lines) {
+    if (Contains(line, "Signal 15 arrived while the run ends")) signalled = line;
+    if (Contains(line, "The run's events are posted: the window ends")) ended = line;
+  }
+  const std::optional<long long> took = velna::testing::MillisBetweenLogLines(signalled, ended);
+  ASSERT_TRUE(took.has_value()) << log;
+  // A bound that only the whole drain (10 s after the quitting screen) exceeds.
+  EXPECT_LT(*took, 5000) << log;
+}
+
 }  // namespace
 
 namespace {

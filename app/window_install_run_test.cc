@@ -71,10 +71,14 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
                            "document.getElementById('signin').click(); 'sent'"),
       "sent");
 
-  // The consent. The page has the keyboard without a click: Return answers
-  // its main button (Continue).
+  // The consent. The page has the keyboard without a click, on its main
+  // button (Continue), which shows it: Return answers it.
   ASSERT_TRUE(WaitForScreen("pii")) << Describe();
   EXPECT_EQ(WindowState("focus"), "WebKitWebView");
+  EXPECT_EQ(RunScript("main",
+                      "(() => { const a = document.activeElement;"
+                      " return a.id + ' ' + getComputedStyle(a).outlineStyle; })()"),
+            "pii-continue solid");
   WindowPicture("2-consent-window");
   PressKey("Return");
 

@@ -132,11 +132,13 @@ TEST_F(WindowModesRunTest, AnUpdateWaitingOnItsScreensDoesNotTurnAwayASecondInst
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
 }
 
-// An uninstall waiting on its finish screen holds no lock: a second install
-// goes through meanwhile; and when another install holds the installation
-// lock as the user closes the screen, the finished uninstall still ends at
-// once with 0 (it takes no lock where nothing follows).
-TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
+// An uninstall waiting on its question ("Uninstall Velna Lab": Cancel,
+// Remove, Keep) or on its finish screen holds no lock: a second install goes
+// through meanwhile each time; and when another install holds the
+// installation lock as the user closes the finish screen, the finished
+// uninstall still ends at once with 0 (it takes no lock where nothing
+// follows).
+TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsQuestionOrItsFinishScreenHoldsNoLock) {
   InstallFirstVersion();
   // The second install's product.
   AddProductToMedia();
@@ -145,10 +147,13 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsFinishScreenHoldsNoLock) {
   args.insert(args.end(), kProduct.begin(), kProduct.end());
   StartCopy(args);
   ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
+  velna::testing::ChildResult other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Screen(), "uninstall-preferences");
   Click("uninstall-keep");
   ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
   EXPECT_EQ(Rows("VLNA"), 0);
-  velna::testing::ChildResult other = InstallSilently("second");
+  other = InstallSilently("third");
   EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "uninstall-finish");
 

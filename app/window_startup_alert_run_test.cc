@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,6 +89,24 @@ class WindowStartupAlertRunTest : public ::testing::TestWithParam<Case> {
     std::filesystem::create_directories(output_);
   }
 
+  // Starts the run of the case with its window and waits until it shows its
+  // alert (`alert`: the alert's window).
+  void StartUntilTheAlert(InstallerSandbox& media,
+                          std::unique_ptr<velna::testing::ChildProcess>& installer,
+                          unsigned long& alert) {
+    const Case& c = GetParam();
+    const std::vector<std::string> args = c.prepare(media, folder_.path());
+    velna::testing::ChildOptions options;
+    options.env = {{"LANG", c.lang},
+                   {"LSAN_OPTIONS", velna::testing::ToolkitLeakOptions(folder_.path())}};
+    installer =
+        std::make_unique<velna::testing::ChildProcess>(media.executable(), args, options);
+    alert = velna::app::testing::WaitForWindowOf(installer->pid(), 240'000);
+    ASSERT_NE(alert, 0u) << media.LogText();
+    ASSERT_TRUE(media.WaitForLogCount("Showing the error alert: " + std::string(kDamaged), 1))
+        << media.LogText();
+  }
+
   velna::testing::TempDir folder_;
   std::string output_;
 };
@@ -97,15 +116,10 @@ class WindowStartupAlertRunTest : public ::testing::TestWithParam<Case> {
 TEST_P(WindowStartupAlertRunTest, TheAlertShowsAndTheRunEndsOnceItIsAnswered) {
   const Case& c = GetParam();
   InstallerSandbox media;
-  const std::vector<std::string> args = c.prepare(media, folder_.path());
-  velna::testing::ChildOptions options;
-  options.env = {{"LANG", c.lang},
-                 {"LSAN_OPTIONS", velna::testing::ToolkitLeakOptions(folder_.path())}};
-  velna::testing::ChildProcess installer(media.executable(), args, options);
-  const unsigned long alert = velna::app::testing::WaitForWindowOf(installer.pid(), 240'000);
-  ASSERT_NE(alert, 0u) << media.LogText();
-  ASSERT_TRUE(media.WaitForLogCount("Showing the error alert: " + std::string(kDamaged), 1))
-      << media.LogText();
+  std::unique_ptr<velna::testing::ChildProcess> run;
+  unsigned long alert = 0;
+  ASSERT_NO_FATAL_FAILURE(StartUntilTheAlert(media, run, alert));
+  velna::testing::ChildProcess& installer = *run;
   // It is the one window of the run, with no title, and the run waits for it.
   EXPECT_EQ(velna::app::testing::ShownWindowsOf(installer.pid()).size(), 1u);
   EXPECT_EQ(velna::app::testing::WindowTitle(alert), "");
@@ -125,6 +139,25 @@ TEST_P(WindowStartupAlertRunTest, TheAlertShowsAndTheRunEndsOnceItIsAnswered) {
   // sanitizer's report of a test build may follow).
   EXPECT_FALSE(Contains(result.err, "ERROR")) << result.err;
   EXPECT_TRUE(Contains(media.LogText(), "The error alert was closed")) << media.LogText();
+  EXPECT_FALSE(media.ReachedTheWorkflow());
+}
+
+// SIGTERM while the alert waits answers it: the alert closes and the run
+// ends with 1 and its exit code line, as after the button (not by the
+// signal).
+TEST_P(WindowStartupAlertRunTest, ASignalAnswersTheAlertAndTheRunEndsWithOne) {
+  InstallerSandbox media;
+  std::unique_ptr<velna::testing::ChildProcess> installer;
+  unsigned long alert = 0;
+  ASSERT_NO_FATAL_FAILURE(StartUntilTheAlert(media, installer, alert));
+  installer->Kill(SIGTERM);
+  velna::testing::ChildResult result = installer->Wait(120'000);
+  const std::string log = media.LogText();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
+  EXPECT_EQ(result.out, kExitCodeOne);
+  EXPECT_TRUE(Contains(log, "Signal 15: the error alert closes, the run ends")) << log;
+  EXPECT_TRUE(Contains(log, "The error alert was closed")) << log;
   EXPECT_FALSE(media.ReachedTheWorkflow());
 }
 

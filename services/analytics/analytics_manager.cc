@@ -1,5 +1,7 @@
 #include "services/analytics/analytics_manager.h"
 
+#include <algorithm>
+
 #include "foundation/system/os_utils.h"
 #include "services/analytics/asynch_event_processor.h"
 #include "services/analytics/ets.h"
@@ -91,9 +93,22 @@ void AnalyticsManager::shutDown(std::chrono::milliseconds drain) {
   shutDown_ = true;
   {
     AnalyticsFramework::ETSManager::Access access;
-    if (access.get() != nullptr) access.get()->setShutdownDeadlineMillis(drain.count());
+    if (access.get() != nullptr) {
+      access.get()->setShutdownDeadlineMillis(
+          std::min<int64_t>(drain.count(), drainLimitMillis_.load()));
+    }
   }
   (void)etsShutDown();
+}
+
+void AnalyticsManager::limitShutDown(std::chrono::milliseconds drain) {
+  int64_t limit = drainLimitMillis_.load();
+  while (drain.count() < limit &&
+         !drainLimitMillis_.compare_exchange_weak(limit, drain.count())) {
+  }
+  // A drain that has begun ends sooner too.
+  AnalyticsFramework::ETSManager::Access access;
+  if (access.get() != nullptr) access.get()->limitShutdownDrain(drain.count());
 }
 
 void AnalyticsManager::setProperty(const char* handle, const std::string& name,

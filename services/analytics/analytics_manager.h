@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -93,6 +94,10 @@ class AnalyticsManager {
   // Shuts the event library down: queued events are posted for at most
   // `drain`, the worker is joined. Every later send returns false. Blocks.
   void shutDown(std::chrono::milliseconds drain = kShutDownDrain);
+  // The run is to end sooner (a signal came): a shutDown under way stops
+  // posting at most `drain` from now, and a later one drains no longer than
+  // `drain`. Any thread; returns at once.
+  void limitShutDown(std::chrono::milliseconds drain);
 
   // Creates the event of `index` with the common properties; `handle`
   // receives the event library's handle. False as for the sending
@@ -118,6 +123,8 @@ class AnalyticsManager {
   zizi::Logger* const logger_;
   std::atomic<bool> eventsEnabled_{true};
   std::atomic<bool> shutDown_{false};
+  // The longest drain a later shutDown may take (limitShutDown).
+  std::atomic<int64_t> drainLimitMillis_{std::numeric_limits<int64_t>::max()};
   std::string os_;
   std::string osBitness_;
   std::string osVersion_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "foundation/xml/xml_parser.h"
@@ -372,6 +373,43 @@ TEST_F(AnalyticsManagerTest, AStoppedRunDrainsItsEventsOnlyBriefly) {
   EXPECT_LT(took, AnalyticsManager::kShutDownDrain / 2);
   EXPECT_EQ(1, env_.server().RequestCount(kEventPath));
   EXPECT_FALSE(client.sendEvent(0));
+}
+
+// A run that ended by itself drains its events in full; a signal then
+// shortens that drain to the stopped run's, whether it comes while the
+// drain is under way or before it has begun: the post in flight ends and
+// the rest is dropped, far within the whole drain.
+TEST_F(AnalyticsManagerTest, ASignalShortensTheWholeDrain) {
+  velna::testing::HttpResponse silent;
+  silent.faults.neverAnswer = true;
+  env_.server().SetRoute(kEventPath, silent);
+  for (const bool underWay : {true, false}) {
+    SCOPED_TRACE(underWay ? "while the drain is under way" : "before the drain");
+    velna::testing::RecordingLogger logger;
+    AnalyticsManager client(0, &logger, &config_, &metaData_, &profile_);
+    const int before = env_.server().RequestCount(kEventPath);
+    ASSERT_TRUE(client.sendEvent(0));
+    ASSERT_TRUE(client.sendEvent(10));
+    ASSERT_TRUE(env_.server().WaitForRequests(before + 1));
+    if (!underWay) client.limitShutDown(AnalyticsManager::kStoppedRunDrain);
+    auto limited = std::chrono::steady_clock::now();
+    std::thread drain([&] { client.shutDown(AnalyticsManager::kShutDownDrain); });
+    if (underWay) {
+      // The drain has begun: the worker has been asked to finish.
+      for (int i = 0; i < 12000 && logger.Count("Waiting for the async thread") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(1, logger.Count("Waiting for the async thread"));
+      limited = std::chrono::steady_clock::now();
+      client.limitShutDown(AnalyticsManager::kStoppedRunDrain);
+    }
+    drain.join();
+    const auto took = std::chrono::steady_clock::now() - limited;
+    // A guard only: the whole drain would take kShutDownDrain (10 s).
+    EXPECT_LT(took, AnalyticsManager::kShutDownDrain / 2);
+    EXPECT_EQ(1, logger.Count("events were not sent before the shutdown deadline; dropped"));
+    EXPECT_EQ(before + 1, env_.server().RequestCount(kEventPath));
+  }
 }
 
 TEST_F(AnalyticsManagerTest, WithoutConfigurationOnlyUserVersionOsAndSession) {

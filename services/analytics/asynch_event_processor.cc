@@ -1,5 +1,6 @@
 #include "services/analytics/asynch_event_processor.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/logging/logger.h"
@@ -52,8 +53,7 @@ bool AsynchEventProcessor::addEvent(AnalyticsData* record) {
 }
 
 void AsynchEventProcessor::stop(int64_t drainMillis) {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   zizi::Logger* logger = logger_.load();
   ETS_LOG_INFO(logger, "Waiting for the async thread to get the task completed");
   if (!threadStarted_) return;  // nothing will ever finish
@@ -63,7 +63,24 @@ void AsynchEventProcessor::stop(int64_t drainMillis) {
   auto finished = [this] { return state_.load() == kFinished; };
   {
     std::unique_lock<std::mutex> lock(finishedMutex_);
-    if (!finished_.wait_for(lock, std::chrono::milliseconds(drainMillis), finished)) {
+    drainEnd_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(std::min(drainMillis, drainLimitMillis_));
+    draining_ = true;
+    // A limit that comes meanwhile moves the end closer: the wait starts
+    // again towards it.
+    bool drained = false;
+    for (;;) {
+      const auto end = drainEnd_;
+      if (!finished_.wait_until(lock, end, [&] { return finished() || drainEnd_ != end; })) {
+        break;
+      }
+      if (finished()) {
+        drained = true;
+        break;
+      }
+    }
+    draining_ = false;
+    if (!drained) {
       // The deadline has passed: what is still queued is dropped, and the
       // send in flight gives up.
       dropQueued_ = true;
@@ -84,6 +101,17 @@ void AsynchEventProcessor::stop(int64_t drainMillis) {
 
 void AsynchEventProcessor::MainThreadProc(void* processor) {
   static_cast<AsynchEventProcessor*>(processor)->run();
+}
+
+void AsynchEventProcessor::limitDrain(int64_t millis) {
+  std::lock_guard<std::mutex> lock(finishedMutex_);
+  drainLimitMillis_ = std::min(drainLimitMillis_, millis);
+  if (!draining_) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  if (end < drainEnd_) {
+    drainEnd_ = end;
+    finished_.notify_all();
+  }
 }
 
 AnalyticsData* AsynchEventProcessor::takeFront() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,8 +54,14 @@ class AsynchEventProcessor {
   // `drainMillis`; then the records still queued are dropped (logged), the
   // send in flight is aborted, and the worker is joined. Blocks until then;
   // the wait after the deadline is bounded by the abort (at worst by one
-  // request's time-out). Idempotent.
+  // request's time-out). Idempotent: a second call, from any thread, returns
+  // at once.
   void stop(int64_t drainMillis);
+
+  // Shortens the drain: a stop under way drops what is left at most
+  // `millis` from now, and a later stop drains for at most `millis`. A
+  // longer limit changes nothing. Any thread; returns at once.
+  void limitDrain(int64_t millis);
 
   int state() const { return state_.load(); }
 
@@ -73,10 +80,14 @@ class AsynchEventProcessor {
   ZIZI_Event_t wakeEvent_ = nullptr;
   VORERaruz::NativeThread thread_{false};
   bool threadStarted_ = false;
-  bool stopped_ = false;  // touched by the stopping thread only
+  std::atomic<bool> stopped_{false};
   std::atomic<bool> dropQueued_{false};
-  std::mutex finishedMutex_;  // with finished_: the worker's end
+  // With finished_: the worker's end, and the drain's end and limit below.
+  std::mutex finishedMutex_;
   std::condition_variable finished_;
+  bool draining_ = false;                             // a stop waits for the drain
+  std::chrono::steady_clock::time_point drainEnd_{};  // when that wait ends
+  int64_t drainLimitMillis_ = INT64_MAX;              // for a stop still to come
 };
 
 }  // namespace AnalyticsFramework

@@ -66,13 +66,17 @@ ETSManager* ETSManager::getInstance() {
 }
 
 void ETSManager::destroyInstance() {
+  {
+    Access access;
+    if (access.get() != nullptr) access.get()->shutDown();
+  }
   ETSManager* instance = nullptr;
   {
     std::unique_lock<std::shared_mutex> lock(LifetimeLock());
     instance = std::exchange(g_instance, nullptr);
   }
   if (!instance) return;
-  // Unreachable for new calls now; the worker is stopped by the destructor.
+  // Unreachable for new calls now; the destructor frees the stopped worker.
   unInitializeCOM();
   delete instance;
 }
@@ -141,10 +145,18 @@ int ETSManager::createEvent(const char** handle, const char* code, const char* s
 }
 
 void ETSManager::shutDown() {
-  if (worker_) {
-    worker_->stop(shutdownDeadlineMillis_);
-    worker_.reset();
+  // The worker stays until the destructor: another thread may limit its
+  // drain meanwhile, and a second stop returns at once.
+  if (worker_) worker_->stop(shutdownDeadlineMillis_);
+}
+
+void ETSManager::limitShutdownDrain(int64_t millis) {
+  int64_t deadline = shutdownDeadlineMillis_.load();
+  while (millis < deadline &&
+         !shutdownDeadlineMillis_.compare_exchange_weak(deadline, millis)) {
   }
+  // The worker is made once, before the manager is ready.
+  if (isInitialised() && worker_) worker_->limitDrain(millis);
 }
 
 int ETSManager::sendEvent(AnalyticsData* record) {

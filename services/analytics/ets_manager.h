@@ -33,8 +33,9 @@ class ETSManager : public AnalyticsManager {
 
   // The singleton, created on first use.
   static ETSManager* getInstance();
-  // Destroys the singleton, if any (stopping its worker first). Waits until
-  // no Access holds it; later Access objects find none.
+  // Destroys the singleton, if any: its worker drains first, while Access
+  // still finds the manager (limitShutdownDrain can shorten that drain);
+  // then it waits until no Access holds it, and later ones find none.
   static void destroyInstance();
 
   // A hold on the existing singleton for the length of one call: it cannot
@@ -70,6 +71,10 @@ class ETSManager : public AnalyticsManager {
   void shutDown();
   // The shutdown deadline (default AsynchEventProcessor::kDefaultDrainMillis).
   void setShutdownDeadlineMillis(int64_t millis) { shutdownDeadlineMillis_ = millis; }
+  // Shortens the shutdown's drain to at most `millis` from now: a drain
+  // under way (destroyInstance drains while the manager can still be
+  // reached) ends by then, a later one lasts no longer. Any thread.
+  void limitShutdownDrain(int64_t millis);
 
   using AnalyticsManager::sendEvent;
   // Posts the record's event (with its time stamp, event source and workflow

@@ -13,8 +13,9 @@ inline constexpr const char* kErrorAlertHeader = "Error";
 
 // Shows the error alert and returns when the user has closed it: a modal
 // message dialog of the error kind with the header "Error", `message` as its
-// text and one button, the default one, titled `buttonTitle` (the toolkit's
-// own OK when empty). No time-out, no title, no answer kept. `parentWindow`
+// text and one button, the default one, with the toolkit's own OK title
+// (which the desktop's language translates). No time-out, no title, no
+// answer kept. `parentWindow`
 // (may be null) is the window it stays above; without one it stands alone,
 // centred on the screen.
 // Runs on the main thread (the process's first thread): from another thread
@@ -22,7 +23,6 @@ inline constexpr const char* kErrorAlertHeader = "Error";
 // been shown and closed, and when the run is ending (see modal_dialogs.h:
 // nothing opens then, and the end of the run closes an open alert); false,
 // with nothing shown, when there is no display.
-[[nodiscard]] bool showErrorDialog(const std::string& message, const std::string& buttonTitle,
-                                   GtkWindow* parentWindow);
+[[nodiscard]] bool showErrorDialog(const std::string& message, GtkWindow* parentWindow);
 
 }  // namespace NXBSUtilsMac

@@ -17,8 +17,7 @@ struct DialogDestroy {
 };
 
 // Main thread.
-bool ShowOnMainThread(const std::string& message, const std::string& buttonTitle,
-                      GtkWindow* parentWindow) {
+bool ShowOnMainThread(const std::string& message, GtkWindow* parentWindow) {
   if (!gtk_init_check(nullptr, nullptr)) {
     VORERaruz::UtilLog(40, kComponent, "Unable to show the error alert: no display");
     return false;
@@ -29,15 +28,11 @@ bool ShowOnMainThread(const std::string& message, const std::string& buttonTitle
   }
   VORERaruz::UtilLog(30, kComponent, "Showing the error alert: %s", message.c_str());
   // The header is the dialog's primary text, the message its secondary text.
-  std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_message_dialog_new(
-      parentWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-      buttonTitle.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
-      NXBSUtilsMac::kErrorAlertHeader));
+  std::unique_ptr<GtkWidget, DialogDestroy> dialog(
+      gtk_message_dialog_new(parentWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                             "%s", NXBSUtilsMac::kErrorAlertHeader));
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
                                            message.c_str());
-  if (!buttonTitle.empty()) {
-    (void)gtk_dialog_add_button(GTK_DIALOG(dialog.get()), buttonTitle.c_str(), GTK_RESPONSE_OK);
-  }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
   gtk_window_set_position(GTK_WINDOW(dialog.get()), parentWindow != nullptr
                                                         ? GTK_WIN_POS_CENTER_ON_PARENT
@@ -58,12 +53,9 @@ bool ShowOnMainThread(const std::string& message, const std::string& buttonTitle
 
 namespace NXBSUtilsMac {
 
-bool showErrorDialog(const std::string& message, const std::string& buttonTitle,
-                     GtkWindow* parentWindow) {
+bool showErrorDialog(const std::string& message, GtkWindow* parentWindow) {
   bool shown = false;
-  VORERaruz::MainThread::RunAndWait([&] {
-    shown = ShowOnMainThread(message, buttonTitle, parentWindow);
-  });
+  VORERaruz::MainThread::RunAndWait([&] { shown = ShowOnMainThread(message, parentWindow); });
   return shown;
 }
 

@@ -91,33 +91,37 @@ class ErrorAlertTest : public ::testing::Test {
   }
 };
 
+// The alert in a process of its own, whose desktop language is the
+// argument: its one button, answered.
+VELNA_TEST_CHILD(AlertButtonInTheDesktopsLanguage) {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  unsetenv("LANGUAGE");
+  setenv("LANG", args.at(0).c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) return 3;
+  Seen seen;
+  g_timeout_add(20, ReadAndAnswer, &seen);
+  if (!NXBSUtilsMac::showErrorDialog("Not enough room.", nullptr) || !seen.found) return 4;
+  std::printf("%s|%zu|%s", seen.defaultButton.c_str(), seen.buttons.size(),
+              seen.buttons.empty() ? "" : seen.buttons.front().c_str());
+  return 0;
+}
+
 // The alert: the error kind, the header "Error", the message as its text, no
-// title, modal, one button (the default one) with the caller's title or the
-// toolkit's OK; above the parent window when there is one. It returns once
-// the button is pressed.
+// title, modal, one button (the default one) with the toolkit's own OK;
+// above the parent window when there is one. It returns once the button is
+// pressed.
 TEST_F(ErrorAlertTest, OneErrorAlertWithItsOneButton) {
-  struct Case {
-    const char* what;
-    std::string button;
-    bool parent;
-    std::string expectButton;
-  } cases[] = {
-      {"the caller's button", "OK", false, "OK"},
-      {"a button in another language", "Valider", false, "Valider"},
-      {"the toolkit's OK", "", false, "_OK"},
-      {"over a window", "OK", true, "OK"},
-  };
   const std::string message =
       "The installation cannot continue as the installer file may be damaged. Download the "
       "installer file again.";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    GtkWidget* parent = c.parent ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : nullptr;
+  for (const bool withParent : {false, true}) {
+    SCOPED_TRACE(withParent ? "over a window" : "alone");
+    GtkWidget* parent = withParent ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : nullptr;
     if (parent) gtk_widget_show(parent);
     Seen seen;
     const guint source = g_timeout_add(20, ReadAndAnswer, &seen);
-    EXPECT_TRUE(NXBSUtilsMac::showErrorDialog(message, c.button,
-                                              parent ? GTK_WINDOW(parent) : nullptr));
+    EXPECT_TRUE(NXBSUtilsMac::showErrorDialog(message, parent ? GTK_WINDOW(parent) : nullptr));
     ASSERT_TRUE(seen.found);
     EXPECT_EQ(GTK_MESSAGE_ERROR, seen.type);
     EXPECT_EQ("Error", seen.header);
@@ -125,11 +129,26 @@ TEST_F(ErrorAlertTest, OneErrorAlertWithItsOneButton) {
     EXPECT_EQ("", seen.title);
     EXPECT_TRUE(seen.modal);
     EXPECT_EQ(parent ? GTK_WINDOW(parent) : nullptr, seen.transientFor);
-    EXPECT_EQ(std::vector<std::string>{c.expectButton}, seen.buttons);
-    EXPECT_EQ(c.expectButton, seen.defaultButton);
+    ASSERT_EQ(1u, seen.buttons.size());
+    EXPECT_EQ(seen.buttons.front(), seen.defaultButton);
     EXPECT_EQ(nullptr, OpenMessageDialog()) << "the alert is gone once answered";
     if (!seen.found) g_source_remove(source);
     if (parent) gtk_widget_destroy(parent);
+  }
+}
+
+// The one button is the toolkit's own OK, in the desktop's language where
+// the toolkit has it (French: "Valider").
+TEST_F(ErrorAlertTest, TheButtonIsTheToolkitsOwnOkInTheDesktopsLanguage) {
+  struct Case {
+    const char* lang;
+    const char* button;
+  } cases[] = {{"en_US.UTF-8", "_OK"}, {"fr_FR.UTF-8", "_Valider"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const auto result = velna::testing::RunChild("AlertButtonInTheDesktopsLanguage", {c.lang});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(std::string(c.button) + "|1|" + c.button, result.out);
   }
 }
 
@@ -146,8 +165,8 @@ TEST_F(ErrorAlertTest, TheEndOfTheRunClosesItAndOpensNoOther) {
         return G_SOURCE_CONTINUE;
       },
       &shown);
-  EXPECT_TRUE(NXBSUtilsMac::showErrorDialog("The first message.", "OK", nullptr));
-  EXPECT_TRUE(NXBSUtilsMac::showErrorDialog("A message after the end.", "OK", nullptr));
+  EXPECT_TRUE(NXBSUtilsMac::showErrorDialog("The first message.", nullptr));
+  EXPECT_TRUE(NXBSUtilsMac::showErrorDialog("A message after the end.", nullptr));
   EXPECT_EQ(1, shown);
   g_source_remove(source);
   VORERaruz::ModalDialogs::AllowAgain();
@@ -159,8 +178,7 @@ VELNA_TEST_CHILD(StartupAlertWithDisplay) {
   if (!gtk_init_check(nullptr, nullptr)) return 3;
   Seen seen;
   g_timeout_add(20, ReadAndAnswer, &seen);
-  NXBSUtilsMac::showErrorAlert(args.at(0) == "silent", "Not enough room.", "Velna Installer",
-                               "OK");
+  NXBSUtilsMac::showErrorAlert(args.at(0) == "silent", "Not enough room.", "Velna Installer");
   std::fflush(stdout);
   std::fprintf(stderr, "\nalert: %s\n", seen.found ? "shown" : "not shown");
   return 0;
@@ -172,7 +190,7 @@ VELNA_TEST_CHILD(StartupAlertWithoutDisplay) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);
-  NXBSUtilsMac::showErrorAlert(false, "Not enough room.", "Velna Installer", "OK");
+  NXBSUtilsMac::showErrorAlert(false, "Not enough room.", "Velna Installer");
   return 0;
 }
 

@@ -22,9 +22,8 @@ using VORERaruz::FileUtils;
 
 namespace NXBSUtilsMac {
 
-void showErrorAlert(bool silent, const std::string& message, const std::string& /*title*/,
-                    const std::string& buttonTitle) {
-  if (!silent && showErrorDialog(message, buttonTitle, nullptr)) return;
+void showErrorAlert(bool silent, const std::string& message, const std::string& /*title*/) {
+  if (!silent && showErrorDialog(message, nullptr)) return;
   std::fputs(message.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

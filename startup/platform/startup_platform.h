@@ -17,12 +17,10 @@ inline constexpr const char* kDamagedInstallerMessage =
     "installer file again.";
 
 // The alert of a failed start-up check. Not silent, with a display: the
-// error alert of error_alert.h, without a parent window, its button titled
-// `buttonTitle` (the toolkit's own OK when empty); returns when the user has
-// closed it. Silent, or without a display: the message and a newline on
-// standard output, flushed. `title` is not shown anywhere.
-void showErrorAlert(bool silent, const std::string& message, const std::string& title,
-                    const std::string& buttonTitle = "");
+// error alert of error_alert.h, without a parent window; returns when the
+// user has closed it. Silent, or without a display: the message and a
+// newline on standard output, flushed. `title` is not shown anywhere.
+void showErrorAlert(bool silent, const std::string& message, const std::string& title);
 
 // statvfs of `path`: `freeBytes` = fragment size x blocks available to
 // unprivileged users. True when that is at least `requiredBytes`; false,

@@ -270,12 +270,12 @@ class GtkUIApplication : public UIApplication {
 
   void closeDialogs() override { VORERaruz::ModalDialogs::CloseAll(); }
 
-  void showErrorDialog(const std::string& message, const std::string& buttonTitle) override {
+  void showErrorDialog(const std::string& message) override {
     MainThread::RunAndWait([&] {
       GtkWindow* parent = mainWindow_ && gtk_widget_get_visible(mainWindow_->widget())
                               ? GTK_WINDOW(mainWindow_->widget())
                               : nullptr;
-      if (!NXBSUtilsMac::showErrorDialog(message, buttonTitle, parent)) {
+      if (!NXBSUtilsMac::showErrorDialog(message, parent)) {
         std::printf("%s\n", message.c_str());
         std::fflush(stdout);
       }

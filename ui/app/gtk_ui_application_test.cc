@@ -332,7 +332,7 @@ TEST_F(GtkUIApplicationTest, AnErrorDialogWaitsForTheUser) {
           return G_SOURCE_CONTINUE;
         },
         &answered);
-    app.showErrorDialog("The installer's page could not be loaded.", "");
+    app.showErrorDialog("The installer's page could not be loaded.");
     EXPECT_TRUE(answered);
     client_.quitAllowed = true;
     app.terminate();
@@ -367,13 +367,13 @@ TEST_F(GtkUIApplicationTest, AQuitClosesAnOpenDialogAndOpensNoOther) {
       &app);
   client_.quitAllowed = true;
   client_.onLaunch = [&] {
-    app.showErrorDialog("The first message.", "");
-    app.showErrorDialog("A message after the end.", "");
+    app.showErrorDialog("The first message.");
+    app.showErrorDialog("A message after the end.");
   };
   ASSERT_TRUE(app.run());
   EXPECT_EQ(1, dialogsShown);
   // The next run shows its dialogs again.
-  client_.onLaunch = [&] { app.showErrorDialog("A new run's message.", ""); };
+  client_.onLaunch = [&] { app.showErrorDialog("A new run's message."); };
   ASSERT_TRUE(app.run());
   EXPECT_EQ(2, dialogsShown);
   g_source_remove(watcher);

@@ -95,13 +95,13 @@ class UIApplication {
   virtual void terminate() = 0;
 
   // The error alert (startup/platform/error_alert.h): `message` under the
-  // header "Error", one button titled `buttonTitle` (the toolkit's OK when
-  // empty), over the main window while it is shown, else alone; returns when
+  // header "Error", one button with the toolkit's own OK title, over the
+  // main window while it is shown, else alone; returns when
   // the user has closed it. Any thread; runs on the main thread and waits.
   // Without a display the message goes to standard output. Shows nothing
   // from the time closeDialogs runs until the loop has ended; after run()
   // has returned it shows again (why the run ends, the window gone).
-  virtual void showErrorDialog(const std::string& message, const std::string& buttonTitle) = 0;
+  virtual void showErrorDialog(const std::string& message) = 0;
   // The run ends: every modal dialog open over the window (the folder
   // chooser, an error message) closes as its Cancel would, and none opens
   // any more until the loop has ended. Main thread. A quit request the

@@ -491,7 +491,6 @@ TEST(ViewErrorTablesTest, NativeKeyListMatchesTheTables) {
                                     "BrowseDownloadLocationTitle",
                                     "MenuInstaller",
                                     "MenuQuit",
-                                    "ButtonOk",
                                     "WindowLostText"};
   for (const std::string& key : ErrorTableDictionaryKeys()) expected.insert(key);
   for (int mode = 0; mode <= 6; ++mode) {

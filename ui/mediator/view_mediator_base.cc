@@ -12,6 +12,7 @@
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/termination_signals.h"
 #include "foundation/xml/xml_parser.h"
+#include "services/analytics/analytics_manager.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/products/esd_product_info.h"
 #include "startup/utils/nxbs_utils.h"
@@ -105,6 +106,15 @@ void ViewMediatorBase::settleCancelledExitCode() {
                      "The cancel came when the run's work could no longer be stopped; the "
                      "work is done");
   setExitCode(0);
+}
+
+void ViewMediatorBase::limitEventDrainForSignal() {
+  if (analyticsManager_ == nullptr) return;
+  VORERaruz::UtilLog(30, kComponent,
+                     "A signal came while the run ends: its events are posted for at most %lld "
+                     "ms more",
+                     static_cast<long long>(AnalyticsManager::kStoppedRunDrain.count()));
+  analyticsManager_->limitShutDown(AnalyticsManager::kStoppedRunDrain);
 }
 
 void ViewMediatorBase::sendMessageToGateway(int target, const std::string& name,

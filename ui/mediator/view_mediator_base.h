@@ -143,6 +143,11 @@ class ViewMediatorBase {
   // where it can be stopped and was done, ends the run with 0, so that the
   // code says what the machine holds.
   void settleCancelledExitCode();
+  // A signal that comes while the run ends (it ends as it is) still
+  // shortens its end as every signal does: the run's events are posted for
+  // at most the short drain from now, also those that a quitting screen
+  // waits for. Any thread.
+  void limitEventDrainForSignal();
 
   // <shared>/Installer/Icons/<SAP code>_<codex version>_<platform> of the
   // current product; empty (logged) when the shared folder cannot be had,

@@ -69,6 +69,7 @@ void ViewMediatorSilent::cancelForSignal(int signal) {
   if (ending_.load()) {
     VORERaruz::UtilLog(30, kComponent, "Signal %d arrived while the run ends; it ends as it is",
                        signal);
+    limitEventDrainForSignal();
     return;
   }
   VORERaruz::UtilLog(30, kComponent, "Signal %d: the run is cancelled", signal);

@@ -163,7 +163,7 @@ TEST(SilentRunTest, EveryModeRunsToItsExitCode) {
        {},
        {},
        0,
-       {0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31}},
+       {0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}},
       {"update", 2, {}, {}, {}, 0, {0, 2, 5, 3, 4, 10, 36, 19, 11, 39, 1, 16, 24, 33, 30}},
       {"update without its information",
        2,

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files/file_utils.h"
@@ -16,6 +18,7 @@
 #include "startup/config/config_xml.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/testsupport/product_list_testutil.h"
+#include "testing/recording_logger.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/util_log_recorder.h"
@@ -269,6 +272,47 @@ TEST(ViewMediatorSilentAnalyticsTest, TheConsentScreenStopsEventsAndQuitSendsThe
   }
   ASSERT_EQ(1u, posted.size());
   EXPECT_NE(std::string::npos, posted[0].find("DOVOZ_INSTALL_START"));
+  etsShutDown();
+}
+
+// A run that ended by itself waits for its events at "quit" (the whole
+// drain); a signal meanwhile, which finds the run ending, still shortens
+// that wait to the stopped run's drain.
+TEST(ViewMediatorSilentAnalyticsTest, ASignalWhileTheEventsArePostedShortensTheWait) {
+  velna::services_testing::ServiceTestEnvironment services;
+  velna::testing::HttpResponse silent;
+  silent.faults.neverAnswer = true;
+  services.server().SetRoute("/hsmessaging/rest", silent);
+  MessageGateway gateway;
+  ConfigXml config;
+  ESDMetaData list(&config);
+  ASSERT_TRUE(FillProductList(list, {TestProduct("VLNA")}));
+  velna::testing::RecordingLogger events;
+  AnalyticsManager analytics(0, &events, &config, &list, nullptr);
+  velna::testing::TempDir dir;
+  std::FILE* console = std::fopen(dir.Path("console").c_str(), "w");
+  ASSERT_NE(nullptr, console);
+  {
+    ViewMediatorSilent mediator(&gateway, &config, 0, &analytics, &list, console);
+    ASSERT_TRUE(analytics.sendEvent(0));
+    ASSERT_TRUE(analytics.sendEvent(10));
+    ASSERT_TRUE(services.server().WaitForRequests(1, std::chrono::seconds(120)));
+    mediator.handleMessageFromGateway("showInstallFinishScreen", "");
+    std::thread quit([&] { mediator.handleMessageFromGateway("quit", ""); });
+    for (int i = 0; i < 12000 && events.Count("Waiting for the async thread") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(1, events.Count("Waiting for the async thread"));
+    const auto signalled = std::chrono::steady_clock::now();
+    mediator.cancelForSignal(SIGTERM);
+    quit.join();
+    // A guard only: the whole drain would take kShutDownDrain (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+              AnalyticsManager::kShutDownDrain / 2);
+    EXPECT_EQ(0, mediator.getExitCode()) << "the run ends as it is";
+  }
+  std::fclose(console);
+  EXPECT_EQ(1, events.Count("events were not sent before the shutdown deadline; dropped"));
   etsShutDown();
 }
 

@@ -29,7 +29,6 @@ constexpr const char* kPageLostTextKey = "WindowLostText";
 constexpr const char* kPageLostText =
     "The installer has stopped because its window could no longer show its page. Run the "
     "installer again.";
-constexpr const char* kAlertButtonKey = "ButtonOk";
 constexpr const char* kFallbackLocale = "en_US";
 constexpr const char* kDictionaryFolder = "Dictionary";
 constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
@@ -143,7 +142,7 @@ void ViewMediatorUI::run() {
     if (pageLost_ && getExitCode() != 0) {
       std::string text = getLocalizedString(kPageLostTextKey);
       if (text.empty()) text = kPageLostText;
-      application_->showErrorDialog(text, getLocalizedString(kAlertButtonKey));
+      application_->showErrorDialog(text);
     }
   } catch (...) {
     applicationEnded_ = true;
@@ -151,8 +150,7 @@ void ViewMediatorUI::run() {
     // A run that never showed its window has not succeeded.
     setErrorExitCode(1);
     if (!windowRan) {
-      application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage,
-                                    getLocalizedString(kAlertButtonKey));
+      application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage);
     }
   }
   uiLoaded_ = false;
@@ -426,8 +424,7 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   // failed (once, however many failures the page reports).
   if (!uiLoaded_ && !quitAllowed_.exchange(true)) {
     setErrorExitCode(1);
-    application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage,
-                                  getLocalizedString(kAlertButtonKey));
+    application_->showErrorDialog(NXBSUtilsMac::kDamagedInstallerMessage);
     application_->terminate();
   }
 }

@@ -246,6 +246,22 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // the run ends as when the main page is lost.
   void onZulViewProcessEnded(int reason);
   void onZulType3ViewProcessEnded(int reason);
+  // One of the two sign-in views, as the end of its process concerns it:
+  // the names its log lines give it, its view, the last address asked for
+  // in it (under stateMutex_), how often its process ended, and whether it
+  // lies in the separate sign-in window (hidden when the run ends).
+  struct SignInView {
+    const char* whose;        // "The <whose>'s process ended"
+    const char* loadedAgain;  // "<loadedAgain> is loaded again"
+    const char* page;         // "The <page> could not be loaded again"
+    VORERaruz::UIUtils::HtmlView& htmlView;
+    const std::string& url;
+    std::atomic<int>& processEnds;
+    bool inItsOwnWindow;
+  };
+  // What both do; `inUse` says whether the view is the one the sign-in
+  // shows (not in error, not closed, on screen).
+  void onSignInProcessEnded(int reason, bool inUse, const SignInView& view);
   // Tells the workflow how the sign-in ended ("signInComplete" or
   // "signInError" with its one value); the sign-in pages are no longer
   // waited for.

@@ -95,10 +95,31 @@ TEST_F(ViewMediatorUIEndsTest, ThePageComesBackOnceThenTheRunEnds) {
   EXPECT_EQ(1, log_.Count("The run ends with exit code 1: the window could not show it"));
 }
 
+// The page's process ends on the package options of a download whose folder
+// the starter named (--downloadDir): the page loaded again shows that
+// folder in "Save to" as before, not the placeholder, since it is the one
+// Continue saves to.
+TEST_F(ViewMediatorUIEndsTest, ThePageLoadedAgainShowsTheDownloadFolderItWasTold) {
+  config_.setProductDownloadLocation("/srv/team-downloads", true);
+  auto mediator = MakeLoaded(6);
+  mediator->handleMessageFromGateway("showDownloadOptionScreen", "");
+  ASSERT_EQ((std::vector<std::string>{"pathSelectedInFileBrowser", "showDownloadOptionScreen"}),
+            PageNames());
+  ASSERT_TRUE(main_->pageProcessEnds(kPageProcessCrashed));
+  ClearPages();
+  ASSERT_TRUE(main_->pageSends("documentReady", ""));
+  EXPECT_EQ((std::vector<std::string>{"initialize", "showDownloadOptionScreen",
+                                      "pathSelectedInFileBrowser"}),
+            PageNames());
+  EXPECT_EQ("/srv/team-downloads",
+            ParseJsonText(Pages().back().data)["selectedPath"].asString());
+}
+
 // A run whose window lost its page ends with the error alert that says why,
-// after the window is gone and before the run ends: in the run's language,
-// its button too. A lost page on a finish screen (the work done, the run
-// not failed) and a run that ends as asked say nothing.
+// after the window is gone and before the run ends, in the run's language
+// (its one button is the toolkit's own OK). A lost page on a finish screen
+// (the work done, the run not failed) and a run that ends as asked say
+// nothing.
 TEST_F(ViewMediatorUIEndsTest, ARunThatLostItsPageTellsTheUserWhy) {
   const std::string resources = sandbox_.Path("media/Install.app/Contents/Resources");
   ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(resources + "/Dictionary", false));
@@ -106,12 +127,10 @@ TEST_F(ViewMediatorUIEndsTest, ARunThatLostItsPageTellsTheUserWhy) {
       FileUtils::CreateFileWithContentAtPath(resources + "/main.html", "<html></html>"));
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
       resources + "/Dictionary/en_US.json",
-      "{\"WindowLostText\":{\"message\":\"The window is gone.\"},"
-      "\"ButtonOk\":{\"message\":\"OK\"}}"));
+      "{\"WindowLostText\":{\"message\":\"The window is gone.\"}}"));
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(
       resources + "/Dictionary/fr_FR.json",
-      "{\"WindowLostText\":{\"message\":\"La fen\u00eatre est perdue.\"},"
-      "\"ButtonOk\":{\"message\":\"D\u2019accord\"}}"));
+      "{\"WindowLostText\":{\"message\":\"La fen\u00eatre est perdue.\"}}"));
   struct Case {
     const char* what;
     std::string locale;
@@ -120,9 +139,8 @@ TEST_F(ViewMediatorUIEndsTest, ARunThatLostItsPageTellsTheUserWhy) {
     int exitCode;
     std::vector<std::string> dialogs;
   } cases[] = {
-      {"lost while working", "en_US", "showMainScreen", 2, 1, {"The window is gone. [OK]"}},
-      {"lost, in French", "fr_FR", "showMainScreen", 2, 1,
-       {"La fen\xC3\xAAtre est perdue. [D\xE2\x80\x99" "accord]"}},
+      {"lost while working", "en_US", "showMainScreen", 2, 1, {"The window is gone."}},
+      {"lost, in French", "fr_FR", "showMainScreen", 2, 1, {"La fen\xC3\xAAtre est perdue."}},
       {"lost on a finish screen", "en_US", "showInstallFinishScreen", 2, 0, {}},
       {"loaded again once", "en_US", "showMainScreen", 1, 0, {}},
   };

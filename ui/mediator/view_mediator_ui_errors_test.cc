@@ -539,7 +539,9 @@ class HeldEventService {
 // a signal asked for the end, the window goes after the short drain, the
 // post abandoned. A run that ends by itself (the Close of its finish screen,
 // the window closed there, Quit on a final error) shows its quitting screen
-// and keeps it until its events are posted, as a silent run waits for them.
+// and keeps it until its events are posted, as a silent run waits for them;
+// a signal during that wait ends it after the short drain too (the run ends
+// as it is).
 TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQuittingScreen) {
   const auto finish = [](ViewMediatorUI& m) {
     m.handleMessageFromGateway("showInstallFinishScreen", "");
@@ -552,6 +554,8 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
     std::function<void(ViewMediatorUI&)> screen;
     std::function<void(ViewMediatorUI&, velna::testing::RecordingHtmlView&)> end;
     bool asked;
+    // While the quitting screen waits for the post: a signal.
+    bool signalled = false;
   } cases[] = {
       {"the finish screen's Close", finish,
        [](ViewMediatorUI&, velna::testing::RecordingHtmlView& page) {
@@ -585,6 +589,11 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
          RunPostedWork();
        },
        true},
+      {"a signal behind the quitting screen", finish,
+       [](ViewMediatorUI&, velna::testing::RecordingHtmlView& page) {
+         ASSERT_TRUE(page.pageSends("installFinishCloseClicked", ""));
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,16 +630,27 @@ TEST(ViewMediatorUIAnalyticsTest, ARunThatEndsByItselfPostsItsEventsBehindTheQui
         EXPECT_EQ(1, app->terminations());
       } else {
         // The quitting screen stays while the post is held; the window ends
-        // once it is answered.
+        // once it is answered, or after the short drain from a signal.
         EXPECT_EQ(0, app->terminations());
-        held.Release();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto from = std::chrono::steady_clock::now();
+        if (c.signalled) {
+          mediator.cancelForSignal(SIGTERM);
+        } else {
+          held.Release();
+        }
+        const auto limit = from + std::chrono::seconds(120);
         while (app->terminations() == 0 && std::chrono::steady_clock::now() < limit) {
           RunPostedWork();
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(1, app->terminations());
         EXPECT_EQ("showQuittingScreen", page->messagesToPage().back().first);
+        if (c.signalled) {
+          // A guard only: the whole drain would take kShutDownDrain (10 s).
+          EXPECT_LT(std::chrono::steady_clock::now() - from,
+                    AnalyticsManager::kShutDownDrain / 2);
+          EXPECT_EQ(0, mediator.getExitCode()) << "the run ends as it is";
+        }
       }
       // Whatever was still held goes.
       held.Release();

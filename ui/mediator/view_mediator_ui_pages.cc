@@ -301,6 +301,8 @@ void ViewMediatorUI::cancelForSignal(int signal) {
   if (applicationEnded_) {
     UtilLog(30, kComponent, "Signal %d arrived after the window closed; the run ends as it is",
             signal);
+    // Its events may still be posted (the window closed during the drain).
+    limitEventDrainForSignal();
   }
   std::weak_ptr<ViewMediatorUI*> alive = alive_;
   VORERaruz::MainThread::Post([alive, signal] {
@@ -323,6 +325,9 @@ void ViewMediatorUI::onTerminationSignal(int signal) {
   const PageState state = pageState_;
   if (state == PageState::kEnding) {
     UtilLog(30, kComponent, "Signal %d arrived while the run ends; it ends as it is", signal);
+    // The quitting screen of a run that ended by itself waits for its events
+    // no longer than any end after a signal.
+    limitEventDrainForSignal();
     return;
   }
   if (state == PageState::kWorking && closeButtonLocked_) {

@@ -749,10 +749,9 @@ TEST_F(ViewMediatorUIPagesTest, UnreadableDictionaryFailsTheRun) {
   EXPECT_EQ(1, log_.Count("Failed to parse locale string file at: "));
   EXPECT_EQ(1, log_.Count("Failed to load UI"));
   EXPECT_EQ(1, mediator.getProcessExitCode());
-  // The user hears it: the installer's own files are damaged (the button
-  // is the toolkit's own, the dictionary being unreadable).
+  // The user hears it: the installer's own files are damaged.
   EXPECT_EQ(std::vector<std::string>{"The installation cannot continue as the installer file "
-                                     "may be damaged. Download the installer file again. []"},
+                                     "may be damaged. Download the installer file again."},
             fake->errorDialogs());
 }
 

@@ -506,7 +506,7 @@ void ViewMediatorUI::quit() {
   // The run ended by itself: its quitting screen stays while the queued
   // events are posted, within the bound a silent run has, and the window
   // ends once they are.
-  UtilLog(20, kComponent, "The quitting screen shows while the run's events are posted");
+  UtilLog(30, kComponent, "The quitting screen shows while the run's events are posted");
   AnalyticsManager* analytics = analyticsManager_;
   std::weak_ptr<ViewMediatorUI*> alive = alive_;
   try {
@@ -515,7 +515,7 @@ void ViewMediatorUI::quit() {
       VORERaruz::MainThread::Post([alive] {
         const std::shared_ptr<ViewMediatorUI*> self = alive.lock();
         if (!self || !*self || (*self)->applicationEnded_) return;
-        UtilLog(20, kComponent, "The run's events are posted: the window ends");
+        UtilLog(30, kComponent, "The run's events are posted: the window ends");
         (*self)->application_->terminate();
       });
     });

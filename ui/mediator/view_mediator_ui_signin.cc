@@ -102,56 +102,44 @@ void ViewMediatorUI::sendSignInResult(const char* name, const char* key,
 // whatever was asked over it (the quit question) stays; a second end leaves
 // the window unable to show the run, which ends.
 void ViewMediatorUI::onZulViewProcessEnded(int reason) {
-  if (applicationEnded_ || quitAllowed_ || zulViewError_ || !signInWaiting_ ||
-      pageState_ == PageState::kEnding || currentView_ == kZulType3View) {
-    UtilLog(30, kComponent, "The sign-in page's process ended (reason %d); it was not in use",
-            reason);
-    return;
-  }
-  std::string url;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    url = signInPageUrl_;
-  }
-  if (signInProcessEnds_.fetch_add(1) == 0) {
-    UtilLog(40, kComponent,
-            "The sign-in page's process ended (reason %d): the sign-in page is loaded again",
-            reason);
-    if (!url.empty() && zulHtmlView_.setUrl(url)) return;
-    UtilLog(50, kComponent, "The sign-in page could not be loaded again: the run ends");
-  } else {
-    UtilLog(50, kComponent,
-            "The sign-in page's process ended again (reason %d): the window cannot show the "
-            "run any more, and the run ends",
-            reason);
-  }
-  losePage();
+  const bool inUse = !zulViewError_ && currentView_ != kZulType3View;
+  onSignInProcessEnded(reason, inUse,
+                       {"sign-in page", "the sign-in page", "sign-in page", zulHtmlView_,
+                        signInPageUrl_, signInProcessEnds_, false});
 }
 
 void ViewMediatorUI::onZulType3ViewProcessEnded(int reason) {
-  if (applicationEnded_ || quitAllowed_ || zulType3ViewError_ || zulType3ClosedByUser_ ||
-      !signInWaiting_ || pageState_ == PageState::kEnding || currentView_ != kZulType3View) {
-    UtilLog(30, kComponent,
-            "The sign-in window's process ended (reason %d); it was not in use", reason);
+  const bool inUse =
+      !zulType3ViewError_ && !zulType3ClosedByUser_ && currentView_ == kZulType3View;
+  onSignInProcessEnded(reason, inUse,
+                       {"sign-in window", "its page", "sign-in window's page",
+                        zulType3HtmlView_, signInWindowUrl_, signInWindowProcessEnds_, true});
+}
+
+void ViewMediatorUI::onSignInProcessEnded(int reason, bool inUse, const SignInView& view) {
+  if (!inUse || applicationEnded_ || quitAllowed_ || !signInWaiting_ ||
+      pageState_ == PageState::kEnding) {
+    UtilLog(30, kComponent, "The %s's process ended (reason %d); it was not in use", view.whose,
+            reason);
     return;
   }
   std::string url;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    url = signInWindowUrl_;
+    url = view.url;
   }
-  if (signInWindowProcessEnds_.fetch_add(1) == 0) {
-    UtilLog(40, kComponent,
-            "The sign-in window's process ended (reason %d): its page is loaded again", reason);
-    if (!url.empty() && zulType3HtmlView_.setUrl(url)) return;
-    UtilLog(50, kComponent, "The sign-in window's page could not be loaded again: the run ends");
+  if (view.processEnds.fetch_add(1) == 0) {
+    UtilLog(40, kComponent, "The %s's process ended (reason %d): %s is loaded again",
+            view.whose, reason, view.loadedAgain);
+    if (!url.empty() && view.htmlView.setUrl(url)) return;
+    UtilLog(50, kComponent, "The %s could not be loaded again: the run ends", view.page);
   } else {
     UtilLog(50, kComponent,
-            "The sign-in window's process ended again (reason %d): the window cannot show the "
-            "run any more, and the run ends",
-            reason);
+            "The %s's process ended again (reason %d): the window cannot show the run any "
+            "more, and the run ends",
+            view.whose, reason);
   }
-  hideZulType3Window();
+  if (view.inItsOwnWindow) hideZulType3Window();
   losePage();
 }
 

@@ -295,9 +295,11 @@ TEST_F(ViewMediatorUISignInTest, TheSignInPagesProcessEndsLoadsItAgainOnceThenEn
     SCOPED_TRACE("no sign-in");
     auto mediator = MakeLoaded(0);
     workflow_.Clear();
+    log_.Clear();
     ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
     EXPECT_TRUE(workflow_.Messages().empty());
     EXPECT_TRUE(Loads(*zul_).empty());
+    EXPECT_EQ(1, log_.Count("The sign-in page's process ended (reason 1); it was not in use"));
   }
   {
     SCOPED_TRACE("after the sign-in");
@@ -324,6 +326,8 @@ TEST_F(ViewMediatorUISignInTest, TheSignInPagesProcessEndsLoadsItAgainOnceThenEn
   ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
   EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
   EXPECT_TRUE(main_->visible());
+  EXPECT_EQ(1, log_.Count("The sign-in page's process ended again (reason 1): the window "
+                          "cannot show the run any more, and the run ends"));
   mediator->handleMessageFromGateway("quit", "");
   EXPECT_EQ(1, mediator->getExitCode());
 }
@@ -369,13 +373,21 @@ TEST_F(ViewMediatorUISignInTest, TheSignInWindowsProcessEndsLoadsItAgainOnceThen
   ASSERT_TRUE(type3);
   RunMainThreadWork();
   workflow_.Clear();
+  log_.Clear();
   ASSERT_TRUE(type3->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
   EXPECT_TRUE(workflow_.Messages().empty());
   EXPECT_EQ("https://identity.velna.test/t3", Loads(*type3).back());
+  EXPECT_EQ(1, log_.Count("The sign-in window's process ended (reason 1): its page is loaded "
+                          "again"));
+  // The sign-in page under the window is not in use meanwhile.
+  ASSERT_TRUE(zul_->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
+  EXPECT_EQ(1, log_.Count("The sign-in page's process ended (reason 1); it was not in use"));
   ASSERT_TRUE(type3->pageFinishesLoad("https://identity.velna.test/t3"));
   ASSERT_TRUE(type3->pageProcessEnds(VORERaruz::UIUtils::kPageProcessCrashed));
   RunMainThreadWork();
   EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
+  EXPECT_EQ(1, log_.Count("The sign-in window's process ended again (reason 1): the window "
+                          "cannot show the run any more, and the run ends"));
   mediator->handleMessageFromGateway("quit", "");
   EXPECT_EQ(1, mediator->getExitCode());
 }

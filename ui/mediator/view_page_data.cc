@@ -284,6 +284,7 @@ void PageJournal::record(const std::string& name, const std::string& data) {
   static const std::set<std::string> kLasting = {"updateCodexVersion"};
   static const std::set<std::string> kScreenUpdates = {
       "updateProgress", "pathSelectedInFileBrowser", "showErrorAlertForPath"};
+  static const std::set<std::string> kKeptAcrossScreens = {"pathSelectedInFileBrowser"};
   if (kNotKept.contains(name)) return;
   if (kLasting.contains(name)) {
     keepLatest(lasting_, name, data);
@@ -291,7 +292,9 @@ void PageJournal::record(const std::string& name, const std::string& data) {
     keepLatest(updates_, name, data);
   } else {
     screen_ = {Message(name, data)};
-    updates_.clear();
+    std::erase_if(updates_, [](const Message& message) {
+      return !kKeptAcrossScreens.contains(message.first);
+    });
   }
 }
 

@@ -89,8 +89,11 @@ bool HoldsProductPackage(const std::string& folder);
 // again (its process ended) can be brought back to the same screen: the
 // messages that keep a value for the rest of the run ("updateCodexVersion"),
 // the last screen, and the updates of that screen that came after it (the
-// progress, a chosen folder, the location alert over it), the latest of
-// each. Questions and warnings
+// progress, the location alert over it), the latest of each. A chosen
+// folder ("pathSelectedInFileBrowser") is such an update that stays with
+// the next screens too: the page keeps it for the run, and the options
+// screens are told their folder just before they show (the download folder
+// of --downloadDir, an installed version's folder). Questions and warnings
 // ("showQuitConfirmation", "showWarningAlert") are not kept: a page loaded
 // again shows them no more; "initialize" is the page's own answer to its
 // "documentReady". Not thread-safe.

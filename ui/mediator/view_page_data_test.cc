@@ -246,6 +246,24 @@ TEST(ViewPageDataTest, TheJournalBringsAFreshPageBackToItsScreen) {
                 {"pathSelectedInFileBrowser", "{\"selectedPath\":\"/opt\"}"},
                 {"showErrorAlertForPath", "{\"errorCode\":\"7\"}"}}),
             journal.replay());
+  // The folder the options are told just before they show (the download
+  // folder), and the one chosen on a screen, stay with the next screens:
+  // the page keeps its folder for the run.
+  journal.record("pathSelectedInFileBrowser", "{\"selectedPath\":\"/srv/downloads\"}");
+  journal.record("showDownloadOptionScreen", "");
+  EXPECT_EQ((std::vector<PageJournal::Message>{
+                {"updateCodexVersion", "{\"v\":\"2.1\"}"},
+                {"showDownloadOptionScreen", ""},
+                {"pathSelectedInFileBrowser", "{\"selectedPath\":\"/srv/downloads\"}"}}),
+            journal.replay());
+  journal.record("showMainScreen", "{}");
+  journal.record("updateProgress", "{\"progress\":\"3\"}");
+  EXPECT_EQ((std::vector<PageJournal::Message>{
+                {"updateCodexVersion", "{\"v\":\"2.1\"}"},
+                {"showMainScreen", "{}"},
+                {"pathSelectedInFileBrowser", "{\"selectedPath\":\"/srv/downloads\"}"},
+                {"updateProgress", "{\"progress\":\"3\"}"}}),
+            journal.replay());
 }
 
 }  // namespace

@@ -54,10 +54,9 @@ void FakeUIApplication::terminate() {
   }
 }
 
-void FakeUIApplication::showErrorDialog(const std::string& message,
-                                        const std::string& buttonTitle) {
+void FakeUIApplication::showErrorDialog(const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
-  errorDialogs_.push_back(message + " [" + buttonTitle + "]");
+  errorDialogs_.push_back(message);
 }
 
 std::vector<std::string> FakeUIApplication::errorDialogs() const {

@@ -61,7 +61,7 @@ class FakeUIApplication : public UIApplication {
   void localizeMenu(const std::function<std::string(const std::string&)>& lookup) override;
   void bringToFront() override;
   void terminate() override;
-  void showErrorDialog(const std::string& message, const std::string& buttonTitle) override;
+  void showErrorDialog(const std::string& message) override;
   void closeDialogs() override { ++dialogClosings_; }
 
   // What the loop does between launch and return; none by default.
@@ -75,7 +75,7 @@ class FakeUIApplication : public UIApplication {
   int bringToFrontCount() const { return bringToFrontCount_; }
   // Quit requests that the client let through.
   int terminations() const { return terminations_; }
-  // Every error alert shown, as "<message> [<button title>]".
+  // The message of every error alert shown.
   std::vector<std::string> errorDialogs() const;
   // Calls of closeDialogs.
   int dialogClosings() const { return dialogClosings_; }

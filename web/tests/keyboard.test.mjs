@@ -71,7 +71,7 @@ describe('keyboard and names', () => {
         [['showErrorAlert', errorPage({showContinue: 'true'})], 'error-continue'],
         [['showErrorAlert', errorPage()], 'error-quit'],
         [['showProxyAlert'], 'proxy-user'],
-        [['showPIIScreen'], 'pii-title'],
+        [['showPIIScreen'], 'pii-continue'],
         [['showInstallFinishScreen', {shouldHideProductLaunch: 'false'}], 'install-finish-launch'],
         [['showInstallFinishScreen', {shouldHideProductLaunch: 'true'}], 'install-finish-close'],
       ];
@@ -277,10 +277,10 @@ describe('keyboard and names', () => {
 
   test('the title of a screen hands Tab on to its controls, not out of the page', async () => {
     await withInstaller(browser(), {}, async (installer) => {
-      await installer.native('showPIIScreen');
-      assert.equal(await activeId(installer), 'pii-title');
+      await installer.native('showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'});
+      assert.equal(await activeId(installer), 'install-options-title');
       await installer.page.keyboard.press('Shift+Tab');
-      assert.equal(await activeId(installer), 'pii-continue');
+      assert.equal(await activeId(installer), 'install-options-continue');
       await installer.native('showSpinnerScreen');
       await installer.page.keyboard.press('Tab');
       assert.equal(await activeId(installer), 'spinner-text');

@@ -230,6 +230,19 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
   EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
 }
 
+// Runs the harness's uninstall of VLNA, with `view` as its view, until its
+// "quit", and removes the manager.
+void RunUninstallToQuit(WorkflowHarness& harness, ViewReceiver view) {
+  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                               {startup_testing::TestProduct("VLNA")}));
+  harness.setView(std::move(view));
+  harness.makeManager();
+  harness.start();
+  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+  ASSERT_TRUE(harness.waitFor(kView, "quit"));
+  harness.destroyManager();
+}
+
 // Once the product and the desktop application are removed, nothing of the
 // uninstall needs the installation lock: another install that waits for it
 // (or holds it) when the finish screen is answered changes nothing; the run
@@ -237,13 +250,12 @@ TEST(WorkflowManagerLocksTest, ARequestThatIsTheRunsLastLeavesTheLockWithTheCopy
 // removal into an error, and the other install gets the lock.
 TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   WorkflowHarness harness(1);
-  ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
-                                               {startup_testing::TestProduct("VLNA")}));
   std::unique_ptr<velna::testing::ChildProcess> other;
   // An answer of the finish screen that goes on through the table.
   ViewReceiver answering = AnsweringView(
       harness, {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}});
-  harness.setView([&](const std::string& name, const std::string& data) {
+  ASSERT_NO_FATAL_FAILURE(RunUninstallToQuit(harness, [&](const std::string& name,
+                                                          const std::string& data) {
     if (name == "showUninstallFinishScreen") {
       StartLockWaiter(other);
       // Whoever holds the lock now, it is held before the screen is answered.
@@ -253,13 +265,8 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
       }
     }
     answering(name, data);
-  });
-  harness.makeManager();
-  harness.start();
-  harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
-  ASSERT_TRUE(harness.waitFor(kView, "quit"));
-  harness.destroyManager();
-  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31, 42}),
+  }));
+  EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31, 42}),
             harness.statesRun());
   const std::vector<std::string> view = harness.names(kView);
   EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
@@ -268,6 +275,64 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   EXPECT_TRUE(other->WaitForOutput("held", 30000));
   other->Kill(SIGKILL);
   (void)other->Wait(30000);
+}
+
+// The uninstall's question ("Uninstall Velna Lab": Cancel / Remove / Keep)
+// waits holding no lock: another installer takes the bootstrapper and LBS
+// locks meanwhile and lets them go. The run takes them once the question is
+// answered, when the removal begins; an installer that still holds one
+// then stops the removal with 81 before anything is removed.
+TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
+  for (const bool otherStays : {false, true}) {
+    SCOPED_TRACE(otherStays ? "the other installer keeps its locks" : "it lets them go");
+    WorkflowHarness harness(1);
+    ViewReceiver answering = AnsweringView(harness);
+    bool heldAtQuestion = true;
+    bool otherHeld = false;
+    int acquiredBeforeAnswer = -1;
+    std::unique_ptr<velna::testing::ChildProcess> other;
+    ASSERT_NO_FATAL_FAILURE(RunUninstallToQuit(harness, [&](const std::string& name,
+                                                            const std::string& data) {
+      if (name == "showUninstallPreferencesScreen") {
+        heldAtQuestion = OwnLocksHeld();
+        acquiredBeforeAnswer = harness.log.Count("Bootstrapper Lock acquired");
+        other = velna::testing::StartChild(
+            "HoldLocks", {"mutex:" + std::to_string(W::kBootstrapperLockId),
+                          "lock:" + std::to_string(W::kLBSLockId) + ":1"});
+        otherHeld = other->WaitForOutput("held", 30000);
+        if (!otherStays) {
+          other->Kill(SIGKILL);
+          (void)other->Wait(30000);
+        }
+      }
+      answering(name, data);
+    }));
+    EXPECT_FALSE(heldAtQuestion);
+    EXPECT_EQ(0, acquiredBeforeAnswer);
+    EXPECT_TRUE(otherHeld);
+    const std::vector<std::string> helper = harness.names(MessageGateway::kChannelOtherProcess);
+    const bool removed =
+        std::find(helper.begin(), helper.end(), "uninstallNXProduct") != helper.end();
+    if (otherStays) {
+      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 9}), harness.statesRun());
+      EXPECT_EQ(1, harness.log.Count("Failed to acquire Bootstrapper Lock"));
+      EXPECT_FALSE(removed);
+      const std::vector<Routed> view = harness.routed(kView);
+      const auto error = std::find_if(view.begin(), view.end(), [](const Routed& message) {
+        return message.name == "zepInstallError";
+      });
+      ASSERT_NE(view.end(), error);
+      EXPECT_NE(std::string::npos, error->data.find("<errorCode>81</errorCode>"));
+      other->Kill(SIGKILL);
+      (void)other->Wait(30000);
+    } else {
+      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}),
+                harness.statesRun());
+      EXPECT_EQ(1, harness.log.Count("Bootstrapper Lock acquired"));
+      EXPECT_TRUE(removed);
+    }
+    EXPECT_FALSE(OwnLocksHeld());
+  }
 }
 
 // The copy keeps the lock for the run's next operation only when the

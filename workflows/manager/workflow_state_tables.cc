@@ -128,16 +128,19 @@ StateTable Uninstall() {
               {S::kStateReleaseLocks, H::kReleaseLocks},
               {S::kStateQuit, H::kQuit}};
   t.transitions = {{0, 1, kDefault},
-                   {1, 5, kDefault},
-                   {5, 9, S::kEventLockError},
-                   {5, 3, kDefault},
+                   {1, 3, kDefault},
                    {3, 10, kDefault},
                    {10, 16, S::kEventSignInNeeded},
                    {10, 16, S::kEventSignedIn},
                    {16, 38, kDefault},
-                   // As in the install: the installation lock before the
-                   // removal; the finish screen waits holding no lock.
-                   {38, 36, kDefault},
+                   // The question waits holding no lock: the bootstrapper and
+                   // LBS locks are taken once the user has answered, when the
+                   // removal begins. As in the install, the installation lock
+                   // before the removal; the finish screen waits holding no
+                   // lock.
+                   {38, 5, kDefault},
+                   {5, 9, S::kEventLockError},
+                   {5, 36, kDefault},
                    {36, 9, S::kEventLockError},
                    {36, 27, kDefault},
                    {27, 28, kDefault},

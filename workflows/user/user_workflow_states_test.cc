@@ -367,7 +367,7 @@ TEST(UserWorkflowStatesTest, UninstallCarriesThePreferencesChoiceInTheDriver) {
     ASSERT_TRUE(run.RunToQuit(
         {{"showUninstallPreferencesScreen",
           keep ? "keepUninstallPreferencesClicked" : "removeUninstallPreferencesClicked"}}));
-    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 36, 27, 28, 31}), run.harness.statesRun());
+    EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}), run.harness.statesRun());
     const std::string data = run.HelperData("uninstallNXProduct");
     EXPECT_EQ("VLNA", Value(data, "/messageData/driverXMLData/DriverInfo/ProductInfo/SAPCode"))
         << data;
