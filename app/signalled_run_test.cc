@@ -147,7 +147,6 @@ class SignalledRunTest : public InstallerFlowTest {
     return std::make_unique<velna::testing::ChildProcess>(program, args, options);
   }
 
-
   // The one elevated copy of the run, once it runs.
   pid_t Copy() const {
     const std::vector<pid_t> copies = ElevatedCopies(work_);
@@ -294,9 +293,9 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
     ASSERT_TRUE(WaitForJournal("qvim_")) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
-    ASSERT_TRUE(WaitForJournal(c.heldAt != nullptr ? std::string("pause|") + c.heldAt
-                                                   : "|" + std::string(NameOf(c.operation)) +
-                                                         "|"))
+    ASSERT_TRUE(WaitForJournal(c.heldAt != nullptr
+                                   ? std::string("pause|") + c.heldAt
+                                   : "|" + std::string(NameOf(c.operation)) + "|"))
         << media_.LogText();
     ASSERT_TRUE(Stop(copy));
     run->Kill(SIGSTOP);

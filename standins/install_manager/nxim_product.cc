@@ -484,8 +484,8 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
 
 // Whether the recorded `stage` is still there for a later run to settle: a
 // real folder of this user that carries the library's mark, beside the
-// folder it was opened for, whose parent is reached safely. Otherwise `why` says what it is (empty when
-// it is simply gone).
+// folder it was opened for, whose parent is reached safely. Otherwise
+// `why` says what it is (empty when it is simply gone).
 bool StageStays(const OpenedStage& stage, std::string& why) {
   const std::string name = NameOf(stage.stage);
   Place place;

@@ -94,7 +94,8 @@ std::vector<std::string> RemovalNames(const std::string& folder) {
 std::string FreeStageKey(const Place& place, const std::string& key) {
   for (int i = 0; i < kStageKeyTries; ++i) {
     const std::string candidate = i == 0 ? key : StageKey({key, std::to_string(i)});
-    if (!place.has(StageName(candidate)) || IsMarkedFolderAt(place.fd(), StageName(candidate))) {
+    if (!place.has(StageName(candidate)) ||
+        IsMarkedFolderAt(place.fd(), StageName(candidate))) {
       return candidate;
     }
   }
@@ -186,7 +187,8 @@ int RemoveDeadStages(const Place& place) {
     // mark is not the library's to remove, whoever put it at this name.
     const std::string owner = FolderOfMark(fd.get());
     if (owner.empty()) {
-      VORERaruz::UtilLog(40, "NXIM", "%s is left as it is: it does not carry the installer's mark",
+      VORERaruz::UtilLog(40, "NXIM",
+                         "%s is left as it is: it does not carry the installer's mark",
                          place.path(name).c_str());
     }
     if (owner != place.folder()) continue;

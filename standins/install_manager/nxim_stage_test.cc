@@ -266,12 +266,12 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   // administrator's put there, a stage of a library that did not mark its
   // stages or the old tree of its swap, and one whose note is a hard link
   // to a note written elsewhere.
-  const std::vector<std::string> unmarked = {
-      beside(Stage("00112233445566cc")), beside(Stage("old-.velna-nxim-00112233445566bb")),
-      beside(Stage("00112233445566aa"))};
+  const std::vector<std::string> unmarked = {beside(Stage("00112233445566cc")),
+                                             beside(Stage("old-.velna-nxim-00112233445566bb")),
+                                             beside(Stage("00112233445566aa"))};
   sandbox_.dir().WriteFile("elsewhere/note", Folder());
   ASSERT_EQ(0, ::link(sandbox_.Path("elsewhere/note").c_str(),
-                    (unmarked[2] + "/" + kStageNoteName).c_str()));
+                      (unmarked[2] + "/" + kStageNoteName).c_str()));
   const std::string otherStage = stage("other folder", other);
   const std::string held = Stage(StageKey({"held"}));
   std::unique_ptr<velna::testing::ChildProcess> live =
