@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +81,23 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
     ASSERT_EQ("#!/bin/sh\necho one\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
   }
 
+  // Root's update of the product in the user's folder to VLNA 2.0, then its
+  // uninstall: each ends with 0.
+  void UpdateThenUninstallInTheUsersFolder(const std::function<void()>& afterUpdate) {
+    Script("");
+    const velna::testing::ChildResult update =
+        RunFromTemp(velna::app::testing::UpdateArguments(), Env());
+    EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+    EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
+    EXPECT_EQ(1, Status("2.0"));
+    afterUpdate();
+    const velna::testing::ChildResult uninstall = RunFromTemp(
+        {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
+        Env());
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(0, Rows("VLNA"));
+  }
+
   // The root-only folder, the user's own folder and the records are as the
   // install left them.
   void ExpectNothingChanged() {
@@ -127,19 +145,7 @@ TEST_F(InstallFolderLinksRunTest, ALinkTheUserPutsAboveTheInstallFolderSteersNot
 // folder work as anywhere else.
 TEST_F(InstallFolderLinksRunTest, TheProductInTheUsersOwnFolderIsUpdatedAndUninstalled) {
   InstallIntoTheUsersFolder();
-  Script("");
-  const velna::testing::ChildResult update =
-      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
-  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
-  EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
-  EXPECT_EQ(1, Status("2.0"));
-  EXPECT_EQ(1, Rows("VLNA"));
-
-  const velna::testing::ChildResult uninstall = RunFromTemp(
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
-      Env());
-  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
-  EXPECT_EQ(0, Rows("VLNA"));
+  UpdateThenUninstallInTheUsersFolder([&] { EXPECT_EQ(1, Rows("VLNA")); });
   EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps_));
   EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(rootOnly_));
 }
@@ -309,18 +315,7 @@ TEST_F(InstallFolderLinksRunTest, RootOnlyFoldersAtTheLibrarysNamesSurvive) {
 
   InstallIntoTheUsersFolder();
   unchanged(withProduct);
-  Script("");
-  const velna::testing::ChildResult update =
-      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
-  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
-  EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(folder + "/bin/launch"));
-  EXPECT_EQ(1, Status("2.0"));
-  unchanged(withProduct);
-  const velna::testing::ChildResult uninstall = RunFromTemp(
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
-      Env());
-  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
-  EXPECT_EQ(0, Rows("VLNA"));
+  UpdateThenUninstallInTheUsersFolder([&] { unchanged(withProduct); });
   unchanged(names);
 }
 

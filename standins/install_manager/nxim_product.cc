@@ -82,12 +82,17 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
   });
 }
 
-// IsInstalledTree of the folder open at `fd`, which a removal then takes
-// through that descriptor: nothing renamed to its name meanwhile is taken.
+// IsInstalledTree and IsOneOfTrees of the folder open at `fd`, which a
+// removal then takes through that descriptor: nothing renamed to its name
+// meanwhile is taken.
 bool IsInstalledTreeOpen(int fd, const std::string& tree) {
   if (!tree.empty()) return TreeIdentity(fd) == tree;
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
+}
+bool IsOneOfTreesOpen(int fd, const std::vector<std::string>& trees) {
+  return std::any_of(trees.begin(), trees.end(),
+                     [&](const std::string& tree) { return IsInstalledTreeOpen(fd, tree); });
 }
 
 // What an operation says of a folder at the product's name that is not the
@@ -111,10 +116,7 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
   const std::string old = StageName(stamp.key);
   if (!place.has(old)) return 0;
   velna::ScopedFd oldTree(OpenTree(place.fd(), old));
-  if (!oldTree.valid() ||
-      std::none_of(replaced.begin(), replaced.end(), [&](const std::string& identity) {
-        return IsInstalledTreeOpen(oldTree.get(), identity);
-      })) {
+  if (!oldTree.valid() || !IsOneOfTreesOpen(oldTree.get(), replaced)) {
     LeaveAlone(place.path(old), "it is not the tree the swap replaced");
     return 0;
   }
@@ -387,13 +389,13 @@ int SettleFolder(const std::string& sapCode, const std::string& folder,
   velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
   if (tree.valid() && ReadStamp(tree.get(), stamp) && stamp.folder == folder &&
       stamp.sapCode == sapCode) {
-    // A swap with three renames that stopped before its last: the old tree
-    // still at its own name goes to the stage's (that rename), where the
-    // swap's end removes it, when it is the tree recorded in the folder.
-    const std::string stage = StageName(stamp.key);
-    const std::string old = OldTreeName(stage);
-    if (!place.has(stage) && IsOneOfTrees(place, old, recorded)) {
-      (void)::renameat2(place.fd(), old.c_str(), place.fd(), stage.c_str(), RENAME_NOREPLACE);
+    // A swap with three renames that stopped before it noted the old tree
+    // at that tree's own name: noted now when it is the tree recorded in
+    // the folder, before the records that name it go, so that the removal
+    // of dead stages takes it.
+    velna::ScopedFd old(OpenTree(place.fd(), OldTreeName(StageName(stamp.key))));
+    if (old.valid() && IsOneOfTreesOpen(old.get(), recorded)) {
+      (void)NoteFolder(old.get(), folder);
     }
     return FinishSwap(place, stamp, tree.get(), recorded, failure);
   }
