@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +81,23 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
     ASSERT_EQ("#!/bin/sh\necho one\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
   }
 
+  // Root's update of the product in the user's folder to VLNA 2.0, then its
+  // uninstall: each ends with 0.
+  void UpdateThenUninstallInTheUsersFolder(const std::function<void()>& afterUpdate) {
+    Script("");
+    const velna::testing::ChildResult update =
+        RunFromTemp(velna::app::testing::UpdateArguments(), Env());
+    EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+    EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
+    EXPECT_EQ(1, Status("2.0"));
+    afterUpdate();
+    const velna::testing::ChildResult uninstall = RunFromTemp(
+        {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
+        Env());
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(0, Rows("VLNA"));
+  }
+
   // The root-only folder, the user's own folder and the records are as the
   // install left them.
   void ExpectNothingChanged() {
@@ -126,19 +145,7 @@ TEST_F(InstallFolderLinksRunTest, ALinkTheUserPutsAboveTheInstallFolderSteersNot
 // folder work as anywhere else.
 TEST_F(InstallFolderLinksRunTest, TheProductInTheUsersOwnFolderIsUpdatedAndUninstalled) {
   InstallIntoTheUsersFolder();
-  Script("");
-  const velna::testing::ChildResult update =
-      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
-  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
-  EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
-  EXPECT_EQ(1, Status("2.0"));
-  EXPECT_EQ(1, Rows("VLNA"));
-
-  const velna::testing::ChildResult uninstall = RunFromTemp(
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
-      Env());
-  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
-  EXPECT_EQ(0, Rows("VLNA"));
+  UpdateThenUninstallInTheUsersFolder([&] { EXPECT_EQ(1, Rows("VLNA")); });
   EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps_));
   EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(rootOnly_));
 }
@@ -267,6 +274,49 @@ TEST_F(InstallFolderLinksRunTest, ARootOnlyFolderMovedToTheProductsNameSurvives)
       RunFromTemp(velna::app::testing::UpdateArguments(), Env());
   EXPECT_EQ(121, update.exitCode) << update.out << media_.LogText();
   unchanged();
+}
+
+// Folders only root may read (0700, each with a file the user can neither
+// read nor delete) that an administrator left in the user's folder, which
+// the user renames to names of the library's beside the product's folder:
+// those of the install's and the update's own stages, of another stage and
+// of the old tree of a swap, where what killed runs left is looked for.
+// Root's install, update and uninstall there end with 0 and leave each as
+// it was.
+TEST_F(InstallFolderLinksRunTest, RootOnlyFoldersAtTheLibrarysNamesSurvive) {
+  const std::string folder = apps_ + "/Velna Lab";
+  const auto ownStage = [&](const std::string& version, const std::string& media) {
+    return nxim_standin::StageName(
+        nxim_standin::StageKey({"VLNA", version, "linux-64", folder, media + "/VLNA.zip"}));
+  };
+  std::vector<std::string> names = {
+      ownStage("1.0", media_.media() + "/payload1"), ownStage("2.0", work_ + "/payload2"),
+      nxim_standin::StageName("00112233445566ff"),
+      nxim_standin::OldTreeName(nxim_standin::StageName("00112233445566ee"))};
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string admin = apps_ + "/admin";
+    velna::testing::MakeDirs(admin);
+    std::ofstream(admin + "/keep") << "the administrator's";
+    ASSERT_EQ(0, chmod((admin + "/keep").c_str(), 0600));
+    ASSERT_EQ(0, chmod(admin.c_str(), 0700));
+    ASSERT_EQ(0, AsUser("mv \"$1\" \"$2\"", {admin, apps_ + "/" + name}).exitCode);
+  }
+  const auto unchanged = [&](std::vector<std::string> entries) {
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, FolderEntries(apps_));
+    for (const std::string& name : names) {
+      EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(apps_ + "/" + name)) << name;
+      EXPECT_EQ("the administrator's", ReadFile(apps_ + "/" + name + "/keep")) << name;
+    }
+  };
+  std::vector<std::string> withProduct = names;
+  withProduct.push_back("Velna Lab");
+
+  InstallIntoTheUsersFolder();
+  unchanged(withProduct);
+  UpdateThenUninstallInTheUsersFolder([&] { unchanged(withProduct); });
+  unchanged(names);
 }
 
 // In a sticky folder every user may write (as /tmp is), another user has

@@ -507,38 +507,46 @@ TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
 // stopped cancels the install (99, nothing installed); once the library has
 // swapped the new tree in, or is about to, the work cannot be stopped any
 // more: it finishes, and the run ends with 0, the product installed and
-// recorded. The exit code always says what the machine holds.
+// recorded. The exit code always says what the machine holds. The library
+// holds the install at its point until the cancel has reached it.
 TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
   struct Case {
     const char* name;
-    const char* operation;
-    const char* reached;  // the journal line at which the signal goes
+    const char* operation;  // the paced steps, or (none) a hold at `heldAt`
+    const char* heldAt;
     int signal;
     int exitCode;
   };
   const Case cases[] = {
       {"during the work", "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\"/>",
-       "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
+       nullptr, SIGTERM, ViewMediatorBase::kExitCodeCancelled},
       // The library says it finished the work; the install database does not.
       {"with a finished report nothing backs",
        "<operation name=\"install\" steps=\"20000\" stepMillis=\"25\" reportsDone=\"true\"/>",
-       "|install|", SIGTERM, ViewMediatorBase::kExitCodeCancelled},
-      {"with the tree staged",
-       "<operation name=\"install\" pauseAt=\"staged\" pauseMillis=\"3000\"/>", "pause|staged",
-       SIGTERM, 0},
-      {"with the tree swapped in",
-       "<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
-       "pause|swapped", SIGINT, 0},
+       nullptr, SIGTERM, ViewMediatorBase::kExitCodeCancelled},
+      {"with the tree staged", nullptr, "staged", SIGTERM, 0},
+      {"with the tree swapped in", nullptr, "swapped", SIGINT, 0},
   };
   int installs = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Script(c.operation);
+    if (c.heldAt != nullptr) {
+      HoldAt("install", c.heldAt);
+    } else {
+      Script(c.operation);
+    }
     ++installs;
     std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
     ASSERT_TRUE(WaitForJournal("|install|", installs)) << media_.LogText();
-    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    // The journal line at which the signal goes.
+    ASSERT_TRUE(WaitForJournal(c.heldAt != nullptr ? std::string("pause|") + c.heldAt
+                                                   : std::string("|install|")))
+        << media_.LogText();
     run->Kill(c.signal);
+    if (c.heldAt != nullptr) {
+      ASSERT_TRUE(WaitForJournal("|cancel|", installs)) << media_.LogText();
+      Release();
+    }
     velna::testing::ChildResult result = run->Wait(120'000);
     EXPECT_EQ(0, result.signal);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
@@ -561,10 +569,13 @@ TEST_F(InterruptedRunTest, ACancelEndsWithTheCodeOfWhatTheInstallDid) {
 // stops the install before its swap, and nothing of its extraction stays
 // beside the install folder (the media is there for the next run).
 TEST_F(InterruptedRunTest, ACancelledInstallFromTheMediaLeavesNoStage) {
-  Script("<operation name=\"install\" pauseAt=\"opened\" pauseMillis=\"4000\"/>");
+  HoldAt("install", "opened");
   std::unique_ptr<velna::testing::ChildProcess> run = StartInstall();
   ASSERT_TRUE(WaitForJournal("pause|opened")) << media_.LogText();
   run->Kill(SIGTERM);
+  // The install goes on from its stage once the cancel has reached it.
+  ASSERT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  Release();
   velna::testing::ChildResult result = run->Wait(120'000);
   EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, result.exitCode)
       << result.out << media_.LogText();
@@ -600,12 +611,14 @@ TEST_F(InterruptedRunTest, AnUninstallCancelWithTheProductStillRecordedEndsCance
 // the update finish, and the run ends with 0 and the new version recorded.
 TEST_F(InterruptedRunTest, SigtermAfterTheUpdateIsSwappedInEndsWithTheUpdate) {
   InstallFirstVersion();
-  Script("<operation name=\"update\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>");
+  HoldAt("update", "swapped");
   std::vector<std::string> args = velna::app::testing::UpdateArguments();
   args.push_back("--silent=1");
   velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install", args);
   ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
   run.Kill(SIGTERM);
+  ASSERT_TRUE(WaitForJournal("|cancel|")) << media_.LogText();
+  Release();
   velna::testing::ChildResult result = run.Wait(120'000);
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/testsupport/installer_flow_testutil.h"
@@ -67,8 +69,9 @@ int UnreadRequestBytes(pid_t pid) {
   return -1;
 }
 
-// The bound of the end after a signal in these runs; each paused step takes
-// more than twice as long, and the copy's sign of life comes every second.
+// The bound of the end after a signal in these runs; a long step goes on
+// for more than twice as long after the signal, and the copy's sign of life
+// comes every second.
 constexpr const char* kBound = "3000";
 constexpr int kLongStepMillis = 7000;
 
@@ -144,13 +147,6 @@ class SignalledRunTest : public InstallerFlowTest {
     return std::make_unique<velna::testing::ChildProcess>(program, args, options);
   }
 
-  // The library's operation pauses `millis` at `point` ("swapped",
-  // "removing").
-  void PauseAt(Operation operation, const char* point, int millis = kLongStepMillis) {
-    Script(std::string("<operation name=\"") + NameOf(operation) + "\" pauseAt=\"" + point +
-           "\" pauseMillis=\"" + std::to_string(millis) + "\"/>");
-  }
-
   // The one elevated copy of the run, once it runs.
   pid_t Copy() const {
     const std::vector<pid_t> copies = ElevatedCopies(work_);
@@ -191,7 +187,7 @@ class SignalledRunTest : public InstallerFlowTest {
   void SignalDuringALongStep(const StepSignal& c) {
     SCOPED_TRACE(std::string(NameOf(c.operation)) + " signal " + std::to_string(c.signal));
     Prepare(c.operation);
-    PauseAt(c.operation, c.point);
+    HoldAt(NameOf(c.operation), c.point);
     std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, c.terminal);
     ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
     const pid_t copy = Copy();
@@ -203,6 +199,9 @@ class SignalledRunTest : public InstallerFlowTest {
     } else {
       run->Kill(c.signal);
     }
+    // The step lasts this long after the signal, whenever the signal came.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLongStepMillis));
+    Release();
     const velna::testing::ChildResult result = run->Wait(300'000);
     EXPECT_EQ(0, result.signal);
     EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
@@ -256,50 +255,55 @@ TEST_F(SignalledRunTest, ATerminalsSignalsReachTheUserSideButNeverTheCopy) {
 // desktop application's removal after an uninstall, where it is asked) is
 // refused at once: the run ends in order without waiting for a copy that is
 // ending, which then ends on the run's "quit", never through its own wait
-// for it. The copy is stopped at its pause point and takes the signal as it
-// goes on; its user's process, waiting for the answer, is stopped too until
-// the copy has taken the signal, so that it asks nothing before.
+// for it. The copy is stopped at its point (held there by the library, or
+// in the midst of its paced steps) and takes the signal as it goes on; its
+// user's process, waiting for the answer, is stopped too until the copy has
+// taken the signal, so that it asks nothing before. A held step goes on
+// only then.
 TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
   struct Case {
     const char* name;
     Operation operation;
-    const char* script;
-    const char* reached;
+    // Where the library holds the operation, or (none) its paced steps.
+    const char* heldAt;
     int exitCode;
     // The request that follows the work and that the copy refuses.
     const char* refused;
   };
   const Case cases[] = {
-      {"during the work", Operation::kUpdate,
-       "<operation name=\"update\" steps=\"20000\" stepMillis=\"25\"/>", "|update|",
-       ViewMediatorBase::kExitCodeCancelled, nullptr},
-      {"with the tree swapped in", Operation::kUpdate,
-       "<operation name=\"update\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
-       "pause|swapped", 0, nullptr},
+      {"during the work", Operation::kUpdate, nullptr, ViewMediatorBase::kExitCodeCancelled,
+       nullptr},
+      {"with the tree swapped in", Operation::kUpdate, "swapped", 0, nullptr},
       {"with an install's tree swapped in, the launch to follow", Operation::kInstall,
-       "<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"3000\"/>",
-       "pause|swapped", 0, "launchNXProduct"},
-      {"with the removal begun", Operation::kUninstall,
-       "<operation name=\"uninstall\" pauseAt=\"removing\" pauseMillis=\"3000\"/>",
-       "pause|removing", 0, nullptr},
+       "swapped", 0, "launchNXProduct"},
+      {"with the removal begun", Operation::kUninstall, "removing", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(c.operation);
-    Script(c.script);
+    if (c.heldAt != nullptr) {
+      HoldAt(NameOf(c.operation), c.heldAt);
+    } else {
+      Script(std::string("<operation name=\"") + NameOf(c.operation) +
+             "\" steps=\"20000\" stepMillis=\"25\"/>");
+    }
     std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, false, true);
     // The copy works (the library's first call), and is known before its
     // step is reached.
     ASSERT_TRUE(WaitForJournal("qvim_")) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
-    ASSERT_TRUE(WaitForJournal(c.reached)) << media_.LogText();
+    ASSERT_TRUE(WaitForJournal(c.heldAt != nullptr
+                                   ? std::string("pause|") + c.heldAt
+                                   : "|" + std::string(NameOf(c.operation)) + "|"))
+        << media_.LogText();
     ASSERT_TRUE(Stop(copy));
     run->Kill(SIGSTOP);
     const int taken = CountOf(kCopyTookTheSignal);
     ASSERT_EQ(0, kill(copy, SIGTERM));
     ASSERT_EQ(0, kill(copy, SIGCONT));
     const bool tookIt = media_.WaitForLogCount(kCopyTookTheSignal, taken + 1, 300'000);
+    if (c.heldAt != nullptr) Release();
     run->Kill(SIGCONT);
     ASSERT_TRUE(tookIt) << media_.LogText();
     const velna::testing::ChildResult result = run->Wait(300'000);
@@ -333,20 +337,19 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
 // the product installed.
 TEST_F(SignalledRunTest, ASignalThatTheCopyTakesLateStillLaunchesNothing) {
   Prepare(Operation::kInstall);
-  PauseAt(Operation::kInstall, "swapped", 3000);
+  HoldAt("install", "swapped");
   std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kInstall, false, true);
   ASSERT_TRUE(WaitForJournal("qvim_")) << media_.LogText();
   const pid_t copy = Copy();
   ASSERT_GT(copy, 0);
-  // The copy stops at its pause point; the user's process, which waits for
-  // the install's answer, is stopped too: it asks for the launch only when
-  // the test lets it.
+  // The library holds the install at its point; the user's process, which
+  // waits for the install's answer, is stopped: it asks for the launch only
+  // when the test lets it.
   ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
-  ASSERT_TRUE(Stop(copy));
-  run->Kill(SIGSTOP);
+  ASSERT_TRUE(Stop(run->pid()));
   const char* kActionEnded = "The operation has ended; installation lock released";
   const int ended = CountOf(kActionEnded);
-  ASSERT_EQ(0, kill(copy, SIGCONT));
+  Release();
   // The install's action has ended (the lock goes after its answer): its
   // completion waits for the user's process. Then the copy stops, and the
   // signal waits for it.
@@ -395,7 +398,7 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
   for (const Case& c : cases) {
     SCOPED_TRACE(NameOf(c.operation));
     Prepare(c.operation);
-    PauseAt(c.operation, c.point, 3000);
+    HoldAt(NameOf(c.operation), c.point);
     std::unique_ptr<velna::testing::ChildProcess> run = Run(c.operation, true);
     ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
     const pid_t copy = Copy();
@@ -413,6 +416,7 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
       EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab/bin/launch")));
     }
     ASSERT_EQ(0, kill(copy, SIGCONT));
+    Release();
     EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
     const velna::testing::ChildResult result = run->Wait(120'000);
     EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();

@@ -152,12 +152,13 @@ TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {
   EXPECT_FALSE(std::filesystem::exists(media_.Path("opt/Velna/Velna Lab/bin/launch")));
 }
 
-// Yes to the quit question once the library has swapped the new tree in:
-// the install can no longer be stopped and finishes, and the run ends as
-// the install did (0), with the product installed and recorded.
+// Yes to the quit question once the library has swapped the new tree in
+// (it holds the install there until the cancel has reached it): the
+// install can no longer be stopped and finishes, and the run ends as the
+// install did (0), with the product installed and recorded.
 TEST_F(WindowInstallRunTest, ACancelAfterTheSwapEndsAsTheFinishedInstall) {
   SignIn();
-  Script("<operation name=\"install\" pauseAt=\"swapped\" pauseMillis=\"20000\"/>");
+  HoldAt("install", "swapped");
   StartInstaller();
   ASSERT_TRUE(ReachInstallOptions()) << Describe();
   Click("install-options-continue");
@@ -170,6 +171,8 @@ TEST_F(WindowInstallRunTest, ACancelAfterTheSwapEndsAsTheFinishedInstall) {
   CloseWindow();
   ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
   Click("quit-yes");
+  ASSERT_TRUE(WaitForJournal("|cancel|")) << Describe();
+  Release();
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
   EXPECT_EQ(Status("1.0"), 1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "services/identity/zul_user_profile.h"
@@ -152,7 +153,10 @@ void InstallerFlowTest::SetUp() {
   Script("");
 }
 
-void InstallerFlowTest::TearDown() { (void)RouteUserSide(nullptr, nullptr); }
+void InstallerFlowTest::TearDown() {
+  Release();
+  (void)RouteUserSide(nullptr, nullptr);
+}
 
 void InstallerFlowTest::Script(const std::string& body, bool updateFromCdn) {
   helper_testing::WriteNXIMScript(
@@ -161,6 +165,18 @@ void InstallerFlowTest::Script(const std::string& body, bool updateFromCdn) {
           velna::testing::EscapeXmlText(
               DriverXml("VLNA", "2.0", updateFromCdn ? "" : work_ + "/payload2", "Velna Lab")) +
           "</availableUpdate></NXIMScript>");
+}
+
+void InstallerFlowTest::HoldAt(const std::string& operation, const std::string& point,
+                               bool updateFromCdn) {
+  release_ = media_.Path("release-" + std::to_string(++holds_));
+  Script("<operation name=\"" + operation + "\" pauseAt=\"" + point + "\" pauseUntil=\"" +
+             release_ + "\" pauseMillis=\"600000\"/>",
+         updateFromCdn);
+}
+
+void InstallerFlowTest::Release() const {
+  if (!release_.empty()) std::ofstream(release_) << "go\n";
 }
 
 void InstallerFlowTest::SignIn() {

@@ -63,6 +63,17 @@ class InstallerFlowTest : public ::testing::Test {
   // product CDN).
   void Script(const std::string& body, bool updateFromCdn = false);
 
+  // The library's operation `operation` ("install", "update", "uninstall")
+  // holds at `point` ("opened", "staged", "swapped", "removing") once it has
+  // written "pause|<point>" to the journal, until Release(): no time window
+  // closes on what the test does while it stands there. `updateFromCdn` as
+  // for Script().
+  void HoldAt(const std::string& operation, const std::string& point,
+              bool updateFromCdn = false);
+  // Lets the operation that the latest HoldAt holds go on. The test's end
+  // lets it go too.
+  void Release() const;
+
   void SignIn();
 
   // Installs VLNA 1.0 into <root>/apps through the elevated copy.
@@ -110,6 +121,9 @@ class InstallerFlowTest : public ::testing::Test {
   InstallerSandbox media_;
   std::string work_;
   std::string secrets_;
+  // The file whose appearance ends the hold of the latest HoldAt.
+  std::string release_;
+  int holds_ = 0;
 };
 
 }  // namespace velna::app::testing

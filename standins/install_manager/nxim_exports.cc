@@ -3,6 +3,8 @@
 // Long operations run on a thread of the library, which reports progress,
 // errors (type 4) and the end (type 3) through the caller's callback; after
 // an error the operation waits for "retryv2" or "cancel".
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +128,19 @@ Next Pause(int millis, bool hang) {
   return lib.cancel && !hang ? Next::kCancelled : Next::kGoOn;
 }
 
+// Holds until the file `release` exists (looked for every 10 ms), the
+// workflow ends, or `millis` pass when it is positive (a bound that only
+// catches a test that never lets go). A cancel does not end it.
+void HoldUntil(const std::string& release, int millis) {
+  Library& lib = Lib();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  std::unique_lock<std::mutex> lock(lib.mutex);
+  while (!lib.stop && ::access(release.c_str(), F_OK) != 0 &&
+         (millis <= 0 || std::chrono::steady_clock::now() < until)) {
+    lib.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return lib.stop; });
+  }
+}
+
 bool StopRequested() {
   Library& lib = Lib();
   std::lock_guard<std::mutex> lock(lib.mutex);
@@ -162,7 +177,11 @@ int Work(const Operation& operation, velna::ScopedFd& stageHold, bool& stopped,
     Script journal;
     journal.journal = operation.journal;
     Journal(journal, std::string("pause|") + point);
-    (void)Pause(script.pauseMillis, true);
+    if (script.pauseUntil.empty()) {
+      (void)Pause(script.pauseMillis, true);
+    } else {
+      HoldUntil(script.pauseUntil, script.pauseMillis);
+    }
   };
   stopped = false;
   if (operation.action == "install") {

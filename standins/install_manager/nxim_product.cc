@@ -82,6 +82,19 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
   });
 }
 
+// IsInstalledTree and IsOneOfTrees of the folder open at `fd`, which a
+// removal then takes through that descriptor: nothing renamed to its name
+// meanwhile is taken.
+bool IsInstalledTreeOpen(int fd, const std::string& tree) {
+  if (!tree.empty()) return TreeIdentity(fd) == tree;
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
+}
+bool IsOneOfTreesOpen(int fd, const std::vector<std::string>& trees) {
+  return std::any_of(trees.begin(), trees.end(),
+                     [&](const std::string& tree) { return IsInstalledTreeOpen(fd, tree); });
+}
+
 // What an operation says of a folder at the product's name that is not the
 // tree it recorded there.
 constexpr const char* kNotInstalledThere =
@@ -101,11 +114,13 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
   }
   (void)RemoveStamp(tree);
   const std::string old = StageName(stamp.key);
-  if (place.has(old) && !IsOneOfTrees(place, old, replaced)) {
+  if (!place.has(old)) return 0;
+  velna::ScopedFd oldTree(OpenTree(place.fd(), old));
+  if (!oldTree.valid() || !IsOneOfTreesOpen(oldTree.get(), replaced)) {
     LeaveAlone(place.path(old), "it is not the tree the swap replaced");
     return 0;
   }
-  (void)RemoveStampedTree(place.fd(), old);
+  (void)RemoveTreeOpenAt(place.fd(), old, oldTree.get(), place.folder());
   return 0;
 }
 
@@ -178,9 +193,10 @@ int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
   }
   context.pausePoint("removing");
   if (place.has(removal.entry)) {
-    if (!IsInstalledTree(place, removal.entry, removal.tree)) {
+    velna::ScopedFd tree(OpenTree(parent, removal.entry));
+    if (!tree.valid() || !IsInstalledTreeOpen(tree.get(), removal.tree)) {
       LeaveAlone(place.path(removal.entry), "it is not the tree being removed");
-    } else if (!RemoveStampedTree(parent, removal.entry)) {
+    } else if (!RemoveTreeOpenAt(parent, removal.entry, tree.get())) {
       failure.text = "cannot remove " + place.path(removal.entry) + ": " + std::strerror(errno);
       return kFolderNotRemoved;
     }
@@ -373,6 +389,14 @@ int SettleFolder(const std::string& sapCode, const std::string& folder,
   velna::ScopedFd tree(OpenTree(place.fd(), place.name()));
   if (tree.valid() && ReadStamp(tree.get(), stamp) && stamp.folder == folder &&
       stamp.sapCode == sapCode) {
+    // A swap with three renames that stopped before it noted the old tree
+    // at that tree's own name: noted now when it is the tree recorded in
+    // the folder, before the records that name it go, so that the removal
+    // of dead stages takes it.
+    velna::ScopedFd old(OpenTree(place.fd(), OldTreeName(StageName(stamp.key))));
+    if (old.valid() && IsOneOfTreesOpen(old.get(), recorded)) {
+      (void)NoteFolder(old.get(), folder);
+    }
     return FinishSwap(place, stamp, tree.get(), recorded, failure);
   }
   return 0;
@@ -461,9 +485,9 @@ int Recover(const std::string& sapCode, std::vector<std::string>& folders, StepC
 }
 
 // Whether the recorded `stage` is still there for a later run to settle: a
-// real folder of this user beside the folder it was opened for, whose
-// parent is reached safely. Otherwise `why` says what it is (empty when
-// it is simply gone).
+// real folder of this user that carries the library's mark, beside the
+// folder it was opened for, whose parent is reached safely. Otherwise
+// `why` says what it is (empty when it is simply gone).
 bool StageStays(const OpenedStage& stage, std::string& why) {
   const std::string name = NameOf(stage.stage);
   Place place;
@@ -478,7 +502,7 @@ bool StageStays(const OpenedStage& stage, std::string& why) {
     return false;
   }
   if (found == Place::Found::kRefused) return false;
-  if (!IsOwnFolderAt(place.fd(), name)) {
+  if (!IsMarkedFolderAt(place.fd(), name)) {
     why = "it is not a folder of the installer";
     return false;
   }
@@ -508,11 +532,15 @@ void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::strin
   }
 }
 
-// Removes the stage `stage` beside the folder of `place` and forgets it:
-// nothing in it can be resumed (an install from the media extracts again,
-// a damaged or untrusted download is fetched anew).
-void DiscardStage(const Place& place, const std::string& stage) {
-  if (RemoveStampedTree(place.fd(), stage)) (void)ForgetStage(place.path(stage));
+// Removes the stage `stage` beside the folder of `place`, which the run
+// holds at `held`, and forgets it: nothing in it can be resumed (an install
+// from the media extracts again, a damaged or untrusted download is fetched
+// anew). Only through `held`: whatever was renamed to the stage's name
+// meanwhile stays.
+void DiscardStage(const Place& place, const std::string& stage, int held) {
+  if (RemoveTreeOpenAt(place.fd(), stage, held, place.folder())) {
+    (void)ForgetStage(place.path(stage));
+  }
 }
 
 // Puts the package's tree into the held stage: downloaded, or extracted
@@ -531,7 +559,7 @@ int FillStage(const ProductRequest& product, const std::string& media, const Pla
   }
   if (result == kDamagedPackage || result == kUntrustedPackage ||
       (result != 0 && !media.empty())) {
-    DiscardStage(place, NameOf(stage.shown));
+    DiscardStage(place, NameOf(stage.shown), stage.fd);
   }
   return result;
 }
@@ -653,7 +681,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     stopped = true;
     // Nothing of an install from the media is kept for a later run; a
     // download's complete tree is, as its partial file would be.
-    if (!media.empty()) DiscardStage(place, stage);
+    if (!media.empty()) DiscardStage(place, stage, hold.get());
     return 0;
   }
   context.pausePoint("staged");

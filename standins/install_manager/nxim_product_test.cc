@@ -237,6 +237,40 @@ TEST_F(NximProductTest, AStoppedInstallFromTheMediaLeavesNoStage) {
   EXPECT_TRUE(recorded.empty());
 }
 
+// An update whose swap (made with three renames where the file system has
+// no exchange) stopped after its first rename (the installed tree moved to
+// the old tree's name, the folder missing) or after its second (the new
+// tree in the folder): the next run moves what is left into place, records
+// the new version and removes the old tree, which the records name.
+TEST_F(NximProductTest, ASwapStoppedBetweenItsRenamesIsFinishedAndItsOldTreeGoes) {
+  const std::string media = temp_.Path("media");
+  velna::testing::MakeDirs(media);
+  std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(1, kMiB, 1);
+  for (const bool secondDone : {false, true}) {
+    SCOPED_TRACE(secondDone ? "after the second rename" : "after the first rename");
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, Install(Product("1.0", media), failure, stopped)) << failure.text;
+    const std::string key = StageKey({"update", "2.0"});
+    const std::string stage = StagePath(Folder(), key);
+    const std::string old = sandbox_.Path("apps/") + OldTreeName(StageName(key));
+    velna::testing::MakeDirs(stage + "/bin");
+    std::ofstream(stage + "/bin/launch") << "#!/bin/sh\necho two\n";
+    ASSERT_EQ(0, chmod(stage.c_str(), 0755));
+    velna::ScopedFd tree(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(WriteStamp(tree.get(), {"VLNA", "2.0", "1.0", "linux-64", "Velna Lab",
+                                        "bin/launch", "en_US", "VLNA.zip", Folder(), key}));
+    ASSERT_EQ(0, rename(Folder().c_str(), old.c_str()));
+    if (secondDone) {
+      ASSERT_EQ(0, rename(stage.c_str(), Folder().c_str()));
+    }
+
+    ASSERT_EQ(0, UninstallProduct(Product("1.0"), context_, failure)) << failure.text;
+    EXPECT_EQ(Installed{}.besideFolder, State().besideFolder);
+    EXPECT_TRUE(State().versions.empty());
+  }
+}
+
 // A download stopped in a stage beside a folder the product was never
 // installed in: the product's next install, into another location, removes
 // that stage and forgets it.
@@ -696,6 +730,47 @@ TEST_F(NximProductLinksTest, OnlyTheTreeTheLibraryInstalledIsRemovedOrReplaced) 
     EXPECT_EQ(kind, ReadFile(other + "/keep"));
     EXPECT_TRUE(Records().empty());
     std::filesystem::remove_all(other);
+  }
+}
+
+// A folder only root may read (0700, with a file of root's the user can
+// neither read nor delete) that an administrator left in the user's folder,
+// renamed by the user to a name of the library's beside the product's
+// folder: that of the install's own stage, of the update's, of another
+// stage, of the old tree of a swap, or the first removal name. Root's
+// install, update and uninstall there end with 0 and leave it as it is.
+TEST_F(NximProductLinksTest, ARootOnlyFolderAtANameOfTheLibrarysIsLeftAsItIs) {
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  const std::string apps = UsersFolder("home/" + user_.name + "/apps");
+  const std::string folder = apps + "/Velna Lab";
+  const auto ownStage = [&](int version) {
+    const std::string number = std::to_string(version);
+    return StageName(StageKey({"VLNA", number + ".0", "linux-64", folder,
+                               temp_.Path("media" + number) + "/VLNA.zip"}));
+  };
+  const std::string names[] = {ownStage(1), ownStage(2), StageName("00112233445566ff"),
+                               OldTreeName(ownStage(2)), RemovalNames(folder)[0]};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string admin = apps + "/admin";
+    velna::testing::MakeDirs(admin);
+    std::ofstream(admin + "/keep") << "the administrator's";
+    ASSERT_EQ(0, chmod((admin + "/keep").c_str(), 0600));
+    ASSERT_EQ(0, chmod(admin.c_str(), 0700));
+    ASSERT_EQ(0, RunAs(user_.name, "mv \"$1\" \"$2\"", {admin, apps + "/" + name}));
+    Failure failure;
+    bool stopped = false;
+    ASSERT_EQ(0, InstallProduct(Version(1), apps, "en_US", context_, stopped, failure))
+        << failure.text;
+    ASSERT_EQ(0, UpdateProduct(Version(2), "en_US", context_, stopped, failure))
+        << failure.text;
+    EXPECT_EQ(velna::testing::MakeBody(kMiB, 2), ReadFile(folder + "/data/part-0.bin"));
+    ASSERT_EQ(0, UninstallProduct(Product("2.0"), context_, failure)) << failure.text;
+    EXPECT_EQ(std::vector<std::string>{name}, FolderEntries(apps));
+    EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(apps + "/" + name));
+    EXPECT_EQ("the administrator's", ReadFile(apps + "/" + name + "/keep"));
+    EXPECT_TRUE(Records().empty());
+    std::filesystem::remove_all(apps + "/" + name);
   }
 }
 

@@ -66,6 +66,7 @@ Script LoadScript() {
     operation.hang = Text(attributes, "hang") == "true";
     operation.pauseAt = Text(attributes, "pauseAt");
     operation.pauseMillis = Number(attributes, "pauseMillis", 0);
+    operation.pauseUntil = Text(attributes, "pauseUntil");
     operation.reportsDone = Text(attributes, "reportsDone") == "true";
     script.operations[Text(attributes, "name")] = operation;
   }

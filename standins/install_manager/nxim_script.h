@@ -13,7 +13,8 @@
 //     <operation name="install" actionResult="0" steps="4" stepMillis="20"
 //                failAt="2" failCode="8003" failDetail="E42" failLink=""
 //                failParams="" failResumable="true" hang="false"
-//                pauseAt="staged" pauseMillis="60000" reportsDone="false"/>
+//                pauseAt="staged" pauseMillis="60000" pauseUntil=""
+//                reportsDone="false"/>
 //     <updateEnabled>true</updateEnabled>
 //     <availableUpdate>...</availableUpdate>
 //   </NXIMScript>
@@ -29,6 +30,11 @@
 // not yet written; "removing": an uninstall has marked its records and
 // moved the folder aside) where it writes "pause|<point>" to the journal
 // and waits pauseMillis (tests widen these windows to stop a run there).
+// With pauseUntil, naming a file, it holds there instead until that file
+// exists, however long that takes (pauseMillis, when given, then only
+// bounds a hold that nobody releases): a test that acts while the
+// operation stands at its point creates the file once it has acted, and
+// no time window can close on it. A cancel ends neither wait.
 // reportsDone makes the finished report say the work was done even when a
 // cancel stopped it (a library whose report cannot be believed).
 namespace nxim_standin {
@@ -46,6 +52,7 @@ struct OperationScript {
   bool hang = false;
   std::string pauseAt;
   int pauseMillis = 0;
+  std::string pauseUntil;  // the file whose appearance ends the pause
   bool reportsDone = false;
 };
 

@@ -40,20 +40,15 @@ bool IsStageName(const std::string& name, size_t skip = 0) {
   return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
 }
 
-// Where a swap with three renames puts the live folder while it moves the
-// stage `stage` in.
-std::string OldTreeName(const std::string& stage) { return StageName("old-" + stage); }
-
-// The folder the stage open at `stage` is for: its stamp's, else its
-// note's, else empty.
-std::string StageFolder(int stage) {
-  StageStamp stamp;
-  if (ReadStamp(stage, stamp)) return stamp.folder;
-  std::string folder;
-  return ReadOwnFile(stage, kStageNoteName, 4096, false, folder) ? folder : "";
+// Whether the folder open at `folder` holds nothing (and could be read).
+bool IsEmptyFolder(int folder) {
+  bool whole = false;
+  return VORERaruz::EntriesOf(folder, &whole).empty() && whole;
 }
 
 }  // namespace
+
+std::string OldTreeName(const std::string& stage) { return StageName("old-" + stage); }
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -99,7 +94,8 @@ std::vector<std::string> RemovalNames(const std::string& folder) {
 std::string FreeStageKey(const Place& place, const std::string& key) {
   for (int i = 0; i < kStageKeyTries; ++i) {
     const std::string candidate = i == 0 ? key : StageKey({key, std::to_string(i)});
-    if (!place.has(StageName(candidate)) || IsOwnFolderAt(place.fd(), StageName(candidate))) {
+    if (!place.has(StageName(candidate)) ||
+        IsMarkedFolderAt(place.fd(), StageName(candidate))) {
       return candidate;
     }
   }
@@ -107,12 +103,11 @@ std::string FreeStageKey(const Place& place, const std::string& key) {
 }
 
 bool OpenStage(const Place& place, const std::string& stage, std::string& error) {
-  if (::mkdirat(place.fd(), stage.c_str(), 0700) == 0 ||
-      (errno == EEXIST && IsOwnFolderAt(place.fd(), stage))) {
-    return true;
-  }
-  error = errno == EEXIST ? place.path(stage) + " is not a folder of the installer"
-                          : "cannot make " + place.path(stage) + ": " + std::strerror(errno);
+  if (::mkdirat(place.fd(), stage.c_str(), 0700) == 0) return true;
+  const int made = errno;
+  if (made == EEXIST && IsMarkedFolderAt(place.fd(), stage)) return true;
+  error = made == EEXIST ? place.path(stage) + " is not a folder of the installer"
+                         : "cannot make " + place.path(stage) + ": " + std::strerror(made);
   return false;
 }
 
@@ -125,7 +120,10 @@ bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
     error = "cannot open " + place.path(stage) + ": " + std::strerror(errno);
     return false;
   }
-  if (held.st_uid != ::geteuid()) {
+  // A folder at the name that the library did not make (it carries no
+  // mark, and is not the empty one OpenStage has just made) is not used.
+  if (held.st_uid != ::geteuid() ||
+      (FolderOfMark(fd.get()).empty() && !IsEmptyFolder(fd.get()))) {
     error = place.path(stage) + " is not a folder of the installer";
     return false;
   }
@@ -141,7 +139,7 @@ bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
     return false;
   }
   StageStamp stamp;
-  if (!ReadStamp(fd.get(), stamp) && StageFolder(fd.get()) != place.folder() &&
+  if (!ReadStamp(fd.get(), stamp) && FolderOfMark(fd.get()) != place.folder() &&
       (!WriteWhole(fd.get(), kStageNoteName, place.folder()) || ::fsync(fd.get()) != 0)) {
     error = "cannot write into " + place.path(stage) + ": " + std::strerror(errno);
     return false;
@@ -185,11 +183,16 @@ int RemoveDeadStages(const Place& place) {
         !SameEntry(info, now)) {
       continue;
     }
-    if (IsStageName(name)) {
-      const std::string owner = StageFolder(fd.get());
-      if (!owner.empty() && owner != place.folder()) continue;
+    // Only what the library marked for this folder: a folder without the
+    // mark is not the library's to remove, whoever put it at this name.
+    const std::string owner = FolderOfMark(fd.get());
+    if (owner.empty()) {
+      VORERaruz::UtilLog(40, "NXIM",
+                         "%s is left as it is: it does not carry the installer's mark",
+                         place.path(name).c_str());
     }
-    if (!RemoveStampedTree(place.fd(), name)) continue;
+    if (owner != place.folder()) continue;
+    if (!RemoveTreeOpenAt(place.fd(), name, fd.get(), place.folder())) continue;
     ++removed;
     VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended",
                        place.path(name).c_str());
@@ -226,10 +229,16 @@ bool SwapIn(const Place& place, const std::string& stage, const std::string& rep
             place.folder() + ": " + std::strerror(errno);
     return false;
   };
-  // What was moved out of the folder's name is not the tree it may
-  // replace: it goes back (by the same move), and stays as it is.
+  // What was moved out of the folder's name is the tree it may replace:
+  // that is noted as the library's at once, so that whatever stops the run
+  // before its end removes it, the next run knows it as its own. Anything
+  // else goes back (by the same move), and stays as it is.
   const auto foreign = [&](const std::string& movedOut) {
-    if (TreeIdentityAt(parent, movedOut) == replaced) return false;
+    ScopedFd tree(OpenTree(parent, movedOut));
+    if (tree.valid() && TreeIdentity(tree.get()) == replaced) {
+      (void)NoteFolder(tree.get(), place.folder());
+      return false;
+    }
     error = "cannot swap " + place.path(stage) + " with " + place.folder() +
             ": it is not the folder the installer installed there; it is left as it is";
     return true;

@@ -25,6 +25,16 @@
 // to it: a stage that exists must be a real folder of the process's own
 // user, never a link, or it is refused.
 //
+// A folder at a stage's or an old tree's name is the library's only when it
+// carries the library's mark at its top: its stamp, or its note naming the
+// folder it is for, a file of the process's own user with no other name,
+// which nobody else can put into a folder of root's. The library notes a
+// stage as soon as it holds it, and the old tree a swap moves out as soon as
+// it has checked that tree's identity; a removal keeps the note until last.
+// Anything else at these names (an administrator's folder only root may
+// read, which the user who owns the install folder's parent may rename to
+// such a name) is never used, emptied or removed: a run passes over it.
+//
 // A run holds the stage it works in: an exclusive lock (flock) on the stage
 // folder, through a descriptor it keeps open until its operation ends. The
 // kernel lets the lock go when the process dies, however it dies, and the
@@ -81,23 +91,29 @@ std::string RemovalPath(const std::string& folder);
 // its key (the same each time).
 std::vector<std::string> RemovalNames(const std::string& folder);
 
+// "<kStagePrefix>old-<stage>": where a swap made with three renames puts
+// the live folder while it moves the stage `stage` in.
+std::string OldTreeName(const std::string& stage);
+
 // The key of the stage a run of `key` uses beside the folder of `place`:
-// `key`, unless something else than a folder of this user (a link, a file,
-// another user's folder) has taken its name; then the first of a few keys
-// made from it whose name is free or a folder of this user. The same
-// leftover gives the same key again, so a download there still resumes.
+// `key`, unless something else than a folder of this user that carries the
+// library's mark (a link, a file, another user's folder, a folder of root's
+// the library did not make) has taken its name; then the first of a few
+// keys made from it whose name is free or such a folder. The same leftover
+// gives the same key again, so a download there still resumes.
 std::string FreeStageKey(const Place& place, const std::string& key);
 
 // Makes the stage `stage` (a name beside the folder of `place`; mode 0700)
 // or checks the one there. False with `error` when it cannot be made or is
-// not a folder of this user.
+// not a folder of this user that carries the library's mark.
 bool OpenStage(const Place& place, const std::string& stage, std::string& error);
 
 // Holds the stage `stage` (made by OpenStage) for this run: its lock is
 // taken through `hold`, which the run keeps open for as long as it works in
 // the stage, and the note names the folder of `place` unless the stage is
-// stamped. False with `error` when the stage cannot be opened, another run
-// holds it, or it went in the meantime.
+// stamped. False with `error` when the stage cannot be opened, is neither
+// marked by the library nor empty (as one just made is), another run holds
+// it, or it went in the meantime.
 bool HoldStage(const Place& place, const std::string& stage, velna::ScopedFd& hold,
                std::string& error);
 
@@ -113,13 +129,13 @@ struct HeldStage {
 HeldStage Held(const velna::ScopedFd& hold, const std::string& shown);
 
 // Removes what killed or failed runs left beside the folder of `place` and
-// no live run holds: its stages (those whose stamp or note names the
-// folder, or that name no folder) and old trees of a swap that stopped
-// between its renames; only real folders of this user. (A removal folder
-// is its pending removal's: that removal finishes it, by its tree.) A
-// stamped stage whose folder is missing while the old tree of its swap is
-// there (a swap stopped between its renames: the stage holds the only whole
-// new tree) stays. Returns how many were removed.
+// no live run holds: the real folders of this user at stage and old-tree
+// names whose mark (stamp or note) names that folder. A folder there
+// without the mark stays as it is (logged). (A removal folder is its
+// pending removal's: that removal finishes it, by its tree.) A stamped
+// stage whose folder is missing while the old tree of its swap is there (a
+// swap stopped between its renames: the stage holds the only whole new
+// tree) stays. Returns how many were removed.
 int RemoveDeadStages(const Place& place);
 
 // Whether the stamped stage `stage` beside the folder of `place` is the new
@@ -141,6 +157,18 @@ velna::ScopedFd OpenTree(int folder, const std::string& name);
 // Writes the stamp into the tree open at `tree` (a temporary file, synced,
 // then renamed); the note goes once the stamp is there.
 bool WriteStamp(int tree, const StageStamp& stamp);
+// The folder the library's mark at the top of the tree open at `tree`
+// names: its stamp's, else its note's; empty when it carries neither (a
+// folder the library did not make, or one it made and had not yet noted).
+std::string FolderOfMark(int tree);
+// Whether `name` in the folder open at `folder` is a real folder of this
+// user that carries the library's mark.
+bool IsMarkedFolderAt(int folder, const std::string& name);
+// Notes the tree open at `tree`, a folder of this user's that the library
+// made or installed, as its own: a note naming `folder`, unless a note is
+// there already (synced). False when it is no folder of this user or the
+// note cannot be written.
+bool NoteFolder(int tree, const std::string& folder);
 // Reads the stamp of the tree open at `tree` (a regular file written by
 // this user or by root); false when there is none or it does not parse.
 bool ReadStamp(int tree, StageStamp& stamp);
@@ -159,14 +187,23 @@ bool RemoveStamp(int tree);
 bool SwapIn(const Place& place, const std::string& stage, const std::string& replaced,
             std::string& error);
 
-// Removes the entry `name` of the folder open at `folder` as
-// VORERaruz::RemoveTreeAt does (what can go goes; true when nothing is left
-// there, else false with errno the first error), a folder's stamp first
-// (and the folder synced), so that a removal that stops part way never
-// leaves a part of a tree that claims to be complete, whatever order the
-// file system lists its entries in. A folder there that cannot be opened
-// is left whole (false, errno why).
-bool RemoveStampedTree(int folder, const std::string& name);
+// Removes the tree open at `tree`, the entry `name` of the folder open at
+// `folder`, as VORERaruz::RemoveTreeAt does (what can go goes, a folder of
+// another volume stays; true when nothing is left there, else false with
+// errno the first error). With `owner`, the tree is noted for that folder
+// first (NoteFolder). Its stamp goes first (and the folder is synced), so
+// that a removal that stops part way never leaves a part of a tree that
+// claims to be complete, whatever order the file system lists its entries
+// in; its note goes last, so that such a part still carries the library's
+// mark for the run that removes the rest. The folder itself goes at its
+// name only while that is still the tree and it is empty. Through `tree`,
+// whatever is renamed to `name` meanwhile is never taken.
+bool RemoveTreeOpenAt(int folder, const std::string& name, int tree,
+                      const std::string& owner = "");
+// RemoveTreeOpenAt of the entry `name` of the folder open at `folder`,
+// opened here; a file or a link there is removed. A folder there that
+// cannot be opened is left whole (false, errno why).
+bool RemoveStampedTree(int folder, const std::string& name, const std::string& owner = "");
 
 // The stages beside the folder of `place` (names, sorted; stage names only,
 // not old trees or removal folders), real folders of this user.

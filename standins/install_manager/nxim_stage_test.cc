@@ -115,8 +115,19 @@ TEST_F(NximStageTest, AStageIsRefusedWhenItIsALinkOrNoFolder) {
   struct stat info {};
   ASSERT_EQ(0, stat(Stage("new").c_str(), &info));
   EXPECT_EQ(0700u, info.st_mode & 07777);
-  // Opening it again keeps it.
+  // Opening it again, once a run has held it, keeps it.
+  velna::ScopedFd hold;
+  ASSERT_TRUE(HoldStage(apps, StageName("new"), hold, error)) << error;
+  hold.reset();
   EXPECT_TRUE(OpenStage(apps, StageName("new"), error)) << error;
+  // A folder of root's at a stage's name that the library did not make:
+  // neither opened nor held, and left as it is.
+  sandbox_.dir().WriteFile("apps/.velna-nxim-admin/keep", "the administrator's");
+  EXPECT_FALSE(OpenStage(apps, StageName("admin"), error));
+  EXPECT_NE(std::string::npos, error.find("not a folder of the installer")) << error;
+  EXPECT_FALSE(HoldStage(apps, StageName("admin"), hold, error));
+  EXPECT_NE(std::string::npos, error.find("not a folder of the installer")) << error;
+  EXPECT_EQ(std::vector<std::string>{"keep"}, velna::testing::FolderEntries(Stage("admin")));
 }
 
 TEST_F(NximStageTest, ClearingKeepsOnlyTheNamedEntries) {
@@ -158,6 +169,8 @@ TEST_F(NximStageTest, SwappingExchangesTheTreesOrMovesTheStageIn) {
   ASSERT_TRUE(SwapIn(apps, StageName("k"), installed, error)) << error;
   EXPECT_EQ("2.0", ReadFile(Folder() + "/version"));
   EXPECT_EQ("1.0", ReadFile(Stage("k") + "/version"));
+  // The old tree is noted as the library's, for its folder.
+  EXPECT_EQ(Folder(), ReadFile(Stage("k") + "/" + kStageNoteName));
   ASSERT_TRUE(RemoveStampedTree(apps.fd(), StageName("k")));
 
   ASSERT_TRUE(RemoveStampedTree(apps.fd(), apps.name()));
@@ -237,12 +250,28 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
     sandbox_.dir().WriteFile(path.substr(sandbox_.root().size() + 1) + "/x", "x");
     return path;
   };
+  // The old tree of a swap, which the swap noted for the folder as soon as
+  // it had moved it out, at a stage's name (an exchange) or at its own.
+  const auto oldTree = [&](const std::string& path) {
+    beside(path);
+    velna::ScopedFd tree = Tree(path);
+    EXPECT_TRUE(tree.valid() && NoteFolder(tree.get(), Folder()));
+    return path;
+  };
   const std::vector<std::string> dead = {
       stage("partial download", Folder()), stage("stamped", Folder()),
-      // Stages that name no folder: of an older library, or the old tree
-      // after an exchange.
-      beside(Stage("00112233445566ff")), beside(Stage("old-.velna-nxim-00112233445566ee"))};
+      oldTree(Stage("00112233445566ff")), oldTree(Stage("old-.velna-nxim-00112233445566ee"))};
   ASSERT_TRUE(WriteStampAt(dead[1], Stamp(Folder(), "2.0")));
+  // Folders of root's at such names without the library's mark: an
+  // administrator's put there, a stage of a library that did not mark its
+  // stages or the old tree of its swap, and one whose note is a hard link
+  // to a note written elsewhere.
+  const std::vector<std::string> unmarked = {beside(Stage("00112233445566cc")),
+                                             beside(Stage("old-.velna-nxim-00112233445566bb")),
+                                             beside(Stage("00112233445566aa"))};
+  sandbox_.dir().WriteFile("elsewhere/note", Folder());
+  ASSERT_EQ(0, ::link(sandbox_.Path("elsewhere/note").c_str(),
+                      (unmarked[2] + "/" + kStageNoteName).c_str()));
   const std::string otherStage = stage("other folder", other);
   const std::string held = Stage(StageKey({"held"}));
   std::unique_ptr<velna::testing::ChildProcess> live =
@@ -267,6 +296,9 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(removal + "/x"));
   EXPECT_EQ("keep", ReadFile(link + "/keep"));
   EXPECT_TRUE(std::filesystem::exists(notAKey + "/x"));
+  for (const std::string& path : unmarked) {
+    EXPECT_EQ("x", ReadFile(path + "/x")) << path;
+  }
   EXPECT_EQ("#!/bin/sh\n", ReadFile(Folder() + "/bin/launch"));
 
   // Once its run has ended, the held stage goes too.
@@ -332,30 +364,38 @@ void MakeStampedTree(const velna::testing::TempDir& dir, const std::string& tree
 
 // However the file system lists a tree, its stamp is the first thing a
 // removal takes away: a removal stopped at any point leaves no part of a
-// tree that claims to be whole. So for a dead stage, the old tree of a
-// swap and a removal folder.
-TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirst) {
+// tree that claims to be whole. A removal of a tree beside its folder
+// notes the tree for that folder first and takes the note last: a removal
+// stopped at any point leaves a part that still carries the library's
+// mark. So for a dead stage, the old tree of a swap and a removal folder
+// (which its removal's records name, and which is not noted).
+TEST_F(NximStageTest, ARemovalTakesTheStampAwayFirstAndTheNoteLast) {
   struct Case {
     const char* name;
     std::string tree;
     std::function<void()> remove;
+    bool noted;
   };
   const std::string stage = Stage(StageKey({"dead"}));
   const std::string old = Stage(StageKey({"old tree"}));
   const std::string removal = RemovalPath(Folder());
   const Case cases[] = {
-      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Apps())); }},
-      {"old tree", old, [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(old))); }},
+      {"dead stage", stage, [&] { EXPECT_EQ(1, RemoveDeadStages(Apps())); }, true},
+      {"old tree", old,
+       [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(old), Folder())); }, true},
       {"removal folder", removal,
-       [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(removal))); }},
+       [&] { EXPECT_TRUE(RemoveStampedTree(Apps().fd(), NameOf(removal))); }, false},
   };
   sandbox_.dir().WriteFile("apps/Velna Lab/bin/launch", "#!/bin/sh\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeStampedTree(sandbox_.dir(), c.tree, Stamp(Folder(), "2.0"), 300);
     const std::vector<std::string> order = RemovalOrder(c.tree, c.remove);
-    ASSERT_EQ(302u, order.size());
+    ASSERT_EQ(c.noted ? 303u : 302u, order.size());
     EXPECT_EQ(kStampName, order.front());
+    if (c.noted) {
+      EXPECT_EQ(kStageNoteName, order.back());
+    }
     EXPECT_FALSE(std::filesystem::exists(c.tree));
   }
 }

@@ -60,7 +60,7 @@ bool ReadOwnFile(int folder, const std::string& name, size_t maxBytes, bool root
   ScopedFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_uid != ::geteuid() && !(rootToo && info.st_uid == 0)) ||
+      info.st_nlink != 1 || (info.st_uid != ::geteuid() && !(rootToo && info.st_uid == 0)) ||
       static_cast<size_t>(info.st_size) > maxBytes) {
     return false;
   }
@@ -143,20 +143,77 @@ bool RemoveStamp(int tree) {
   return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
 }
 
-bool RemoveStampedTree(int folder, const std::string& name) {
-  // The stamp first: what a stopped removal leaves is never taken as whole.
+std::string FolderOfMark(int tree) {
+  StageStamp stamp;
+  if (ReadStamp(tree, stamp)) return stamp.folder;
+  std::string folder;
+  return ReadOwnFile(tree, kStageNoteName, 4096, false, folder) ? folder : "";
+}
+
+bool IsMarkedFolderAt(int folder, const std::string& name) {
   ScopedFd tree(OpenTree(folder, name));
-  if (tree.valid()) {
-    if (::unlinkat(tree.get(), kStampName, 0) == 0) {
-      if (::fsync(tree.get()) != 0) return false;
-    } else if (errno != ENOENT && errno != EISDIR) {
-      return false;
-    }
-  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-    // A folder there that cannot be opened keeps its stamp: removing what
-    // can go of it would leave a part that counts as whole.
+  struct stat info {};
+  return tree.valid() && ::fstat(tree.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+         !FolderOfMark(tree.get()).empty();
+}
+
+bool NoteFolder(int tree, const std::string& folder) {
+  std::string noted;
+  if (ReadOwnFile(tree, kStageNoteName, 4096, false, noted)) return true;
+  struct stat info {};
+  return ::fstat(tree, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         WriteWhole(tree, kStageNoteName, folder) && ::fsync(tree) == 0;
+}
+
+bool RemoveTreeOpenAt(int folder, const std::string& name, int tree, const std::string& owner) {
+  if (!owner.empty()) (void)NoteFolder(tree, owner);
+  // The stamp first: what a stopped removal leaves is never taken as whole.
+  if (::unlinkat(tree, kStampName, 0) == 0) {
+    if (::fsync(tree) != 0) return false;
+  } else if (errno != ENOENT && errno != EISDIR) {
     return false;
   }
+  struct stat top {};
+  if (::fstat(tree, &top) != 0) return false;
+  bool whole = false;
+  const std::vector<std::string> names = VORERaruz::EntriesOf(tree, &whole);
+  int firstError = whole ? 0 : errno;
+  for (const std::string& entry : names) {
+    if (entry == kStageNoteName) continue;
+    struct stat info {};
+    if (::fstatat(tree, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_dev != top.st_dev) {
+      // Another volume's folder stays, as it would below.
+      if (firstError == 0) firstError = EXDEV;
+      continue;
+    }
+    if (!VORERaruz::RemoveTreeAt(tree, entry.c_str()) && firstError == 0) firstError = errno;
+  }
+  // The note last: what stays of the tree still carries the library's mark.
+  if (firstError == 0 && ::unlinkat(tree, kStageNoteName, 0) != 0 && errno != ENOENT) {
+    firstError = errno;
+  }
+  struct stat now {};
+  if (firstError == 0) {
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      firstError = errno == ENOENT ? 0 : errno;
+    } else if (now.st_ino != top.st_ino || now.st_dev != top.st_dev) {
+      // Moved away meanwhile (emptied): what is at the name now is another's.
+      firstError = ENOENT;
+    } else if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      firstError = errno;
+    }
+  }
+  errno = firstError;
+  return firstError == 0;
+}
+
+bool RemoveStampedTree(int folder, const std::string& name, const std::string& owner) {
+  ScopedFd tree(OpenTree(folder, name));
+  if (tree.valid()) return RemoveTreeOpenAt(folder, name, tree.get(), owner);
+  // A folder there that cannot be opened keeps its stamp: removing what can
+  // go of it would leave a part that counts as whole.
+  if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return false;
   return VORERaruz::RemoveTreeAt(folder, name.c_str());
 }
 

@@ -16,8 +16,9 @@ namespace nxim_standin {
 bool IsOwnFolderAt(int folder, const std::string& name);
 
 // Reads the regular file `name` (no link) of the folder open at `folder`
-// when it holds at most `maxBytes` bytes and belongs to this process's user
-// (or to root, with `rootToo`). False otherwise.
+// when it holds at most `maxBytes` bytes, belongs to this process's user
+// (or to root, with `rootToo`) and has no other name (a hard link made to
+// such a file elsewhere was not written there). False otherwise.
 bool ReadOwnFile(int folder, const std::string& name, size_t maxBytes, bool rootToo,
                  std::string& out);
 
