@@ -281,9 +281,15 @@ TEST_F(SingleFileTest, DestroyingARunningHandleStopsEverything) {
     ASSERT_EQ(handle.startWorkflow(), 0);
     ASSERT_TRUE(WaitForPercent(handle, 1));
   }
+  // The handle closed its connections as it went; once the server has seen
+  // each of them end, every request sent before is logged, and nothing more
+  // may come.
+  ASSERT_TRUE(server.WaitUntilNoOpenConnection()) << server.OpenConnectionCount() << " open";
   const int requests = server.RequestCount();
+  const int connections = server.ConnectionCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server.RequestCount(), requests);
+  EXPECT_EQ(server.ConnectionCount(), connections);
 }
 
 TEST_F(SingleFileTest, RestartAfterCloseRunsAgainFromTheStart) {

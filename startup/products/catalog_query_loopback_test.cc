@@ -1,6 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "foundation/base/clock.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
@@ -16,10 +21,10 @@
 
 namespace {
 
+using velna::startup_testing::XmlValueAt;
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
 using velna::testing::ScopedNoProxyEnvironment;
-using velna::startup_testing::XmlValueAt;
 
 constexpr const char* kCatalogPath = "/core/v4/products/all";
 
@@ -45,6 +50,48 @@ constexpr const char* kDriver =
     "</Dependencies></ProductInfo></DriverInfo>";
 
 using velna::testing::FolderEntries;
+
+// The real time, standing still until `server` has logged a request: a
+// bound measured on it counts from the moment the service holds the request,
+// however long a loaded machine takes to connect and send it. It moves on
+// anyway after a minute, so that a request that never comes cannot hold the
+// bound for good.
+class ClockFromTheFirstRequest : public velna::Clock {
+ public:
+  explicit ClockFromTheFirstRequest(const velna::testing::TestHttpServer& server)
+      : server_(server), made_(std::chrono::steady_clock::now()) {}
+
+  int64_t MonotonicMillis() const override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!startedAt_) {
+      arrived_ = server_.RequestCount() > 0;
+      if (!arrived_ && now - made_ < std::chrono::minutes(1)) return 0;
+      startedAt_ = now;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *startedAt_).count();
+  }
+  int64_t WallMillis() const override { return velna::SystemClock().WallMillis(); }
+  void SleepMillis(int64_t millis) const override { velna::SystemClock().SleepMillis(millis); }
+
+  // Whether the time started with a request (not at the minute's end).
+  bool RequestArrived() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrived_;
+  }
+  // When the time started (the steady clock's now until it has).
+  std::chrono::steady_clock::time_point StartedAt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startedAt_.value_or(std::chrono::steady_clock::now());
+  }
+
+ private:
+  const velna::testing::TestHttpServer& server_;
+  const std::chrono::steady_clock::time_point made_;
+  mutable std::mutex mutex_;  // guards the two below
+  mutable std::optional<std::chrono::steady_clock::time_point> startedAt_;
+  mutable bool arrived_ = false;
+};
 
 // The catalog service on a loopback HTTPS server whose CA is trusted, with
 // the machine's proxies switched off and the product CDN pointed at it.
@@ -135,18 +182,20 @@ TEST_F(CatalogLoopbackTest, ServiceThatNeverAnswersIsGivenUp) {
   HttpResponse silent = HttpResponse::Text(200, kCatalog);
   silent.faults.neverAnswer = true;
   server_.SetRoute(kCatalogPath, silent);
+  ClockFromTheFirstRequest clock(server_);
   velna::catalog::CatalogDownloadOptions options;
+  options.clock = &clock;
   options.timeoutMillis = 1500;
   options.makeTransfer = [] {
     velna::PackageDownloadManager::AssetDownloadOptions fast;
     fast.tick = std::chrono::milliseconds(5);
     return velna::catalog::MakePackageDownloadTransfer(fast);
   };
-  const auto start = std::chrono::steady_clock::now();
   velna::catalog::ResolveDependenciesFromCatalog(*list_, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - clock.StartedAt(), std::chrono::seconds(30));
+  EXPECT_TRUE(clock.RequestArrived());
+  EXPECT_GE(server_.RequestCount(kCatalogPath), 1);
   EXPECT_EQ(before_, DriverData());
-  EXPECT_TRUE(server_.WaitForRequests(1));
   EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
 }
 

@@ -141,14 +141,16 @@ void ConnectionPool::RunEvents() {
 
 bool ConnectionPool::AcceptPending() {
   for (;;) {
+    // Taken and added under one lock: a connection is either still in the
+    // listening socket's queue or among connections_ (OpenConnections()).
+    std::lock_guard<std::mutex> lock(mutex_);
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      Add(fd);
+      AddLocked(fd);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
-      std::lock_guard<std::mutex> lock(mutex_);
       if (CloseLongestIdleLocked()) continue;
       return false;
     }
@@ -156,7 +158,7 @@ bool ConnectionPool::AcceptPending() {
   }
 }
 
-void ConnectionPool::Add(int fd) {
+void ConnectionPool::AddLocked(int fd) {
   auto connection = std::make_shared<Connection>();
   connection->fd.reset(fd);
   int one = 1;
@@ -170,7 +172,6 @@ void ConnectionPool::Add(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   connection->id = handlers_.nextId();
   connection->idleSince = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
   if (connections_.size() >= MaxOpenConnections()) CloseLongestIdleLocked();
   if (Watch(epoll_.get(), EPOLL_CTL_ADD, fd, kReadable,
             static_cast<uint64_t>(connection->id))) {

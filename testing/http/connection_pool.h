@@ -66,7 +66,8 @@ class ConnectionPool {
   // worker may wait on of its own. Idempotent.
   void Stop();
 
-  // Connections open now.
+  // Connections open now (taken from the listening socket's queue; those
+  // still in it are not counted).
   size_t OpenConnections() const;
 
  private:
@@ -85,7 +86,7 @@ class ConnectionPool {
   // Accepts every pending connection; false when out of descriptors with no
   // idle connection to give up.
   bool AcceptPending();
-  void Add(int fd);
+  void AddLocked(int fd);
   bool CloseLongestIdleLocked();
   void Queue(int id);
   void Work();

@@ -1,8 +1,10 @@
 #include "testing/http/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "testing/http/connection_pool.h"
@@ -43,6 +46,7 @@ LoopbackServer::~LoopbackServer() { Stop(); }
 
 void LoopbackServer::Start(ConnectionThreads threads) {
   if (threads.workers == 0) {
+    fcntl(listenFd_.get(), F_SETFL, fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return;
   }
@@ -97,6 +101,30 @@ void LoopbackServer::Stop() {
   connections_.clear();
 }
 
+int LoopbackServer::OpenConnectionCount() const {
+  // A listening socket's TCP_INFO gives the length of its accept queue.
+  tcp_info queue{};
+  socklen_t length = sizeof queue;
+  int open = getsockopt(listenFd_.get(), IPPROTO_TCP, TCP_INFO, &queue, &length) == 0
+                 ? static_cast<int>(queue.tcpi_unacked)
+                 : 0;
+  if (pool_) return open + static_cast<int>(pool_->OpenConnections());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.finished) ++open;
+  }
+  return open;
+}
+
+bool LoopbackServer::WaitUntilNoOpenConnection(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (OpenConnectionCount() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool LoopbackServer::SleepFor(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   return !wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
@@ -115,21 +143,27 @@ void LoopbackServer::ReapFinishedLocked(std::vector<std::thread>& toJoin) {
 
 void LoopbackServer::AcceptLoop() {
   while (!stopping_.load()) {
-    int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listening socket was shut down
+    // The listening socket does not block (Start()): a connection is taken
+    // only once it is there, under the lock that adds it to connections_,
+    // so that it is always either in the queue or among connections_
+    // (OpenConnectionCount()). Stop()'s shutdown() wakes the poll.
+    pollfd listening{listenFd_.get(), POLLIN, 0};
+    if (poll(&listening, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int id = ++connectionCount_;
     std::vector<std::thread> finished;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_.load()) {
-        ::close(fd);
-        return;
+      if (stopping_.load()) return;
+      int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        return;  // the listening socket was shut down
       }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int id = ++connectionCount_;
       ReapFinishedLocked(finished);
       Connection& connection = connections_[id];
       connection.fd.reset(fd);

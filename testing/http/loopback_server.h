@@ -59,6 +59,15 @@ class LoopbackServer {
   // Connections accepted so far.
   int ConnectionCount() const { return connectionCount_.load(); }
 
+  // Connections open now: those the server serves or keeps alive (it closes
+  // one when its client has gone, or when an answer or Stop() ends it), and
+  // those still waiting in the listening socket's queue to be taken.
+  int OpenConnectionCount() const;
+
+  // Waits until no connection is open: every request a client sent before
+  // it closed its connections is logged by then. False after `timeout`.
+  bool WaitUntilNoOpenConnection(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Stops accepting, shuts every open connection down (blocked reads and
   // writes return), ends every sleep of SleepFor() and joins all threads.
   // Idempotent; blocks until the connection threads have returned.
@@ -105,7 +114,7 @@ class LoopbackServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connectionCount_{0};
 
-  std::mutex mutex_;  // guards connections_ and the sleep condition
+  mutable std::mutex mutex_;  // guards connections_ and the sleep condition
   std::condition_variable wake_;
   std::map<int, Connection> connections_;
   std::unique_ptr<ConnectionPool> pool_;  // with workers: serves every connection

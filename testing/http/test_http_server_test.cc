@@ -297,6 +297,48 @@ TEST(TestHttpServerTest, KeepsConnectionsAliveAndPlaysSequences) {
   EXPECT_EQ(requests[0].connectionId, requests[2].connectionId);
 }
 
+// A connection counts as open until the server has seen it end: a kept-alive
+// one until its client closes it, one whose client went while its answer was
+// held back until that answer fails. Once none is open, every request sent
+// on them is logged. So with a thread per connection and with a pool.
+TEST(TestHttpServerTest, ConnectionsCountAsOpenUntilTheServerHasSeenThemEnd) {
+  for (const size_t workers : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(workers);
+    TestHttpServer server(nullptr, ConnectionThreads{workers});
+    HttpResponse late = HttpResponse::Text(200, "late");
+    late.faults.delay = milliseconds(200);
+    server.SetRoute("/late", late);
+    server.SetRoute("/ok", HttpResponse::Text(200, "ok"));
+    EXPECT_EQ(0, server.OpenConnectionCount());
+
+    velna::ScopedFd kept = Connect(server.port());
+    const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(get.size()),
+              send(kept.get(), get.data(), get.size(), MSG_NOSIGNAL));
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while (answer.find("\r\n\r\nok") == std::string::npos &&
+           (n = recv(kept.get(), buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, n);
+    }
+    EXPECT_EQ(1, server.OpenConnectionCount());
+    EXPECT_FALSE(server.WaitUntilNoOpenConnection(milliseconds(100)));
+
+    const std::string getLate = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+      velna::ScopedFd gone = Connect(server.port());
+      ASSERT_EQ(static_cast<ssize_t>(getLate.size()),
+                send(gone.get(), getLate.data(), getLate.size(), MSG_NOSIGNAL));
+    }
+    kept.reset();
+    ASSERT_TRUE(server.WaitUntilNoOpenConnection());
+    EXPECT_EQ(0, server.OpenConnectionCount());
+    EXPECT_EQ(6, server.RequestCount());
+    EXPECT_EQ(5, server.RequestCount("/late"));
+  }
+}
+
 TEST(TestHttpServerTest, ChecksCookiesAndRunsHandlers) {
   TestHttpServer server;
   server.SetRoute("/login", HttpResponse::Text(200, "").Header("Set-Cookie", "sid=42; Path=/"));
