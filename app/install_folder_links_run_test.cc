@@ -153,10 +153,7 @@ TEST_F(InstallFolderLinksRunTest, TheProductInTheUsersOwnFolderIsUpdatedAndUnins
 // In a private mount namespace, a tmpfs on args[0] (with a file in it):
 // runs the program args[1] with args[2...] and reports its exit code.
 VELNA_TEST_CHILD(RunWithAMountInside) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args.at(0), why)) {
-    std::printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
     return velna::testing::kCannotMountExitCode;
   }
   std::ofstream(args.at(0) + "/file") << "on the mount";

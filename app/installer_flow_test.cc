@@ -692,10 +692,7 @@ TEST_F(PackageDownloadRunTest, ASignalDuringAStalledNetworkCheckEndsTheRunInOrde
 // folder: runs the installer (args[1]) with args[2..] and reports its exit
 // code and what the folder holds.
 VELNA_TEST_CHILD(PackageDownloadOntoASmallVolume) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args.at(0), why)) {
-    std::printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
     return velna::testing::kCannotMountExitCode;
   }
   velna::testing::ChildOptions options;

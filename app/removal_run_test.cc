@@ -28,10 +28,7 @@ constexpr int kVolumeDepth = 10;
 // run that has not ended after four minutes (a removal that does not end)
 // is killed: "signal" then says so. The volume goes with the namespace.
 VELNA_TEST_CHILD(RunWithAVolumeMounted) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args.at(0), why)) {
-    std::printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
     return velna::testing::kCannotMountExitCode;
   }
   const int kept = open((args[0] + "/kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

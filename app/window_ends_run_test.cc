@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,27 +84,28 @@ class WindowEndsRunTest : public WindowFlowTest {
     return static_cast<int>(pids.size());
   }
 
-  // The web process of the sign-in page: the one that works while a script
-  // of that page keeps it busy (the others wait meanwhile). 0 when none.
+  // The web process of the sign-in page: the only one of the installer's
+  // web processes whose resident memory grows by most of what a script of
+  // that page fills and holds (the others do not grow by that much
+  // meanwhile, however busy the machine is). 0 when none or more grow so.
   pid_t SignInPageProcess() {
+    constexpr long long kFilled = 128LL << 20;
     const std::vector<pid_t> pids = WebProcessesBelow(installer_->pid());
-    const std::map<pid_t, long long> before = CpuTicks(pids);
-    EXPECT_EQ(RunScript("zul",
-                        "(() => { const end = Date.now() + 1500; while (Date.now() < end) {}"
-                        " return 'busy'; })()"),
-              "busy");
-    const std::map<pid_t, long long> after = CpuTicks(pids);
-    pid_t busiest = 0;
-    long long most = 0;
-    for (const auto& [pid, ticks] : after) {
+    const std::map<pid_t, long long> before = ResidentBytes(pids);
+    const std::string filled = RunScript(
+        "zul", "window.velnaTestFill = new Uint8Array(" + std::to_string(kFilled) +
+                   ").fill(1); String(window.velnaTestFill.length)");
+    const std::map<pid_t, long long> after = ResidentBytes(pids);
+    RunScript("zul", "delete window.velnaTestFill; 'freed'");
+    if (filled != std::to_string(kFilled)) return 0;
+    pid_t found = 0;
+    for (const auto& [pid, bytes] : after) {
       const auto start = before.find(pid);
-      if (start == before.end()) continue;
-      if (ticks - start->second > most) {
-        most = ticks - start->second;
-        busiest = pid;
-      }
+      if (start == before.end() || bytes - start->second < kFilled * 3 / 4) continue;
+      if (found != 0) return 0;
+      found = pid;
     }
-    return busiest;
+    return found;
   }
 
   // Ends the sign-in page's process as a crash would; false when there is
@@ -139,27 +140,16 @@ class WindowEndsRunTest : public WindowFlowTest {
   }
 
  private:
-  // Clock ticks of user and system time of each process.
-  static std::map<pid_t, long long> CpuTicks(const std::vector<pid_t>& pids) {
-    std::map<pid_t, long long> ticks;
+  // The resident memory of each process, in bytes.
+  static std::map<pid_t, long long> ResidentBytes(const std::vector<pid_t>& pids) {
+    std::map<pid_t, long long> bytes;
     for (pid_t pid : pids) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const size_t paren = line.rfind(')');
-      if (paren == std::string::npos) continue;
-      // After the name: state (field 3) ... utime (14), stime (15).
-      std::istringstream fields(line.substr(paren + 2));
-      std::string field;
-      long long user = 0;
-      long long system = 0;
-      for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) user = std::atoll(field.c_str());
-        if (index == 15) system = std::atoll(field.c_str());
-      }
-      ticks[pid] = user + system;
+      std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+      long long size = 0;
+      long long resident = 0;
+      if (statm >> size >> resident) bytes[pid] = resident * sysconf(_SC_PAGESIZE);
     }
-    return ticks;
+    return bytes;
   }
 };
 

@@ -365,8 +365,12 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
   const std::string bin = temp_.Path("bin");
   const std::string shown = temp_.Path("shown");
   velna::testing::MakeDirs(bin);
-  std::ofstream(bin + "/xdg-open")
-      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << shown << "\"\n";
+  // It writes the list whole under another name and renames it into place:
+  // once the list is there, it holds the line.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ cat '" << shown
+                                   << "' 2>/dev/null; printf '%s\\n' \"$1\"; } > '" << shown
+                                   << ".partial' && mv '" << shown << ".partial' '" << shown
+                                   << "'\n";
   ASSERT_EQ(0, chmod((bin + "/xdg-open").c_str(), 0755));
   const std::string desktop = temp_.Path("desktop");
   velna::testing::MakeDirs(desktop + "/applications");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -37,6 +38,13 @@ bool MountTmpfs(const std::string& folder, std::string& why) {
     return Fail(why, "mounting a tmpfs on " + folder);
   }
   return true;
+}
+
+bool EnterNamespaceWithTmpfs(const std::string& folder) {
+  std::string why;
+  if (EnterPrivateMountNamespace(why) && MountTmpfs(folder, why)) return true;
+  std::printf("%s\n", why.c_str());
+  return false;
 }
 
 bool BindMount(const std::string& from, const std::string& to, bool readOnly,

@@ -28,6 +28,12 @@ bool EnterPrivateMountNamespace(std::string& why);
 // A fresh tmpfs (16 MiB) mounted on the existing folder `folder`.
 bool MountTmpfs(const std::string& folder, std::string& why);
 
+// EnterPrivateMountNamespace, then MountTmpfs on `folder`: what a mount
+// child that needs one volume does first. When either fails, the reason is
+// printed (the child's report) and false returned: the child then exits
+// with kCannotMountExitCode.
+bool EnterNamespaceWithTmpfs(const std::string& folder);
+
 // `from` bind-mounted on `to` (both existing), read-only when asked.
 bool BindMount(const std::string& from, const std::string& to, bool readOnly, std::string& why);
 

@@ -91,10 +91,7 @@ VELNA_TEST_CHILD(RemoveTreeWithAStuckEntry) {
     folder += "/d";
   }
   if (args.at(1) == "mount") {
-    std::string why;
-    if (!velna::testing::EnterPrivateMountNamespace(why) ||
-        !velna::testing::MountTmpfs(stuck, why)) {
-      std::printf("%s\n", why.c_str());
+    if (!velna::testing::EnterNamespaceWithTmpfs(stuck)) {
       return velna::testing::kCannotMountExitCode;
     }
   }

@@ -323,10 +323,7 @@ TEST_F(NximProductTest, AFailedDownloadIsResumableAndKeepsTheLiveFolder) {
 // that extracts to 40 MiB) or, with args[1] naming a folder, from that
 // media folder. Reports the code and the failure.
 VELNA_TEST_CHILD(InstallOntoFullVolume) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args[0], why)) {
-    printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args[0])) {
     return velna::testing::kCannotMountExitCode;
   }
   StepContext context;
@@ -823,10 +820,7 @@ TEST_F(NximProductLinksTest, ARemovalNameTakenByAnotherIsPassedOver) {
 // In a private mount namespace, a tmpfs on args[0] (with a file in it):
 // uninstalls VLNA 1.0 and reports the code and the failure.
 VELNA_TEST_CHILD(UninstallWithAMount) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args.at(0), why)) {
-    printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
     return velna::testing::kCannotMountExitCode;
   }
   std::ofstream(args.at(0) + "/file") << "on the mount";

@@ -544,10 +544,7 @@ TEST_F(DleFetchTest, WhatIsNotTheFileNeverBecomesIt) {
 // with args[1..] into it and reports its exit code, its standard error and
 // the size of what it left.
 VELNA_TEST_CHILD(FetchOntoASmallVolume) {
-  std::string why;
-  if (!velna::testing::EnterPrivateMountNamespace(why) ||
-      !velna::testing::MountTmpfs(args.at(0), why)) {
-    std::printf("%s\n", why.c_str());
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
     return velna::testing::kCannotMountExitCode;
   }
   std::vector<std::string> fetch(args.begin() + 1, args.end());
