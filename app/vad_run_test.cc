@@ -117,6 +117,85 @@ TEST_F(VADRunTest, InstallsTheNewestDesktopApplicationThenTheVersionTheCatalogOf
   EXPECT_TRUE(vadInstall);
 }
 
+// The description a maker writes for the catalog install: the product by
+// its SAP code and base version only, its package in the media.
+std::string BaseVersionDriverXml(const std::string& baseVersion, const std::string& package) {
+  return "<DriverInfo><ProductInfo><SAPCode>VLNA</SAPCode><Name>Velna Lab</Name>"
+         "<BaseVersion>" +
+         baseVersion + "</BaseVersion><Platform>linux-64</Platform><EsdDirectory>" + package +
+         "</EsdDirectory></ProductInfo></DriverInfo>";
+}
+
+// The stand-in web services' catalog, as the demo's services serve it.
+std::string StandInCatalog() {
+  return velna::testing::ReadFile(std::string(VELNA_WEB_SERVICES_FIXTURES) +
+                                  "/site/core/v4/products/all");
+}
+
+// A product named by its base version alone is installed at the newest
+// version the stand-in catalog offers for that base version on linux-64
+// (2.0 for 1.0), with the catalog's build; the silent view takes the
+// version's news as expected.
+TEST_F(VADRunTest, ACatalogInstallOfAProductNamedByItsBaseVersion) {
+  media_.AddFile("Install.app/Contents/Resources/Driver.xml",
+                 BaseVersionDriverXml("1.0", media_.media() + "/payload1"));
+  media_.Sign();
+  ServeLibraryPackage(true);
+  server_.SetRoute(kCatalogPath, HttpResponse::Text(200, StandInCatalog()));
+  velna::testing::ChildResult result = RunVAD();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(0, result.exitCode) << result.out << log;
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ("#!/bin/sh\necho one\n", Launcher());
+  EXPECT_EQ(1, Status("2.0"));
+  EXPECT_EQ(1, Rows("VLNA"));
+  bool built = false;
+  for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+    built = built || (Contains(line, "|install|") && Contains(line, "vlna-2.0-linux-demo"));
+  }
+  EXPECT_TRUE(built);
+  EXPECT_TRUE(Contains(log, "The product's version to install: '2.0'")) << log;
+  EXPECT_FALSE(Contains(log, "Unknown message received on message gateway")) << log;
+}
+
+// A product named by its base version that the catalog does not offer, or
+// with no catalog to read, is never handed to the install library (which
+// could only call its files damaged): the run says what the catalog gave.
+TEST_F(VADRunTest, AProductTheCatalogDoesNotGiveStopsWithTheCatalogsError) {
+  struct Case {
+    const char* what;
+    const char* baseVersion;
+    HttpResponse catalog;
+    int exitCode;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"no version for the base version", "9.0", HttpResponse::Text(200, StandInCatalog()), 134,
+       "The product catalog offers no version of VLNA for base version 9.0 on platform "
+       "linux-64"},
+      {"no catalog", "1.0", HttpResponse::Text(404, "gone"), 113,
+       "The product catalog could not be downloaded; VLNA 1.0 has no version to install"},
+  };
+  ServeLibraryPackage(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    media_.AddFile("Install.app/Contents/Resources/Driver.xml",
+                   BaseVersionDriverXml(c.baseVersion, media_.media() + "/payload1"));
+    media_.Sign();
+    server_.SetRoute(kCatalogPath, c.catalog);
+    velna::testing::ChildResult result = RunVAD();
+    const std::string log = media_.LogText();
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << log;
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    EXPECT_TRUE(Contains(log, c.logLine)) << log;
+    EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+    EXPECT_GE(0, Rows("VLNA"));
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      EXPECT_FALSE(Contains(line, "|install|")) << line;
+    }
+  }
+}
+
 // Runs that stop before the product: each ends with its code, and nothing
 // of the product is on the machine or in the install database.
 TEST_F(VADRunTest, ErrorRunsStopBeforeTheProductWithTheirCode) {

@@ -282,10 +282,15 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   velna::testing::MakeDirs(notes);
   ASSERT_EQ(0, chmod(notes.c_str(), 01777));
   const std::string launched = notes + "/launched";
+  // The third-party installer holds (at most a minute) until the test has
+  // seen its line.
+  const std::string fontsGo = media_.Path("fonts-go");
   AddSuiteToMedia("#!/bin/sh\nid -un > \"" + launched + ".part\" && mv \"" + launched +
                       ".part\" \"" + launched + "\"\n",
-                  "#!/bin/sh\nmkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
-                  "Fonts/fonts.txt\"\n");
+                  "#!/bin/sh\ni=0\nwhile [ ! -e \"" + fontsGo +
+                      "\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "mkdir -p \"$1/Velna Fonts\" && echo fonts > \"$1/Velna "
+                      "Fonts/fonts.txt\"\n");
   media_.AddFile("resources/config.xml",
                  "<Config><UIConfig><SkipLaunch>true</SkipLaunch><SkipZepLaunch>true"
                  "</SkipZepLaunch></UIConfig></Config>\n");
@@ -306,6 +311,29 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   EXPECT_EQ(BarAgrees(), "agree");
   Snapshot("main", "1-suite-progress");
   WindowPicture("1-suite-progress-window");
+
+  // Each product moves the bar by its share (the three are of one size):
+  // the second product's line names it, and the bar stays short of 100%
+  // until the last product, the third-party one, has ended.
+  const auto percent = [&] {
+    return std::stoi(
+        "0" + RunScript("main",
+                        "document.getElementById('progress-bar').getAttribute('aria-valuenow')"));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return Text("progress-count") == "Product 2 of 3"; }))
+      << Describe();
+  EXPECT_NE(Text("progress-title").find("Velna Lab"), std::string::npos)
+      << Text("progress-title");
+  EXPECT_LT(percent(), 90);
+  ASSERT_TRUE(WaitUntil([&] { return Text("progress-count") == "Product 3 of 3"; }))
+      << Describe();
+  EXPECT_NE(Text("progress-title").find("Velna Fonts"), std::string::npos)
+      << Text("progress-title");
+  EXPECT_GE(percent(), 60);
+  EXPECT_LT(percent(), 90);
+  EXPECT_EQ(BarAgrees(), "agree");
+  Snapshot("main", "1-suite-third-party-progress");
+  std::ofstream(fontsGo) << "go\n";
 
   ASSERT_TRUE(WaitForScreen("suite-finish")) << Describe();
   Snapshot("main", "2-suite-finish");

@@ -53,37 +53,44 @@ void ResolveProduct(XMLParser& driver, const ProductCatalog& catalog, ESDProduct
       catalog.chooseForProduct(product.sapCode, product.baseVersion, product.platform);
   if (!choice) return;
   void* productInfo = driver.getNodeForXQuery(kProductInfoPath);
-  if (productInfo == nullptr || driver.getNodeForXQuery(kCodexVersionPath) == nullptr) return;
-  if (!driver.setValueForXQuery(kCodexVersionPath, choice->version)) return;
+  if (productInfo == nullptr) return;
+  // A description that names its product by the base version alone gets the
+  // element: the install library reads the version to install from it.
+  if (driver.getNodeForXQuery(kCodexVersionPath) == nullptr) {
+    if (!driver.addChildToNode("CodexVersion", choice->version, productInfo)) return;
+  } else if (!driver.setValueForXQuery(kCodexVersionPath, choice->version)) {
+    return;
+  }
   product.codexVersion = choice->version;
   (void)driver.addChildToNode("BuildGuid", choice->buildGuid, productInfo);
   (void)driver.addChildToNode("BuildVersion", choice->buildVersion, productInfo);
 }
 
-void Resolve(ESDMetaData& list, const CatalogDownloadOptions& options) {
+bool Resolve(ESDMetaData& list, const CatalogDownloadOptions& options) {
   ESDProductInfo* product = list.currentProduct;
-  if (product == nullptr || list.config == nullptr) return;
+  if (product == nullptr || list.config == nullptr) return false;
 
   XMLParser driver;
   if (!driver.initWithXMLString(product->properties.getValue(ESDProductInfo::kDriverXMLData))) {
-    return;
+    return false;
   }
   std::string channel;
   if (!driver.stringValueForXQuery(kChannelPath, channel) || channel.empty()) {
     channel = kDefaultCatalogChannel;
   }
   std::string url;
-  if (!BuildCatalogQueryURL(list.config->getProductsURL(), channel, url)) return;
+  if (!BuildCatalogQueryURL(list.config->getProductsURL(), channel, url)) return false;
 
   std::string catalogText;
-  if (!DownloadCatalog(url, *list.config, options, catalogText)) return;
+  if (!DownloadCatalog(url, *list.config, options, catalogText)) return false;
   ProductCatalog catalog;
-  (void)catalog.load(catalogText);  // unreadable: resolves nothing
+  const bool read = catalog.load(catalogText);  // unreadable: resolves nothing
 
   ApplyCatalogToDriver(driver, catalog, *product);
   std::string rewritten;
-  if (!driver.getXMLString(rewritten)) return;
+  if (!driver.getXMLString(rewritten)) return false;
   product->properties.setValue(ESDProductInfo::kDriverXMLData, rewritten);
+  return read;
 }
 
 }  // namespace
@@ -99,12 +106,13 @@ void ApplyCatalogToDriver(XMLParser& driver, const ProductCatalog& catalog,
   ResolveProduct(driver, catalog, product);
 }
 
-void ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options) {
+bool ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options) {
   // The workflow thread calls this without a handler of its own: a failure
   // such as an exhausted allocator leaves the record as it was.
   try {
-    Resolve(list, options);
+    return Resolve(list, options);
   } catch (const std::exception&) {
+    return false;
   }
 }
 

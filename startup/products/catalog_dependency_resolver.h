@@ -19,9 +19,9 @@ namespace velna::catalog {
 //   its first "BaseVersion"; with a language set it also gets "BuildGuid"
 //   and "BuildVersion";
 // - when the catalog offers a version of the product's own SAP code for its
-//   base version and platform, and the document has
-//   "/DriverInfo/ProductInfo/CodexVersion", that element and
-//   `product.codexVersion` take the version, and "BuildGuid" and
+//   base version and platform, "/DriverInfo/ProductInfo/CodexVersion" (added
+//   to "ProductInfo" when the document names the product by its base version
+//   alone) and `product.codexVersion` take the version, and "BuildGuid" and
 //   "BuildVersion" are appended to "ProductInfo".
 // Whatever the catalog does not offer stays as it was.
 void ApplyCatalogToDriver(VORERaruz::XMLParser& driver, const ProductCatalog& catalog,
@@ -34,7 +34,8 @@ void ApplyCatalogToDriver(VORERaruz::XMLParser& driver, const ProductCatalog& ca
 // the driver XML is still stored again. Without a current product or
 // configuration, with a driver XML that does not parse, or when the download
 // fails, nothing changes. Blocks until the download ends (at most the
-// options' time-out). Never throws.
-void ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options);
+// options' time-out). Never throws. True when a catalog was downloaded and
+// read (whatever it offered); false when there was none to apply.
+bool ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options);
 
 }  // namespace velna::catalog

@@ -280,8 +280,22 @@ TEST_F(CatalogResolverTest, ProductWithoutBaseVersionOrCodexVersion) {
               XmlValueAt(xml, "/DriverInfo/ProductInfo/Dependencies/Dependency[1]/CodexVersion"));
   }
   {
+    // Named by its base version alone: the chosen version is written into a
+    // CodexVersion element of its own, with the build.
     auto list = ReadList(DriverXml("", "24.0", false));
-    velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+    EXPECT_TRUE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
+    const std::string xml = DriverData(*list);
+    EXPECT_EQ("24.2", list->currentProduct->codexVersion);
+    EXPECT_EQ(1, Count(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+    EXPECT_EQ("24.2", XmlValueAt(xml, "/DriverInfo/ProductInfo/CodexVersion"));
+    EXPECT_EQ("p-24.2", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildGuid"));
+    EXPECT_EQ("24.2.0.11", XmlValueAt(xml, "/DriverInfo/ProductInfo/BuildVersion"));
+  }
+  {
+    // A base version the catalog does not offer: no element, no version;
+    // the catalog was read all the same.
+    auto list = ReadList(DriverXml("", "23.0", false));
+    EXPECT_TRUE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     const std::string xml = DriverData(*list);
     EXPECT_EQ("", list->currentProduct->codexVersion);
     EXPECT_EQ(0, Count(xml, "/DriverInfo/ProductInfo/BuildGuid"));
@@ -324,7 +338,7 @@ TEST_F(CatalogResolverTest, FailedDownloadsChangeNothing) {
     const std::atomic<bool> stop{c.cancelled};
     {
       VORERaruz::ThreadStopScope scope(stop);
-      velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+      EXPECT_FALSE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     }
     EXPECT_EQ(before, DriverData(*list));
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
@@ -353,7 +367,7 @@ TEST_F(CatalogResolverTest, UnreadableCatalogResolvesNothing) {
     auto list = ReadList(DriverXml("", "24.0"));
     list->currentProduct->properties.setValue(ESDProductInfo::kDriverXMLData,
                                               DriverXml("", "24.0"));
-    velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+    EXPECT_FALSE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     // Stored again (re-serialised), with nothing resolved.
     const std::string xml = DriverData(*list);
     EXPECT_NE(DriverXml("", "24.0"), xml);

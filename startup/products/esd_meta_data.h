@@ -88,8 +88,9 @@ class ESDMetaData {
   // driver XML (property "driverXMLData") and codexVersion (see
   // startup/products/catalog_dependency_resolver.h). Blocks the calling
   // thread until the download ends, at most about three minutes. A failed
-  // download changes nothing. Neither throws nor logs.
-  void resolveDependenciesFromCatalog();
+  // download changes nothing. Neither throws nor logs. True when a catalog
+  // was downloaded and read, false when there was none to apply.
+  bool resolveDependenciesFromCatalog();
 
   // The UI configuration file of the mode; empty when there is none. Throws
   // std::runtime_error in mode 5 when the bundle cannot be determined.

@@ -136,6 +136,10 @@ const ProductRow kProductRows[] = {
      nullptr, false},
     {{127}, {"ProductInstallationgenericExtractionErr", "ProductUpdategenericExtractionErr"},
      Button::kNone, Param::kEmpty, Title::kEmpty, nullptr, false},
+    // The installer's own: the product catalog offers no version of the
+    // product that a catalog install names by its base version.
+    {{134}, {"ProductInstallationNotInCatalog"}, Button::kNone, Param::kProductName,
+     Title::kMode, nullptr, false},
     {{138}, {"ProductInstallationNoMemoryError", "ProductUpdateNoMemoryError"}, Button::kNone,
      Param::kEmpty, Title::kMode, nullptr, false},
     {{145}, {"ProductInstallationFileAlreadyExist"}, Button::kNone, Param::kEmpty, Title::kMode,

@@ -206,9 +206,17 @@ TEST_F(ViewMediatorSilentTest, TheLastCodeWinsAndUnknownMessagesAreLogged) {
   mediator.handleMessageFromGateway("showProxyAlert", "");
   mediator.handleMessageFromGateway("showNoNetworkScreen", "");
   EXPECT_EQ(118, mediator.getExitCode());
-  mediator.handleMessageFromGateway("updateCodexVersion", "<messageData/>");
+  mediator.handleMessageFromGateway("showSomethingElse", "<messageData/>");
   EXPECT_EQ(1, log_.Count("Unknown message received on message gateway. Message: "
+                          "'showSomethingElse'"));
+  // The catalog step's version is news the silent view expects.
+  mediator.handleMessageFromGateway(
+      "updateCodexVersion",
+      "<messageData><updatedCodexVersion>1.1</updatedCodexVersion>"
+      "</messageData>");
+  EXPECT_EQ(0, log_.Count("Unknown message received on message gateway. Message: "
                           "'updateCodexVersion'"));
+  EXPECT_EQ(1, log_.Count("The product's version to install: '1.1'"));
   mediator.handleMessageFromGateway("nxInstallError", Error("130"));
   EXPECT_EQ(1, log_.Count("Considering Error 130 as success."));
   EXPECT_EQ(0, mediator.getExitCode());

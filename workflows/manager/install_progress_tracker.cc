@@ -1,6 +1,7 @@
 #include "workflows/manager/install_progress_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "foundation/strings/string_utils.h"
 #include "foundation/xml/xml_parser.h"
@@ -59,8 +60,12 @@ bool InstallProgressTracker::computeReport(int productPercent, int zepPercent, R
     const ESDProductInfo* product = metaData_->currentProduct;
     fields["productName"] = product != nullptr ? product->name : "";
     fields["totalProducts"] = StringUtils::IntToUTF8(metaData_->getSelectedProductCount());
-    fields["currProductInProgress"] = StringUtils::IntToUTF8(
-        metaData_->getCompletedProductCount() + 1 + metaData_->getSkippedProductCount());
+    // The product whose own end is reported (its completion is marked as
+    // its answer arrives) is still the one this line names.
+    const bool currentEnded = product != nullptr && (product->completed || product->skipped);
+    fields["currProductInProgress"] =
+        StringUtils::IntToUTF8(metaData_->getCompletedProductCount() + 1 +
+                               metaData_->getSkippedProductCount() - (currentEnded ? 1 : 0));
     fields["productProgress"] =
         StringUtils::IntToUTF8(product != nullptr ? product->progress : 0);
   }
@@ -103,10 +108,13 @@ bool InstallProgressTracker::overallByMode(int productPercent, int zepPercent, i
         return true;
       }
       if (product != nullptr && productPercent != -1) product->progress = Clamp(productPercent);
-      int sum = 0;
+      // The shares are added first and the sum rounded once: cutting each
+      // share on its own would end three equal products at 99%.
+      double shares = 0.0;
       for (auto it = metaData_->productsBegin(); it != metaData_->productsEnd(); ++it) {
-        sum += static_cast<int>(static_cast<float>((*it)->progress) * (*it)->weight);
+        shares += static_cast<double>((*it)->progress) * static_cast<double>((*it)->weight);
       }
+      const int sum = static_cast<int>(std::lround(shares));
       overall = static_cast<int>((1.0f - zepWeight_) * static_cast<float>(sum) +
                                  static_cast<float>(static_cast<int>(zepWeight_ * 100.0f)));
       return true;

@@ -50,6 +50,11 @@ constexpr const char* kListSeparator = "#@#";
 constexpr int kFeatureRequestTimeoutSeconds = 20;
 constexpr int kInstallEndIndex = 10;
 constexpr int kConsentAlreadyAccepted = 18;
+// The VAD install's product named by its base version alone: the catalog
+// offers no version of it for that base version and platform (134), or no
+// catalog could be downloaded and read (113, which a retry asks again).
+constexpr int kProductNotInCatalog = 134;
+constexpr int kCatalogNotDownloaded = 113;
 
 using WM = WorkflowManager;
 
@@ -100,11 +105,13 @@ int StopWithError(WM& m, const char* name, int code, bool resumable) {
 
 // Sends a request to the helper and waits for its answer; after a cancel,
 // a retry of the whole state or a skipped product the request is cancelled
-// and the answer to the cancel awaited too.
+// and the answer to the cancel awaited too. The start's progress report goes
+// before the request: the answer's report of 100 must not be overtaken by
+// it (a suite would take the finished product's share back).
 int HelperRequestWithCancel(WM& m, const std::string& request, const std::string& data,
                             bool withStartProgress, WM::LockAfterOperation lockAfter) {
-  m.sendInstallingRequest(request, data, lockAfter);
   if (withStartProgress) m.progressTracker().sendProgress(0, -1, "");
+  m.sendInstallingRequest(request, data, lockAfter);
   (void)m.waitForHelperAction();
   const ESDProductInfo* product = CurrentProduct(m);
   if (m.isCancelled() || m.result() == WM::kEventRepeat ||
@@ -237,12 +244,29 @@ int FetchFeatureFlags(WM& m, RunValues& run) {
 
 int CheckPIIConsent(WM& m) {
   if (m.mode() == 5) {
-    m.metaData()->resolveDependenciesFromCatalog();
+    const bool catalogRead = m.metaData()->resolveDependenciesFromCatalog();
     const ESDProductInfo* product = CurrentProduct(m);
     std::string data;
     NXBSUtils::createMessageData(data, "updatedCodexVersion",
                                  product == nullptr ? std::string() : product->codexVersion);
     m.sendMessage(kView, "updateCodexVersion", data);
+    // Without a version the install library could only refuse the product
+    // as damaged: the run stops here and says what the catalog gave.
+    if (product != nullptr && product->codexVersion.empty()) {
+      if (catalogRead) {
+        VORERaruz::UtilLog(50, kComponent,
+                           "The product catalog offers no version of %s for base version %s "
+                           "on platform %s",
+                           product->sapCode.c_str(), product->baseVersion.c_str(),
+                           product->platform.c_str());
+        return StopWithError(m, "nxInstallError", kProductNotInCatalog, false);
+      }
+      VORERaruz::UtilLog(50, kComponent,
+                         "The product catalog could not be downloaded; %s %s has no version "
+                         "to install",
+                         product->sapCode.c_str(), product->baseVersion.c_str());
+      return StopWithError(m, "nxInstallError", kCatalogNotDownloaded, true);
+    }
   }
   std::string path;
   if (!user_workflow::PIIPreferencesPath(path)) return WM::kEventShowPII;
@@ -282,6 +306,18 @@ int ShowPIIScreen(WM& m) {
 int ShowOptions(WM& m, const char* screen) {
   if (!m.config()->isShowInstallOptions()) return WM::kEventDefault;
   return m.requestUserAction(screen, "");
+}
+
+// The suite's options screen: its answer weighs the selected products by
+// their install sizes. Without the screen nothing answers, and the products
+// are weighed here, before any installs: each would otherwise count as the
+// whole suite and the progress read 100% from the end of the first.
+int ShowSuiteOptions(WM& m) {
+  if (!m.config()->isShowInstallOptions()) {
+    m.metaData()->computeProductProgressWeights();
+    return WM::kEventDefault;
+  }
+  return m.requestUserAction("showSuiteOptionsScreen", "");
 }
 
 int ShowMainScreen(WM& m) {
@@ -423,8 +459,10 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
          {"platform", product->platform},
          {"defaultInstallDir",
           product->properties.getValue(ESDProductInfo::kDefaultInstallDir)}});
-    m.sendInstallingRequest("installThirdPartyProduct", data, lockAfter);
+    // Its line (name, place in the suite) shows before its installer runs:
+    // a quick installer's answer would otherwise come first.
     m.progressTracker().sendProgress(0, -1, "");
+    m.sendInstallingRequest("installThirdPartyProduct", data, lockAfter);
     (void)m.waitForHelperAction();
     // Nothing stops a third-party installer once it runs: after a cancel
     // its answer is awaited too, so that the run ends with what it did.
@@ -676,7 +714,7 @@ WorkflowStateHandlers MakeUserWorkflowStateHandlers(UserWorkflowSettings setting
   s[H::kCheckPIIConsent] = CheckPIIConsent;
   s[H::kShowPIIScreen] = ShowPIIScreen;
   s[H::kShowInstallOptions] = [](WM& m) { return ShowOptions(m, "showInstallOptionScreen"); };
-  s[H::kShowSuiteOptions] = [](WM& m) { return ShowOptions(m, "showSuiteOptionsScreen"); };
+  s[H::kShowSuiteOptions] = ShowSuiteOptions;
   s[H::kShowMainScreen] = ShowMainScreen;
   s[H::kStoreCredentials] = [operations](WM& m) { return StoreCredentials(m, *operations); };
   s[H::kReadZEPPreferences] = ReadZEPPreferences;

@@ -548,6 +548,60 @@ TEST(UserWorkflowStatesTest, SuiteInstallsEverySelectedProductAndSkipsTheOlderIn
   EXPECT_EQ(W::kStateShowInstallFinish, states.back());
 }
 
+// A suite whose options screen is not shown weighs its products by their
+// install sizes before they install: each product's report moves the bar by
+// its share (the third-party product's too), each names its own product and
+// place, and the bar reaches 100% with the last product, never before.
+TEST(UserWorkflowStatesTest, ASuitesProgressFollowsItsProductsSizes) {
+  TestProduct lab("VLNA");
+  lab.name = "Velna Lab";
+  lab.installSize = "200";
+  TestProduct unselected("QRTZ");
+  unselected.name = "Quartz";
+  unselected.isSelected = "false";
+  unselected.installSize = "5000";
+  TestProduct sync("VSYN");
+  sync.name = "Velna Sync";
+  TestProduct fonts("");
+  fonts.name = "Kestrel Fonts";
+  fonts.installerType = "ThirdParty";
+  UserRun run(4, {lab, unselected, sync, fonts});
+  run.harness.config.setValue("skipZepLaunch", "true");
+  ASSERT_FALSE(run.harness.config.isShowInstallOptions());
+  ASSERT_TRUE(run.RunToQuit());
+
+  struct Report {
+    std::string progress;
+    std::string product;
+    std::string place;
+  };
+  std::vector<Report> reports;
+  for (const Routed& message : run.harness.routed(kView)) {
+    if (message.name != "updateProgress" ||
+        Value(message.data, "/messageData/isCoreComponentInstalling") == "true") {
+      continue;
+    }
+    EXPECT_EQ("3", Value(message.data, "/messageData/totalProducts"));
+    reports.push_back({Value(message.data, "/messageData/progress"),
+                       Value(message.data, "/messageData/productName"),
+                       Value(message.data, "/messageData/currProductInProgress")});
+  }
+  // Shares 0.5, 0.25 and 0.25 of the 70% after the desktop application's
+  // 30%; every product reports 0 at its start, the library's 40 on the way
+  // and 100 at its end; the third-party installer only its start and end.
+  const std::vector<Report> expected = {
+      {"30", "Velna Lab", "1"},     {"44", "Velna Lab", "1"},     {"65", "Velna Lab", "1"},
+      {"65", "Velna Sync", "2"},    {"72", "Velna Sync", "2"},    {"82", "Velna Sync", "2"},
+      {"82", "Kestrel Fonts", "3"}, {"100", "Kestrel Fonts", "3"}};
+  ASSERT_EQ(expected.size(), reports.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].progress, reports[i].progress);
+    EXPECT_EQ(expected[i].product, reports[i].product);
+    EXPECT_EQ(expected[i].place, reports[i].place);
+  }
+}
+
 TEST(UserWorkflowStatesTest, SuiteAsksForTheSelectedProductsConflictingPrograms) {
   TestProduct unselected("QRTZ");
   unselected.isSelected = "false";
