@@ -117,8 +117,10 @@ TEST(MessageRouterTest, AFailedWriteToTheOtherProcessBecomesAGenericErrorForTheV
     ApplicationContext::messageRouter(
         MessageGateway::kChannelOtherProcess,
         MessageGateway::BuildEnvelope("quit", std::string(500000, 'x')));
-    ApplicationContext::destroyInstance();
+    // The peer's listener logs through the process-wide log function,
+    // which the context owns: the peer goes first.
     (void)peer.closeBridge();
+    ApplicationContext::destroyInstance();
 
     const std::string log = RunLog(sandbox);
     EXPECT_NE(log.find("Failed to send message install to the other process. Error code: 2"),
