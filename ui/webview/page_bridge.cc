@@ -1,13 +1,13 @@
 #include "ui/webview/page_bridge.h"
 
 #include <gio/gio.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <memory>
 
 #include "foundation/logging/util_log.h"
+#include "startup/config/json_helpers.h"
 
 namespace VORERaruz::UIUtils::PageBridge {
 namespace {
@@ -96,13 +96,10 @@ std::string BuildFrameLoadScript() {
 }
 
 bool ParsePageCall(const std::string& postedJson, PageCall& call) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Nesting deeper than the reader's bound is refused, never thrown.
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(postedJson.data(), postedJson.data() + postedJson.size(), &root,
-                     &errors) ||
-      !root.isObject() || !root["method"].isString() || !root["arguments"].isArray()) {
+  if (!ParseJson(postedJson, root) || !root.isObject() || !root["method"].isString() ||
+      !root["arguments"].isArray()) {
     return false;
   }
   call.method = root["method"].asString();
