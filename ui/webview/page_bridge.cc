@@ -1,13 +1,13 @@
 #include "ui/webview/page_bridge.h"
 
 #include <gio/gio.h>
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <memory>
 
 #include "foundation/logging/util_log.h"
-#include "startup/config/json_helpers.h"
 
 namespace VORERaruz::UIUtils::PageBridge {
 namespace {
@@ -96,10 +96,21 @@ std::string BuildFrameLoadScript() {
 }
 
 bool ParsePageCall(const std::string& postedJson, PageCall& call) {
-  // Nesting deeper than the reader's bound is refused, never thrown.
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  if (!ParseJson(postedJson, root) || !root.isObject() || !root["method"].isString() ||
-      !root["arguments"].isArray()) {
+  std::string errors;
+  try {
+    if (!reader->parse(postedJson.data(), postedJson.data() + postedJson.size(), &root,
+                       &errors)) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    // The reader throws instead of failing when the nesting passes its
+    // stack limit; such a call is refused like any other bad one.
+    return false;
+  }
+  if (!root.isObject() || !root["method"].isString() || !root["arguments"].isArray()) {
     return false;
   }
   call.method = root["method"].asString();
