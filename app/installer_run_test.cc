@@ -1,8 +1,9 @@
 // Runs the real executable, in a sandbox root, in each of its modes.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,22 +41,14 @@ TEST(InstallerRunTest, ModeTable) {
     const char* modeLine;
   };
   const Case cases[] = {
-      {"pipename wins over uninstall",
-       {"--pipename=abc", "--uninstall=1"},
-       {},
+      {"pipename wins over uninstall", {"--pipename=abc", "--uninstall=1"}, {},
        "ESD Helper mode set."},
-      {"uninstall wins over update",
-       {"--uninstall=1", "--update=1"},
-       {},
+      {"uninstall wins over update", {"--uninstall=1", "--update=1"}, {},
        "ESD Uninstall mode set."},
       {"update", {"--update=1"}, {}, "ESD Update mode set."},
-      {"embeddedData naming a missing file",
-       {"--embeddedData=/nonexistent/package.json"},
-       {},
+      {"embeddedData naming a missing file", {"--embeddedData=/nonexistent/package.json"}, {},
        "VOXR Package Download mode is set via command line /nonexistent/package.json"},
-      {"suite and driver both present",
-       {},
-       {"products/SuiteInfo.xml", "products/Driver.xml"},
+      {"suite and driver both present", {}, {"products/SuiteInfo.xml", "products/Driver.xml"},
        "ESD Suite mode set."},
       {"Driver.xml", {}, {"products/Driver.xml"}, "ESD Product mode set."},
       {"driver.xml", {}, {"products/driver.xml"}, "ESD Product mode set."},
@@ -114,8 +107,7 @@ TEST(InstallerRunTest, ALogThatCannotBeWrittenIsReportedOnStandardError) {
   velna::testing::ChildResult result = media.Run({"--silent=1"});
   EXPECT_TRUE(Contains(result.out, "Exit Code: ")) << result.out;
   EXPECT_EQ(0, result.signal);
-  EXPECT_EQ("The run log could not be written at " + folder + "/NXInstaller.log.\n",
-            result.err);
+  EXPECT_EQ("The run log could not be written at " + folder + "/NXInstaller.log.\n", result.err);
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
@@ -139,8 +131,7 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenRunsTheWorkflow) {
 
 TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenRunTheWorkflow) {
   std::ifstream suiteFile(std::string(VELNA_STARTUP_TESTDATA) + "/suite.xml");
-  std::string suite((std::istreambuf_iterator<char>(suiteFile)),
-                    std::istreambuf_iterator<char>());
+  std::string suite((std::istreambuf_iterator<char>(suiteFile)), std::istreambuf_iterator<char>());
   std::ifstream driverFile(velna::app::testing::TestData("driver.xml"));
   std::string driver((std::istreambuf_iterator<char>(driverFile)),
                      std::istreambuf_iterator<char>());
@@ -180,16 +171,14 @@ TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenRunTheWorkflo
 TEST(InstallerRunTest, HostileOrEmptyDriverIsAnErrorTheUserSees) {
   std::string manyAttributes = "<DriverInfo><ProductInfo";
   for (int i = 0; i < 40000; ++i) manyAttributes += " a" + std::to_string(i) + "=\"v\"";
-  manyAttributes +=
-      "><SAPCode>QRTZ</SAPCode><CodexVersion>1</CodexVersion></ProductInfo>"
-      "</DriverInfo>";
+  manyAttributes += "><SAPCode>QRTZ</SAPCode><CodexVersion>1</CodexVersion></ProductInfo>"
+                    "</DriverInfo>";
   // Each "<!A[" opens a declaration whose bracket holds the next one.
   std::string nested;
   for (int i = 0; i < 200000; ++i) nested += "<!A[";
-  const std::string oversized =
-      "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>1"
-      "</CodexVersion></ProductInfo><Pad>" +
-      std::string(4 * 1024 * 1024, 'x') + "</Pad></DriverInfo>";
+  const std::string oversized = "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>1"
+                                "</CodexVersion></ProductInfo><Pad>" +
+                                std::string(4 * 1024 * 1024, 'x') + "</Pad></DriverInfo>";
   struct Case {
     const char* what;
     std::string driver;  // empty: a FIFO
@@ -240,10 +229,9 @@ TEST(InstallerRunTest, ProductInstallWithoutItsPackagesIsCorrupt) {
   media.Sign();
   velna::testing::ChildResult result = media.Run({"--silent=1"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(
-      result.out,
-      "An error occurred during installation. Please quit the installer and start over.\n" +
-          std::string(kExitCodeOne));
+  EXPECT_EQ(result.out,
+            "An error occurred during installation. Please quit the installer and start over.\n" +
+                std::string(kExitCodeOne));
 }
 
 TEST(InstallerRunTest, InterfaceLocaleIsMatchedExactlyAfterNormalising) {
@@ -295,8 +283,7 @@ TEST(InstallerRunTest, PackageDataOfItsOwnDiskImageSelectsPackageDownload) {
   InstallerSandbox media;
   media.Sign();
   std::ifstream in(VELNA_PACKAGE_JSON);
-  std::string packageData((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
+  std::string packageData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string image = media.Path("Install.dmg");
   std::string error;
   ASSERT_TRUE(velna::diskimage::BuildDiskImage(media.media(), image, &packageData, error))
@@ -343,7 +330,8 @@ TEST(InstallerRunTest, UninstallRelaunchesFromAPrivateTemporaryCopyAndRemovesIt)
   EXPECT_FALSE(Contains(log, "Secr3tPass"));
   // Nothing of the copy is left in the temporary folder; the media stays.
   for (const auto& entry : std::filesystem::directory_iterator(media.Path("tmp"))) {
-    EXPECT_FALSE(Contains(entry.path().filename().string(), "VelnaInstaller-")) << entry.path();
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "VelnaInstaller-"))
+        << entry.path();
   }
   EXPECT_TRUE(std::filesystem::exists(media.executable()));
 }
@@ -392,11 +380,10 @@ TEST(InstallerRunTest, ABundleAlreadyUnderTheTemporaryFolderIsNeitherCopiedNorDe
   std::filesystem::copy(media.media(), work, std::filesystem::copy_options::recursive);
   std::string executable = work + "/Install.app/Contents/MacOS/Install";
   velna::testing::ChildOptions options;
-  velna::testing::ChildResult result =
-      velna::testing::RunProgram(executable,
-                                 {"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
-                                  "--productPlatform=osx10-64", "--silent=1"},
-                                 options, 120'000);
+  velna::testing::ChildResult result = velna::testing::RunProgram(
+      executable, {"--uninstall=1", "--sapCode=VRDR", "--codexVersion=1.0",
+                   "--productPlatform=osx10-64", "--silent=1"},
+      options, 120'000);
   EXPECT_TRUE(media.ReachedTheWorkflow()) << result.out;
   std::string log = media.LogText();
   EXPECT_TRUE(Contains(log, "App already running from temp location")) << log;
@@ -408,9 +395,9 @@ TEST(InstallerRunTest, UninstallOfAProductThatIsNotInstalledStops) {
   InstallerSandbox media;
   media.Sign();
   InstallProduct(media);
-  velna::testing::ChildResult result =
-      media.Run({"--uninstall=1", "--sapCode=NOPE", "--codexVersion=1.0",
-                 "--productPlatform=osx10-64", "--silent=1"});
+  velna::testing::ChildResult result = media.Run(
+      {"--uninstall=1", "--sapCode=NOPE", "--codexVersion=1.0", "--productPlatform=osx10-64",
+       "--silent=1"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(Contains(result.out, "Specified product is not installed on this machine."));
 }

@@ -73,8 +73,8 @@ TEST(RQMDFileManagerTest, GoldenBytesFiveMiBPlusOneAtOneMiB) {
   ASSERT_TRUE(manager.writeProgress(5, 1));
   ASSERT_TRUE(manager.writeProgress(0, 4096));
   const std::string headers = RQMDFileManager::buildHeadersBlock(SixKeys(bytes, 1048576));
-  std::string expected =
-      "Velna_Download_001" + Record(4096) + std::string(21 * 4, '\0') + Record(1) + headers;
+  std::string expected = "Velna_Download_001" + Record(4096) + std::string(21 * 4, '\0') +
+                         Record(1) + headers;
   EXPECT_EQ(ReadFile(path), expected);
   EXPECT_EQ(expected.find("<headers>"), 144u);
 
@@ -124,8 +124,8 @@ TEST(RQMDFileManagerTest, DamagedFiles) {
     bool valid;
     bool headers;
   };
-  const std::string good =
-      "Velna_Download_001\n" + std::string(20, '\0') + "<headers>@START@A{|}1@END@</headers>";
+  const std::string good = "Velna_Download_001\n" + std::string(20, '\0') +
+                           "<headers>@START@A{|}1@END@</headers>";
   const Case cases[] = {
       {"good", good, true, true},
       {"signature 002", "Velna_Download_002\n<headers></headers>", false, true},
