@@ -173,6 +173,9 @@ TEST(InstallerRunTest, HostileOrEmptyDriverIsAnErrorTheUserSees) {
   for (int i = 0; i < 40000; ++i) manyAttributes += " a" + std::to_string(i) + "=\"v\"";
   manyAttributes += "><SAPCode>QRTZ</SAPCode><CodexVersion>1</CodexVersion></ProductInfo>"
                     "</DriverInfo>";
+  // Each "<!A[" opens a declaration whose bracket holds the next one.
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "<!A[";
   const std::string oversized = "<DriverInfo><ProductInfo><SAPCode>QRTZ</SAPCode><CodexVersion>1"
                                 "</CodexVersion></ProductInfo><Pad>" +
                                 std::string(4 * 1024 * 1024, 'x') + "</Pad></DriverInfo>";
@@ -192,6 +195,7 @@ TEST(InstallerRunTest, HostileOrEmptyDriverIsAnErrorTheUserSees) {
       {"fifo", "", "not a regular file"},
       {"attributes", manyAttributes, "an element has more than 1024 attributes"},
       {"oversized", oversized, "file larger than 4194304 bytes"},
+      {"nested declarations", nested, "Error in initWithXMLPath"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "download_engine/engine_log.h"
 #include "download_engine/files/file_utils.h"
@@ -43,20 +44,24 @@ bool RQMDFileManager::parseHeadersBlock(const std::string& text,
     dle::LogWarn("header xml is malformed.");
     return false;
   }
-  std::string rest = text.substr(open + strlen(kOpenTag), close - open - strlen(kOpenTag));
+  // One walk over the block: each search starts where the last entry ended.
+  const std::string_view block =
+      std::string_view(text).substr(open + strlen(kOpenTag), close - open - strlen(kOpenTag));
+  size_t pos = 0;
   while (true) {
-    const size_t start = rest.find(kEntryStart);
-    const size_t end = rest.find(kEntryEnd);
-    if (start == std::string::npos || end == std::string::npos || start > end) break;
-    const std::string entry =
-        rest.substr(start + strlen(kEntryStart), end - start - strlen(kEntryStart));
+    const size_t start = block.find(kEntryStart, pos);
+    const size_t end = block.find(kEntryEnd, pos);
+    if (start == std::string_view::npos || end == std::string_view::npos || start > end) break;
+    const std::string_view entry =
+        block.substr(start + strlen(kEntryStart), end - start - strlen(kEntryStart));
     const size_t separator = entry.find(kSeparator);
-    if (separator == std::string::npos) {
-      out[entry] = std::string();
+    if (separator == std::string_view::npos) {
+      out[std::string(entry)] = std::string();
     } else {
-      out[entry.substr(0, separator)] = entry.substr(separator + strlen(kSeparator));
+      out[std::string(entry.substr(0, separator))] =
+          std::string(entry.substr(separator + strlen(kSeparator)));
     }
-    rest.erase(0, end + strlen(kEntryEnd));
+    pos = end + strlen(kEntryEnd);
   }
   return true;
 }

@@ -158,21 +158,28 @@ TEST(RQMDFileManagerTest, TruncatedRecordFailsWithZero) {
 
 TEST(RQMDFileManagerTest, HeadersParsing) {
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
     std::map<std::string, std::string> entries;
   };
+  std::string manyEmpty = "<headers>";
+  for (int i = 0; i < 87000; ++i) manyEmpty += "@START@@END@";
+  manyEmpty += "@START@K{|}V@END@</headers>";
   const Case cases[] = {
       {"<headers>@START@K{|}V@END@@START@K{|}W@END@</headers>", true, {{"K", "W"}}},
       {"<headers>@START@K{|}V@END@@START@L{|}no end</headers>", true, {{"K", "V"}}},
       {"<headers>@START@K{|}a{|}b@END@</headers>", true, {{"K", "a{|}b"}}},
       {"<headers></headers>", true, {}},
       {"</headers><headers>", false, {}},
+      {"<headers>@END@@START@K{|}V@END@</headers>", true, {}},  // an end before any start
+      {"<headers>@START@K@END@@START@L{|}@END@junk</headers>", true, {{"K", ""}, {"L", ""}}},
+      // Every entry is walked, the last after 87,000 empty ones (1 MB).
+      {manyEmpty, true, {{"", ""}, {"K", "V"}}},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> out;
-    EXPECT_EQ(RQMDFileManager::parseHeadersBlock(c.text, out), c.ok) << c.text;
-    EXPECT_EQ(out, c.entries) << c.text;
+    EXPECT_EQ(RQMDFileManager::parseHeadersBlock(c.text, out), c.ok) << c.text.substr(0, 80);
+    EXPECT_EQ(out, c.entries) << c.text.substr(0, 80);
   }
 }
 

@@ -27,54 +27,6 @@ bool IsSecretKey(const std::string& key) {
   return false;
 }
 
-// The value as XML character data can hold it: every byte that does not
-// begin a well-formed UTF-8 sequence, and every character XML does not allow
-// (control characters other than tab, line feed and carriage return, and
-// U+FFFE, U+FFFF), becomes U+FFFD.
-std::string XmlSafeText(const std::string& text) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80             ? 1
-                    : (byte & 0xE0) == 0xC0 ? 2
-                    : (byte & 0xF0) == 0xE0 ? 3
-                    : (byte & 0xF8) == 0xF0 ? 4
-                                            : 0;
-    uint32_t code = length == 1   ? byte
-                    : length == 2 ? byte & 0x1F
-                    : length == 3 ? byte & 0x0F
-                                  : byte & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      // Shortest form only, no surrogates, nothing past U+10FFFF.
-      static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
-      valid = code == 0x9 || code == 0xA || code == 0xD ||
-              (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
-      if (valid) {
-        out.append(text, i, length);
-      } else {
-        out += kReplacement;
-      }
-      i += length;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CommandLineParser::MaskedArgument(const std::string& argument) {
@@ -97,12 +49,12 @@ bool CommandLineParser::parseCommandLineArguments(int argc, char** argv) {
   UtilLog(20, kComponent,
           "First command line argument is %s, Assuming the first argument to be executable "
           "address ignoring it.",
-          XmlSafeText(argv[0] ? argv[0] : "").c_str());
+          XMLParser::xmlSafeText(argv[0] ? argv[0] : "").c_str());
   for (int i = 1; i < argc; ++i) {
     if (!argv[i]) continue;
     const std::string argument = argv[i];
     // Log lines never carry the raw bytes of an argument.
-    const std::string masked = XmlSafeText(MaskedArgument(argument));
+    const std::string masked = XMLParser::xmlSafeText(MaskedArgument(argument));
     UtilLog(20, kComponent, "Argument specified is %s", masked.c_str());
     // The process serial number that a desktop launch adds, with any suffix.
     if (argument.compare(0, 4, "-psn") == 0) continue;
@@ -124,7 +76,8 @@ bool CommandLineParser::parseCommandLineArguments(int argc, char** argv) {
       continue;
     }
     if (arguments_.count(key) != 0) {
-      UtilLog(50, kComponent, "The argument %s already sepecified", XmlSafeText(key).c_str());
+      UtilLog(50, kComponent, "The argument %s already sepecified",
+              XMLParser::xmlSafeText(key).c_str());
       continue;
     }
     arguments_.emplace(std::move(key), std::move(value));
@@ -154,10 +107,10 @@ bool CommandLineParser::getArgumentsXML(std::string& xml) const {
       // the parser refuses it and it is left out.
       if (!XMLParser::isValidElementName(key)) {
         UtilLog(40, kComponent, "The argument %s is not a valid XML name, left out of the XML",
-                XmlSafeText(key).c_str());
+                XMLParser::xmlSafeText(key).c_str());
         continue;
       }
-      parser.addChildToNode(key, XmlSafeText(value), root);
+      parser.addChildToNode(key, value, root);
     }
   }
   parser.getXMLString(xml);

@@ -311,6 +311,22 @@ bool VerifyPath(const std::string& path, const std::string& trustBundle,
     return false;
   }
   Bio content = MemoryBio(manifest);
+  // Every digest the signature lists must be one this system computes.
+  // CMS_verify checks that too, but when it finds one it cannot compute it
+  // loses the copy of the content it made; setting the digests up here
+  // refuses such a signature first.
+  BIO* digests = CMS_dataInit(cms.get(), content.get());
+  if (digests == nullptr) {
+    error =
+        "the signature names a digest algorithm that cannot be computed: " + LastOpenSslError();
+    return false;
+  }
+  // Free the digest filters set on the content, and keep the content.
+  while (digests != nullptr && digests != content.get()) {
+    BIO* next = BIO_pop(digests);
+    BIO_free(digests);
+    digests = next;
+  }
   // The content check is CMS_verify's; the certificate chain is built below
   // with code-signing rules rather than the S/MIME ones CMS_verify applies.
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,

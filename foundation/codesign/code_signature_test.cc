@@ -190,6 +190,46 @@ TEST_F(CodeSignatureTest, UntrustedOrWrongSigners) {
   EXPECT_EQ("", Chain(path));
 }
 
+// A signature naming a digest algorithm that does not exist is refused.
+// A signature naming a digest algorithm that does not exist is refused (and
+// nothing leaks on the way), whether the signed data's list of digests or
+// the signer's information names it.
+TEST_F(CodeSignatureTest, UnknownDigestAlgorithmIsRefused) {
+  std::string path = dir_.WriteFile("media/tool", "tool");
+  Sign(path, pki_->leaf);
+  // The DER of SHA-256's identifier, first in the list of digests, then in
+  // the signer's information; its last arc becomes one nobody gave.
+  const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  const std::string good = velna::testing::ReadFile(SignaturePathFor(path));
+  const size_t inList = good.find(sha256);
+  ASSERT_NE(std::string::npos, inList);
+  const size_t inSigner = good.find(sha256, inList + 1);
+  ASSERT_NE(std::string::npos, inSigner);
+  struct Case {
+    bool list, signer;
+    const char* error;
+  } cases[] = {
+      {true, false, "names a digest algorithm that cannot be computed"},
+      {false, true, "does not match the content"},
+      {true, true, "names a digest algorithm that cannot be computed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.list) + std::to_string(c.signer));
+    std::string signature = good;
+    if (c.list) signature[inList + 10] = '\x7f';
+    if (c.signer) signature[inSigner + 10] = '\x7f';
+    dir_.WriteFile("media/tool.p7s", signature);
+    std::vector<std::string> chain;
+    std::string error;
+    EXPECT_FALSE(VerifyPath(path, trust_, chain, error));
+    EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+    EXPECT_EQ("", Chain(path));
+  }
+  // The untouched signature still verifies.
+  dir_.WriteFile("media/tool.p7s", good);
+  EXPECT_EQ(kExpectedChain, Chain(path));
+}
+
 TEST_F(CodeSignatureTest, DefaultTrustBundleLiesBelowTheSandboxRoot) {
   VORERaruz::CryptUtils::SetTrustBundlePath("");
   velna::testing::ScopedSandboxRoot sandbox;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
-#include "testing/util_log_recorder.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace VORERaruz {
 namespace {
@@ -242,6 +242,20 @@ TEST(FileUtilsVersionsTest, ApplicationVersion) {
   EXPECT_FALSE(FileUtils::getApplicationVersion(dir.Path("Missing.app"), version));
   EXPECT_FALSE(FileUtils::getApplicationVersion("", version));
   EXPECT_EQ("unchanged", version);
+}
+
+// An entity declared in the property list and referenced many times would
+// expand to a gigabyte when the text is read; references are dropped instead.
+TEST(FileUtilsVersionsTest, EntityReferencesInAPropertyListAreNotExpanded) {
+  std::string plist = "<!DOCTYPE plist [<!ENTITY big \"" + std::string(50000, 'x') +
+                      "\">]><plist><dict><key>CFBundleShortVersionString</key><string>3";
+  for (int i = 0; i < 20000; ++i) plist += "&big;";
+  plist += ".1</string></dict></plist>";
+  TempDir dir;
+  dir.WriteFile("Bomb.app/Contents/Info.plist", plist);
+  std::string version;
+  EXPECT_TRUE(FileUtils::getApplicationVersion(dir.Path("Bomb.app"), version));
+  EXPECT_EQ("3.1", version);
 }
 
 }  // namespace

@@ -279,14 +279,25 @@ bool XMLParser::setValueForXQuery(const std::string& query, const std::string& v
     UtilLog(40, kComponent, "setValueForXQuery...no node for XQuery");
     return false;
   }
-  const auto* text = reinterpret_cast<const xmlChar*>(value.c_str());
+  const std::string safe = xmlSafeText(value);
+  const auto* text = reinterpret_cast<const xmlChar*>(safe.c_str());
+  // A comment cannot hold "--" (nor end with "-"), a processing instruction
+  // cannot hold "?>": such a value would end the markup early.
+  const bool heldAsMarkup =
+      node->type == XML_COMMENT_NODE
+          ? safe.find("--") == std::string::npos && (safe.empty() || safe.back() != '-')
+          : node->type != XML_PI_NODE || safe.find("?>") == std::string::npos;
+  if (!heldAsMarkup) {
+    UtilLog(40, kComponent, "setValueForXQuery...value cannot be held by the node");
+    return false;
+  }
   switch (node->type) {
     case XML_ELEMENT_NODE: {
       // Detach the old content instead of freeing it: callers may hold
       // handles to those nodes.
       while (node->children) state_->Detach(node->children);
-      if (!value.empty()) {
-        xmlNode* child = xmlNewDocTextLen(node->doc, text, static_cast<int>(value.size()));
+      if (!safe.empty()) {
+        xmlNode* child = xmlNewDocTextLen(node->doc, text, static_cast<int>(safe.size()));
         if (!child) return false;
         xmlAddChild(node, child);
       }

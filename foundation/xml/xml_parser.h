@@ -78,7 +78,9 @@ class XMLParser {
   // nothing is selected). `count` (may be null) is set to 0 first.
   void* getNodeListForXQuery(const std::string& query, int* count);
   // Sets the string value of the first selected node; on an element all its
-  // content is replaced by one text node.
+  // content is replaced by one text node. The value is stored as
+  // xmlSafeText makes it; a comment is refused a value holding "--" or
+  // ending with "-", a processing instruction one holding "?>".
   bool setValueForXQuery(const std::string& query, const std::string& value);
   // The root element (null for a document without one); true when
   // initialised.
@@ -108,11 +110,18 @@ class XMLParser {
   bool getNodeTag(void* node, std::string& out);
 
   // Editing (needs no initialisation). Element and attribute names must be
-  // XML names without a prefix; other names are refused, so the document
-  // always serialises to well-formed XML.
+  // XML names without a prefix; other names are refused. Values are stored
+  // as xmlSafeText makes them. So the document always serialises to
+  // well-formed XML that parses back.
 
   // True for a name that the editing operations accept.
   static bool isValidElementName(const std::string& name);
+  // The text as XML can hold it: every byte that does not begin a
+  // well-formed UTF-8 sequence (shortest form, no surrogates, nothing past
+  // U+10FFFF), and every character XML 1.0 does not allow (NUL and the other
+  // control characters but tab, line feed and carriage return, U+FFFE and
+  // U+FFFF), becomes U+FFFD. Other text is returned unchanged.
+  static std::string xmlSafeText(const std::string& text);
 
   // A new detached element holding `value` as text; kept by the parser.
   bool createNodeWithNameAndValue(const std::string& name, const std::string& value,

@@ -1,6 +1,8 @@
 // Node lists, node reads and editing of XMLParser.
 #include <libxml/tree.h>
 
+#include <cstdint>
+
 #include "foundation/logging/util_log.h"
 #include "foundation/xml/internal/xml_parser_state.h"
 #include "foundation/xml/xml_parser.h"
@@ -202,6 +204,50 @@ bool XMLParser::getNodeTag(void* node, std::string& out) {
   return true;
 }
 
+std::string XMLParser::xmlSafeText(const std::string& text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80             ? 1
+                    : (byte & 0xE0) == 0xC0 ? 2
+                    : (byte & 0xF0) == 0xE0 ? 3
+                    : (byte & 0xF8) == 0xF0 ? 4
+                                            : 0;
+    uint32_t code = length == 1   ? byte
+                    : length == 2 ? byte & 0x1F
+                    : length == 3 ? byte & 0x0F
+                                  : byte & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid) {
+      // Shortest form only, no surrogates, nothing past U+10FFFF.
+      static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
+    if (valid) {
+      valid = code == 0x9 || code == 0xA || code == 0xD ||
+              (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
+      if (valid) {
+        out.append(text, i, length);
+      } else {
+        out += kReplacement;
+      }
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool XMLParser::isValidElementName(const std::string& name) {
   return xml_internal::IsPlainName(name);
 }
@@ -216,9 +262,10 @@ bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::s
   if (element && !value.empty()) {
     // A text node keeps the value literal: "&", "<" and ">" are escaped on
     // output, not read as markup.
+    const std::string safe = xmlSafeText(value);
     xmlNode* text =
-        xmlNewDocTextLen(state_->doc.get(), reinterpret_cast<const xmlChar*>(value.data()),
-                         static_cast<int>(value.size()));
+        xmlNewDocTextLen(state_->doc.get(), reinterpret_cast<const xmlChar*>(safe.data()),
+                         static_cast<int>(safe.size()));
     if (!text) {
       xmlFreeNode(element);
       element = nullptr;
@@ -312,7 +359,8 @@ bool XMLParser::addAttributeToNode(void* element, const std::string& name,
     return false;
   }
   // xmlNewProp stores the value as literal text.
-  return xmlNewProp(node, attributeName, reinterpret_cast<const xmlChar*>(value.c_str())) !=
+  const std::string safe = xmlSafeText(value);
+  return xmlNewProp(node, attributeName, reinterpret_cast<const xmlChar*>(safe.c_str())) !=
          nullptr;
 }
 

@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "foundation/base/scoped_fd.h"
-#include "testing/util_log_recorder.h"
 #include "foundation/xml/xml_parser.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace VORERaruz {
 namespace {
@@ -162,8 +162,7 @@ TEST(XMLParserSafetyTest, ElementsWithTooManyAttributesAreRefusedQuickly) {
            std::string(5000, '=') + "]]><?pi " + std::string(5000, '=') + "?>" +
            std::string(5000, '=') + "</r>",
        true},
-      {"<!DOCTYPE r [<!ENTITY e \"" + std::string(5000, '=') + "\"><!-- = -->]>" +
-           element(10),
+      {"<!DOCTYPE r [<!ENTITY e \"" + std::string(5000, '=') + "\"><!-- = -->]>" + element(10),
        true},
   };
   for (const Case& c : cases) {
@@ -180,6 +179,39 @@ TEST(XMLParserSafetyTest, ElementsWithTooManyAttributesAreRefusedQuickly) {
   XMLParser fromFile;
   EXPECT_FALSE(fromFile.initWithXMLPath(dir.WriteFile("driver.xml", element(40000))));
   EXPECT_NE(std::string::npos, log.Text().find("an element has more than 1024 attributes"));
+}
+
+// Declarations nested inside each other's brackets, far deeper than a call
+// stack could follow one frame a level, are walked to their end: an element
+// after them is still checked, and an unclosed nest is refused as not XML.
+TEST(XMLParserSafetyTest, DeeplyNestedDeclarationsAreWalkedWithoutRecursion) {
+  constexpr int kLevels = 1'000'000;
+  std::string open;
+  std::string close;
+  for (int i = 0; i < kLevels; ++i) {
+    open += i % 2 ? "<!A[" : "<!B '[' [<?p ]>?><!-- ]> -->";
+    close += "]>";
+  }
+  std::string attributes = "<r";
+  for (int i = 0; i < 1025; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
+  attributes += "/>";
+  struct Case {
+    std::string document;
+    const char* logged;
+  } cases[] = {
+      {open, "Error in initWithXMLString"},
+      {open + close + attributes, "an element has more than 1024 attributes"},
+      {"<r>" + open + "</r>", "Error in initWithXMLString"},
+  };
+  for (const Case& c : cases) {
+    UtilLogRecorder log;
+    XMLParser parser;
+    EXPECT_FALSE(parser.initWithXMLString(c.document));
+    EXPECT_NE(std::string::npos, log.Text().find(c.logged)) << log.Text().substr(0, 300);
+  }
+  TempDir dir;
+  XMLParser fromFile;
+  EXPECT_FALSE(fromFile.initWithXMLPath(dir.WriteFile("driver.xml", open)));
 }
 
 TEST(XMLParserFileTest, OnlyRegularFilesWithinTheDefaultBoundAreRead) {

@@ -285,6 +285,77 @@ TEST(XMLParserEditTest, ValuesSurviveARoundTrip) {
   EXPECT_EQ(tricky, value);
 }
 
+// Whatever bytes a value holds, every setter stores what XML can carry, so
+// the document parses back: what is not UTF-8 or not an XML character
+// becomes U+FFFD, everything else stays.
+TEST(XMLParserEditTest, ValuesXmlCannotHoldAreReplacedAndParseBack) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string value;
+    std::string stored;
+  } cases[] = {
+      {"\xDF\xDF\xDF", r + r + r},  // lead bytes without followers
+      {"a\x01"
+       "b\x1F"
+       "c\x7F",
+       "a" + r + "b" + r + "c\x7F"},                   // C0 controls; DEL is allowed
+      {std::string("x") + '\0' + "y", "x" + r + "y"},  // NUL
+      {"\t\n\r", "\t\n\r"},                            // the three allowed controls
+      {"\xC0\xAF", r + r},                             // overlong "/"
+      {"\xED\xA0\x80", r + r + r},                     // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},             // past U+10FFFF
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", r + r},             // U+FFFE, U+FFFF
+      {"\xE6\x97\xA5\xF0\x9F\x98\x80", "\xE6\x97\xA5\xF0\x9F\x98\x80"},  // kept
+      {"\xE6\x97", r + r},                                               // cut short at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    EXPECT_EQ(c.stored, XMLParser::xmlSafeText(c.value));
+    XMLParser writer;
+    ASSERT_TRUE(writer.initWithXMLString("<m><set a=\"\">old</set></m>"));
+    void* root = nullptr;
+    ASSERT_TRUE(writer.getRootNode(root));
+    void* child = nullptr;
+    ASSERT_TRUE(writer.addChildToNode("added", c.value, root, child));
+    ASSERT_TRUE(writer.addAttributeToNode(child, "attr", c.value));
+    ASSERT_TRUE(writer.setValueForXQuery("/m/set", c.value));
+    ASSERT_TRUE(writer.setValueForXQuery("/m/set/@a", c.value));
+    void* detached = nullptr;
+    ASSERT_TRUE(writer.createNodeWithNameAndValue("moved", c.value, detached));
+    ASSERT_TRUE(writer.addChildToNode(detached, root));
+    std::string text;
+    ASSERT_TRUE(writer.getXMLString(text));
+
+    XMLParser reader;
+    ASSERT_TRUE(reader.initWithXMLString(text)) << text;
+    for (const char* query :
+         {"/m/added", "/m/added/@attr", "/m/set", "/m/set/@a", "/m/moved"}) {
+      std::string value;
+      ASSERT_TRUE(reader.stringValueForXQuery(query, value)) << query;
+      EXPECT_EQ(c.stored, value) << query;
+    }
+  }
+}
+
+// A comment or processing instruction is refused a value that would end it
+// early; one it can hold is set.
+TEST(XMLParserEditTest, MarkupValuesThatWouldEndTheMarkupAreRefused) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<m><!--c--><?p d?></m>"));
+  EXPECT_FALSE(parser.setValueForXQuery("/m/comment()", "a--b"));
+  EXPECT_FALSE(parser.setValueForXQuery("/m/comment()", "a-"));
+  EXPECT_FALSE(parser.setValueForXQuery("/m/processing-instruction()", "a?>b"));
+  EXPECT_TRUE(parser.setValueForXQuery("/m/comment()", "a-b"));
+  EXPECT_TRUE(parser.setValueForXQuery("/m/processing-instruction()", "a?b>"));
+  std::string text;
+  ASSERT_TRUE(parser.getXMLString(text));
+  XMLParser reader;
+  ASSERT_TRUE(reader.initWithXMLString(text)) << text;
+  std::string value;
+  ASSERT_TRUE(reader.stringValueForXQuery("/m/comment()", value));
+  EXPECT_EQ("a-b", value);
+}
+
 TEST(XMLParserEditTest, CreatedNodesWorkWithoutADocumentAndAreFreed) {
   XMLParser parser;
   void* outer = nullptr;

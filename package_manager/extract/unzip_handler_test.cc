@@ -1,10 +1,12 @@
 #include "package_manager/extract/unzip_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -321,6 +323,73 @@ TEST(UnzipHandler, DamagedAppleDoubleCompanionFails) {
   UnzipHandler handler;
   EXPECT_FALSE(
       handler.unzip(archive.c_str(), dir.Path("out").c_str(), false, UnzipHandler::kEntryMode));
+}
+
+// A companion whose header declares 65,535 resource forks, each spanning the
+// whole companion: 786 kB that would be copied once per entry (51.5 GB).
+std::string AmplifyingAppleDouble() {
+  std::string out;
+  auto be = [&out](uint32_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      out += static_cast<char>(value >> shift);
+    }
+  };
+  const uint32_t entries = 65535;
+  const uint32_t size = 26 + entries * 12;
+  be(0x00051607, 4);  // magic
+  be(0x00020000, 4);  // version
+  out.append(16, '\0');
+  be(entries, 2);
+  for (uint32_t i = 0; i < entries; ++i) {
+    be(2, 4);  // resource fork
+    be(0, 4);
+    be(size, 4);
+  }
+  return out;
+}
+
+// Everything the process asks of the allocator, as an address-space limit
+// would see it: the sanitizers' allocator reserves far more address space
+// than any limit allows, so under them the bytes are counted instead.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+std::atomic<uint64_t> g_bytesAsked{0};
+constexpr uint64_t kAddressSpaceBound = uint64_t{2} << 30;
+void CountAllocation(const volatile void*, size_t size) {
+  if (g_bytesAsked.fetch_add(size) + size > kAddressSpaceBound) _exit(3);
+}
+void IgnoreFree(const volatile void*) {}
+#endif
+
+// Extracts the archive named by args[0] into args[1] within 2 GB: 0 when the
+// extraction refused the companion as damaged and left the file whole.
+VELNA_TEST_CHILD(ExtractWithinTwoGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (__sanitizer_install_malloc_and_free_hooks(&CountAllocation, &IgnoreFree) == 0) return 10;
+#else
+  const rlimit limit{uint64_t{2} << 30, uint64_t{2} << 30};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+#endif
+  VORERaruz::testing::UtilLogRecorder logs;
+  UnzipHandler handler;
+  const bool extracted =
+      handler.unzip(args.at(0).c_str(), args.at(1).c_str(), false, UnzipHandler::kEntryMode);
+  if (extracted) return 1;
+  if (logs.Count("Damaged AppleDouble companion: __MACOSX/._x") != 1) return 2;
+  return ReadFile(args.at(1) + "/x") == "data" ? 0 : 4;
+}
+
+TEST(UnzipHandler, AmplifyingAppleDoubleCompanionIsRefusedWithinTwoGigabytes) {
+  TempDir dir;
+  const std::string archive = ZipBuilder()
+                                  .file("x", "data")
+                                  .file("__MACOSX/._x", AmplifyingAppleDouble())
+                                  .writeTo(dir.Path("a.zip"));
+  const auto result =
+      velna::testing::RunChild("ExtractWithinTwoGigabytes", {archive, dir.Path("out")});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err.substr(0, 2000);
 }
 
 TEST(UnzipHandler, NavigationAndEntryInformation) {

@@ -100,9 +100,17 @@ bool ParsePageCall(const std::string& postedJson, PageCall& call) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(postedJson.data(), postedJson.data() + postedJson.size(), &root,
-                     &errors) ||
-      !root.isObject() || !root["method"].isString() || !root["arguments"].isArray()) {
+  try {
+    if (!reader->parse(postedJson.data(), postedJson.data() + postedJson.size(), &root,
+                       &errors)) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    // The reader throws instead of failing when the nesting passes its
+    // stack limit; such a call is refused like any other bad one.
+    return false;
+  }
+  if (!root.isObject() || !root["method"].isString() || !root["arguments"].isArray()) {
     return false;
   }
   call.method = root["method"].asString();

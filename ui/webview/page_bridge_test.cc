@@ -52,6 +52,10 @@ TEST(PageBridgeTest, PostedCallsParseOnlyInTheirOwnShape) {
         R"({"method":"m","arguments":[1]})", "not json"}) {
     EXPECT_FALSE(PageBridge::ParsePageCall(bad, call)) << bad;
   }
+  // Nesting past the JSON reader's bound is refused like any other bad call.
+  const std::string deep = R"({"method":"m","arguments":[)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "]}";
+  EXPECT_FALSE(PageBridge::ParsePageCall(deep, call));
 }
 
 // A page's call is never a load report, whatever it names.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/xml/xml_parser.h"
+#include "startup/utils/nxbs_utils.h"
 #include "testing/sandbox.h"
 #include "testing/util_log_recorder.h"
 
@@ -206,6 +207,31 @@ TEST(MessageGatewayTest, EnvelopeHoldsNameAndEscapedData) {
   EXPECT_NE(parser.getNodeForXQuery("/BootStrapMsg/MsgData"), nullptr);
   EXPECT_NE(parser.getNodeForXQuery("/BootStrapMsg/MsgName[following-sibling::MsgData]"),
             nullptr);
+}
+
+// Text typed into the page or a name from the media can hold bytes that XML
+// cannot carry; the envelope and the messageData inside it still parse back,
+// with U+FFFD in their place.
+TEST(MessageGatewayTest, EnvelopeOfBytesXmlCannotCarryParsesBack) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  std::string data;
+  NXBSUtils::createMessageDataFromMap(
+      data, {{"folder", "/opt/\xDF\xDF\xDF/x"}, {"name", std::string("a\x01") + '\0' + "b"}});
+  ASSERT_FALSE(data.empty());
+  Delivery delivery = Parse(1, MessageGateway::BuildEnvelope("install\x01", data));
+  EXPECT_EQ(delivery.name, "install" + kFffd);
+  VORERaruz::XMLParser inner;
+  ASSERT_TRUE(inner.initWithXMLString(delivery.data)) << delivery.data;
+  std::string value;
+  ASSERT_TRUE(inner.stringValueForXQuery("/messageData/folder", value));
+  EXPECT_EQ(value, "/opt/" + kFffd + kFffd + kFffd + "/x");
+  ASSERT_TRUE(inner.stringValueForXQuery("/messageData/name", value));
+  EXPECT_EQ(value, "a" + kFffd + kFffd + "b");
+
+  // Raw data that was never XML goes through the same way.
+  delivery = Parse(1, MessageGateway::BuildEnvelope("progress", "\xDF\xDF\xDF\x01"));
+  EXPECT_EQ(delivery.name, "progress");
+  EXPECT_EQ(delivery.data, kFffd + kFffd + kFffd + kFffd);
 }
 
 TEST(MessageGatewayTest, PipeNameIsAGuidUnlessOneIsGiven) {

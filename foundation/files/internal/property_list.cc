@@ -1,10 +1,11 @@
 #include "foundation/files/internal/property_list.h"
 
-#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <cstring>
 #include <memory>
+
+#include "foundation/xml/internal/xml_parser_state.h"
 
 namespace VORERaruz::file_utils_internal {
 namespace {
@@ -32,10 +33,10 @@ PlistLookup LookUpPlistString(const char* data, size_t size, const std::string& 
                               std::string& value) {
   while (size > 0 && data[size - 1] == '\0') --size;
   if (!data || size == 0 || size > kMaxPlistSize) return PlistLookup::kNotADictionary;
-  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
-      xmlReadMemory(data, static_cast<int>(size), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
+  // Parsed as every other document: entity references are dropped, not
+  // expanded when a text is read.
+  std::string error;
+  const xml_internal::DocPtr doc = xml_internal::ParseSafely(data, size, false, &error);
   if (!doc) return PlistLookup::kNotADictionary;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   const xmlNode* dict = root;

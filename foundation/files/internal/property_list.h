@@ -12,8 +12,10 @@ enum class PlistLookup {
 };
 
 // Looks `key` up in the top dictionary of an XML property list held in
-// `data` (at most 16 MiB; trailing NUL padding ignored). Parsed without
-// network access, entity substitution or DTD loading.
+// `data` (at most 16 MiB; trailing NUL padding ignored). Parsed as the XML
+// parser parses documents: without network access, entity substitution or
+// DTD loading, and with entity references dropped, so that no text read
+// from it expands beyond the data.
 PlistLookup LookUpPlistString(const char* data, size_t size, const std::string& key,
                               std::string& value);
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "foundation/files/regular_file.h"
 #include "foundation/xml/internal/xml_parser_state.h"
@@ -83,7 +84,9 @@ void DropDocumentType(xmlDoc* doc) {
 
 // Skips from `at` (just past an opening "<!" or "<?") to just past the end of
 // that markup: a comment, a CDATA section, a processing instruction or a
-// declaration (whose internal subset may hold markup of its own).
+// declaration (whose internal subset may hold markup of its own, nested to
+// any depth). The declarations still open are kept on the heap, one bracket
+// depth each, so the depth of the text never deepens the call stack.
 size_t SkipMarkup(const char* data, size_t size, size_t at) {
   auto startsWith = [&](size_t pos, const char* text) {
     size_t length = std::strlen(text);
@@ -96,13 +99,20 @@ size_t SkipMarkup(const char* data, size_t size, size_t at) {
     }
     return size;
   };
-  if (data[at - 1] == '?') return skipPast(at, "?>");
-  if (startsWith(at, "--")) return skipPast(at + 2, "-->");
-  if (startsWith(at, "[CDATA[")) return skipPast(at + 7, "]]>");
-  int depth = 0;
+  // Past the end of a comment, CDATA section or processing instruction that
+  // opens at `pos` (just past its "<!" or "<?"); 0 when it is a declaration.
+  auto skipFlat = [&](size_t pos) -> size_t {
+    if (data[pos - 1] == '?') return skipPast(pos, "?>");
+    if (startsWith(pos, "--")) return skipPast(pos + 2, "-->");
+    if (startsWith(pos, "[CDATA[")) return skipPast(pos + 7, "]]>");
+    return 0;
+  };
+  if (size_t end = skipFlat(at)) return end;
+  std::vector<int> depths{0};  // the bracket depth of each open declaration
   char quote = 0;
   for (size_t pos = at; pos < size; ++pos) {
     char c = data[pos];
+    int& depth = depths.back();
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
@@ -113,9 +123,15 @@ size_t SkipMarkup(const char* data, size_t size, size_t at) {
       --depth;
     } else if (c == '<' && depth > 0 && pos + 1 < size &&
                (data[pos + 1] == '!' || data[pos + 1] == '?')) {
-      pos = SkipMarkup(data, size, pos + 2) - 1;
+      if (size_t end = skipFlat(pos + 2)) {
+        pos = end - 1;
+      } else {
+        depths.push_back(0);
+        ++pos;  // past the "!"
+      }
     } else if (c == '>' && depth <= 0) {
-      return pos + 1;
+      depths.pop_back();
+      if (depths.empty()) return pos + 1;
     }
   }
   return size;

@@ -1,7 +1,10 @@
 #include "package_manager/extract/internal/apple_double.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace velna::PackageDownloadManager::zip_internal {
 namespace {
@@ -28,6 +31,20 @@ bool Inside(uint64_t offset, uint64_t length, size_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// True when no two of the ranges (offset, length) share a byte; empty ranges
+// share none. Each byte of the data then goes into at most one value, so the
+// values together never take more than the data itself.
+bool Disjoint(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t end = 0;
+  for (const auto& [offset, length] : ranges) {
+    if (length == 0) continue;
+    if (offset < end) return false;
+    end = offset + length;
+  }
+  return true;
+}
+
 // The extended attributes that follow the Finder information when macOS
 // wrote the companion.
 bool ParseAttributes(const unsigned char* base, size_t size, size_t headerOffset,
@@ -37,6 +54,8 @@ bool ParseAttributes(const unsigned char* base, size_t size, size_t headerOffset
   if (Be32(header) != kAttrMagic) return true;  // Finder information only
   const uint16_t count = Be16(header + 34);
   size_t pos = headerOffset + kAttrHeaderSize;
+  const size_t first = out->size();
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (uint16_t i = 0; i < count; ++i) {
     if (!Inside(pos, kAttrEntryFixed, size)) return false;
     const unsigned char* entry = base + pos;
@@ -49,12 +68,18 @@ bool ParseAttributes(const unsigned char* base, size_t size, size_t headerOffset
     const size_t textLength = strnlen(name, nameLength);
     if (textLength == 0 || textLength + 1 != nameLength) return false;
     if (!Inside(offset, length, size)) return false;
+    ranges.emplace_back(offset, length);
     out->emplace_back("user." + std::string(name, textLength),
-                      std::string(reinterpret_cast<const char*>(base + offset), length));
+                      std::string_view(reinterpret_cast<const char*>(base + offset), length));
     // Entries are aligned to four bytes.
     pos = (pos + kAttrEntryFixed + nameLength + 3) & ~size_t{3};
   }
-  return true;
+  if (!Disjoint(std::move(ranges))) return false;
+  // An attribute named twice has no one value.
+  std::vector<std::string_view> names;
+  for (size_t i = first; i < out->size(); ++i) names.emplace_back((*out)[i].first);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 }  // namespace
@@ -66,6 +91,19 @@ bool ParseAppleDouble(std::string_view data, ExtendedAttributes* out) {
   if (size < kHeaderSize || Be32(base) != kAppleDoubleMagic) return false;
   const uint16_t entries = Be16(base + 24);
   if (!Inside(kHeaderSize, uint64_t{entries} * kEntrySize, size)) return false;
+  // Every entry appears once and has bytes of its own: a companion whose
+  // entries repeat or share their bytes is damaged (it could otherwise name
+  // the same bytes once per entry).
+  std::vector<uint32_t> ids;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint16_t i = 0; i < entries; ++i) {
+    const unsigned char* entry = base + kHeaderSize + i * kEntrySize;
+    ids.push_back(Be32(entry));
+    ranges.emplace_back(Be32(entry + 4), Be32(entry + 8));
+  }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end() || !Disjoint(ranges))
+    return false;
   for (uint16_t i = 0; i < entries; ++i) {
     const unsigned char* entry = base + kHeaderSize + i * kEntrySize;
     const uint32_t id = Be32(entry);
@@ -77,8 +115,9 @@ bool ParseAppleDouble(std::string_view data, ExtendedAttributes* out) {
       bool allZero = true;
       for (size_t b = 0; b < kFinderInfoSize; ++b) allZero = allZero && info[b] == 0;
       if (!allZero) {
-        out->emplace_back("user.com.apple.FinderInfo",
-                          std::string(reinterpret_cast<const char*>(info), kFinderInfoSize));
+        out->emplace_back(
+            "user.com.apple.FinderInfo",
+            std::string_view(reinterpret_cast<const char*>(info), kFinderInfoSize));
       }
       if (length >= kAttrHeaderOffsetInFinderInfo + kAttrHeaderSize &&
           !ParseAttributes(base, size, offset + kAttrHeaderOffsetInFinderInfo, out)) {
@@ -86,7 +125,7 @@ bool ParseAppleDouble(std::string_view data, ExtendedAttributes* out) {
       }
     } else if (id == kResourceForkId && length > 0) {
       out->emplace_back("user.com.apple.ResourceFork",
-                        std::string(reinterpret_cast<const char*>(base + offset), length));
+                        std::string_view(reinterpret_cast<const char*>(base + offset), length));
     }
   }
   return true;
