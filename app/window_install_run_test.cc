@@ -102,7 +102,7 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
   Snapshot("main", "4-progress");
   WindowPicture("4-progress-window");
 
-  // The finish; the strip has gone with the progress. Close ends the run.
+  // The finish, the strip below it with the last progress. Close ends the run.
   ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
   Snapshot("main", "5-install-finish");
   WindowPicture("5-install-finish-window");

@@ -235,7 +235,9 @@ TEST_F(StandInServicesTest, AWrongAcknowledgementSendsTheEventOnceMore) {
   Start({"ack-wrong-case"});
   StartEvents();
   const char* handle = NewEvent();
-  EXPECT_EQ(-1, etsSendEvent(cad_, handle, 0));  // not sent
+  // Taken twice without being named: sent all the same, never a third time.
+  EXPECT_EQ(0, etsSendEvent(cad_, handle, 0));
+  EXPECT_EQ(-7, etsSendEvent(cad_, handle, 0));  // among the sent ones
   const auto posted = Posted();
   ASSERT_EQ(2u, posted.size());
   EXPECT_EQ(handle, posted[0].guid);

@@ -318,6 +318,13 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreInflatedOrKeptWhenDamaged) {
                                .Header("Content-Encoding", "gzip"));
   std::string damaged = velna::testing::DamagedGzipText("hello gzip");
   server.SetRoute("/bad", HttpResponse::Text(200, damaged).Header("Content-Encoding", "gzip"));
+  // A stream cut before its end: its first bytes would inflate, but a part
+  // is not passed off as the whole answer.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
+  const std::string whole = velna::testing::GzipText(text);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  server.SetRoute("/cut", HttpResponse::Text(200, cut).Header("Content-Encoding", "gzip"));
   VORERaruz::testing::UtilLogRecorder log;
   HTTPConnector connector;
   HTTPRequest request = Get(server.Url(), "/good");
@@ -329,11 +336,16 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreInflatedOrKeptWhenDamaged) {
   EXPECT_EQ("gzip", headers["Content-Encoding"]);
   EXPECT_FALSE(log.Contains("40|Some error occured in unzip"));
 
-  body.clear();
-  request.path = "/bad";
-  EXPECT_EQ(0, connector.sendHTTPRequest(request, &headers, body));
-  EXPECT_EQ(damaged, body);
-  EXPECT_TRUE(log.Contains("40|Some error occured in unzip"));
+  for (const auto& [path, sent] : {std::pair<std::string, std::string>{"/bad", damaged},
+                                   std::pair<std::string, std::string>{"/cut", cut}}) {
+    SCOPED_TRACE(path);
+    log.Clear();
+    body.clear();
+    request.path = path;
+    EXPECT_EQ(0, connector.sendHTTPRequest(request, &headers, body));
+    EXPECT_EQ(sent, body);
+    EXPECT_TRUE(log.Contains("40|Some error occured in unzip"));
+  }
 }
 
 TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {

@@ -213,13 +213,16 @@ int ETSManager::sendEvent(AnalyticsData* record) {
       ETS_LOG_INFO(logger_,
                    "ETS: Events sent successfully but response didn't come; trying once "
                    "again...");
-      if (!sleepUnlessAborted(kResendDelayMillis)) break;
+      // The service took the POST: a stop that cuts the wait leaves it at
+      // that, sent.
+      if (!sleepUnlessAborted(kResendDelayMillis)) return 0;
     }
   }
-  // Posted, but the service never said it took the event: not sent.
+  // The service took both POSTs without naming the event: the event counts
+  // as sent (its last result stays 1), so that it is never posted a third
+  // time.
   ETS_LOG_INFO(logger_, "ETS: Retrial also failed; Ignoring this event...");
-  record->lastResult = -1;
-  return -1;
+  return 0;
 }
 
 int ETSManager::sendRawData(std::string& response, const std::string& body,

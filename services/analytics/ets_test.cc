@@ -191,8 +191,10 @@ TEST_F(EtsTest, AcknowledgementDecidesWhetherTheEventWasSent) {
     int result;
   } cases[] = {
       {Ack::kExact, 1, 0},
-      {Ack::kUpperCase, 2, -1},  // the GUID is compared with its case
-      {Ack::kNone, 2, -1},
+      // The GUID is compared with its case: posted again, then taken as
+      // sent all the same.
+      {Ack::kUpperCase, 2, 0},
+      {Ack::kNone, 2, 0},
       {Ack::kServerError, 1, -1},  // a failed POST is not repeated
   };
   Start();

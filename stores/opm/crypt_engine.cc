@@ -60,10 +60,9 @@ std::string UpToNul(const std::string& text) { return std::string(text.c_str());
 
 bool ValidKeyLength(const std::string& key) { return !key.empty() && key.size() % 8 == 0; }
 
-// True when `text` is well-formed UTF-8 without NUL bytes: what the store
-// keeps. A wrong key whose garbage happens to end in valid padding almost
-// never passes.
-bool IsPlainText(const std::string& text) {
+}  // namespace
+
+bool CryptEngine::IsPlainText(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -100,6 +99,8 @@ bool IsPlainText(const std::string& text) {
   }
   return true;
 }
+
+namespace {
 
 enum class AesStep { kOk, kBadInput, kBadKey, kFailed };
 
@@ -244,12 +245,8 @@ int CryptEngine::decrypt(const std::string& cipherHex, std::string& out) {
   std::string plain;
   switch (AesDecryptHex(cipherHex, key_, plain, error)) {
     case AesStep::kOk:
-      if (IsPlainText(plain)) {
-        out = plain;
-        return CE_OK;
-      }
-      error = "decrypted data is not text";
-      break;
+      out = plain;
+      return CE_OK;
     case AesStep::kBadInput:
       VORERaruz::UtilLog(kLogWarn, kComponent,
                          "While decrypting ...failed to set encrypt key  error: %s",

@@ -41,10 +41,15 @@ class CryptEngine {
   // `plain` up to its first NUL byte -> upper-case hexadecimal ciphertext.
   [[nodiscard]] int encrypt(const std::string& plain, std::string& out);
 
-  // Hexadecimal ciphertext -> the plain text. A text that does not decrypt
-  // under the key (bad padding), or whose result is not UTF-8 text without
-  // NUL bytes, gives CE_DECRYPT_FAILED.
+  // Hexadecimal ciphertext -> the plain text, as raw bytes. A text that
+  // does not decrypt under the key (bad padding) gives CE_DECRYPT_FAILED.
+  // Valid padding is all a wrong key needs to pass at times (about one
+  // time in 256): IsPlainText tells a likely value from such garbage.
   [[nodiscard]] int decrypt(const std::string& cipherHex, std::string& out);
+
+  // True when `text` is well-formed UTF-8 without NUL bytes, as the values
+  // that the store's programs write are.
+  [[nodiscard]] static bool IsPlainText(const std::string& text);
 
   // Upper-case hexadecimal SHA-256 (type 1) or MD5 (type 3) digest of the
   // text's bytes. 0 on success, 1 for an empty text, 4 when hashing failed;

@@ -97,7 +97,7 @@ TEST_F(CryptEngineTest, Refusals) {
   EXPECT_EQ("copy", out);
 }
 
-TEST_F(CryptEngineTest, WrongKeyLowerCaseAndGarbageAreNotDecrypted) {
+TEST_F(CryptEngineTest, WrongKeyAndLowerCaseFailAndOtherBytesComeBackAsTheyAre) {
   CryptEngine writer(CE_ENCRYPTION_DEFAULT, "");
   ASSERT_TRUE(writer.initialize(CE_ENCRYPTION_DEFAULT, Key('k')));
   std::string hex, out = "unchanged";
@@ -114,14 +114,23 @@ TEST_F(CryptEngineTest, WrongKeyLowerCaseAndGarbageAreNotDecrypted) {
     EXPECT_EQ(CE_DECRYPT_FAILED, writer.decrypt(lower, out));
   }
 
-  // Bytes that pass the padding check but are not text (what a wrong key
-  // that happens to meet valid padding produces) are refused.
+  EXPECT_EQ("unchanged", out);
+
+  // Bytes that pass the padding check but are not text (a value of another
+  // program in another encoding, or what a wrong key that happens to meet
+  // valid padding produces) come back as they are; IsPlainText tells them
+  // from text.
   for (const std::string& binary : {std::string("\xff\xfe\x01garbage"), std::string("\xc3\x28"),
                                     std::string("\xed\xa0\x80")}) {
     ASSERT_EQ(CE_OK, writer.encrypt(binary, hex));
-    EXPECT_EQ(CE_DECRYPT_FAILED, writer.decrypt(hex, out));
+    ASSERT_EQ(CE_OK, writer.decrypt(hex, out));
+    EXPECT_EQ(binary, out);
+    EXPECT_FALSE(CryptEngine::IsPlainText(out));
   }
-  EXPECT_EQ("unchanged", out);
+  for (const std::string& text : {std::string("secret password"),
+                                  std::string("p\xc3\xa4ss \xe2\x9c\x93"), std::string()}) {
+    EXPECT_TRUE(CryptEngine::IsPlainText(text)) << text;
+  }
 }
 
 TEST_F(CryptEngineTest, Hashes) {

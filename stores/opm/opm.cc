@@ -21,41 +21,73 @@ constexpr char kComponent[] = "OPM";
 
 enum class Decryption { kDone, kFailed, kNoKeyWorked };
 
-// Tries key1, key2 and the default key in this order.
+// Tries key1, key2 and the default key in this order. The first key whose
+// result is text wins. A key whose result passes the padding check but is
+// not text may be a wrong key that met valid padding by chance: the later
+// keys are tried first, and when none gives text the first such result is
+// the value (a program of the family may have stored text that is not
+// UTF-8). Only a value that no key decrypts at all counts as unreadable.
 Decryption DecryptWithStoreKeys(const std::string& stored, std::string& plain) {
   OpmKeys keys = CurrentOpmKeys();
   CryptEngine engine(CE_ENCRYPTION_DEFAULT, "");
+  bool padded = false;
+  std::string firstPadded;
+  // kDone: text; kNoKeyWorked: go on with the next key; kFailed: stop.
+  auto attempt = [&](const std::string& key, const char* initFailure) {
+    if (!engine.initialize(CE_ENCRYPTION_DEFAULT, key)) {
+      if (initFailure) VORERaruz::UtilLog(kLogError, kComponent, "%s", initFailure);
+      return Decryption::kFailed;
+    }
+    std::string result;
+    if (engine.decrypt(stored, result) != CE_OK) return Decryption::kNoKeyWorked;
+    if (CryptEngine::IsPlainText(result)) {
+      plain = result;
+      return Decryption::kDone;
+    }
+    VORERaruz::UtilLog(kLogTrace, kComponent,
+                       "The value decrypted in opm_getValueForKey is not text; trying the "
+                       "next key first");
+    if (!padded) firstPadded = result;
+    padded = true;
+    return Decryption::kNoKeyWorked;
+  };
   if (keys.key1.empty()) {
     VORERaruz::UtilLog(kLogWarn, kComponent, "key1 is empty");
   } else {
-    if (!engine.initialize(CE_ENCRYPTION_DEFAULT, keys.key1)) {
-      VORERaruz::UtilLog(kLogError, kComponent,
-                         "Failed to initialize crypt Engine in opm_getValueForKey for key1");
-      return Decryption::kFailed;
+    switch (attempt(keys.key1,
+                    "Failed to initialize crypt Engine in opm_getValueForKey for key1")) {
+      case Decryption::kDone:
+        VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a1 in opm_getValueForKey");
+        return Decryption::kDone;
+      case Decryption::kFailed:
+        return Decryption::kFailed;
+      case Decryption::kNoKeyWorked:
+        VORERaruz::UtilLog(kLogWarn, kComponent,
+                           "Failed to decrypt in opm_getValueForKey using Key1");
+        break;
     }
-    if (engine.decrypt(stored, plain) == CE_OK) {
-      VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a1 in opm_getValueForKey");
-      return Decryption::kDone;
-    }
-    VORERaruz::UtilLog(kLogWarn, kComponent,
-                       "Failed to decrypt in opm_getValueForKey using Key1");
   }
   if (!keys.key2.empty()) {
-    if (!engine.initialize(CE_ENCRYPTION_DEFAULT, keys.key2)) {
-      VORERaruz::UtilLog(kLogError, kComponent,
-                         "Failed to initialize crypt Engine in opm_getValueForKey for key2");
-      return Decryption::kFailed;
+    switch (attempt(keys.key2,
+                    "Failed to initialize crypt Engine in opm_getValueForKey for key2")) {
+      case Decryption::kDone:
+        VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a2 in opm_getValueForKey");
+        return Decryption::kDone;
+      case Decryption::kFailed:
+        return Decryption::kFailed;
+      case Decryption::kNoKeyWorked:
+        VORERaruz::UtilLog(kLogError, kComponent,
+                           "Failed to decrypt in opm_getValueForKey using Key2");
+        break;
     }
-    if (engine.decrypt(stored, plain) == CE_OK) {
-      VORERaruz::UtilLog(kLogTrace, kComponent, "decrypted using a2 in opm_getValueForKey");
-      return Decryption::kDone;
-    }
-    VORERaruz::UtilLog(kLogError, kComponent,
-                       "Failed to decrypt in opm_getValueForKey using Key2");
   }
   if (!keys.defaultKey.empty()) {
-    if (!engine.initialize(CE_ENCRYPTION_DEFAULT, keys.defaultKey)) return Decryption::kFailed;
-    if (engine.decrypt(stored, plain) == CE_OK) return Decryption::kDone;
+    const Decryption outcome = attempt(keys.defaultKey, nullptr);
+    if (outcome != Decryption::kNoKeyWorked) return outcome;
+  }
+  if (padded) {
+    plain = firstPadded;
+    return Decryption::kDone;
   }
   if (keys.key1.empty() || keys.key2.empty() || keys.defaultKey.empty()) {
     // The value may well be readable under the key that is missing now:

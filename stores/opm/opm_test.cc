@@ -226,6 +226,57 @@ TEST_F(OpmTest, ValueUnderOtherKeysIsDeletedOnlyWhenEveryKeyExists) {
   ASSERT_EQ(0, opm_freeLibRef(&ref));
 }
 
+// The stored text of `value` encrypted under `key`, as another program of
+// the family (or this one under another key) writes it.
+std::string EncryptedUnder(const std::string& key, const std::string& value) {
+  CryptEngine engine(CE_ENCRYPTION_DEFAULT, "");
+  std::string hex;
+  if (!engine.initialize(CE_ENCRYPTION_DEFAULT, key) || engine.encrypt(value, hex) != CE_OK) {
+    return "";
+  }
+  return hex;
+}
+
+// Valid padding is no proof of the right key: a value whose text is not
+// UTF-8 is read as stored and kept, and a value that the first key turns
+// into such bytes by chance is read with the key that gives its text.
+TEST_F(OpmTest, AValueThatPassesThePaddingIsReadAndKept) {
+  OPMLibStruct* ref = Open();
+  ASSERT_NE(nullptr, ref);
+  const OpmKeys keys = CurrentOpmKeys();
+  ASSERT_FALSE(keys.key1.empty());
+  ASSERT_FALSE(keys.key2.empty());
+
+  const std::string latin1 = "p\xe4ss w\xf6rd";  // ISO-8859-1, not UTF-8
+  ASSERT_EQ(
+      0, opm_setValueForKey(ref, "ZIZI", "ProxyCredentials", "ProxyPassword", latin1.c_str()));
+  std::string value;
+  for (int read = 0; read < 2; ++read) {
+    ASSERT_EQ(0, Read(ref, "ProxyPassword", value)) << read;
+    EXPECT_EQ(latin1, value);
+  }
+
+  // A text written under key2 whose decryption under key1 happens to end in
+  // valid padding: found by trying texts in order, so always the same one.
+  CryptEngine first(CE_ENCRYPTION_DEFAULT, "");
+  ASSERT_TRUE(first.initialize(CE_ENCRYPTION_DEFAULT, keys.key1));
+  std::string text, stored, underKey1;
+  for (int i = 0; i < 100000 && underKey1.empty(); ++i) {
+    text = "user-" + std::to_string(i);
+    stored = EncryptedUnder(keys.key2, text);
+    ASSERT_FALSE(stored.empty());
+    if (first.decrypt(stored, underKey1) != CE_OK) underKey1.clear();
+  }
+  ASSERT_FALSE(underKey1.empty());
+  ASSERT_NE(text, underKey1);
+  ASSERT_FALSE(CryptEngine::IsPlainText(underKey1));
+  ASSERT_EQ(kOpdSuccess, ref->session.opd_setValueWithFields("ZIZI", "ProxyCredentials",
+                                                             "ProxyUsername", stored));
+  ASSERT_EQ(0, Read(ref, "ProxyUsername", value));
+  EXPECT_EQ(text, value);
+  ASSERT_EQ(0, opm_freeLibRef(&ref));
+}
+
 TEST_F(OpmTest, WithoutPrimaryKeysTheFallbacksWriteAndRead) {
   sources_.serial.reset();  // key1 missing: key2 writes
   ResetOpmKeys();

@@ -125,25 +125,24 @@ class GtkProgressStrip : public VORERaruz::UIUtils::ProgressStrip,
   }
 
  private:
+  // The strip keeps its place in the window whether the bar shows or not,
+  // so that the page above it never moves.
   void apply() {
-    if (!area_) return;
-    bool visible;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      visible = visible_;
-    }
-    gtk_widget_set_visible(area_, visible);
-    gtk_widget_queue_draw(area_);
+    if (area_) gtk_widget_queue_draw(area_);
   }
 
   static gboolean Draw(GtkWidget* widget, cairo_t* cairo, gpointer data) {
     auto* strip = static_cast<GtkProgressStrip*>(data);
+    bool visible;
     double value, maximum;
     {
       std::lock_guard<std::mutex> lock(strip->mutex_);
+      visible = strip->visible_;
       value = strip->value_;
       maximum = strip->maximum_;
     }
+    // Without a bar the window's own background shows.
+    if (!visible) return FALSE;
     const auto geometry =
         ComputeProgressBarGeometry(value, maximum, gtk_widget_get_allocated_width(widget),
                                    gtk_widget_get_allocated_height(widget));
@@ -361,7 +360,6 @@ class GtkUIApplication : public UIApplication {
     gtk_box_pack_start(GTK_BOX(layout), content, TRUE, TRUE, 0);
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_size_request(area, -1, kProgressStripHeight);
-    gtk_widget_set_no_show_all(area, TRUE);  // hidden until there is progress
     gtk_box_pack_end(GTK_BOX(layout), area, FALSE, FALSE, 0);
     gtk_widget_show_all(layout);
     strip_ = std::make_shared<GtkProgressStrip>(area);

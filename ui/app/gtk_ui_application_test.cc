@@ -267,42 +267,63 @@ TEST_F(GtkUIApplicationTest, TheMenuIsTranslatedAndTheStripFollowsTheProgress) {
 
     GtkWidget* strip = FindWidget(window, GTK_TYPE_DRAWING_AREA);
     ASSERT_NE(strip, nullptr);
-    EXPECT_FALSE(gtk_widget_get_visible(strip));
+    // The strip has its place before there is any progress: the page above
+    // it never moves when the bar comes or goes.
+    EXPECT_TRUE(gtk_widget_get_visible(strip));
     app.bringToFront();
     auto progress = std::make_shared<VORERaruz::UIUtils::OSBarProgressControl>(100);
-    std::thread([progress] { progress->setProgress(40); }).join();
     When(
-        app, client_,
-        [strip] {
-          return gtk_widget_get_visible(strip) && gtk_widget_get_allocated_width(strip) > 10;
-        },
+        app, client_, [strip] { return gtk_widget_get_allocated_width(strip) > 10; },
         [&, strip, progress] {
-          // Whatever the theme: the done part green, the rest black.
           const int width = gtk_widget_get_allocated_width(strip);
           const int height = gtk_widget_get_allocated_height(strip);
           EXPECT_EQ(height, VORERaruz::UIUtils::kProgressStripHeight);
-          cairo_surface_t* surface =
-              cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-          cairo_t* cairo = cairo_create(surface);
-          gtk_widget_draw(strip, cairo);
-          cairo_destroy(cairo);
-          cairo_surface_flush(surface);
-          const auto pixel = [surface](int x) {
+          GtkAllocation before{};
+          gtk_widget_get_allocation(strip, &before);
+          // The strip drawn over a colour of neither part; its third row.
+          const auto drawn = [strip, width, height] {
+            cairo_surface_t* surface =
+                cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+            cairo_t* cairo = cairo_create(surface);
+            cairo_set_source_rgb(cairo, 0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0);
+            cairo_paint(cairo);
+            gtk_widget_draw(strip, cairo);
+            cairo_destroy(cairo);
+            cairo_surface_flush(surface);
+            std::vector<uint32_t> row(static_cast<size_t>(width));
             const unsigned char* data = cairo_image_surface_get_data(surface);
             const int stride = cairo_image_surface_get_stride(surface);
-            uint32_t value = 0;
-            std::memcpy(&value, data + stride * 2 + x * 4, sizeof(value));
-            return value & 0xFFFFFFu;
+            for (int x = 0; x < width; ++x) {
+              uint32_t value = 0;
+              std::memcpy(&value, data + stride * 2 + x * 4, sizeof(value));
+              row[static_cast<size_t>(x)] = value & 0xFFFFFFu;
+            }
+            cairo_surface_destroy(surface);
+            return row;
           };
           constexpr uint32_t kGreen = (52u << 16) | (199u << 8) | 89u;
+          auto row = drawn();  // no bar yet
+          EXPECT_NE(row.front(), kGreen);
+          EXPECT_NE(row.back(), 0u);
+
+          std::thread([progress] { progress->setProgress(40); }).join();
+          // Whatever the theme: the done part green, the rest black.
+          row = drawn();
           const int done = width * 40 / 100;  // whole pixels, rounded down
-          EXPECT_EQ(pixel(0), kGreen);
-          EXPECT_EQ(pixel(done - 1), kGreen);
-          EXPECT_EQ(pixel(done), 0u);
-          EXPECT_EQ(pixel(width - 1), 0u);
-          cairo_surface_destroy(surface);
-          progress->setProgress(0);
-          EXPECT_FALSE(gtk_widget_get_visible(strip));
+          EXPECT_EQ(row[0], kGreen);
+          EXPECT_EQ(row[static_cast<size_t>(done - 1)], kGreen);
+          EXPECT_EQ(row[static_cast<size_t>(done)], 0u);
+          EXPECT_EQ(row.back(), 0u);
+
+          progress->setProgress(0);  // the bar goes, its place stays
+          row = drawn();
+          EXPECT_NE(row.front(), kGreen);
+          EXPECT_NE(row.back(), 0u);
+          EXPECT_TRUE(gtk_widget_get_visible(strip));
+          GtkAllocation after{};
+          gtk_widget_get_allocation(strip, &after);
+          EXPECT_EQ(before.y, after.y);
+          EXPECT_EQ(before.height, after.height);
           client_.quitAllowed = true;
           app.terminate();
         });

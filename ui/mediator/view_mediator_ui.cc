@@ -10,9 +10,9 @@
 #include "foundation/logging/util_log.h"
 #include "foundation/system/native_library.h"
 #include "startup/config/config_xml.h"
-#include "startup/platform/startup_platform.h"
 #include "startup/config/json_helpers.h"
 #include "startup/platform/main_thread.h"
+#include "startup/platform/startup_platform.h"
 #include "startup/products/esd_meta_data.h"
 #include "startup/utils/nxbs_utils.h"
 #include "ui/mediator/view_page_data.h"
@@ -485,8 +485,6 @@ bool ViewMediatorUI::quitAllowedHere() const {
 
 void ViewMediatorUI::enterPageState(PageState state) {
   pageState_ = state;
-  // The strip stands for the progress the page shows: it goes with it.
-  if (state != PageState::kWorking) dockProgress_.setProgress(0);
   updateCloseButton();
   // A signal that waited for the work to finish cancels now.
   if (state == PageState::kAsking || state == PageState::kFinished) {

@@ -64,8 +64,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   static constexpr int kZulView = 1;
   static constexpr int kZulType3View = 2;
 
-  // What the page's screen stands for, as far as quitting and the progress
-  // strip go:
+  // What the page's screen stands for, as far as quitting goes:
   //   kWorking   the workflow works and the page waits for it (connecting,
   //              progress, any answer given and not yet followed): quitting
   //              asks first, unless an uninstall runs, which cannot stop;
@@ -76,8 +75,7 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   //              screen's Close;
   //   kEnding    the run is ending (launching, quitting, cancel confirmed):
   //              nothing to quit.
-  // The close button, the Quit command and signals follow it; the progress
-  // strip shows only while kWorking.
+  // The close button, the Quit command and signals follow it.
   enum class PageState { kWorking, kAsking, kFinished, kEnding };
 
   // The command line as the test library gets it: credentials (the proxy
@@ -322,7 +320,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   VORERaruz::UIUtils::HtmlView mainHtmlView_;
   VORERaruz::UIUtils::HtmlView zulHtmlView_;
   VORERaruz::UIUtils::HtmlView zulType3HtmlView_;
-  VORERaruz::UIUtils::OSBarProgressControl dockProgress_{100};
+  // Shared with the strip changes that wait for the page (updateProgress).
+  std::shared_ptr<VORERaruz::UIUtils::OSBarProgressControl> dockProgress_ =
+      std::make_shared<VORERaruz::UIUtils::OSBarProgressControl>(100);
   std::atomic<int> currentView_{kMainView};
   std::atomic<PageState> pageState_{PageState::kWorking};
   bool isHighDpi_ = false;

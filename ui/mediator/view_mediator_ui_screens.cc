@@ -471,13 +471,15 @@ void ViewMediatorUI::updateProgress(const std::string& messageData) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     lastProgress_ = progress;
   }
-  // The strip shows the progress only while the page does (a finish, an
-  // error or a question stays on the page).
-  const int value = StringUtils::NativeStringToInt(progress);
-  if (pageState_ == PageState::kWorking) {
-    dockProgress_.setProgress(value > 0 ? static_cast<unsigned long long>(value) : 0);
-  }
   sendMessageToView("updateProgress", messageData);
+  // The strip keeps each value (0 hides it) until the next one, also under
+  // an error or a finish screen. It changes once the page has run the
+  // message, with the page's own change of screen, never before it.
+  const int value = StringUtils::NativeStringToInt(progress);
+  const unsigned long long shown = value > 0 ? static_cast<unsigned long long>(value) : 0;
+  std::shared_ptr<VORERaruz::UIUtils::OSBarProgressControl> strip = dockProgress_;
+  auto change = [strip, shown] { strip->setProgress(shown); };
+  if (!mainHtmlView_.afterPageMessages(change)) change();
 }
 
 void ViewMediatorUI::quit() {

@@ -235,10 +235,11 @@ TEST_F(ViewMediatorUIScreensTest, ProgressReachesTheStripAndThePage) {
   EXPECT_EQ("junk", mediator->lastProgress());
 }
 
-// The strip shows the progress while the page does: a question or a finish
-// takes it away (as progress 0 would), and it comes back with the next
-// progress once the page waits for the work again.
-TEST_F(ViewMediatorUIScreensTest, TheStripGoesWithTheProgressOnThePage) {
+// The strip keeps each progress until the next one (0 hides it), also under
+// an error or a finish screen; it changes once the page has run the message
+// that brings the progress (and with it the page's own change of screen),
+// never before.
+TEST_F(ViewMediatorUIScreensTest, TheStripTakesEachProgressOnceThePageHasIt) {
   auto mediator = MakeLoaded(0);
   const auto progress = [&](const char* value) {
     mediator->handleMessageFromGateway(
@@ -246,17 +247,27 @@ TEST_F(ViewMediatorUIScreensTest, TheStripGoesWithTheProgressOnThePage) {
         std::string("<messageData><progress>") + value + "</progress></messageData>");
   };
   const size_t before = strip_->values().size();
+  const auto shown = [&] {
+    const auto values = strip_->values();
+    return std::vector<int>(values.begin() + static_cast<long>(before), values.end());
+  };
+  main_->holdPageMessages(true);
   mediator->handleMessageFromGateway("showMainScreen", "");
   progress("42");
+  EXPECT_EQ((std::vector<std::string>{"showMainScreen", "updateProgress"}), PageNames());
+  EXPECT_TRUE(shown().empty());  // the page still shows what came before
+  main_->runPageMessages();
+  EXPECT_EQ(std::vector<int>{42}, shown());
+  main_->holdPageMessages(false);
+
   mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
-  progress("43");  // the error page stays, and the strip stays hidden
+  EXPECT_EQ(std::vector<int>{42}, shown());  // the error page leaves the strip
+  progress("43");
   ASSERT_TRUE(main_->pageSends("retryClicked", ""));
   progress("60");
   mediator->handleMessageFromGateway("showInstallFinishScreen", "");
   progress("100");
-  const auto values = strip_->values();
-  EXPECT_EQ((std::vector<int>{42, 0, 60, 0}),
-            std::vector<int>(values.begin() + static_cast<long>(before), values.end()));
+  EXPECT_EQ((std::vector<int>{42, 43, 60, 100}), shown());
   EXPECT_EQ("100", mediator->lastProgress());
 }
 

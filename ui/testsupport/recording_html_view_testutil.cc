@@ -33,6 +33,35 @@ void RecordingHtmlView::sendMessageToView(const std::string& message, const std:
   record("sendMessageToView", message, data);
 }
 
+void RecordingHtmlView::afterPageMessages(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("afterPageMessages");
+    if (holdsPageMessages_) {
+      waitingWork_.push_back(std::move(work));
+      return;
+    }
+  }
+  work();
+}
+
+void RecordingHtmlView::holdPageMessages(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdsPageMessages_ = hold;
+  }
+  if (!hold) runPageMessages();
+}
+
+void RecordingHtmlView::runPageMessages() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work.swap(waitingWork_);
+  }
+  for (auto& step : work) step();
+}
+
 void RecordingHtmlView::setAuthProxy(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> lock(mutex_);
   record("setAuthProxy", user, password);
@@ -164,6 +193,9 @@ class ListedView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool setUrl(const std::string& url) override { return view_->setUrl(url); }
   void sendMessageToView(const std::string& message, const std::string& data) override {
     view_->sendMessageToView(message, data);
+  }
+  void afterPageMessages(std::function<void()> work) override {
+    view_->afterPageMessages(std::move(work));
   }
   void setAuthProxy(const std::string& user, const std::string& password) override {
     view_->setAuthProxy(user, password);

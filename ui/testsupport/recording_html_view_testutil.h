@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool create(const VORERaruz::UIUtils::HtmlViewInitData& initData) override;
   bool setUrl(const std::string& url) override;
   void sendMessageToView(const std::string& message, const std::string& data) override;
+  // Runs `work` at once, or, while the page holds its messages, keeps it
+  // until runPageMessages().
+  void afterPageMessages(std::function<void()> work) override;
   void setAuthProxy(const std::string& user, const std::string& password) override;
   void showView() override;
   void hideView() override;
@@ -39,6 +43,12 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool pageWarns(int type, const std::string& mainUrl, const std::string& errorUrl, int code);
   // The page's process ends.
   bool pageProcessEnds(int reason);
+  // While held, the page has not yet run the messages it got: work handed
+  // to afterPageMessages waits. Letting go runs what waits.
+  void holdPageMessages(bool hold);
+  // The page runs what it got: the work that waits runs, in order, on the
+  // calling thread.
+  void runPageMessages();
   // From now on snapshot() writes a small PNG picture and succeeds (by
   // default it draws nothing and fails).
   void setDrawsSnapshots(bool draws);
@@ -61,6 +71,8 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool visible_ = false;
   bool destroyed_ = false;
   bool drawsSnapshots_ = false;
+  bool holdsPageMessages_ = false;
+  std::vector<std::function<void()>> waitingWork_;
   std::string url_;
 };
 

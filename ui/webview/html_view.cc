@@ -72,6 +72,12 @@ bool HtmlView::sendMessageToView(const std::string& message, const std::string& 
   return true;
 }
 
+bool HtmlView::afterPageMessages(std::function<void()> work) {
+  if (!backend_) return false;
+  backend_->afterPageMessages(std::move(work));
+  return true;
+}
+
 bool HtmlView::setAuthProxy(const std::string& user, const std::string& password) {
   if (!backend_) return false;
   backend_->setAuthProxy(user, password);

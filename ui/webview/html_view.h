@@ -87,6 +87,10 @@ class HtmlViewBackend {
   // Calls the page's messageFromNative(message, data) later on the main
   // thread; calls from one thread reach the page in their order.
   virtual void sendMessageToView(const std::string& message, const std::string& data) = 0;
+  // Runs `work` on the main thread once the page has run every message that
+  // this thread sent before (what the page shows follows them); at once on
+  // the main thread when there is no page to run them.
+  virtual void afterPageMessages(std::function<void()> work) = 0;
   virtual void setAuthProxy(const std::string& user, const std::string& password) = 0;
   virtual void showView() = 0;
   virtual void hideView() = 0;
@@ -159,6 +163,10 @@ class HtmlView {
   // Each does nothing and returns false when the view is empty.
   bool setUrl(const std::string& url);
   bool sendMessageToView(const std::string& message, const std::string& data);
+  // `work` runs on the main thread once the page has run the messages sent
+  // before it from this thread (HtmlViewBackend::afterPageMessages); false,
+  // and `work` does not run, when the view is empty.
+  bool afterPageMessages(std::function<void()> work);
   bool setAuthProxy(const std::string& user, const std::string& password);
   bool showView();
   bool hideView();

@@ -118,6 +118,7 @@ class FailingBackend : public VORERaruz::UIUtils::HtmlViewBackend {
   bool create(const HtmlViewInitData&) override { return false; }
   bool setUrl(const std::string&) override { return false; }
   void sendMessageToView(const std::string&, const std::string&) override {}
+  void afterPageMessages(std::function<void()> work) override { work(); }
   void setAuthProxy(const std::string&, const std::string&) override {}
   void showView() override {}
   void hideView() override {}

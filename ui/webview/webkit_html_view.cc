@@ -654,6 +654,36 @@ class WebKitHtmlView : public HtmlViewBackend {
     });
   }
 
+  void afterPageMessages(std::function<void()> work) override {
+    CoreRef ref = core_;
+    MainThread::Post([ref, work = std::move(work)]() mutable {
+      std::shared_ptr<Core> core = ref.lock();
+      if (!core || !core->view) {
+        work();
+        return;
+      }
+      // The page runs scripts in the order they come: this empty one ends
+      // after every message posted before it.
+      auto held = std::make_unique<std::function<void()>>(std::move(work));
+      webkit_web_view_evaluate_javascript(
+          WEBKIT_WEB_VIEW(core->view), "void 0", -1, nullptr, nullptr, nullptr,
+          [](GObject* object, GAsyncResult* outcome, gpointer data) {
+            std::unique_ptr<std::function<void()>> work(
+                static_cast<std::function<void()>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), outcome, &error);
+            if (value) {
+              KeepScriptContext(value);
+              g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            (*work)();
+          },
+          held.release());  // the callback owns it
+    });
+  }
+
   void setAuthProxy(const std::string& user, const std::string& password) override {
     HTMLViewProxyManager::setProxyCrdentials(user, password);
     HTMLViewProxyManager::addWebViewReference(core_.get());

@@ -234,6 +234,31 @@ TEST_F(WebKitHtmlViewTest, MessagesFromAWorkerThreadArriveInOrder) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(steps[i], std::to_string(i));
 }
 
+// Work handed over after messages runs once the page has run them: the page
+// answers each message before the work starts.
+TEST_F(WebKitHtmlViewTest, WorkAfterThePageMessagesWaitsForThePage) {
+  OpenMainView();
+  constexpr int kCount = 20;
+  std::atomic<bool> ran{false};
+  std::vector<std::string> answeredBefore;
+  std::thread worker([&] {
+    for (int i = 0; i < kCount; ++i) view_.sendMessageToView("step", std::to_string(i));
+    ASSERT_TRUE(view_.afterPageMessages([&] {
+      for (const std::string& line : events_.snapshot()) {
+        if (line.rfind("message echo:step ", 0) == 0) answeredBefore.push_back(line.substr(18));
+      }
+      ran = true;
+    }));
+  });
+  worker.join();
+  ASSERT_TRUE(IterateUntil([&] { return ran.load(); }));
+  EXPECT_EQ(answeredBefore.size(), static_cast<size_t>(kCount));
+
+  // Without a page (an empty view) nothing is handed over.
+  HtmlView empty;
+  EXPECT_FALSE(empty.afterPageMessages([] { ADD_FAILURE() << "ran without a view"; }));
+}
+
 TEST_F(WebKitHtmlViewTest, ScriptsRunAndSnapshotsAreWritten) {
   OpenMainView();
   EXPECT_EQ(view_.executeScript("document.getElementById('text').textContent"), "main");

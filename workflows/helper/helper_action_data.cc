@@ -166,6 +166,7 @@ void VerifiedCopy::remove() {
 
 bool VerifiedCopy::make(const std::string& source, bool executable, std::string& error) {
   remove();
+  signatureFailed_ = false;
   std::string name;
   (void)VORERaruz::FileUtils::GetFileNameFromPath(source, name);
   std::string temp;
@@ -190,6 +191,7 @@ bool VerifiedCopy::make(const std::string& source, bool executable, std::string&
   if (!CopyRegularFile(source + ".p7s", copy + ".p7s", 0600, ignored) ||
       !NXBSUtils::verifyFileSignature(copy)) {
     error = "the signature of " + source + " does not verify";
+    signatureFailed_ = true;
     remove();
     return false;
   }

@@ -62,6 +62,12 @@ class VerifiedCopy {
   // is left behind then.
   [[nodiscard]] bool make(const std::string& source, bool executable, std::string& error);
 
+  // After a failed make(): true when the copy was made and its signature
+  // (missing or not verifying) failed it; false when the copy itself could
+  // not be made (no private folder, a full disk, a source that is not a
+  // readable regular file).
+  bool signatureFailed() const { return signatureFailed_; }
+
   // The verified copy; empty before a successful make().
   const std::string& path() const { return path_; }
 
@@ -73,6 +79,7 @@ class VerifiedCopy {
 
   std::string folder_;
   std::string path_;
+  bool signatureFailed_ = false;
   // Marks folder_ in use (a run folder, foundation/files/run_folder.h).
   velna::ScopedFd inUse_;
 };

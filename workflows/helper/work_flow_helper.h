@@ -323,9 +323,11 @@ class WorkFlowHelper : public WorkFlowBase {
   // channel is lost), at most signalledQuitWaitMillis.
   void waitForUserQuit();
   // Loads the library from a verified private copy of `path` (replacing a
-  // loaded one); throws `signatureError` when the copy does not verify, 1
-  // when it does not load.
-  void loadRUVCopy(const std::string& path, int signatureError, const char* loadFailureLine);
+  // loaded one); throws `signatureError` when the copy does not verify,
+  // `copyError` when the copy cannot be made and 1 when it does not load;
+  // the last two log `loadFailureLine` with the path.
+  void loadRUVCopy(const std::string& path, int signatureError, int copyError,
+                   const char* loadFailureLine);
   // The entry point `name` of the loaded library, or null.
   void* ruvFunction(const char* name) const;
   // Runs the steps of a desktop-application install and answers

@@ -181,16 +181,23 @@ bool WorkFlowHelper::isRUVLoaded() const {
   return ruvLibrary_.isLoaded();
 }
 
-void WorkFlowHelper::loadRUVCopy(const std::string& path, int signatureError,
+void WorkFlowHelper::loadRUVCopy(const std::string& path, int signatureError, int copyError,
                                  const char* loadFailureLine) {
   // The copy stays while the library is loaded from it: the library may
   // read its own file.
   auto copy = std::make_unique<helper_data::VerifiedCopy>();
   std::string error;
   if (!copy->make(path, false, error)) {
-    VORERaruz::UtilLog(50, kComponent, "Sign-check failed for RUV at path: %s", path.c_str());
+    if (copy->signatureFailed()) {
+      VORERaruz::UtilLog(50, kComponent, "Sign-check failed for RUV at path: %s", path.c_str());
+      VORERaruz::UtilLog(50, kComponent, "%s", error.c_str());
+      throw NXBSException(signatureError);
+    }
+    // Nothing was checked: a copy that cannot be made (a full temporary
+    // folder) says nothing of the library's signature.
+    VORERaruz::UtilLog(50, kComponent, loadFailureLine, path.c_str());
     VORERaruz::UtilLog(50, kComponent, "%s", error.c_str());
-    throw NXBSException(signatureError);
+    throw NXBSException(copyError);
   }
   std::lock_guard<std::mutex> lock(ruvMutex_);
   if (ruvLibrary_.isLoaded()) (void)ruvLibrary_.unloadLibrary();
@@ -224,7 +231,7 @@ void WorkFlowHelper::loadRUVLibrary() {
   const std::string shipped = Join(Join(appFolder, "resources"), kLibraryName);
   if (VORERaruz::FileUtils::PathExists(shipped)) {
     try {
-      loadRUVCopy(shipped, kErrorSignature, "Failed while loading RUV at path: %s");
+      loadRUVCopy(shipped, kErrorSignature, 1, "Failed while loading RUV at path: %s");
       return;
     } catch (const NXBSException& error) {
       if (error.getErrorCode() == kErrorSignature) throw;
@@ -238,7 +245,7 @@ void WorkFlowHelper::loadRUVLibrary() {
     VORERaruz::UtilLog(50, kComponent, "Failed while loading RUV at path: %s", media.c_str());
     throw NXBSException(1);
   }
-  loadRUVCopy(media, kErrorSignature, "Failed while loading RUV at path: %s");
+  loadRUVCopy(media, kErrorSignature, 1, "Failed while loading RUV at path: %s");
 }
 
 // ---- Installs ---------------------------------------------------------------------
@@ -330,7 +337,8 @@ void WorkFlowHelper::prepareLatestRUVLibrary(const std::string& applicationsXml)
   }
   if (StringUtils::ComparePackageVersion(installedVersion, required) != -1) {
     VORERaruz::UtilLog(30, kComponent, "RUV dll is latest on machine");
-    loadRUVCopy(installed, kErrorCopyInstalled, "Failed while loading RUV at path: %s");
+    loadRUVCopy(installed, kErrorCopyInstalled, kErrorCopyInstalled,
+                "Failed while loading RUV at path: %s");
     return;
   }
 
@@ -388,7 +396,7 @@ void WorkFlowHelper::prepareLatestRUVLibrary(const std::string& applicationsXml)
   }
   // A downloaded library runs as root too: it must verify like the shipped
   // one.
-  loadRUVCopy(library, kErrorSignature, "Failed while loading RUV at path: %s");
+  loadRUVCopy(library, kErrorSignature, 1, "Failed while loading RUV at path: %s");
 }
 
 void WorkFlowHelper::installLatestZEP() {
@@ -464,7 +472,7 @@ void WorkFlowHelper::loadInstalledRUVLibrary() {
                        installed.c_str());
     throw NXBSException(1);
   }
-  loadRUVCopy(installed, 1, "Failed while loading RUV at path: %s");
+  loadRUVCopy(installed, 1, 1, "Failed while loading RUV at path: %s");
 }
 
 void WorkFlowHelper::killZEPProcesses() {

@@ -157,22 +157,29 @@ TEST_F(ZepActionsTest, TheSkipPropertyNeedsTheExactWordFalse) {
   EXPECT_EQ(log_.Count("Passing dataXML to RUV"), 1);
 }
 
-TEST_F(ZepActionsTest, AnUnsignedLibraryIsNeverLoadedAndAMissingOneIsALoadFailure) {
+TEST_F(ZepActionsTest, AnUnsignedLibraryIsNeverLoadedAndAMissingOrUncopiedOneIsALoadFailure) {
   // The program's own folder has no library here: the media's is the one.
   const std::string library = media_ + "/resources/VelnaRUV.dylib";
+  enum class Kind { kUnsigned, kMissing, kUncopyable };
   struct Row {
     const char* name;
-    bool present;
+    Kind kind;
     const char* code;
     std::string line;
   } rows[] = {
-      {"unsigned", true, "72", "Sign-check failed for RUV at path: " + library},
-      {"at neither place", false, "1", "Failed while loading RUV at path: " + library},
+      {"unsigned", Kind::kUnsigned, "72", "Sign-check failed for RUV at path: " + library},
+      {"at neither place", Kind::kMissing, "1", "Failed while loading RUV at path: " + library},
+      // No private copy can be made of it (as with a full temporary
+      // folder): nothing was checked, so it is a load failure.
+      {"not copied", Kind::kUncopyable, "1", "Failed while loading RUV at path: " + library},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    PlaceLibrary(VELNA_RUV_LIBRARY, library, false);
-    if (!row.present) fs::remove(library);
+    const bool present = row.kind == Kind::kUnsigned;
+    fs::remove_all(library);
+    PlaceLibrary(VELNA_RUV_LIBRARY, library, row.kind == Kind::kUncopyable);
+    if (row.kind != Kind::kUnsigned) fs::remove(library);
+    if (row.kind == Kind::kUncopyable) fs::create_directory(library);
     WorkFlowHelper& helper = Helper();
     log_.Clear();
     helper_testing::MessageRecorder recorder(MessageGateway::kChannelOtherProcess);
@@ -181,8 +188,8 @@ TEST_F(ZepActionsTest, AnUnsignedLibraryIsNeverLoadedAndAMissingOneIsALoadFailur
     EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder.replies());
     EXPECT_EQ(row.code, recorder.value("zepInstallError", "/messageData/errorData/errorCode"));
     EXPECT_EQ(1, log_.Count(row.line)) << log_.Text();
-    EXPECT_EQ(row.present ? 0 : 1, log_.Count("Failed while loading RUV")) << log_.Text();
-    EXPECT_EQ(row.present ? 1 : 0, log_.Count("Sign-check failed")) << log_.Text();
+    EXPECT_EQ(present ? 0 : 1, log_.Count("Failed while loading RUV")) << log_.Text();
+    EXPECT_EQ(present ? 1 : 0, log_.Count("Sign-check failed")) << log_.Text();
     EXPECT_FALSE(fs::exists(Program()));
     EXPECT_FALSE(helper.isRUVLoaded());
   }
