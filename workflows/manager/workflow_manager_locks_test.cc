@@ -372,12 +372,19 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
         "nxUninstallError:free", "retryNXProduct:held", "uninstallZEP:held",
         "showUninstallFinishScreen:free"}},
   };
-  const std::set<std::string> watched = {
-      "showZULScreen",    "showPIIScreen",        "showInstallOptionScreen",
-      "installZEP",       "zepInstallError",      "installNXProduct",
-      "showInstallFinishScreen", "showUninstallPreferencesScreen", "uninstallNXProduct",
-      "nxUninstallError", "retryNXProduct",       "uninstallZEP",
-      "showUninstallFinishScreen"};
+  const std::set<std::string> watched = {"showZULScreen",
+                                         "showPIIScreen",
+                                         "showInstallOptionScreen",
+                                         "installZEP",
+                                         "zepInstallError",
+                                         "installNXProduct",
+                                         "showInstallFinishScreen",
+                                         "showUninstallPreferencesScreen",
+                                         "uninstallNXProduct",
+                                         "nxUninstallError",
+                                         "retryNXProduct",
+                                         "uninstallZEP",
+                                         "showUninstallFinishScreen"};
   for (Run& run : runs) {
     SCOPED_TRACE(run.what);
     WorkflowHarness harness(run.mode);
@@ -397,7 +404,8 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(entry);
     };
-    harness.setRequestObserver([&](const std::string& name, const std::string&) { note(name); });
+    harness.setRequestObserver(
+        [&](const std::string& name, const std::string&) { note(name); });
     ViewReceiver answering = AnsweringView(harness, run.answers);
     harness.setView([&](const std::string& name, const std::string& data) {
       note(name);
