@@ -277,11 +277,6 @@ bool WorkflowManager::resumeMachineLocks() {
   return true;
 }
 
-bool WorkflowManager::machineLocksHeld() const {
-  std::lock_guard<std::mutex> lock(machineLocksMutex_);
-  return machineLocksHeld_;
-}
-
 bool WorkflowManager::holdInstallationLock() {
   if (installationLockHandedOver_.load()) {
     if (operationCompleted_.load()) return true;

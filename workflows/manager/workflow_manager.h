@@ -288,10 +288,8 @@ class WorkflowManager : public WorkFlowBase {
   void suspendMachineLocks();
   // Takes the locks again when a screen had them given back; true when the
   // run holds them (or did not hold them before the screen). False, with
-  // the error code 81, when another installer holds one now.
+  // the error code 81, when another installer holds one by then.
   bool resumeMachineLocks();
-  // Whether this run holds the bootstrapper and LBS locks now (any thread).
-  bool machineLocksHeld() const;
   // State 42: ends the run, sends "quit" to the view and the helper and
   // stops listening to the helper; -1.
   int stateQuit();
@@ -305,7 +303,7 @@ class WorkflowManager : public WorkFlowBase {
   bool waitForRunStart();
   void walkStates();
   // Before each state: takes the locks again that a screen had given back;
-  // when another installer holds one now, the run goes to the lock error
+  // when another installer holds one by then, the run goes to the lock error
   // (state 9) instead and false is returned.
   bool resumeLocksBeforeState();
   void setUpProductCursor();
@@ -392,7 +390,7 @@ class WorkflowManager : public WorkFlowBase {
   // Guards the bootstrapper and LBS locks and the two flags below: a
   // helper's error given to the view (listener thread) and a retry (main
   // thread) reach them too.
-  mutable std::mutex machineLocksMutex_;
+  std::mutex machineLocksMutex_;
   bool machineLocksHeld_ = false;
   // Given back for a screen; taken again before the work goes on.
   bool machineLocksSuspended_ = false;
