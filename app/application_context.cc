@@ -328,7 +328,19 @@ void ApplicationContext::startUserWorkflow() {
 }
 
 void ApplicationContext::runView() {
-  mediator_->run();
+  // A view that fails (the silent one cannot make its resources folder, say)
+  // ends the run here, as failed: the run still ends through its clean-up,
+  // which tells the other process to quit, closes the channel and removes a
+  // temporary copy.
+  try {
+    mediator_->run();
+  } catch (const std::exception& error) {
+    logMessage(50, "", kComponent, "", "", "The view failed: %s", error.what());
+    mediator_->setRunFailed();
+  } catch (...) {
+    logMessage(50, "", kComponent, "", "", "The view failed");
+    mediator_->setRunFailed();
+  }
   viewEnded_.store(true);
   exitCode_ = mediator_->getProcessExitCode();
   logMessage(30, "", kComponent, "", "", "The run ended with exit code %d",

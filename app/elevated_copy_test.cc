@@ -342,7 +342,7 @@ TEST_F(ElevatedCopyTest, ThePkexecRouteOfAUserWhoIsNotRootReachesTheHelperTool) 
   EXPECT_TRUE(Contains(result.out, "<errCode>2</errCode>")) << result.out << result.err;
 }
 
-TEST_F(ElevatedCopyTest, AUserWhoIsNotRootIsAskedOncePerLaunch) {
+TEST_F(ElevatedCopyTest, AnInstallerWhoseSignatureTheToolRefusedIsNotRunAsRootThroughPkexec) {
   const std::string tool = VELNA_HELPER_TOOL;
   const std::string why = WhyNoPkexecRouteOfAUser(user_name_, tool);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -367,9 +367,9 @@ TEST_F(ElevatedCopyTest, AUserWhoIsNotRootIsAskedOncePerLaunch) {
       {std::filesystem::path(tool).parent_path().string(), media_.executable(), pkexec}, asUser,
       120'000);
   ASSERT_EQ(0, result.exitCode) << result.out << result.err;
-  // The tool ran as root under the one authorisation and refused (pkexec
-  // left it no trust for this sandbox's signatures): the launch ends there,
-  // and pkexec was never asked to run the installer itself.
+  // The tool ran as root and refused the installer's signature (pkexec left
+  // it no trust for this sandbox's signatures): the launch ends there, and
+  // pkexec is never asked to run that installer itself.
   EXPECT_TRUE(Contains(result.out, "launched=0\n")) << result.out << result.err;
   EXPECT_EQ(tool + "\n", ReadFile(asked));
 }

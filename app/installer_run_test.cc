@@ -129,6 +129,31 @@ TEST(InstallerRunTest, ProductInstallLoadsTheProductListThenRunsTheWorkflow) {
   }
 }
 
+// A silent view that cannot make its resources folder (here the temporary
+// folder is a file) fails the run with 1, once, and the run still ends
+// through its clean-up and its tear-down.
+TEST(InstallerRunTest, AViewThatCannotPrepareItsResourcesEndsTheRunInOrder) {
+  InstallerSandbox media;
+  media.AddProductMedia();
+  media.Sign();
+  std::filesystem::remove_all(media.Path("tmp"));
+  std::ofstream(media.Path("tmp")) << "not a folder";
+  velna::testing::ChildResult result = media.Run({"--silent=1"});
+  EXPECT_EQ(1, result.exitCode);
+  const size_t line = result.out.find(kExitCodeOne);
+  ASSERT_NE(std::string::npos, line) << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("Exit Code:", line + 1)) << result.out;
+  EXPECT_EQ(result.err, "");
+  const std::string log = media.LogText();
+  EXPECT_TRUE(Contains(log, "The view failed: Failed to create resources directory in temp."))
+      << log;
+  EXPECT_TRUE(Contains(log, "The run ended with exit code 1")) << log;
+  EXPECT_FALSE(Contains(log, "Something bad occured.")) << log;
+  std::vector<std::string> lines = media.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(Contains(lines.back(), "Workflow end.")) << lines.back();
+}
+
 TEST(InstallerRunTest, SuiteAndVADInstallsLoadTheirProductListsThenRunTheWorkflow) {
   std::ifstream suiteFile(std::string(VELNA_STARTUP_TESTDATA) + "/suite.xml");
   std::string suite((std::istreambuf_iterator<char>(suiteFile)), std::istreambuf_iterator<char>());

@@ -74,6 +74,8 @@ class ViewMediatorBase {
   // else 1; an error whose code lies outside 1..255 is 1 as well, so that
   // no failure ever ends as success.
   int getProcessExitCode() const { return processExitCode_.load(); }
+  // The mediator's run failed (it threw): the run ends as failed, with 1.
+  void setRunFailed() { setErrorExitCode(1); }
 
   // Posts (name, messageData) on `target` through the gateway (both
   // mediators pass 1, the workflow of this process) and returns when the

@@ -82,11 +82,6 @@ OSStatus HelperToolCommunicator::lastAuthorizationStatus() const {
   return lastAuthorization_;
 }
 
-bool HelperToolCommunicator::lastRequestUsedAuthorization() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return usedAuthorization_;
-}
-
 bool HelperToolCommunicator::runsAsRoot() const {
   return geteuid() == 0 && !settings().alwaysElevate;
 }
@@ -179,7 +174,6 @@ HelperToolStatus HelperToolCommunicator::sendMessageToHelperToolInternal(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastAuthorization_ = kAuthorizationSuccess;
-    usedAuthorization_ = false;
   }
   reply = kDefaultReply;
   std::string tool = createConnection(serviceName);
@@ -220,12 +214,6 @@ HelperToolStatus HelperToolCommunicator::sendMessageToHelperToolInternal(
         run.exitCode == kPkexecDismissed ? "authorization dismissed" : "not authorized",
         run.exitCode);
     return kHelperToolError;
-  }
-  if (elevate) {
-    // pkexec got past its dialog (it ends with 126 or 127 when it does
-    // not): it ran the tool as root under the user's authorisation.
-    std::lock_guard<std::mutex> lock(mutex_);
-    usedAuthorization_ = true;
   }
   if (run.output.empty()) {
     VORERaruz::UtilLog(50, kComponent, "sendMessageToHelperToolInternal ERROR %s:%d",

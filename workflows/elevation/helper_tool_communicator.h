@@ -104,11 +104,6 @@ class HelperToolCommunicator {
   // when the user dismissed pkexec's dialog, kAuthorizationDenied when
   // pkexec refused, else kAuthorizationSuccess.
   OSStatus lastAuthorizationStatus() const;
-  // True when the last request ran the tool through pkexec: the user was
-  // asked and agreed, and that authorisation went to the tool. pkexec's
-  // authorisation is good for the one program it starts; another start
-  // through pkexec would ask again.
-  bool lastRequestUsedAuthorization() const;
 
   // The request XML of a "createProcess" action.
   static std::string BuildCreateProcessRequest(const std::string& path,
@@ -123,9 +118,8 @@ class HelperToolCommunicator {
  private:
   bool runsAsRoot() const;
 
-  mutable std::mutex mutex_;  // guards settings_, lastAuthorization_ and usedAuthorization_
+  mutable std::mutex mutex_;  // guards settings_ and lastAuthorization_
   HelperToolSettings settings_;
   OSStatus lastAuthorization_ = kAuthorizationSuccess;
-  bool usedAuthorization_ = false;
   VORERaruz::NativeCriticalSection section_{"ZEPC.EM.HELPERTOOLINTF.LOCK.ID"};
 };

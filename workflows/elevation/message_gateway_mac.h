@@ -22,9 +22,10 @@ struct ElevatedLaunchSettings {
 // The platform half of the message gateway: starts the second, root copy of
 // the installer with the one argument "--pipename=<pipe name>". Route one
 // has the privileged helper tool start it (from a verified copy in a
-// root-owned folder); route two, when the tool is not there (or, in a root
-// run, refused), runs the installer itself as root (directly when this
-// process is root, else through pkexec).
+// root-owned folder); route two, whenever route one certainly started
+// nothing, runs the installer itself as root (directly when this process is
+// root, else through pkexec, which asks the user again: its authorisation
+// serves the one program it starts).
 //
 // Called on the workflow thread; blocks for the tool's answer or the
 // user's authorisation, both bounded. Log component "MessageGatewayMac".
@@ -33,9 +34,12 @@ class MessageGatewayMac {
   // True when the root copy was started. False, without trying the other
   // route, when the user cancelled or was refused the authorisation, when
   // the helper tool did not answer in time (it may still start the copy, and
-  // a second copy must not follow), or when the tool ran under the user's
-  // authorisation and did not start it (the user is asked once per launch;
-  // a root run, asked nothing, still tries the other route).
+  // a second copy must not follow), or, in a run that is not root, when the
+  // tool refused the installer because its signature does not verify
+  // (errCode 2: pkexec would run that very file as root). Every other
+  // failure of the tool (not installed, "Fail" with another errCode, a reply
+  // that does not parse, "Success" without retCode, an end without a reply)
+  // goes on to route two.
   // `dependencyFolder` (the installer's media, or empty for none) names the
   // product-install-manager library that the tool copies beside the copy.
   static bool launchElevated(MessageGateway* gateway, const std::string& dependencyFolder);

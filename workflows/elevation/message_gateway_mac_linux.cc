@@ -91,6 +91,22 @@ OSStatus StartThroughPkexec(const std::string& pkexec, const std::string& execut
   }
 }
 
+// The tool's answer "Fail" with errCode 2: the program is not a signed
+// installer bundle, or its signature (or that of the tool's own copy of it)
+// does not verify.
+constexpr const char* kErrCodeSignatureRefused = "2";
+
+bool RefusedForItsSignature(const std::string& reply) {
+  VORERaruz::XMLParser parser;
+  std::string result;
+  std::string code;
+  return parser.initWithXMLString(reply) &&
+         parser.stringValueForXQuery("/output/result", result) &&
+         StringUtils::ToLower(result) == "fail" &&
+         parser.stringValueForXQuery("/output/errCode", code) &&
+         code == kErrCodeSignatureRefused;
+}
+
 }  // namespace
 
 void MessageGatewayMac::setLaunchSettings(const ElevatedLaunchSettings& settings) {
@@ -144,17 +160,6 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
     const AuthorizationRef& authorization, const std::string& executable,
     const std::vector<std::string>& arguments, const std::string& dependencyFolder) {
   HelperToolCommunicator& tool = HelperToolCommunicator::getInstance();
-  // The user is asked once per launch. Once the tool ran under the user's
-  // authorisation, its answer is the launch's: the other route would need
-  // pkexec, and a second authorisation, to start as root the program the
-  // verified route did not start.
-  auto otherRoute = [&tool]() {
-    if (!tool.lastRequestUsedAuthorization()) return Route::kTryFallback;
-    VORERaruz::UtilLog(50, kComponent,
-                       "The helper tool ran under the user's authorisation and did not start "
-                       "the copy; no second authorisation is asked.");
-    return Route::kStop;
-  };
   if (!tool.blessHelper(authorization)) {
     VORERaruz::UtilLog(50, kComponent, "Failed to bless helper tool.");
     return Route::kTryFallback;
@@ -188,7 +193,16 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
                          "The helper tool did not answer in time; no other route is tried.");
       return Route::kStop;
     }
-    return otherRoute();
+    if (!authorization.asRoot && RefusedForItsSignature(reply)) {
+      // The other route would run as root, through pkexec, the very file
+      // the tool has just found changed since it was signed.
+      VORERaruz::UtilLog(50, kComponent,
+                         "The helper tool refused the installer: its signature does not "
+                         "verify (errCode %s); it is not started as root by another route.",
+                         kErrCodeSignatureRefused);
+      return Route::kStop;
+    }
+    return Route::kTryFallback;
   }
   VORERaruz::XMLParser parser;
   std::string result;
@@ -196,7 +210,7 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
       !parser.stringValueForXQuery("/output/result", result)) {
     VORERaruz::UtilLog(50, kComponent,
                        "Failed to initialize the XML returned by QVHelperTool.");
-    return otherRoute();
+    return Route::kTryFallback;
   }
   std::string code;
   result = StringUtils::ToLower(result);
@@ -207,10 +221,10 @@ MessageGatewayMac::Route MessageGatewayMac::launchElevatedProcessViaHelperTool(
   }
   if (result == "fail" && parser.stringValueForXQuery("/output/errCode", code)) {
     VORERaruz::UtilLog(50, kComponent, "Launch process failed with errCode %s", code.c_str());
-    return otherRoute();
+    return Route::kTryFallback;
   }
   VORERaruz::UtilLog(50, kComponent, "Invalid XML returned from QVHelperTool.");
-  return otherRoute();
+  return Route::kTryFallback;
 }
 
 bool MessageGatewayMac::elevateAndLaunchProcessFallback(

@@ -166,44 +166,76 @@ TEST_F(MessageGatewayMacTest, ALateToolAndARefusedAuthorizationStartNoSecondCopy
   }
 }
 
-TEST_F(MessageGatewayMacTest, TheUserIsAskedOncePerLaunch) {
+// A user who is not root: pkexec runs the tool, and after every answer of
+// the tool that certainly started nothing it runs the installer itself,
+// asking the user once more. A cancelled or refused authorisation, a tool
+// that did not answer in time and a tool that refused the installer's
+// signature end the launch there.
+TEST_F(MessageGatewayMacTest, AUsersRelaunchGoesOnThroughPkexecAfterTheToolsAnswer) {
   // pkexec asks the user each time it starts a program: the stand-in
-  // writes down each program it was asked to run, then runs it.
+  // writes down each program it was asked to run, then runs it (or answers
+  // as the user did at that dialog).
   const std::string asked = tools_.Path("pkexec-asked");
   const std::string tool = tools_.Path(kTool);
+  const std::string record = "echo \"$1\" >> '" + asked + "'\n";
+  const std::string runIt = record + "exec \"$@\"";
   struct Row {
     const char* name;
-    std::string tool;  // empty: no tool installed
-    bool launched;     // what the launch answers
-    bool fallback;     // the second route started the copy
+    std::string tool;    // empty: no tool installed
+    std::string pkexec;  // the stand-in's body
+    bool launched;       // what the launch answers
+    bool fallback;       // the second route ran
     std::string programs;
+    const char* line;  // logged once
   } rows[] = {
       {"tool started it",
-       "echo '<output><result>Success</result><retCode>0</retCode></output>'", true, false,
-       tool + "\n"},
+       "echo '<output><result>Success</result><retCode>0</retCode></output>'", runIt, true,
+       false, tool + "\n", "Launch process was successful with retCode 0"},
       {"tool failed", "echo '<output><result>Fail</result><errCode>4</errCode></output>'",
-       false, false, tool + "\n"},
-      {"success without retCode", "echo '<output><result>Success</result></output>'", false,
-       false, tool + "\n"},
-      {"tool not XML", "echo 'ok'", false, false, tool + "\n"},
-      {"tool ended without a reply", "exit 1", false, false, tool + "\n"},
-      {"no tool", "", true, true, program_ + "\n"},
+       runIt, true, true, tool + "\n" + program_ + "\n",
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+      {"tool could not copy",
+       "echo '<output><result>Fail</result><errCode>3</errCode></output>'", runIt, true, true,
+       tool + "\n" + program_ + "\n",
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+      {"tool not XML", "echo 'ok'", runIt, true, true, tool + "\n" + program_ + "\n",
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+      {"success without retCode", "echo '<output><result>Success</result></output>'", runIt,
+       true, true, tool + "\n" + program_ + "\n", "Invalid XML returned from QVHelperTool."},
+      {"tool ended without a reply", "exit 1", runIt, true, true, tool + "\n" + program_ + "\n",
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 1"},
+      {"no tool", "", runIt, true, true, program_ + "\n", "Failed to bless helper tool."},
+      {"second dialog dismissed", "exit 1",
+       record + "[ \"$1\" = '" + program_ + "' ] && exit 126\nexec \"$@\"", false, true,
+       tool + "\n" + program_ + "\n", "Authorization cancelled by user"},
+      {"signature refused", "echo '<output><result>Fail</result><errCode>2</errCode></output>'",
+       runIt, false, false, tool + "\n",
+       "The helper tool refused the installer: its signature does not verify (errCode 2); it "
+       "is not started as root by another route."},
+      {"dialog dismissed", "true", record + "exit 126", false, false, tool + "\n",
+       "Authorization cancelled by user"},
+      {"not authorized", "true", record + "exit 127", false, false, tool + "\n",
+       "Unable to create authorization (-60005)"},
+      {"tool too slow", "sleep 30", runIt, false, false, tool + "\n",
+       "The helper tool did not answer in time; no other route is tried."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(tool);
     std::filesystem::remove(Report());
     std::filesystem::remove(asked);
-    Pkexec("echo \"$1\" >> '" + asked + "'\nexec \"$@\"");
+    // Only the slow tool meets the bound.
+    settings_.replyTimeoutMillis = std::string(row.tool).rfind("sleep", 0) == 0 ? 300 : 60'000;
+    Pkexec(row.pkexec);
     if (!row.tool.empty()) Tool(row.tool);
     VORERaruz::testing::UtilLogRecorder log;
     EXPECT_EQ(row.launched, MessageGatewayMac::launchElevated(&gateway_, ""));
     EXPECT_EQ(row.programs, velna::testing::ReadFile(asked)) << log.Text();
-    const bool refused = !row.launched;
-    EXPECT_EQ(refused ? 1 : 0, log.Count("no second authorisation is asked")) << log.Text();
+    EXPECT_EQ(1, log.Count(row.line)) << log.Text();
     EXPECT_EQ(row.fallback ? 1 : 0, log.Count("In elevateAndLaunchProcessFallback now"));
-    EXPECT_EQ(row.fallback ? "--pipename=" + gateway_.getPipeName() + "\n" : "",
-              Started(row.fallback ? 10'000 : 500));
+    const bool started = row.launched && row.fallback;
+    EXPECT_EQ(started ? "--pipename=" + gateway_.getPipeName() + "\n" : "",
+              Started(started ? 10'000 : 500));
   }
 }
 

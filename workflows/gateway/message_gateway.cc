@@ -150,6 +150,9 @@ void MessageGateway::postMessage(int channel, const std::string& name,
 }
 
 int MessageGateway::writePacket(const std::string& envelope) {
+  // Once the run has quit (or before its channel is open) nothing more goes
+  // to the other process.
+  if (!active_.load()) return -4;
   CommunicationBridge::CBPacket packet;
   packet.packetType = CommunicationBridge::kPacketTypeMessage;
   packet.packetTag = CommunicationBridge::kPacketTagDefault;

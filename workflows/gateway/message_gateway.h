@@ -63,7 +63,8 @@ class MessageGateway {
   // from the listener thread.
   void close();
   // Sets the active flag alone; packets arriving while inactive stay queued
-  // and are delivered (in order, on this thread) when it is set again.
+  // and are delivered (in order, on this thread) when it is set again, and
+  // nothing is written to the other process meanwhile.
   void setActive(bool active);
   bool isActive() const { return active_.load(); }
   bool isServerSide() const { return serverSide_.load(); }
@@ -96,8 +97,9 @@ class MessageGateway {
   // nothing without a router. Exceptions of the router reach the caller.
   void postMessage(int channel, const std::string& name, const std::string& data);
 
-  // Sends one envelope to the other process: 0 written, -4 the channel is not
-  // open, another value from the channel when the write failed.
+  // Sends one envelope to the other process: 0 written, -4 the gateway is
+  // inactive (the run has quit, or the channel is not open), another value
+  // from the channel when the write failed.
   int writePacket(const std::string& envelope);
 
   // The channel's callback, once per arrived packet, on the listener thread:

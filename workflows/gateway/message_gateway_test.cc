@@ -353,6 +353,24 @@ TEST_F(GatewayPairTest, InactiveGatewayLeavesPacketsQueued) {
   EXPECT_EQ(userBox_.Count(), 0u);
 }
 
+// An inactive gateway (the run's quit state has made it so) sends nothing
+// more to the other process: the write is refused with -4, and nothing of it
+// reaches the other side; once active again, writes go through.
+TEST_F(GatewayPairTest, AnInactiveGatewayWritesNothing) {
+  Open();
+  user_.setActive(false);
+  EXPECT_EQ(-4, user_.writePacket(MessageGateway::BuildEnvelope("late", "")));
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "later", "");
+  user_.setActive(true);
+  user_.postMessage(MessageGateway::kChannelOtherProcess, "marker", "");
+  // The channel keeps the order of its packets: what had been written before
+  // the marker would have arrived before it.
+  ASSERT_TRUE(helperBox_.WaitFor("marker"));
+  std::lock_guard<std::mutex> lock(helperBox_.mutex);
+  ASSERT_EQ(1u, helperBox_.deliveries.size());
+  EXPECT_EQ("marker", helperBox_.deliveries[0].name);
+}
+
 // A packet that arrives while the gateway is inactive is kept, not lost: it
 // is delivered once the gateway is active again, before any later one. (The
 // helper's gateway was inactive until its init returned, while its listener

@@ -464,6 +464,7 @@ void WorkflowHarness::route(int channel, const std::string& envelope) {
       if (manager) manager->handleMessage(message.name, message.data);
       return;
     default:
+      if (requestObserver_) requestObserver_(message.name, message.data);
       if (helperGateway_) {
         (void)gateway.writePacket(envelope);
       } else {

@@ -122,6 +122,9 @@ class WorkflowHarness {
   void destroyManager();
 
   void setView(ViewReceiver view) { view_ = std::move(view); }
+  // Called with each request to the helper (channel 2) on the thread that
+  // posts it, before the helper gets it (call before the run starts).
+  void setRequestObserver(ViewReceiver observer) { requestObserver_ = std::move(observer); }
 
   velna::testing::ScopedSandboxRoot sandbox;
   VORERaruz::testing::UtilLogRecorder log;
@@ -139,6 +142,7 @@ class WorkflowHarness {
 
   int mode_;
   ViewReceiver view_;
+  ViewReceiver requestObserver_;
   std::unique_ptr<MessageGateway> helperGateway_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -111,6 +111,9 @@ bool WorkflowManager::forgetEarlierAnswer(ZIZI_Event_t event, const char* what) 
 }
 
 bool WorkflowManager::beginUserAction() {
+  // No screen that waits for the user holds the machine's locks; they are
+  // taken again before the work goes on.
+  suspendMachineLocks();
   waiting_.store(Waiting::kUser);
   return forgetEarlierAnswer(userActionEvent_, "user");
 }
@@ -190,20 +193,38 @@ void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
 
 // ---- Locks ------------------------------------------------------------------------
 
-int WorkflowManager::stateAcquireLocks() {
+bool WorkflowManager::takeMachineLocksLocked() {
   if (!bootstrapperLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire Bootstrapper Lock");
     errorCode_.store(kErrorLockHeld);
-    return kEventLockError;
+    return false;
   }
   VORERaruz::UtilLog(30, kComponent, "Bootstrapper Lock acquired");
   if (!lbsLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire LBS Lock");
     errorCode_.store(kErrorLockHeld);
     (void)bootstrapperLock_.releaseLock();
-    return kEventLockError;
+    return false;
   }
   VORERaruz::UtilLog(30, kComponent, "LBS Lock acquired");
+  machineLocksHeld_ = true;
+  return true;
+}
+
+void WorkflowManager::releaseMachineLocksLocked() {
+  if (!bootstrapperLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release bootstrapper lock");
+  }
+  if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
+  machineLocksHeld_ = false;
+}
+
+int WorkflowManager::stateAcquireLocks() {
+  {
+    std::lock_guard<std::mutex> lock(machineLocksMutex_);
+    machineLocksSuspended_ = false;
+    if (!takeMachineLocksLocked()) return kEventLockError;
+  }
 
   const std::pair<int, const char*> otherInstallers[] = {
       {kZepInstallationLockId, "ZEP installation is going on"},
@@ -232,10 +253,28 @@ int WorkflowManager::stateAcquireLocks() {
 }
 
 void WorkflowManager::releaseMachineLocks() {
-  if (!bootstrapperLock_.releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release bootstrapper lock");
-  }
-  if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
+  std::lock_guard<std::mutex> lock(machineLocksMutex_);
+  machineLocksSuspended_ = false;
+  releaseMachineLocksLocked();
+}
+
+void WorkflowManager::suspendMachineLocks() {
+  std::lock_guard<std::mutex> lock(machineLocksMutex_);
+  if (!machineLocksHeld_) return;
+  VORERaruz::UtilLog(30, kComponent,
+                     "The bootstrapper and LBS locks are given back while a screen waits for "
+                     "the user");
+  releaseMachineLocksLocked();
+  machineLocksSuspended_ = true;
+}
+
+bool WorkflowManager::resumeMachineLocks() {
+  std::lock_guard<std::mutex> lock(machineLocksMutex_);
+  if (!machineLocksSuspended_) return true;
+  if (!takeMachineLocksLocked()) return false;
+  machineLocksSuspended_ = false;
+  VORERaruz::UtilLog(30, kComponent, "The bootstrapper and LBS locks are taken again");
+  return true;
 }
 
 bool WorkflowManager::holdInstallationLock() {
@@ -373,17 +412,19 @@ bool WorkflowManager::productInstallFollows(ESDMetaData::ProductList::iterator f
 
 int WorkflowManager::showInstallationLockError() {
   std::string data;
-  NXBSUtils::createErrorMessageData(data, errorCode_.load(), false, "", "");
+  // Resumable: the page offers Retry, which runs the state again.
+  NXBSUtils::createErrorMessageData(data, errorCode_.load(), true, "", "");
   (void)requestUserAction("zepInstallError", data);
   return cancelled_.load() ? result_.load() : kEventRepeat;
 }
 
 int WorkflowManager::stateReleaseLocks() {
-  // An install or removal follows at once: the installation lock first, so
-  // that no other installer starts between the release of the bootstrapper
-  // lock and this run's operation. The update checks for an update first
-  // and may wait on its screens: it takes the lock in its update state.
-  const bool held = mode_ == 2 || holdInstallationLock();
+  // An install follows at once: the installation lock first, so that no
+  // other installer starts between the release of the bootstrapper lock and
+  // this run's operation. The update checks for an update first and may
+  // wait on its screens: it takes the lock in its update state; the
+  // uninstall releases its locks once its work is done.
+  const bool held = mode_ == 1 || mode_ == 2 || holdInstallationLock();
   releaseMachineLocks();
   if (!held) return kEventLockError;
   // An update whose user was signed in goes on where it came from.

@@ -209,8 +209,8 @@ class WorkflowManager : public WorkFlowBase {
   // an operation (it does so right after its answer).
   static constexpr std::chrono::milliseconds kInstallationLockReturnWait{15000};
   // The installation lock is another installer's: shows "zepInstallError"
-  // with the error code and waits for the user; the state runs again on a
-  // retry, the run ends on a cancel.
+  // with the error code, resumable (the page offers Retry), and waits for
+  // the user; the state runs again on a retry, the run ends on a cancel.
   int showInstallationLockError();
   VORERaruz::NativeThread& packageDownloadThread() { return packageDownloadThread_; }
   // True once the elevated copy has refused a request because a signal
@@ -268,14 +268,28 @@ class WorkflowManager : public WorkFlowBase {
   // installers' locks. 4 with the error code 81 or 82 (both own locks
   // given back) when it cannot go on, else the result.
   int stateAcquireLocks();
-  // State 36, before the install or removal: takes the installation lock
-  // first (unless the run holds it already), then gives the bootstrapper
-  // and LBS locks back (failures logged); -1. When the installation lock is
-  // held by another installer, 4 with the error code 81 (both locks given
-  // back all the same). The update run takes no installation lock here (it
-  // checks for an update and may wait on its screens first); entered on 7
-  // (its user was signed in) it returns 7.
+  // State 36: gives the bootstrapper and LBS locks back (failures logged);
+  // -1. In the install runs (after the desktop application's install,
+  // before the product's) it takes the installation lock first (unless the
+  // run holds it already); when another installer holds it, 4 with the
+  // error code 81 (both locks given back all the same). The uninstall run
+  // comes here once its work is done, the update run before its update
+  // check (it may wait on its screens first): neither takes the
+  // installation lock here. Entered on 7 (its user was signed in), the
+  // update run returns 7.
   int stateReleaseLocks();
+  // The bootstrapper and LBS locks, from state 5 to state 36 (or the end of
+  // the run), are given back while a screen waits for the user: each wait
+  // for the user (beginUserAction) and each error of the helper that goes
+  // to the view does so. They are taken again before the work goes on: by
+  // the run loop before the next state (unless that is the lock error, the
+  // release or the quit), and by a retry that asks the helper to go on.
+  // Any thread.
+  void suspendMachineLocks();
+  // Takes the locks again when a screen had them given back; true when the
+  // run holds them (or did not hold them before the screen). False, with
+  // the error code 81, when another installer holds one by then.
+  bool resumeMachineLocks();
   // State 42: ends the run, sends "quit" to the view and the helper and
   // stops listening to the helper; -1.
   int stateQuit();
@@ -288,11 +302,18 @@ class WorkflowManager : public WorkFlowBase {
   int runHandler(HandlerId id);
   bool waitForRunStart();
   void walkStates();
+  // Before each state: takes the locks again that a screen had given back;
+  // when another installer holds one by then, the run goes to the lock error
+  // (state 9) instead and false is returned.
+  bool resumeLocksBeforeState();
   void setUpProductCursor();
   void applyCursorAdvance();
   void requestCursorAdvance();
   void reportErrorAndWait();
   void releaseMachineLocks();
+  // Under machineLocksMutex_.
+  bool takeMachineLocksLocked();
+  void releaseMachineLocksLocked();
   void publishState();
   int waitFor(ZIZI_Event_t event, const char* what);
   bool forgetEarlierAnswer(ZIZI_Event_t event, const char* what);
@@ -366,6 +387,13 @@ class WorkflowManager : public WorkFlowBase {
   std::unique_ptr<InstallProgressTracker> progressTracker_;
   ZIZI_Event_t userActionEvent_;
   ZIZI_Event_t helperActionEvent_;
+  // Guards the bootstrapper and LBS locks and the two flags below: a
+  // helper's error given to the view (listener thread) and a retry (main
+  // thread) reach them too.
+  std::mutex machineLocksMutex_;
+  bool machineLocksHeld_ = false;
+  // Given back for a screen; taken again before the work goes on.
+  bool machineLocksSuspended_ = false;
   VORERaruz::SystemLevelMutex bootstrapperLock_{kBootstrapperLockId};
   VORERaruz::NativeLock lbsLock_{kLBSLockId, 1, VORERaruz::kLockTypeTemporary, nullptr, false};
   VORERaruz::NativeLock zepInstallationLock_{kZepInstallationLockId, 1,

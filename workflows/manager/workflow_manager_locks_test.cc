@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,7 +269,7 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
     }
     answering(name, data);
   }));
-  EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31, 42}),
+  EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31, 36, 42}),
             harness.statesRun());
   const std::vector<std::string> view = harness.names(kView);
   EXPECT_EQ(view.end(), std::find(view.begin(), view.end(), "zepInstallError"));
@@ -278,10 +281,11 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
 }
 
 // The uninstall's question ("Uninstall Velna Lab": Cancel / Remove / Keep)
-// waits holding no lock: another installer takes the bootstrapper and LBS
-// locks meanwhile and lets them go. The run takes them once the question is
-// answered, when the removal begins; an installer that still holds one
-// then stops the removal with 81 before anything is removed.
+// waits holding no lock: the run took the bootstrapper and LBS locks in
+// state 5 and gives them back while the question waits; another installer
+// takes them meanwhile. The run takes them again once the question is
+// answered, before the removal; an installer that still holds one then
+// stops the removal with 81 before anything is removed.
 TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
   for (const bool otherStays : {false, true}) {
     SCOPED_TRACE(otherStays ? "the other installer keeps its locks" : "it lets them go");
@@ -308,13 +312,13 @@ TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
       answering(name, data);
     }));
     EXPECT_FALSE(heldAtQuestion);
-    EXPECT_EQ(0, acquiredBeforeAnswer);
+    EXPECT_EQ(1, acquiredBeforeAnswer);
     EXPECT_TRUE(otherHeld);
     const std::vector<std::string> helper = harness.names(MessageGateway::kChannelOtherProcess);
     const bool removed =
         std::find(helper.begin(), helper.end(), "uninstallNXProduct") != helper.end();
     if (otherStays) {
-      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 9}), harness.statesRun());
+      EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 9}), harness.statesRun());
       EXPECT_EQ(1, harness.log.Count("Failed to acquire Bootstrapper Lock"));
       EXPECT_FALSE(removed);
       const std::vector<Routed> view = harness.routed(kView);
@@ -326,11 +330,94 @@ TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
       other->Kill(SIGKILL);
       (void)other->Wait(30000);
     } else {
-      EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}),
-                harness.statesRun());
-      EXPECT_EQ(1, harness.log.Count("Bootstrapper Lock acquired"));
+      EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), harness.statesRun());
+      EXPECT_EQ(2, harness.log.Count("Bootstrapper Lock acquired"));
+      EXPECT_EQ(1, harness.log.Count("The bootstrapper and LBS locks are taken again"));
       EXPECT_TRUE(removed);
     }
+    EXPECT_FALSE(OwnLocksHeld());
+  }
+}
+
+// The bootstrapper and LBS locks cover the run's work, from state 5 to state
+// 36: the desktop application's install in the install runs, the removal of
+// the product and of the desktop application in the uninstall (also a
+// removal that goes on after a retry). No screen that waits for the user
+// holds them: the sign-in, the privacy notice, the options, the uninstall
+// question, an error page of the work, the finish screens.
+TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
+  std::string resumable;
+  NXBSUtils::createErrorMessageData(resumable, 201, true, "", "");
+  struct Run {
+    const char* what;
+    int mode;
+    std::map<std::string, std::string> answers;
+    std::map<std::string, ScriptedHelper::Replies> replies;
+    // What was seen, in order: "<name>:held" or "<name>:free".
+    std::vector<std::string> seen;
+  } runs[] = {
+      {"install with every screen, an error of the desktop application's install retried",
+       0,
+       {{"showZULScreen", "signInComplete"}, {"zepInstallError", "retryClicked"}},
+       {{"installZEP", {{"zepInstallError", resumable}}}},
+       {"showZULScreen:free", "showPIIScreen:free", "showInstallOptionScreen:free",
+        "installZEP:held", "zepInstallError:free", "installZEP:held", "installNXProduct:free",
+        "showInstallFinishScreen:free"}},
+      {"uninstall, an error of the product's removal retried",
+       1,
+       {{"nxUninstallError", "retryClicked"}},
+       {{"uninstallNXProduct", {{"nxUninstallError", resumable}}},
+        {"retryNXProduct", {{"nxUninstallComplete", ""}}}},
+       {"showUninstallPreferencesScreen:free", "uninstallNXProduct:held",
+        "nxUninstallError:free", "retryNXProduct:held", "uninstallZEP:held",
+        "showUninstallFinishScreen:free"}},
+  };
+  const std::set<std::string> watched = {"showZULScreen",
+                                         "showPIIScreen",
+                                         "showInstallOptionScreen",
+                                         "installZEP",
+                                         "zepInstallError",
+                                         "installNXProduct",
+                                         "showInstallFinishScreen",
+                                         "showUninstallPreferencesScreen",
+                                         "uninstallNXProduct",
+                                         "nxUninstallError",
+                                         "retryNXProduct",
+                                         "uninstallZEP",
+                                         "showUninstallFinishScreen"};
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    WorkflowHarness harness(run.mode);
+    ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                                 {startup_testing::TestProduct("VLNA")}));
+    harness.config.setValue("showInstallOptions", "true");
+    harness.config.setValue("skipLaunch", "true");
+    harness.config.setValue("skipZepLaunch", "true");
+    harness.script.results[HandlerId::kCheckSignedInUser] = {W::kEventSignInNeeded};
+    harness.script.results[HandlerId::kCheckPIIConsent] = {W::kEventShowPII};
+    for (const auto& [request, replies] : run.replies) harness.helper.script(request, replies);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& name) {
+      if (!watched.contains(name)) return;
+      const std::string entry = name + (OwnLocksHeld() ? ":held" : ":free");
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(entry);
+    };
+    harness.setRequestObserver(
+        [&](const std::string& name, const std::string&) { note(name); });
+    ViewReceiver answering = AnsweringView(harness, run.answers);
+    harness.setView([&](const std::string& name, const std::string& data) {
+      note(name);
+      answering(name, data);
+    });
+    harness.makeManager();
+    harness.start();
+    harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(run.seen, seen);
     EXPECT_FALSE(OwnLocksHeld());
   }
 }
@@ -382,10 +469,11 @@ TEST(WorkflowManagerLocksTest, AKeptLockStaysTheRunsOnlyAfterTheOperationComplet
   }
 }
 
-// State 36 takes the installation lock where an install or removal follows
-// at once (install, suite, uninstall); the update run checks for an update
-// and may wait on its screens first, so it takes none there. A finish
-// screen gives back what the run holds itself.
+// State 36 takes the installation lock where an install follows at once
+// (install, suite, VAD install); the uninstall comes there after its work,
+// and the update run checks for an update and may wait on its screens
+// first, so neither takes it there. A finish screen gives back what the run
+// holds itself.
 TEST(WorkflowManagerLocksTest, StateThirtySixTakesTheLockOnlyWhereTheOperationFollows) {
   for (int mode : {0, 1, 2, 4, 5}) {
     SCOPED_TRACE(mode);
@@ -394,7 +482,8 @@ TEST(WorkflowManagerLocksTest, StateThirtySixTakesTheLockOnlyWhereTheOperationFo
     ASSERT_EQ(W::kEventDefault, manager.stateAcquireLocks());
     ASSERT_EQ(W::kEventDefault, manager.stateReleaseLocks());
     EXPECT_FALSE(OwnLocksHeld());
-    EXPECT_EQ(mode != 2, VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+    EXPECT_EQ(mode != 1 && mode != 2,
+              VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
     // The operation's state takes it (again).
     EXPECT_TRUE(manager.holdInstallationLock());
     EXPECT_TRUE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));

@@ -130,6 +130,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
              name == "nxInstallError" || name == "nxUninstallError" ||
              name == "nxCheckForUpdateError" || name == "nxLaunchError" ||
              name == "thirdPartyInstallError") {
+    // The error page waits for the user: the machine's locks are not held
+    // under it.
+    suspendMachineLocks();
     sendMessage(MessageGateway::kChannelView, name, data);
   } else if (name == "nxInstallProgress" || name == "zepInstallProgress") {
     int percent =
@@ -291,6 +294,13 @@ void WorkflowManager::retryCurrentState() {
     VORERaruz::EventUtils::SetEvnt(userActionEvent_);
     return;
   }
+  // The state waits on its own error page (an installation lock that
+  // another installer holds, say): the retry runs the state again.
+  if (waiting_.load() == Waiting::kUser) {
+    result_.store(kEventRepeat);
+    VORERaruz::EventUtils::SetEvnt(userActionEvent_);
+    return;
+  }
   switch (currentState()) {
     case kStateLaunchElevated:
     case kStateLaunchHelper:
@@ -309,6 +319,13 @@ void WorkflowManager::retryCurrentState() {
     case kStateInstallProduct:
     case kStateInstallUpdate:
     case kStateUninstallProduct: {
+      // The operation goes on: with the locks its error page gave back.
+      if (!resumeMachineLocks()) {
+        std::string error;
+        NXBSUtils::createErrorMessageData(error, errorCode_.load(), true, "", "");
+        sendMessage(MessageGateway::kChannelView, "zepInstallError", error);
+        return;
+      }
       std::string driverXml = "<DriverInfo></DriverInfo>";
       if (handlers_.addProxyDetailsToDriverXml)
         handlers_.addProxyDetailsToDriverXml(*this, driverXml);

@@ -67,6 +67,7 @@ void WorkflowManager::walkStates() {
   while (running_.load()) {
     if (cancelled_.load()) break;
     applyCursorAdvance();
+    if (!resumeLocksBeforeState()) continue;
     result_.store(kEventDefault);
     VORERaruz::UtilLog(20, kComponent, "Running state %d", machine_.getState());
     const int event = machine_.executeCurrentState(this);
@@ -79,6 +80,26 @@ void WorkflowManager::walkStates() {
     publishState();
     if (!cancelled_.load()) sendTransitionEvent(machine_.getState(), 0);
   }
+}
+
+bool WorkflowManager::resumeLocksBeforeState() {
+  const int state = machine_.getState();
+  // The lock error and the quit need no lock, and the release gives them
+  // back anyway.
+  if (state == kStateShowLockError || state == kStateReleaseLocks || state == kStateQuit ||
+      resumeMachineLocks()) {
+    return true;
+  }
+  // Another installer took a lock while a screen waited: the run stops
+  // there, before any more of its work, as it stops in state 5.
+  VORERaruz::UtilLog(50, kComponent,
+                     "The locks cannot be taken again before state %d; the run stops", state);
+  sendTransitionEvent(state, 1);
+  machine_.setState(kStateShowLockError);
+  enteredOn_ = kEventLockError;
+  publishState();
+  sendTransitionEvent(kStateShowLockError, 0);
+  return false;
 }
 
 void WorkflowManager::sendTransitionEvent(int state, int position) {

@@ -77,42 +77,42 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
       {"install without launches ends on the finish screen",
        0,
        skipBoth,
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 29}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 29}},
       {"install, finish screen launches the product",
        0,
        skipBoth,
        {},
        {{"showInstallFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 29, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 29, 34, 42}},
       {"install without the desktop application's launch",
        0,
        {{"skipZepLaunch", "true"}},
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 34, 42}},
       {"install offline skips sign-in",
        0,
        {},
        {{H::kCheckNetwork, {65}}},
        {},
        {},
-       {0, 1, 5, 3, 4, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
       {"install, failed sign-in goes to the options",
        0,
        {},
        {{H::kCheckSignedInUser, {W::kEventSignInNeeded}}},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 13, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 13, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
       {"install, signed in on the sign-in screen, notice to show",
        0,
        {{"showInstallOptions", "true"}},
@@ -120,22 +120,22 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
         {H::kCheckPIIConsent, {W::kEventShowPII}}},
        {{"showZULScreen", "signInComplete"}},
        {},
-       {0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
       {"VAD install",
        5,
        {},
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
-      {"uninstall", 1, {}, {}, {}, {}, {0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+      {"uninstall", 1, {}, {}, {}, {}, {0, 1, 5, 3, 10, 16, 38, 27, 28, 31}},
       {"uninstall ending through its last edges",
        1,
        {},
        {},
        {{"showUninstallFinishScreen", "keepUninstallPreferencesClicked"}},
        {},
-       {0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31, 42}},
+       {0, 1, 5, 3, 10, 16, 38, 27, 28, 31, 36, 42}},
       {"update with its information: the helper first, elevated after the answer",
        2,
        {},
@@ -177,14 +177,14 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
       {"suite without the desktop application's launch",
        4,
        {{"skipZepLaunch", "true"}},
        {},
        {{"showSuiteInstallFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 29, 34, 42}},
+       {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 29, 34, 42}},
       {"package download", 6, {}, {}, {}, {}, {0, 3, 4, 18, 25, 37, 16, 41, 26, 32}},
       {"package download of an expired package",
        6,
@@ -417,13 +417,14 @@ TEST(WorkflowManagerRunTest, DestroyingAWaitingManagerStopsItsRun) {
     SCOPED_TRACE(loaded);
     WorkflowHarness harness(0);
     ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
-    harness.config.setValue("showInstallOptions", "true");
-    harness.setView(AnsweringView(harness, {{"showInstallOptionScreen", ""}}));
+    // The desktop application's install, under the locks, never ends.
+    harness.helper.script("installZEP", {});
+    harness.setView(AnsweringView(harness));
     harness.makeManager();
     harness.start();
     if (loaded) {
       harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
-      ASSERT_TRUE(harness.waitFor(kView, "showInstallOptionScreen"));
+      ASSERT_TRUE(harness.waitFor(kHelper, "installZEP"));
       EXPECT_TRUE(MachineLocksHeld());
     }
     harness.destroyManager();
@@ -447,8 +448,8 @@ TEST(WorkflowManagerOverPipesTest, RunsWithTheHelperAcrossTheChannel) {
     std::vector<int> states;
   };
   const Case cases[] = {
-      {0, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 22, 33, 34, 42}},
-      {4, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 36, 17, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
+      {0, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 22, 33, 34, 42}},
+      {4, {0, 1, 5, 3, 4, 10, 19, 14, 37, 16, 17, 36, 18, 20, 21, 23, 22, 23, 22, 23, 33, 29}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -48,13 +48,13 @@ void AddInstallStart(StateTable& t, HandlerId options, HandlerId installZep) {
                    {14, 37, S::kEventPIIShown},
                    {15, 37, kDefault},
                    {37, 16, kDefault},
-                   // The installation lock is taken, and the bootstrapper
-                   // and LBS locks go, before the desktop application's
-                   // install: its failure's screen holds neither.
-                   {16, 36, kDefault},
+                   {16, 17, kDefault},
+                   // After the desktop application's install the locks go;
+                   // the installation lock is taken first (another
+                   // installer that holds it stops the run there).
+                   {17, 36, kDefault},
                    {36, 9, S::kEventLockError},
-                   {36, 17, kDefault},
-                   {17, 18, kDefault},
+                   {36, 18, kDefault},
                    {18, 20, kDefault}};
 }
 
@@ -127,25 +127,22 @@ StateTable Uninstall() {
               {S::kStateShowUninstallFinish, H::kShowUninstallFinish},
               {S::kStateReleaseLocks, H::kReleaseLocks},
               {S::kStateQuit, H::kQuit}};
+  // The locks cover the removal of the product and of the desktop
+  // application; the question and the finish screen wait without them (see
+  // WorkflowManager::suspendMachineLocks).
   t.transitions = {{0, 1, kDefault},
-                   {1, 3, kDefault},
+                   {1, 5, kDefault},
+                   {5, 9, S::kEventLockError},
+                   {5, 3, kDefault},
                    {3, 10, kDefault},
                    {10, 16, S::kEventSignInNeeded},
                    {10, 16, S::kEventSignedIn},
                    {16, 38, kDefault},
-                   // The question waits holding no lock: the bootstrapper and
-                   // LBS locks are taken once the user has answered, when the
-                   // removal begins. As in the install, the installation lock
-                   // before the removal; the finish screen waits holding no
-                   // lock.
-                   {38, 5, kDefault},
-                   {5, 9, S::kEventLockError},
-                   {5, 36, kDefault},
-                   {36, 9, S::kEventLockError},
-                   {36, 27, kDefault},
+                   {38, 27, kDefault},
                    {27, 28, kDefault},
                    {28, 31, kDefault},
-                   {31, 42, kDefault}};
+                   {31, 36, kDefault},
+                   {36, 42, kDefault}};
   return t;
 }
 

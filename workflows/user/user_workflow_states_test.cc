@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "startup/products/esd_product_info.h"
 #include "startup/testsupport/product_list_testutil.h"
 #include "startup/utils/nxbs_utils.h"
+#include "testing/child_process.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
@@ -143,7 +145,7 @@ TEST(UserWorkflowStatesTest, ProductInstallSendsTheDriverWithLocationLanguageAnd
   // notice is shown.
   ASSERT_TRUE(run.RunToQuit({{"showZULScreen", "signInComplete"}}));
   EXPECT_EQ(
-      (std::vector<int>{0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 36, 17, 18, 20, 22, 29}),
+      (std::vector<int>{0, 1, 5, 3, 4, 10, 13, 19, 14, 15, 37, 16, 17, 36, 18, 20, 22, 29}),
       run.harness.statesRun());
   EXPECT_EQ(1, run.seams.launches.load());
   const std::string data = run.HelperData("installNXProduct");
@@ -173,8 +175,8 @@ TEST(UserWorkflowStatesTest, NetworkCodesByMode) {
   };
   const Case cases[] = {
       // Offline in an install: straight to the options, no sign-in.
-      {0, 65, {37, 16, 36, 17, 18, 20, 22, 29}, ""},
-      {0, 178, {37, 16, 36, 17, 18, 20, 22, 29}, ""},
+      {0, 65, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
+      {0, 178, {37, 16, 17, 36, 18, 20, 22, 29}, ""},
       // Proxy authentication: the dialog; the view cancels.
       {0, 190, {}, "showProxyAlert"},
       {0, 191, {}, "showProxyAlert"},
@@ -182,8 +184,8 @@ TEST(UserWorkflowStatesTest, NetworkCodesByMode) {
       {2, 5, {}, "showNoNetworkScreen"},
       {2, 68, {}, "showNoNetworkScreen"},
       // Connected: on to the sign-in, which fails: on without it.
-      {0, 0, {10, 13, 37, 16, 36, 17, 18, 20, 22, 29}, "setProxyCredentials"},
-      {0, 404, {10, 13, 37, 16, 36, 17, 18, 20, 22, 29}, "setProxyCredentials"},
+      {0, 0, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
+      {0, 404, {10, 13, 37, 16, 17, 36, 18, 20, 22, 29}, "setProxyCredentials"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " code " << c.code);
@@ -358,6 +360,59 @@ TEST(UserWorkflowStatesTest, InstallErrorRetriedThenCancelDuringTheNextInstall) 
   }
 }
 
+// Another installer that takes the installation lock after the run's start
+// stops its removal or update with 81 on a page that offers Retry (the
+// error is resumable); the retry runs the state again, which goes on once
+// the lock is free.
+TEST(UserWorkflowStatesTest, AHeldInstallationLockIsShownResumableAndARetryRunsTheStateAgain) {
+  struct Case {
+    const char* what;
+    int mode;
+    const char* screen;  // shown after state 5: the other installer takes the lock then
+    const char* request;
+    int state;
+  } cases[] = {
+      {"uninstall", 1, "showUninstallPreferencesScreen", "uninstallNXProduct",
+       W::kStateUninstallProduct},
+      {"update", 2, "showZULScreen", "installNXUpdate", W::kStateInstallUpdate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserRun run(c.mode);
+    run.harness.config.setValue("skipUpdateInfo", "true");
+    run.harness.config.setValue("skipZepLaunch", "true");
+    ViewReceiver answering = AnsweringView(
+        run.harness, {{"showZULScreen", "signInComplete"}, {"showUpdateAvailableScreen", ""}});
+    std::unique_ptr<velna::testing::ChildProcess> other;
+    int errors = 0;
+    run.StartWithView([&](const std::string& name, const std::string& data) {
+      if (name == c.screen) {
+        other = velna::testing::StartChild(
+            "HoldLocks", {"lock:" + std::to_string(W::kZepInstallationLockId) + ":1"});
+        EXPECT_TRUE(other->WaitForOutput("held", 30000)) << other->Wait(1000).err;
+      }
+      if (name == "zepInstallError") {
+        ++errors;
+        EXPECT_EQ("81", Value(data, "/messageData/errorData/errorCode"));
+        EXPECT_EQ("true", Value(data, "/messageData/errorData/isResumable"));
+        EXPECT_FALSE(Has(run.harness.names(kHelper), c.request));
+        other->Kill(SIGKILL);
+        (void)other->Wait(30000);
+        run.harness.post(MessageGateway::kChannelWorkflow, "retryClicked");
+        return;
+      }
+      answering(name, data);
+    });
+    ASSERT_TRUE(run.harness.waitFor(kView, "quit"));
+    run.harness.destroyManager();
+    EXPECT_EQ(1, errors);
+    const std::vector<int> states = run.harness.statesRun();
+    EXPECT_EQ(2, std::count(states.begin(), states.end(), c.state));
+    EXPECT_TRUE(Has(run.harness.names(kHelper), c.request));
+    EXPECT_FALSE(VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId));
+  }
+}
+
 TEST(UserWorkflowStatesTest, UninstallCarriesThePreferencesChoiceInTheDriver) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
@@ -367,7 +422,7 @@ TEST(UserWorkflowStatesTest, UninstallCarriesThePreferencesChoiceInTheDriver) {
     ASSERT_TRUE(run.RunToQuit(
         {{"showUninstallPreferencesScreen",
           keep ? "keepUninstallPreferencesClicked" : "removeUninstallPreferencesClicked"}}));
-    EXPECT_EQ((std::vector<int>{0, 1, 3, 10, 16, 38, 5, 36, 27, 28, 31}), run.harness.statesRun());
+    EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), run.harness.statesRun());
     const std::string data = run.HelperData("uninstallNXProduct");
     EXPECT_EQ("VLNA", Value(data, "/messageData/driverXMLData/DriverInfo/ProductInfo/SAPCode"))
         << data;
