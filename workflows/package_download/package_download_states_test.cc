@@ -427,10 +427,12 @@ TEST_F(PackageServerTest, ARunBesideALiveOneWorksOnANameOfItsOwn) {
   PackageRun run(Settings());
   unnamed(run);
   DownloadSlot live;
-  ASSERT_EQ(live.take(run.folder, base, geteuid()), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(live.take(OpenFolder(run.folder).get(), base, geteuid()),
+            DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + ".rqmdownload", "live");
   DownloadSlot liveFourth;
-  ASSERT_EQ(liveFourth.take(run.folder, base + "-4", geteuid()), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(liveFourth.take(OpenFolder(run.folder).get(), base + "-4", geteuid()),
+            DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + "-4.rqmdownload", "live too");
   // Left by a killed run: its lock file with no holder, its partial file
   // and its record.
