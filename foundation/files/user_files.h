@@ -41,12 +41,6 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 // The checks below walk a folder path as foundation/files/folder_walk.h
 // describes (WalkToFolder), with the calling thread's file-system ids.
 
-// Whether `path` may serve as a folder of a user's that is written as that
-// user: walked as above with kFollowAny, as far as it exists (a missing
-// rest is made later). False with `why` for a walk that meets /proc, a
-// non-folder on the way or too many links.
-[[nodiscard]] bool IsReachableFolder(const std::string& path, std::string* why = nullptr);
-
 // Whether `path` is `user`'s own folder, fit to be handed to a program that
 // runs as root: walked as `user` (ScopedUserFileAccess) with kFollowRootOnly,
 // and the folder (or, when its last components are missing, the deepest

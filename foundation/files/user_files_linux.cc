@@ -41,12 +41,6 @@ bool ReadConsoleUserFile(const std::string& path, size_t maxBytes, std::string& 
   return ReadAs(asUser, path, maxBytes, out, error);
 }
 
-bool IsReachableFolder(const std::string& path, std::string* why) {
-  velna::ScopedFd folder;
-  std::vector<std::string> missing;
-  return WalkToFolder(path, {.links = LinkRule::kFollowAny}, folder, missing, why);
-}
-
 bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std::string* why) {
   ScopedUserFileAccess asUser(user);
   if (!asUser.usable()) {

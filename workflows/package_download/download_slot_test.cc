@@ -114,6 +114,11 @@ TEST(DownloadSlotTest, OnlyALockLeftByARunThatEndedIsTakenOver) {
          dir.WriteFile(DownloadSlot::LockFileName(name), "kept");
        },
        false},
+      {"a second name of an empty file of the writer's",
+       [&victim](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+       },
+       false},
       {"nothing", [](const std::string&, const std::string&) {}, false},
   };
   const std::string user = velna::testing::TestUserName();
@@ -302,6 +307,30 @@ TEST(DownloadSlotTest, ALockFileOthersCanOpenCountsForNothing) {
   DownloadSlot next;
   EXPECT_EQ(next.take(OpenFolder(folder).get(), "killed", geteuid()),
             DownloadSlot::Take::kTaken);
+}
+
+// A second name at the lock's name of a file that lies elsewhere (a hard
+// link, made by whoever could), the writer's own file or not, is no lock:
+// the name is passed over, and the file is neither locked nor removed.
+TEST(DownloadSlotTest, ASecondNameOfAFileAtTheLocksNameIsPassedOver) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("elsewhere/victim", "", 0600);
+  const std::string lock = dir.Path(DownloadSlot::LockFileName("n"));
+  ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+  DownloadSlot slot;
+  EXPECT_EQ(slot.take(OpenFolder(dir.path()).get(), "n", geteuid()),
+            DownloadSlot::Take::kPassed);
+  EXPECT_FALSE(slot.held());
+  slot.release();
+  struct stat info {};
+  ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 2u);
+  // Nobody holds the file: a lock of this test's own is taken at once.
+  velna::ScopedFd fd(::open(victim.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0);
 }
 
 TEST(DownloadSlotTest, AFolderThatCannotBeWrittenFails) {
