@@ -372,7 +372,7 @@ TEST_F(UserFoldersRunTest, ARootDownloadNeverWritesIntoASecondNameOfAFile) {
   ASSERT_EQ(0, lstat(partial.c_str(), &info));
   EXPECT_EQ(2u, info.st_nlink);
   EXPECT_EQ(
-      (std::vector<std::string>{PackageDownloadName(package) + ".rqmdownload", "VelnaKit.zip"}),
+      (std::vector<std::string>{"VelnaKit.zip", PackageDownloadName(package) + ".rqmdownload"}),
       FolderEntries(folder));
 }
 
