@@ -57,6 +57,10 @@ std::string PackageInMedia(const ProductRequest& product) {
   return zips.empty() ? "" : product.esdDirectory + "/" + zips[0];
 }
 
+// Names a stage may be opened under before an install gives up: the first
+// free one derived from its key, then names drawn at random.
+constexpr int kStageNameTries = 4;
+
 // Logs that `folder` is left as it is: it cannot be reached safely.
 void LeaveAlone(const std::string& folder, const std::string& why) {
   VORERaruz::UtilLog(40, "NXIM", "%s is left as it is: %s", folder.c_str(), why.c_str());
@@ -543,6 +547,38 @@ void DiscardStage(const Place& place, const std::string& stage, int held) {
   }
 }
 
+// Opens and holds a stage beside the folder of `place` for the stage key
+// `key` (FreeStageKey), its key in `stageKey`; it is recorded before
+// anything is in it, so that whichever run of the product comes next
+// settles it, beside whatever folder it is for. A name that something else
+// than the library's stage takes by the time it is made (another user may
+// make any name in a folder every user may write, and the names follow from
+// the product) is passed over for one drawn at random. 0, or
+// kDatabaseFailed or kWriteFailed with `failure`.
+int OpenOwnStage(const Place& place, const std::string& sapCode, const std::string& key,
+                 StageHold& hold, std::string& stageKey, Failure& failure) {
+  std::string error;
+  for (int attempt = 0; attempt < kStageNameTries; ++attempt) {
+    stageKey = attempt == 0 ? FreeStageKey(place, key) : UnpredictableStageKey();
+    if (stageKey.empty()) {
+      failure.text = "cannot draw a stage name beside " + place.folder();
+      return kWriteFailed;
+    }
+    const std::string stage = StageName(stageKey);
+    if (!RecordStage(sapCode, {place.path(stage), place.folder()}, error)) {
+      failure.text = error;
+      return kDatabaseFailed;
+    }
+    if (OpenStage(place, stage, error) && HoldStage(place, stage, hold, error)) return 0;
+    failure.text = error;
+    const bool taken = place.has(stage) && !IsMarkedFolderAt(place.fd(), stage);
+    if (!place.has(stage) || taken) (void)ForgetStage(place.path(stage));
+    if (!taken) return kWriteFailed;
+    LeaveAlone(place.path(stage), error);
+  }
+  return kWriteFailed;
+}
+
 // Puts the package's tree into the held stage: downloaded, or extracted
 // from the media. What cannot be resumed goes with the stage: everything
 // from the media, and a damaged or untrusted download.
@@ -645,35 +681,29 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
                    folder,
                    ""};
   (void)FileUtils::GetFileNameFromPath(source, stamp.package);
-  stamp.key = FreeStageKey(
-      place, StageKey({product.sapCode, product.version, product.platform, folder, source}));
-  const std::string stage = StageName(stamp.key);
-  velna::ScopedFd ownHold;
-  velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
+  StageHold ownHold;
+  StageHold& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
   hold.reset();
-  // Recorded before anything is in it, so that whichever run of the
-  // product comes next settles it, beside whatever folder it is for.
-  if (!RecordStage(product.sapCode, {place.path(stage), folder}, error)) {
-    failure.text = error;
-    return kDatabaseFailed;
+  if (int result = OpenOwnStage(
+          place, product.sapCode,
+          StageKey({product.sapCode, product.version, product.platform, folder, source}), hold,
+          stamp.key, failure);
+      result != 0) {
+    return result;
   }
-  if (!OpenStage(place, stage, error) || !HoldStage(place, stage, hold, error)) {
-    failure.text = error;
-    if (!place.has(stage)) (void)ForgetStage(place.path(stage));
-    return kWriteFailed;
-  }
+  const std::string stage = StageName(stamp.key);
   // The stage of this key is held now: what is left is of dead runs.
   RemoveDeadStagesOf(product.sapCode, settled);
   context.pausePoint("opened");
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
-  if (!ReadStamp(hold.get(), earlier)) {
+  if (!ReadStamp(hold.tree.get(), earlier)) {
     const int result = FillStage(product, media, place, Held(hold, place.path(stage)), context,
                                  stopped, failure);
     if (result != 0 || stopped) return result;
   }
   context.progress(92.0f, "install");
-  if (::fchmod(hold.get(), 0755) != 0 || !WriteStamp(hold.get(), stamp)) {
+  if (::fchmod(hold.tree.get(), 0755) != 0 || !WriteStamp(hold.tree.get(), stamp)) {
     failure.text = "cannot complete the stage " + place.path(stage);
     return kWriteFailed;
   }
@@ -681,7 +711,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     stopped = true;
     // Nothing of an install from the media is kept for a later run; a
     // download's complete tree is, as its partial file would be.
-    if (!media.empty()) DiscardStage(place, stage, hold.get());
+    if (!media.empty()) DiscardStage(place, stage, hold.tree.get());
     return 0;
   }
   context.pausePoint("staged");
@@ -696,7 +726,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   context.pausePoint("swapped");
   const std::vector<std::string> old =
       replaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{replaced};
-  if (int result = FinishSwap(place, stamp, hold.get(), old, failure); result != 0) {
+  if (int result = FinishSwap(place, stamp, hold.tree.get(), old, failure); result != 0) {
     return result;
   }
   if (!place.has(stage)) (void)ForgetStage(place.path(stage));

@@ -140,7 +140,8 @@ bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp)
 }
 
 bool RemoveStamp(int tree) {
-  return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
+  return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) &&
+         (::unlinkat(tree, kStageLockName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
 }
 
 std::string FolderOfMark(int tree) {
