@@ -153,6 +153,19 @@ std::string FreeRemovalName(const Place& place) {
   return place.name();
 }
 
+// The removal name after `taken` (the first one when `taken` is none of
+// them) beside the folder of `place` that nothing takes; the folder's own
+// name when every one of them is taken.
+std::string NextRemovalName(const Place& place, const std::string& taken) {
+  const std::vector<std::string> names = RemovalNames(place.folder());
+  auto next = std::find(names.begin(), names.end(), taken);
+  next = next == names.end() ? names.begin() : next + 1;
+  for (; next != names.end(); ++next) {
+    if (!place.has(*next)) return *next;
+  }
+  return place.name();
+}
+
 // A removal may only delete a folder the records could have made; `why`
 // says what the folder is when it may not.
 bool IsRemovableFolder(const std::string& folder, std::string& why) {
@@ -168,24 +181,50 @@ bool IsRemovableFolder(const std::string& folder, std::string& why) {
 // is moved from the folder's name to its removal entry (unless it is
 // removed in place) and deleted there, then the removal ends. `marked` says
 // the caller set the mark just before, with nothing moved yet: a move that
-// cannot be made then takes the mark back (nothing changed). What lies at
-// these names and is not the removal's tree stays. `dropped` says the
-// product's records went with it.
-int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
-             StepContext& context, Failure& failure, bool& dropped) {
+// cannot be made then takes the mark back (nothing changed). A removal name
+// that something else takes by the time of the move is passed over for the
+// next free one, or for the folder's own name (the tree is then removed
+// where it lies), and the removal's record follows. What lies at these
+// names and is not the removal's tree stays. `dropped` says the product's
+// records went with it.
+int RemoveAt(const Place& place, const PendingRemoval& begun, bool marked, StepContext& context,
+             Failure& failure, bool& dropped) {
   std::string error;
   const int parent = place.fd();
   const std::string& name = place.name();
+  PendingRemoval removal = begun;
   if (removal.entry != name && IsInstalledTree(place, name, removal.tree)) {
     std::string refusal;
-    if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) !=
-        0) {
-      refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
-                ": " + std::strerror(errno);
-    } else if (!IsInstalledTree(place, removal.entry, removal.tree)) {
-      // Another folder was put at the name meanwhile: it goes back.
-      (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
-      refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
+    while (refusal.empty() && removal.entry != name) {
+      if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        if (!IsInstalledTree(place, removal.entry, removal.tree)) {
+          // Another folder was put at the name meanwhile: it goes back.
+          (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(),
+                            RENAME_NOREPLACE);
+          refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
+        }
+        break;
+      }
+      if (errno != EEXIST) {
+        refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
+                  ": " + std::strerror(errno);
+        break;
+      }
+      // Something came to the removal name after it was chosen (in a folder
+      // every user may write, another user can make any name): nothing was
+      // moved, and the removal goes on to the next free name, or removes
+      // the folder where it lies.
+      const std::string next = NextRemovalName(place, removal.entry);
+      if (!MoveRemoval(removal, next, error)) {
+        failure.text = error;
+        return kDatabaseFailed;
+      }
+      VORERaruz::UtilLog(
+          40, "NXIM", "%s was taken before %s was moved there: %s",
+          place.path(removal.entry).c_str(), removal.folder.c_str(),
+          next == name ? "it is removed in place" : ("it goes to " + place.path(next)).c_str());
+      removal.entry = next;
     }
     if (!refusal.empty()) {
       failure.text = refusal;
@@ -271,6 +310,7 @@ int StartRemoval(const InstalledProduct& install, StepContext& context, Failure&
   }
   bool dropped = false;
   if (found == Place::Found::kReached) {
+    context.pausePoint("marked");
     return RemoveAt(place, removal, true, context, failure, dropped);
   }
   if (!EndRemoval(removal, dropped, error)) {
