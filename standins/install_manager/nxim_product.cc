@@ -71,7 +71,7 @@ void LeaveAlone(const std::string& folder, const std::string& why) {
 // the library kept one (`tree` empty), a real folder of root or of a user
 // the install is for, as such records were trusted.
 bool IsInstalledTree(const Place& place, const std::string& name, const std::string& tree) {
-  if (!tree.empty()) return TreeIdentityAt(place.fd(), name) == tree;
+  if (!tree.empty()) return IsTreeAt(place.fd(), name, tree);
   struct stat info {};
   return ::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
@@ -90,7 +90,7 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
 // removal then takes through that descriptor: nothing renamed to its name
 // meanwhile is taken.
 bool IsInstalledTreeOpen(int fd, const std::string& tree) {
-  if (!tree.empty()) return TreeIdentity(fd) == tree;
+  if (!tree.empty()) return IsTree(fd, tree);
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
 }
@@ -112,6 +112,12 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
                const std::vector<std::string>& replaced, Failure& failure) {
   std::string error;
   stamp.tree = TreeIdentity(tree);
+  if (stamp.tree.empty()) {
+    // A record without one would trust any folder at the name.
+    failure.text =
+        "cannot read the identity of " + place.folder() + ": " + std::strerror(errno);
+    return kWriteFailed;
+  }
   if (!CommitInstall(stamp, error)) {
     failure.text = error;
     return kDatabaseFailed;

@@ -310,7 +310,7 @@ bool SwapIn(const Place& place, const std::string& stage, const std::string& rep
   // else goes back (by the same move), and stays as it is.
   const auto foreign = [&](const std::string& movedOut) {
     ScopedFd tree(OpenTree(parent, movedOut));
-    if (tree.valid() && TreeIdentity(tree.get()) == replaced) {
+    if (tree.valid() && IsTree(tree.get(), replaced)) {
       (void)NoteFolder(tree.get(), place.folder());
       return false;
     }

@@ -579,6 +579,58 @@ TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
   EXPECT_EQ(1u, installs.size());
 }
 
+// A folder made anew at a freed inode number is never the tree a record
+// names, whether the file system tells them apart by birth time or by the
+// inode's generation; identities recorded before the generation was kept
+// still name their tree, and nothing else.
+TEST_F(NximStageTest, ATreeIdentityTellsAFolderFromOneMadeAtItsInodeNumberBefore) {
+  const Place apps = Apps();
+  const std::string folder = Folder();
+  velna::testing::MakeDirs(folder);
+  const std::string first = TreeIdentityAt(apps.fd(), apps.name());
+  ASSERT_FALSE(first.empty());
+  struct stat info {};
+  ASSERT_EQ(0, stat(folder.c_str(), &info));
+  EXPECT_EQ(0u, first.rfind(std::to_string(info.st_ino), 0)) << first;
+  EXPECT_TRUE(IsTreeAt(apps.fd(), apps.name(), first));
+  velna::ScopedFd open = Tree(folder);
+  EXPECT_EQ(first, TreeIdentity(open.get()));
+  EXPECT_TRUE(IsTree(open.get(), first));
+  open.reset();
+  // Made again until it gets the same inode number (the file system gives
+  // a freed one out again at once, or nearly).
+  std::string again;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(0, rmdir(folder.c_str()));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    struct stat now {};
+    ASSERT_EQ(0, stat(folder.c_str(), &now));
+    if (now.st_ino == info.st_ino) {
+      again = TreeIdentityAt(apps.fd(), apps.name());
+      break;
+    }
+  }
+  if (again.empty()) GTEST_SKIP() << "the file system gave the inode number to no new folder";
+  EXPECT_NE(first, again);
+  EXPECT_FALSE(IsTreeAt(apps.fd(), apps.name(), first));
+  // Without its birth time the identity still tells them apart where the
+  // file system gives generations.
+  const size_t born = first.find(':');
+  const size_t generation = first.find("/g");
+  if (generation != std::string::npos) {
+    const std::string noBirth = first.substr(0, born == std::string::npos ? generation : born) +
+                                first.substr(generation);
+    EXPECT_FALSE(IsSameTree(noBirth, again));
+    EXPECT_TRUE(IsSameTree(noBirth, first));
+  }
+  // A record written before the generation was kept: its parts only.
+  const std::string recorded = first.substr(0, generation);
+  EXPECT_TRUE(IsSameTree(recorded, first));
+  EXPECT_EQ(born != std::string::npos, !IsSameTree(recorded, again));
+  EXPECT_FALSE(IsSameTree("", first));
+  EXPECT_FALSE(IsSameTree(first, ""));
+}
+
 // The stamp of `folder` as the install in it records it: with the
 // identity of a tree.
 StageStamp Installed(const std::string& folder, const std::string& version,
