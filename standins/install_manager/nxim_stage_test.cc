@@ -581,8 +581,8 @@ TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
 
 // A folder made anew at a freed inode number is never the tree a record
 // names, whether the file system tells them apart by birth time or by the
-// inode's generation; identities recorded before the generation was kept
-// still name their tree, and nothing else.
+// inode's generation; identities an earlier library recorded without the
+// generation still name their tree, and nothing else.
 TEST_F(NximStageTest, ATreeIdentityTellsAFolderFromOneMadeAtItsInodeNumberBefore) {
   const Place apps = Apps();
   const std::string folder = Folder();
@@ -623,7 +623,7 @@ TEST_F(NximStageTest, ATreeIdentityTellsAFolderFromOneMadeAtItsInodeNumberBefore
     EXPECT_FALSE(IsSameTree(noBirth, again));
     EXPECT_TRUE(IsSameTree(noBirth, first));
   }
-  // A record written before the generation was kept: its parts only.
+  // An earlier library's record, without the generation: its parts only.
   const std::string recorded = first.substr(0, generation);
   EXPECT_TRUE(IsSameTree(recorded, first));
   EXPECT_EQ(born != std::string::npos, !IsSameTree(recorded, again));

@@ -43,9 +43,9 @@ std::string TreeIdentity(int tree);
 std::string TreeIdentityAt(int folder, const std::string& name);
 // Whether the identity `now` (TreeIdentity) is the tree a record names by
 // `recorded`: the same inode number, and the same birth time and
-// generation where `recorded` has them (records written before the
-// generation was kept have none, and are read as they were written). Never
-// for an empty `recorded`.
+// generation where `recorded` has them (an earlier library's records keep
+// no generation, and are read as they were written). Never for an empty
+// `recorded`.
 bool IsSameTree(const std::string& recorded, const std::string& now);
 // IsSameTree of the tree open at `tree`, and of the entry `name` of the
 // folder open at `folder`.
