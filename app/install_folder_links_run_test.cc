@@ -5,6 +5,7 @@
 // there touches no install elsewhere, and what another user puts at the
 // library's names in a shared folder stops none of root's work.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "app/testsupport/installer_flow_testutil.h"
 #include "standins/install_manager/nxim_stage.h"
+#include "standins/install_manager/nxim_stage_testutil.h"
 #include "testing/child_process.h"
 #include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
@@ -341,6 +343,175 @@ TEST_F(InstallFolderLinksRunTest, AnotherUsersFolderAtTheRemovalNameStopsNoUnins
   EXPECT_EQ(0, Rows("VLNA"));
   EXPECT_EQ(std::vector<std::string>{taken.substr(shared.size() + 1)}, FolderEntries(shared));
   EXPECT_EQ("mine\n", ReadFile(taken + "/keep"));
+}
+
+// The names of the stages an install of VLNA `version` from `media` into
+// `folder` may open: its key's, and the keys derived from it.
+std::vector<std::string> StageNamesOf(const std::string& folder, const std::string& version,
+                                      const std::string& media) {
+  const std::string key =
+      nxim_standin::StageKey({"VLNA", version, "linux-64", folder, media + "/VLNA.zip"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(nxim_standin::StageName(
+        i == 0 ? key : nxim_standin::StageKey({key, std::to_string(i)})));
+  }
+  return names;
+}
+
+// Another user's folders at every stage name of the install and of the
+// update of the product in a sticky folder every user may write (the names
+// follow from the product, its version and its folder): root's install,
+// update and uninstall there end with 0, and leave each of them as it was.
+TEST_F(InstallFolderLinksRunTest, StageNamesAnotherUserMadeStopNoInstallOrUpdate) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  const std::string shared = media_.Path("shared");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string folder = shared + "/Velna Lab";
+  std::vector<std::string> names = StageNamesOf(folder, "1.0", media_.media() + "/payload1");
+  for (const std::string& name : StageNamesOf(folder, "2.0", work_ + "/payload2")) {
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  velna::testing::ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  for (const std::string& name : names) {
+    ASSERT_EQ(0, velna::testing::RunProgram("/bin/sh",
+                                            {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"",
+                                             "sh", shared + "/" + name},
+                                            asStranger)
+                     .exitCode);
+  }
+  const auto unchanged = [&] {
+    for (const std::string& name : names) {
+      EXPECT_EQ("mine\n", ReadFile(shared + "/" + name + "/keep")) << name;
+      EXPECT_EQ(std::vector<std::string>{"keep"}, FolderEntries(shared + "/" + name)) << name;
+    }
+  };
+
+  const velna::testing::ChildResult install =
+      media_.Run({"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
+  ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
+  EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(folder + "/bin/launch"));
+  unchanged();
+  Script("");
+  const velna::testing::ChildResult update =
+      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
+  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+  EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(folder + "/bin/launch"));
+  EXPECT_EQ(1, Status("2.0"));
+  unchanged();
+  const velna::testing::ChildResult uninstall = RunFromTemp(
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
+      Env());
+  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(names, FolderEntries(shared));
+  unchanged();
+}
+
+// An update killed with its new tree stamped beside the product leaves that
+// stage open to every user (0755, as the tree it completes); another user
+// opens it and locks it. The next update goes on from that stage and ends
+// with 0, and so does the uninstall: a lock another user takes counts for
+// nothing.
+TEST_F(InstallFolderLinksRunTest, AnotherUsersLockOnAStampedStageStopsNoUpdate) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  InstallFirstVersion();
+  const std::string apps = media_.Path("apps");
+  ASSERT_EQ(0, chmod(apps.c_str(), 0755));
+  Script("<operation name=\"update\" pauseAt=\"staged\" pauseMillis=\"600000\"/>");
+  {
+    const std::string executable = work_ + "/Install.app/Contents/MacOS/Install";
+    std::vector<std::string> args = velna::app::testing::UpdateArguments();
+    args.push_back("--silent=1");
+    velna::testing::ChildProcess run(executable, args);
+    ASSERT_TRUE(WaitForJournal("pause|staged")) << media_.LogText();
+    const std::vector<pid_t> copies = velna::app::testing::ElevatedCopies(executable);
+    ASSERT_FALSE(copies.empty());
+    for (pid_t pid : copies) ASSERT_EQ(0, kill(pid, SIGKILL));
+    EXPECT_EQ(1, run.Wait(120'000).exitCode);
+  }
+  std::string stage;
+  for (const std::string& name : FolderEntries(apps)) {
+    if (name.rfind(nxim_standin::kStagePrefix, 0) == 0) stage = apps + "/" + name;
+  }
+  ASSERT_FALSE(stage.empty()) << "the killed update left its stage";
+  struct stat info {};
+  ASSERT_EQ(0, stat(stage.c_str(), &info));
+  ASSERT_EQ(0755u, info.st_mode & 07777);
+  auto lock = nxim_testing::LockFolderAsAnotherUser(stranger, stage);
+  ASSERT_NE(nullptr, lock);
+
+  Script("");
+  const velna::testing::ChildResult update =
+      RunFromTemp(velna::app::testing::UpdateArguments());
+  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
+  EXPECT_EQ(1, Status("2.0"));
+  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+  EXPECT_EQ(std::vector<std::string>{"Velna Lab"}, FolderEntries(apps));
+  const velna::testing::ChildResult uninstall = RunFromTemp(
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"});
+  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(apps));
+}
+
+// In a sticky folder every user may write, another user makes a folder at
+// the removal name root's uninstall has chosen (the install database's
+// journal, readable by all, shows when), or at every removal name, before
+// root moves the product there: the uninstall goes on to the next free
+// name, or removes the product where it lies, ends with 0 and leaves that
+// user's folders as they were.
+TEST_F(InstallFolderLinksRunTest, ARemovalNameTakenAfterItIsChosenStopsNoUninstall) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  struct Case {
+    const char* name;
+    size_t taken;  // how many of the removal names the user makes
+  };
+  int held = 0;
+  for (const Case& c : {Case{"the chosen name", 1}, Case{"every removal name", 8}}) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = media_.Path("shared-" + std::to_string(c.taken));
+    velna::testing::MakeDirs(shared);
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    Script("");
+    const velna::testing::ChildResult install = media_.Run(
+        {"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
+    ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
+    std::vector<std::string> names = nxim_standin::RemovalNames(shared + "/Velna Lab");
+    names.resize(c.taken);
+
+    HoldAt("uninstall", "marked");
+    std::vector<std::string> args = kUninstall;
+    args.push_back("--silent=1");
+    velna::testing::ChildOptions options;
+    options.env = Env();
+    velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install", args,
+                                     options);
+    ASSERT_TRUE(WaitForJournal("pause|marked", ++held)) << media_.LogText();
+    velna::testing::ChildOptions asStranger;
+    asStranger.runAsUser = stranger;
+    for (const std::string& name : names) {
+      ASSERT_EQ(0, velna::testing::RunProgram("/bin/sh",
+                                              {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"",
+                                               "sh", shared + "/" + name},
+                                              asStranger)
+                       .exitCode);
+    }
+    Release();
+    const velna::testing::ChildResult uninstall = run.Wait(300'000);
+    EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
+    EXPECT_EQ(0, Rows("VLNA"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, FolderEntries(shared));
+    for (const std::string& name : names) {
+      EXPECT_EQ("mine\n", ReadFile(shared + "/" + name + "/keep")) << name;
+    }
+  }
 }
 
 }  // namespace

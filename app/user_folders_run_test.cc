@@ -299,6 +299,83 @@ TEST_F(UserFoldersRunTest, ADownloadFolderARootStarterNamesIsWrittenAsRoot) {
   }
 }
 
+// A root run that writes as root (its starter is root, through sudo) reaches
+// the folder it names as install folders are reached: a link of the user's
+// on the way (their ~/Downloads leading to a folder only root may write),
+// or another user's link in a sticky folder every user may write, is not
+// followed. The run ends with 121 and nothing lands behind the link.
+TEST_F(UserFoldersRunTest, ARootDownloadFollowsNoOtherUsersLinkToItsFolder) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  const struct passwd* account = getpwnam(stranger.c_str());
+  ASSERT_NE(nullptr, account);
+  const uid_t strangerUid = account->pw_uid;
+  const gid_t strangerGid = account->pw_gid;
+  const std::string rootOnly = LinkToRootOnly("Downloads", "root-only/downloads");
+  const std::string shared = media_.Path("shared");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  ASSERT_EQ(0, symlink(rootOnly.c_str(), (shared + "/kits").c_str()));
+  ASSERT_EQ(0, lchown((shared + "/kits").c_str(), strangerUid, strangerGid));
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string refusal;
+  };
+  const std::string users = "the link Downloads of user " + std::to_string(uid_);
+  const Case cases[] = {
+      {"the user's link", home_ + "/Downloads", users},
+      {"a folder below the user's link", home_ + "/Downloads/kit", users},
+      {"another user's link in a shared folder", shared + "/kits",
+       "the link kits of user " + std::to_string(strangerUid)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velna::testing::ChildResult result =
+        RunDownload({"--downloadDir=" + c.folder}, {{"SUDO_UID", std::to_string(uid_)}});
+    EXPECT_EQ(121, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 121")) << result.out;
+    EXPECT_TRUE(Contains(media_.LogText(), "The download folder " + c.folder + " is refused: " +
+                                               c.refusal + " is not followed"))
+        << media_.LogText();
+    EXPECT_TRUE(FolderEntries(rootOnly).empty()) << "nothing landed behind the link";
+  }
+}
+
+// A second name at the partial file's name of a file only root may read (a
+// hard link, which a user can make where the kernel lets users link to
+// others' files): a root run that writes as root passes that name over,
+// never resumes into or sizes the file, and leaves the link as it is. The
+// package lands under a name of its own.
+TEST_F(UserFoldersRunTest, ARootDownloadNeverWritesIntoASecondNameOfAFile) {
+  const std::string folder = media_.Path("srv/kits");
+  velna::testing::MakeDirs(folder);
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  velna::testing::MakeDirs(media_.Path("root-only"));
+  ASSERT_EQ(0, chmod(media_.Path("root-only").c_str(), 0700));
+  const std::string secret = media_.Path("root-only/secret");
+  std::ofstream(secret) << "root's own";
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  VOXRPackageInfo package;
+  package.packageId = "kit-1";
+  package.downloadUrl = server_.Url("/voxr/VelnaKit.zip");
+  package.downloadFileSize = std::to_string(body_.size());
+  const std::string partial = folder + "/" + PackageDownloadName(package) + ".rqmdownload";
+  ASSERT_EQ(0, link(secret.c_str(), partial.c_str()));
+
+  velna::testing::ChildResult result =
+      RunDownload({"--downloadDir=" + folder}, {{"SUDO_UID", std::to_string(uid_)}});
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(body_, ReadFile(folder + "/VelnaKit.zip"));
+  EXPECT_EQ("root's own", ReadFile(secret));
+  struct stat info {};
+  ASSERT_EQ(0, lstat(partial.c_str(), &info));
+  EXPECT_EQ(2u, info.st_nlink);
+  EXPECT_EQ(
+      (std::vector<std::string>{"VelnaKit.zip", PackageDownloadName(package) + ".rqmdownload"}),
+      FolderEntries(folder));
+}
+
 // A root run for the console user writes the package as that user also into
 // a folder every user may write (sticky, as /tmp is): another user's lock
 // files at every working name of the package, each held by a live process,

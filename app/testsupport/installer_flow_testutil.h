@@ -64,10 +64,10 @@ class InstallerFlowTest : public ::testing::Test {
   void Script(const std::string& body, bool updateFromCdn = false);
 
   // The library's operation `operation` ("install", "update", "uninstall")
-  // holds at `point` ("opened", "staged", "swapped", "removing") once it has
-  // written "pause|<point>" to the journal, until Release(): no time window
-  // closes on what the test does while it stands there. `updateFromCdn` as
-  // for Script().
+  // holds at `point` ("opened", "staged", "swapped", "marked", "removing")
+  // once it has written "pause|<point>" to the journal, until Release(): no
+  // time window closes on what the test does while it stands there.
+  // `updateFromCdn` as for Script().
   void HoldAt(const std::string& operation, const std::string& point,
               bool updateFromCdn = false);
   // Lets the operation that the latest HoldAt holds go on. The test's end

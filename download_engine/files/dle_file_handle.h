@@ -30,8 +30,9 @@ class DLEFileHandle {
   DLEFileHandle& operator=(const DLEFileHandle&) = delete;
 
   // Opens the existing regular file at `path` for reading and writing,
-  // without following a link and without blocking (anything but a regular
-  // file is refused); two attempts 500 ms apart (through the clock).
+  // without following a link and without blocking: only a regular file of
+  // the writer's (the thread's file-system user) with no other name is
+  // taken; two attempts 500 ms apart (through the clock).
   [[nodiscard]] bool open(const std::string& path);
 
   // Writes all `length` bytes at `offset`.

@@ -28,11 +28,13 @@ bool DLEFileHandle::open(const std::string& path) {
     // waited on.
     velna::ScopedFd fd(
         ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // Only a regular file of the writer's own: another user's file at the
-    // name is never written.
+    // Only a regular file of the writer's own with no other name: another
+    // user's file at the name, or a second name someone made of a file
+    // that lies elsewhere (a hard link), is never written.
     struct stat info;
     const bool opened = fd && fstat(fd.get(), &info) == 0;
-    if (opened && S_ISREG(info.st_mode) && info.st_uid == VORERaruz::FileSystemUid()) {
+    if (opened && S_ISREG(info.st_mode) && info.st_uid == VORERaruz::FileSystemUid() &&
+        info.st_nlink == 1) {
       fd_ = std::move(fd);
       return true;
     }

@@ -9,12 +9,13 @@
 
 // The engine works only on entries of its own at its names: those of the
 // file-system user (the user the download writes as, Linux's fsuid of the
-// calling thread). Another user's file, link or FIFO at a name of the
-// download is never used, replaced or removed.
+// calling thread), files among them only with no other name. Another
+// user's file, link or FIFO at a name of the download, and a second name
+// (a hard link) of anyone's file, are never used, replaced or removed.
 
 // Removes the entry at `path` (a file, a link, a FIFO: never followed) when
-// it is the file-system user's own. True when nothing is at `path` any more;
-// another user's entry stays (false, errno EPERM).
+// it is the file-system user's own (as above). True when nothing is at
+// `path` any more; anything else stays (false, errno EPERM).
 [[nodiscard]] bool removeOwnEntry(const std::string& path);
 
 // Creates an empty file at `path`, replacing whatever file of the
@@ -25,7 +26,8 @@
 
 // Truncates or extends the existing regular file at `path` to `length`
 // bytes; the open never blocks and follows no link. On failure (also for
-// anything but a regular file there) `code` receives the file error code
+// anything but a regular file of the writer's own there) `code` receives
+// the file error code
 // (file_error_codes.h) and the file is deleted when it is the file-system
 // user's.
 [[nodiscard]] bool setFileLength(const std::string& path, int64_t& code, uint64_t length);
@@ -60,12 +62,12 @@ int quotaAvailableFromRecord(const QuotaRecord& record, uint64_t& available);
 // True when the volume holding `path` (or its nearest existing parent) has
 // room for `bytes`: under the user's quota when there is one, and strictly
 // less than the free size of the volume. `quotaFlag` is cleared.
-[[nodiscard]] bool hasEnoughDiskSpace(const std::string& path, uint64_t bytes,
-                                      bool& quotaFlag);
+[[nodiscard]] bool hasEnoughDiskSpace(const std::string& path, uint64_t bytes, bool& quotaFlag);
 
 [[nodiscard]] bool fileExistsAtPath(const std::string& path);
 // True when `path` itself (not a link's target) is a regular file of the
-// file-system user's: only such a file is resumed, sized or reused.
+// file-system user's with no other name: only such a file is resumed,
+// sized or reused.
 [[nodiscard]] bool ownRegularFileAtPath(const std::string& path);
 [[nodiscard]] bool directoryExistsAtPath(const std::string& path);
 

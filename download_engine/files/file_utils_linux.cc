@@ -1,5 +1,3 @@
-#include "download_engine/files/file_utils.h"
-
 #include <fcntl.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "download_engine/engine_log.h"
 #include "download_engine/errors/file_error_codes.h"
+#include "download_engine/files/file_utils.h"
 #include "foundation/base/scoped_fd.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/user_file_access.h"
@@ -35,13 +34,21 @@ std::string ExistingAncestor(const std::string& path) {
   return current;
 }
 
+// Whether `info` is the file-system user's own entry: theirs, and, for a
+// file, with no other name (a hard link someone made to a file that lies
+// elsewhere is never the download's, whoever owns the file).
+bool IsOwnEntry(const struct stat& info) {
+  return info.st_uid == VORERaruz::FileSystemUid() &&
+         (!S_ISREG(info.st_mode) || info.st_nlink == 1);
+}
+
 }  // namespace
 
 bool removeOwnEntry(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  if (info.st_uid != VORERaruz::FileSystemUid()) {
-    dle::LogWarn("%s is another user's: it is left as it is", path.c_str());
+  if (!IsOwnEntry(info)) {
+    dle::LogWarn("%s is not the writer's own: it is left as it is", path.c_str());
     errno = EPERM;
     return false;
   }
@@ -71,12 +78,14 @@ bool createLocalFile(const std::string& path, int64_t& errorCode) {
 
 bool setFileLength(const std::string& path, int64_t& code, uint64_t length) {
   // Never blocks (a FIFO put at the name) and never sizes anything but a
-  // regular file.
+  // regular file of the writer's own.
   velna::ScopedFd fd(
       open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
   if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     errno = EINVAL;
+  } else if (fd && !IsOwnEntry(info)) {
+    errno = EPERM;
   } else if (fd && ftruncate(fd.get(), static_cast<off_t>(length)) == 0) {
     return true;
   }
@@ -121,17 +130,16 @@ int util_GetQuotaSize(const std::string& path, uint64_t& available) {
   available = 0;
   if (geteuid() == 0 || getuid() == 0) return 0;
 #ifdef SYS_quotactl_fd
-  velna::ScopedFd fd(
-      open(ExistingAncestor(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  velna::ScopedFd fd(open(ExistingAncestor(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     dle::LogError("Error util_GetQuotaSize could not open the volume of %s. Errorno (%d)",
                   path.c_str(), errno);
     return -1;
   }
   struct dqblk quota {};
-  const long result = syscall(SYS_quotactl_fd, fd.get(),
-                              static_cast<unsigned>(QCMD(Q_GETQUOTA, USRQUOTA)),
-                              static_cast<unsigned>(geteuid()), &quota);
+  const long result =
+      syscall(SYS_quotactl_fd, fd.get(), static_cast<unsigned>(QCMD(Q_GETQUOTA, USRQUOTA)),
+              static_cast<unsigned>(geteuid()), &quota);
   if (result != 0) {
     // Quotas that the file system does not support, or that are switched off,
     // mean no quota.
@@ -205,8 +213,7 @@ bool fileExistsAtPath(const std::string& path) {
 
 bool ownRegularFileAtPath(const std::string& path) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         info.st_uid == VORERaruz::FileSystemUid();
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && IsOwnEntry(info);
 }
 
 bool directoryExistsAtPath(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "download_engine/errors/file_error_codes.h"
 #include "download_engine/files/dle_file_handle.h"
+#include "testing/fake_clock.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -156,6 +157,38 @@ TEST(FileUtilsTest, AnotherUsersEntriesAreNeitherUsedNorReplacedNorRemoved) {
   }
   EXPECT_EQ(ReadFile(victim), "not to be touched");
   EXPECT_EQ(ReadFile(dir.Path("theirs1")), "theirs");
+}
+
+// A second name of a file (a hard link someone made at the partial file's
+// name to a file that lies elsewhere, the writer's own or not) is never the
+// download's: it is not resumed, opened for writing, sized, replaced or
+// removed, and the file it names keeps its bytes.
+TEST(FileUtilsTest, ASecondNameOfAFileIsNeitherUsedNorSizedNorRemoved) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("elsewhere/victim", "not to be touched", 0600);
+  const std::string partial = dir.Path("download.rqmdownload");
+  ASSERT_EQ(link(victim.c_str(), partial.c_str()), 0);
+
+  EXPECT_TRUE(fileExistsAtPath(partial));
+  EXPECT_FALSE(ownRegularFileAtPath(partial));
+  velna::testing::FakeClock clock;
+  DLEFileHandle file(clock);
+  EXPECT_FALSE(file.open(partial));
+  int64_t code = 0;
+  EXPECT_FALSE(setFileLength(partial, code, 4096));
+  EXPECT_FALSE(createLocalFile(partial, code));
+  EXPECT_EQ(code, EPERM);
+  EXPECT_FALSE(deleteFile(partial, code));
+  EXPECT_FALSE(removeOwnEntry(partial));
+
+  struct stat info;
+  ASSERT_EQ(lstat(partial.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 2u);
+  EXPECT_EQ(ReadFile(victim), "not to be touched");
+  // Once it is the file's only name, the file is the writer's own again.
+  ASSERT_EQ(unlink(victim.c_str()), 0);
+  EXPECT_TRUE(ownRegularFileAtPath(partial));
+  EXPECT_TRUE(file.open(partial));
 }
 
 TEST(FileUtilsTest, SetFileLengthAndDelete) {

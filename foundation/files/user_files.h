@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
+#include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
 #include "foundation/system/console_user.h"
 
@@ -37,12 +41,6 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 // The checks below walk a folder path as foundation/files/folder_walk.h
 // describes (WalkToFolder), with the calling thread's file-system ids.
 
-// Whether `path` may serve as a folder of a user's that is written as that
-// user: walked as above with kFollowAny, as far as it exists (a missing
-// rest is made later). False with `why` for a walk that meets /proc, a
-// non-folder on the way or too many links.
-[[nodiscard]] bool IsReachableFolder(const std::string& path, std::string* why = nullptr);
-
 // Whether `path` is `user`'s own folder, fit to be handed to a program that
 // runs as root: walked as `user` (ScopedUserFileAccess) with kFollowRootOnly,
 // and the folder (or, when its last components are missing, the deepest
@@ -50,5 +48,34 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 // False with `why` otherwise (also when acting as the user is impossible).
 [[nodiscard]] bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path,
                                     std::string* why = nullptr);
+
+// Whether a run as root trusts the folders of user `uid` as it trusts its
+// own: root, the process's own user, the user who started the run
+// (RunStarter) and the console user.
+[[nodiscard]] bool IsTrustedFolderOwner(uid_t uid);
+
+// Whether users other than the owner of the folder `info` may rename,
+// replace or remove what lies in it: a sticky folder keeps each entry to
+// its owner; a group's write counts unless the owner is the group's only
+// user (listed, or by their primary group).
+[[nodiscard]] bool OthersMayChangeEntries(const struct stat& info);
+
+// Reaches the folder `path` that the calling thread is to write into, with
+// the thread's file-system ids, making the missing folders on the way
+// (0755, the umask applies): `folder` is then an O_PATH descriptor of it,
+// and whatever is written there afterwards is written relative to that
+// descriptor, never through the path again.
+// - A thread that writes as a user (its file-system uid is not root's)
+//   follows every link by its text: the user's own permissions bound where
+//   they lead. Only /proc is refused.
+// - A thread that writes as root reaches it as install folders are reached:
+//   only links that root owns are followed (one of any other user's on the
+//   way, the console user's too, is refused), and the folder reached must
+//   be root's or a trusted user's (IsTrustedFolderOwner) that no other user
+//   may change (OthersMayChangeEntries). A folder another user may change
+//   above it changes nothing: the descriptor stays that folder.
+// False with `why` (and nothing made beyond what the walk made) otherwise.
+[[nodiscard]] bool ReachFolderToWrite(const std::string& path, velna::ScopedFd& folder,
+                                      std::string* why = nullptr);
 
 }  // namespace VORERaruz

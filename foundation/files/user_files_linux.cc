@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,12 +41,6 @@ bool ReadConsoleUserFile(const std::string& path, size_t maxBytes, std::string& 
   return ReadAs(asUser, path, maxBytes, out, error);
 }
 
-bool IsReachableFolder(const std::string& path, std::string* why) {
-  velna::ScopedFd folder;
-  std::vector<std::string> missing;
-  return WalkToFolder(path, {.links = LinkRule::kFollowAny}, folder, missing, why);
-}
-
 bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std::string* why) {
   ScopedUserFileAccess asUser(user);
   if (!asUser.usable()) {
@@ -70,6 +65,43 @@ bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std:
     SetWhy(why, which + " cannot be written by its owner");
     return false;
   }
+  return true;
+}
+
+bool IsTrustedFolderOwner(uid_t uid) {
+  if (uid == 0 || uid == geteuid() || uid == RunStarter()) return true;
+  ConsoleUserInfo console;
+  return GetConsoleUser(console) && console.uid == uid;
+}
+
+bool OthersMayChangeEntries(const struct stat& info) {
+  if ((info.st_mode & S_ISVTX) != 0) return false;
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  if ((info.st_mode & S_IWGRP) == 0) return false;
+  return !GroupHoldsOnly(info.st_gid, [&](uid_t uid) { return uid == info.st_uid; });
+}
+
+bool ReachFolderToWrite(const std::string& path, velna::ScopedFd& folder, std::string* why) {
+  const bool asRoot = FileSystemUid() == 0;
+  const WalkRules rules{.links = asRoot ? LinkRule::kFollowRootOnly : LinkRule::kFollowAny,
+                        .makeMissing = true};
+  velna::ScopedFd reached;
+  std::vector<std::string> missing;
+  if (!WalkToFolder(path, rules, reached, missing, why)) return false;
+  struct stat info {};
+  if (fstat(reached.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    SetWhy(why, "not a folder");
+    return false;
+  }
+  if (asRoot && !IsTrustedFolderOwner(info.st_uid)) {
+    SetWhy(why, "it belongs to user " + std::to_string(info.st_uid));
+    return false;
+  }
+  if (asRoot && OthersMayChangeEntries(info)) {
+    SetWhy(why, "it may be changed by other users");
+    return false;
+  }
+  folder = std::move(reached);
   return true;
 }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/system/user_file_access.h"
 #include "testing/sandbox.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace VORERaruz {
@@ -173,6 +175,76 @@ TEST_F(UserFilesRootTest, OnlyTheUsersOwnFolderIsTheirs) {
   }
 }
 
+// Root writes into a folder reached as install folders are: through root's
+// own links only, to a folder of root's or of a user the run is for that no
+// other user may change. As the user, the user's links lead where the user
+// may write.
+TEST_F(UserFilesRootTest, RootReachesAFolderToWriteThroughRootsLinksOnly) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  ConsoleUserInfo other;
+  ASSERT_TRUE(GetUserInfo(getpwnam(stranger.c_str())->pw_uid, other));
+  velna::testing::ScopedEnv console("VELNA_CONSOLE_USER", user_.name);
+  UsersFolder(home_ + "/Downloads");
+  Link(rootOnly_, home_ + "/ToRootOnly");
+  Link(rootsOpen_, dir_.Path("roots-link"), false);
+  const std::string shared = dir_.Path("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string theirs = shared + "/theirs";
+  ASSERT_EQ(0, symlink(rootOnly_.c_str(), theirs.c_str()));
+  ASSERT_EQ(0, lchown(theirs.c_str(), other.uid, other.gid));
+  const std::string strangers = dir_.Path("strangers");
+  ASSERT_EQ(0, mkdir(strangers.c_str(), 0755));
+  ASSERT_EQ(0, chown(strangers.c_str(), other.uid, other.gid));
+  const std::string open = dir_.Path("open");
+  ASSERT_EQ(0, mkdir(open.c_str(), 0777));
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string refusal;  // empty: reached
+  } cases[] = {
+      {"root's folder", rootsOpen_, ""},
+      {"a missing folder in root's folder", rootsOpen_ + "/new/sub", ""},
+      {"root's link to root's folder", dir_.Path("roots-link/kits"), ""},
+      {"the console user's folder", home_ + "/Downloads", ""},
+      {"a sticky folder every user may write", shared, ""},
+      {"the console user's link to a root-only folder", home_ + "/ToRootOnly",
+       "the link ToRootOnly of user " + std::to_string(user_.uid) + " is not followed"},
+      {"a folder below it", home_ + "/ToRootOnly/sub",
+       "the link ToRootOnly of user " + std::to_string(user_.uid) + " is not followed"},
+      {"another user's link in a sticky folder", theirs,
+       "the link theirs of user " + std::to_string(other.uid) + " is not followed"},
+      {"a folder of a user the run is not for", strangers,
+       "it belongs to user " + std::to_string(other.uid)},
+      {"a folder every user may change", open, "it may be changed by other users"},
+      {"/proc", "/proc/self/cwd", "it leads into /proc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velna::ScopedFd folder;
+    std::string why;
+    EXPECT_EQ(c.refusal.empty(), ReachFolderToWrite(c.path, folder, &why)) << why;
+    EXPECT_EQ(c.refusal, why);
+    EXPECT_EQ(c.refusal.empty(), folder.valid());
+  }
+  EXPECT_TRUE(velna::testing::FolderEntries(rootOnly_).empty());
+  struct stat made {};
+  ASSERT_EQ(0, stat((rootsOpen_ + "/new/sub").c_str(), &made));
+  EXPECT_EQ(0u, made.st_uid);
+
+  // As the user, their link leads where they may write: their own folder.
+  UsersFolder(home_ + "/Elsewhere");
+  Link(home_ + "/Elsewhere", home_ + "/ToTheirOwn");
+  ScopedUserFileAccess asUser(user_);
+  ASSERT_TRUE(asUser.active());
+  velna::ScopedFd folder;
+  std::string why;
+  EXPECT_TRUE(ReachFolderToWrite(home_ + "/ToTheirOwn/kits", folder, &why)) << why;
+  EXPECT_FALSE(ReachFolderToWrite(home_ + "/ToRootOnly/kits", folder, &why));
+}
+
 // A download folder may lie anywhere its writer may write, through the
 // writer's links, but never through /proc.
 TEST(UserFilesTest, AFolderIsNeverReachedThroughProc) {
@@ -201,7 +273,8 @@ TEST(UserFilesTest, AFolderIsNeverReachedThroughProc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
-    EXPECT_EQ(c.reachable, IsReachableFolder(c.path, &why)) << why;
+    velna::ScopedFd folder;
+    EXPECT_EQ(c.reachable, ReachFolderToWrite(c.path, folder, &why)) << why;
   }
 }
 

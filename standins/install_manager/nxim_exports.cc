@@ -163,8 +163,7 @@ struct Operation {
 
 // The real work of the operation: 0, or an error code with `failure` set.
 // `stageHold` keeps the operation's stage held until the operation ends.
-int Work(const Operation& operation, velna::ScopedFd& stageHold, bool& stopped,
-         Failure& failure) {
+int Work(const Operation& operation, StageHold& stageHold, bool& stopped, Failure& failure) {
   StepContext context;
   context.stageHold = &stageHold;
   context.progress = [&](float percent, const std::string& phase) {
@@ -230,7 +229,7 @@ void RunOperation(Operation operation) {
     return;
   }
   // A failed attempt keeps its stage while it waits for the retry.
-  velna::ScopedFd stageHold;
+  StageHold stageHold;
   bool stopped = false;
   while (true) {
     Failure failure;

@@ -364,6 +364,17 @@ bool MarkRemoval(const PendingRemoval& removal, std::string& error) {
   return ok;
 }
 
+bool MoveRemoval(const PendingRemoval& removal, const std::string& entry, std::string& error) {
+  InstallDb db;
+  const bool ok =
+      db.open() && db.run(kRemovalTable, {}) &&
+      db.run("UPDATE nxim_removal_info SET Entry = ? WHERE Folder = ? AND Entry = ?",
+             {entry, removal.folder, removal.entry}) &&
+      db.commit();
+  if (!ok) error = "cannot note the removal of " + removal.sapCode + " " + removal.version;
+  return ok;
+}
+
 // Forgets `removal` in `db`; `dropRecords` also drops the product's records
 // when they are still those of the removal's tree (`dropped`), else only
 // takes the mark off them.

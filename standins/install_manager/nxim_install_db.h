@@ -88,6 +88,9 @@ bool ReadRemovals(const std::string& sapCode, std::vector<PendingRemoval>& out);
 // Marks `removal` as begun (one transaction): its row, and the mark on the
 // product's record.
 bool MarkRemoval(const PendingRemoval& removal, std::string& error);
+// Moves the begun `removal` to the entry `entry` (one transaction): before
+// anything was moved, its removal name was found taken.
+bool MoveRemoval(const PendingRemoval& removal, const std::string& entry, std::string& error);
 // Forgets `removal` as if it had never begun: nothing was removed.
 bool UnmarkRemoval(const PendingRemoval& removal, std::string& error);
 // Ends `removal` (one transaction): it is forgotten, and the product's

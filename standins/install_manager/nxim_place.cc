@@ -9,29 +9,11 @@
 #include <vector>
 
 #include "foundation/files/folder_walk.h"
-#include "foundation/system/console_user.h"
+#include "foundation/files/user_files.h"
 
 namespace nxim_standin {
-namespace {
 
-// Whether users other than the owner of the folder `info` may rename or
-// remove what lies in it: a sticky folder keeps each entry to its owner; a
-// group's write counts unless the owner is the group's only user (listed,
-// or by their primary group).
-bool OthersMayWrite(const struct stat& info) {
-  if ((info.st_mode & S_ISVTX) != 0) return false;
-  if ((info.st_mode & S_IWOTH) != 0) return true;
-  if ((info.st_mode & S_IWGRP) == 0) return false;
-  return !VORERaruz::GroupHoldsOnly(info.st_gid, [&](uid_t uid) { return uid == info.st_uid; });
-}
-
-}  // namespace
-
-bool IsAskingUser(uid_t uid) {
-  if (uid == 0 || uid == ::geteuid() || uid == VORERaruz::RunStarter()) return true;
-  VORERaruz::ConsoleUserInfo console;
-  return VORERaruz::GetConsoleUser(console) && console.uid == uid;
-}
+bool IsAskingUser(uid_t uid) { return VORERaruz::IsTrustedFolderOwner(uid); }
 
 Place::Found Place::reach(const std::string& path, bool make, std::string& why) {
   velna::ScopedFd at;
@@ -56,7 +38,7 @@ Place::Found Place::reach(const std::string& path, bool make, std::string& why) 
     why = path + " belongs to user " + std::to_string(info.st_uid);
     return Found::kRefused;
   }
-  if (OthersMayWrite(info)) {
+  if (VORERaruz::OthersMayChangeEntries(info)) {
     why = path + " may be written by other users";
     return Found::kRefused;
   }

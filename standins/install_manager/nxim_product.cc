@@ -57,6 +57,10 @@ std::string PackageInMedia(const ProductRequest& product) {
   return zips.empty() ? "" : product.esdDirectory + "/" + zips[0];
 }
 
+// Names a stage may be opened under before an install gives up: the first
+// free one derived from its key, then names drawn at random.
+constexpr int kStageNameTries = 4;
+
 // Logs that `folder` is left as it is: it cannot be reached safely.
 void LeaveAlone(const std::string& folder, const std::string& why) {
   VORERaruz::UtilLog(40, "NXIM", "%s is left as it is: %s", folder.c_str(), why.c_str());
@@ -67,7 +71,7 @@ void LeaveAlone(const std::string& folder, const std::string& why) {
 // the library kept one (`tree` empty), a real folder of root or of a user
 // the install is for, as such records were trusted.
 bool IsInstalledTree(const Place& place, const std::string& name, const std::string& tree) {
-  if (!tree.empty()) return TreeIdentityAt(place.fd(), name) == tree;
+  if (!tree.empty()) return IsTreeAt(place.fd(), name, tree);
   struct stat info {};
   return ::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
@@ -86,7 +90,7 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
 // removal then takes through that descriptor: nothing renamed to its name
 // meanwhile is taken.
 bool IsInstalledTreeOpen(int fd, const std::string& tree) {
-  if (!tree.empty()) return TreeIdentity(fd) == tree;
+  if (!tree.empty()) return IsTree(fd, tree);
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
 }
@@ -108,6 +112,12 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
                const std::vector<std::string>& replaced, Failure& failure) {
   std::string error;
   stamp.tree = TreeIdentity(tree);
+  if (stamp.tree.empty()) {
+    // A record without one would trust any folder at the name.
+    failure.text =
+        "cannot read the identity of " + place.folder() + ": " + std::strerror(errno);
+    return kWriteFailed;
+  }
   if (!CommitInstall(stamp, error)) {
     failure.text = error;
     return kDatabaseFailed;
@@ -149,6 +159,19 @@ std::string FreeRemovalName(const Place& place) {
   return place.name();
 }
 
+// The removal name after `taken` (the first one when `taken` is none of
+// them) beside the folder of `place` that nothing takes; the folder's own
+// name when every one of them is taken.
+std::string NextRemovalName(const Place& place, const std::string& taken) {
+  const std::vector<std::string> names = RemovalNames(place.folder());
+  auto next = std::find(names.begin(), names.end(), taken);
+  next = next == names.end() ? names.begin() : next + 1;
+  for (; next != names.end(); ++next) {
+    if (!place.has(*next)) return *next;
+  }
+  return place.name();
+}
+
 // A removal may only delete a folder the records could have made; `why`
 // says what the folder is when it may not.
 bool IsRemovableFolder(const std::string& folder, std::string& why) {
@@ -164,24 +187,50 @@ bool IsRemovableFolder(const std::string& folder, std::string& why) {
 // is moved from the folder's name to its removal entry (unless it is
 // removed in place) and deleted there, then the removal ends. `marked` says
 // the caller set the mark just before, with nothing moved yet: a move that
-// cannot be made then takes the mark back (nothing changed). What lies at
-// these names and is not the removal's tree stays. `dropped` says the
-// product's records went with it.
-int RemoveAt(const Place& place, const PendingRemoval& removal, bool marked,
-             StepContext& context, Failure& failure, bool& dropped) {
+// cannot be made then takes the mark back (nothing changed). A removal name
+// that something else takes by the time of the move is passed over for the
+// next free one, or for the folder's own name (the tree is then removed
+// where it lies), and the removal's record follows. What lies at these
+// names and is not the removal's tree stays. `dropped` says the product's
+// records went with it.
+int RemoveAt(const Place& place, const PendingRemoval& begun, bool marked, StepContext& context,
+             Failure& failure, bool& dropped) {
   std::string error;
   const int parent = place.fd();
   const std::string& name = place.name();
+  PendingRemoval removal = begun;
   if (removal.entry != name && IsInstalledTree(place, name, removal.tree)) {
     std::string refusal;
-    if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) !=
-        0) {
-      refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
-                ": " + std::strerror(errno);
-    } else if (!IsInstalledTree(place, removal.entry, removal.tree)) {
-      // Another folder was put at the name meanwhile: it goes back.
-      (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
-      refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
+    while (refusal.empty() && removal.entry != name) {
+      if (::renameat2(parent, name.c_str(), parent, removal.entry.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        if (!IsInstalledTree(place, removal.entry, removal.tree)) {
+          // Another folder was put at the name meanwhile: it goes back.
+          (void)::renameat2(parent, removal.entry.c_str(), parent, name.c_str(),
+                            RENAME_NOREPLACE);
+          refusal = "refused to remove " + removal.folder + ": " + kNotInstalledThere;
+        }
+        break;
+      }
+      if (errno != EEXIST) {
+        refusal = "cannot move " + removal.folder + " aside to " + place.path(removal.entry) +
+                  ": " + std::strerror(errno);
+        break;
+      }
+      // Something came to the removal name after it was chosen (in a folder
+      // every user may write, another user can make any name): nothing was
+      // moved, and the removal goes on to the next free name, or removes
+      // the folder where it lies.
+      const std::string next = NextRemovalName(place, removal.entry);
+      if (!MoveRemoval(removal, next, error)) {
+        failure.text = error;
+        return kDatabaseFailed;
+      }
+      VORERaruz::UtilLog(
+          40, "NXIM", "%s was taken before %s was moved there: %s",
+          place.path(removal.entry).c_str(), removal.folder.c_str(),
+          next == name ? "it is removed in place" : ("it goes to " + place.path(next)).c_str());
+      removal.entry = next;
     }
     if (!refusal.empty()) {
       failure.text = refusal;
@@ -267,6 +316,7 @@ int StartRemoval(const InstalledProduct& install, StepContext& context, Failure&
   }
   bool dropped = false;
   if (found == Place::Found::kReached) {
+    context.pausePoint("marked");
     return RemoveAt(place, removal, true, context, failure, dropped);
   }
   if (!EndRemoval(removal, dropped, error)) {
@@ -543,6 +593,38 @@ void DiscardStage(const Place& place, const std::string& stage, int held) {
   }
 }
 
+// Opens and holds a stage beside the folder of `place` for the stage key
+// `key` (FreeStageKey), its key in `stageKey`; it is recorded before
+// anything is in it, so that whichever run of the product comes next
+// settles it, beside whatever folder it is for. A name that something else
+// than the library's stage takes by the time it is made (another user may
+// make any name in a folder every user may write, and the names follow from
+// the product) is passed over for one drawn at random. 0, or
+// kDatabaseFailed or kWriteFailed with `failure`.
+int OpenOwnStage(const Place& place, const std::string& sapCode, const std::string& key,
+                 StageHold& hold, std::string& stageKey, Failure& failure) {
+  std::string error;
+  for (int attempt = 0; attempt < kStageNameTries; ++attempt) {
+    stageKey = attempt == 0 ? FreeStageKey(place, key) : UnpredictableStageKey();
+    if (stageKey.empty()) {
+      failure.text = "cannot draw a stage name beside " + place.folder();
+      return kWriteFailed;
+    }
+    const std::string stage = StageName(stageKey);
+    if (!RecordStage(sapCode, {place.path(stage), place.folder()}, error)) {
+      failure.text = error;
+      return kDatabaseFailed;
+    }
+    if (OpenStage(place, stage, error) && HoldStage(place, stage, hold, error)) return 0;
+    failure.text = error;
+    const bool taken = place.has(stage) && !IsMarkedFolderAt(place.fd(), stage);
+    if (!place.has(stage) || taken) (void)ForgetStage(place.path(stage));
+    if (!taken) return kWriteFailed;
+    LeaveAlone(place.path(stage), error);
+  }
+  return kWriteFailed;
+}
+
 // Puts the package's tree into the held stage: downloaded, or extracted
 // from the media. What cannot be resumed goes with the stage: everything
 // from the media, and a damaged or untrusted download.
@@ -645,35 +727,29 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
                    folder,
                    ""};
   (void)FileUtils::GetFileNameFromPath(source, stamp.package);
-  stamp.key = FreeStageKey(
-      place, StageKey({product.sapCode, product.version, product.platform, folder, source}));
-  const std::string stage = StageName(stamp.key);
-  velna::ScopedFd ownHold;
-  velna::ScopedFd& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
+  StageHold ownHold;
+  StageHold& hold = context.stageHold != nullptr ? *context.stageHold : ownHold;
   hold.reset();
-  // Recorded before anything is in it, so that whichever run of the
-  // product comes next settles it, beside whatever folder it is for.
-  if (!RecordStage(product.sapCode, {place.path(stage), folder}, error)) {
-    failure.text = error;
-    return kDatabaseFailed;
+  if (int result = OpenOwnStage(
+          place, product.sapCode,
+          StageKey({product.sapCode, product.version, product.platform, folder, source}), hold,
+          stamp.key, failure);
+      result != 0) {
+    return result;
   }
-  if (!OpenStage(place, stage, error) || !HoldStage(place, stage, hold, error)) {
-    failure.text = error;
-    if (!place.has(stage)) (void)ForgetStage(place.path(stage));
-    return kWriteFailed;
-  }
+  const std::string stage = StageName(stamp.key);
   // The stage of this key is held now: what is left is of dead runs.
   RemoveDeadStagesOf(product.sapCode, settled);
   context.pausePoint("opened");
   // A stage stamped by an earlier run is complete: it only waits for its swap.
   StageStamp earlier;
-  if (!ReadStamp(hold.get(), earlier)) {
+  if (!ReadStamp(hold.tree.get(), earlier)) {
     const int result = FillStage(product, media, place, Held(hold, place.path(stage)), context,
                                  stopped, failure);
     if (result != 0 || stopped) return result;
   }
   context.progress(92.0f, "install");
-  if (::fchmod(hold.get(), 0755) != 0 || !WriteStamp(hold.get(), stamp)) {
+  if (::fchmod(hold.tree.get(), 0755) != 0 || !WriteStamp(hold.tree.get(), stamp)) {
     failure.text = "cannot complete the stage " + place.path(stage);
     return kWriteFailed;
   }
@@ -681,7 +757,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
     stopped = true;
     // Nothing of an install from the media is kept for a later run; a
     // download's complete tree is, as its partial file would be.
-    if (!media.empty()) DiscardStage(place, stage, hold.get());
+    if (!media.empty()) DiscardStage(place, stage, hold.tree.get());
     return 0;
   }
   context.pausePoint("staged");
@@ -696,7 +772,7 @@ int InstallInto(const ProductRequest& product, const std::string& folder,
   context.pausePoint("swapped");
   const std::vector<std::string> old =
       replaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{replaced};
-  if (int result = FinishSwap(place, stamp, hold.get(), old, failure); result != 0) {
+  if (int result = FinishSwap(place, stamp, hold.tree.get(), old, failure); result != 0) {
     return result;
   }
   if (!place.has(stage)) (void)ForgetStage(place.path(stage));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/base/scoped_fd.h"
+#include "standins/install_manager/nxim_stage.h"
 
 // The real work of the stand-in install-manager library: a product's
 // package is taken from the installer's media (a ZIP in its EsdDirectory:
@@ -85,7 +86,7 @@ struct StepContext {
   // Where the operation keeps its hold on its stage (nxim_stage.h) from one
   // attempt to the next, so that a failed attempt waiting for its retry
   // still holds it; without one, an attempt holds its stage while it runs.
-  velna::ScopedFd* stageHold = nullptr;
+  StageHold* stageHold = nullptr;
 };
 
 // 0, or a StandinError with `failure` describing it. A stop request ends

@@ -27,8 +27,10 @@
 // operation's work ("opened": an install or update holds its stage and
 // has not yet filled it; "staged": the new tree is complete beside the live
 // folder; "swapped": it has taken the live folder's place, its records are
-// not yet written; "removing": an uninstall has marked its records and
-// moved the folder aside) where it writes "pause|<point>" to the journal
+// not yet written; "marked": an uninstall has marked its records and chosen
+// the removal name it moves the folder to, and has not moved it yet;
+// "removing": an uninstall has marked its records and moved the folder
+// aside) where it writes "pause|<point>" to the journal
 // and waits pauseMillis (tests widen these windows to stop a run there).
 // With pauseUntil, naming a file, it holds there instead until that file
 // exists, however long that takes (pauseMillis, when given, then only

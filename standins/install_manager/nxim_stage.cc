@@ -40,10 +40,53 @@ bool IsStageName(const std::string& name, size_t skip = 0) {
   return name.find_first_not_of("0123456789abcdef", skip + prefix.size()) == std::string::npos;
 }
 
-// Whether the folder open at `folder` holds nothing (and could be read).
-bool IsEmptyFolder(int folder) {
+// Whether the stage open at `stage` holds nothing but, maybe, its lock file
+// (and could be read).
+bool IsEmptyStage(int stage) {
   bool whole = false;
-  return VORERaruz::EntriesOf(folder, &whole).empty() && whole;
+  const std::vector<std::string> names = VORERaruz::EntriesOf(stage, &whole);
+  return whole && (names.empty() || (names.size() == 1 && names[0] == kStageLockName));
+}
+
+// Whether `info` is a lock file of a stage: a regular file of this user
+// with no other name that nobody else may open (whoever has it open can
+// hold its lock).
+bool IsLockFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
+         (info.st_mode & 077) == 0;
+}
+
+constexpr int kLockOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The lock file of the stage open at `stage`, open, when there is one;
+// invalid otherwise (also for anything else at its name).
+ScopedFd OpenLockFile(int stage) {
+  ScopedFd fd(::openat(stage, kStageLockName, kLockOpenFlags));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !IsLockFile(info)) return ScopedFd();
+  return fd;
+}
+
+// The lock file of the stage open at `stage`, open, made where there is
+// none; anything else at its name (which only this user can have put into
+// the stage: a package's entry, say) is removed first. Invalid, with errno,
+// when it cannot be made.
+ScopedFd MakeLockFile(int stage) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat there {};
+    if (::fstatat(stage, kStageLockName, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !IsLockFile(there) && !VORERaruz::RemoveTreeAt(stage, kStageLockName)) {
+      return ScopedFd();
+    }
+    ScopedFd fd(::openat(stage, kStageLockName, kLockOpenFlags | O_CREAT, 0600));
+    struct stat info {};
+    if (fd.valid() && ::fstat(fd.get(), &info) == 0 && IsLockFile(info)) return fd;
+    if (!fd.valid() && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+      return ScopedFd();
+    }
+  }
+  errno = EAGAIN;
+  return ScopedFd();
 }
 
 }  // namespace
@@ -91,7 +134,8 @@ std::vector<std::string> RemovalNames(const std::string& folder) {
   return names;
 }
 
-std::string FreeStageKey(const Place& place, const std::string& key) {
+std::string FreeStageKey(const Place& place, const std::string& key,
+                         velna::RandomSource& random) {
   for (int i = 0; i < kStageKeyTries; ++i) {
     const std::string candidate = i == 0 ? key : StageKey({key, std::to_string(i)});
     if (!place.has(StageName(candidate)) ||
@@ -99,7 +143,23 @@ std::string FreeStageKey(const Place& place, const std::string& key) {
       return candidate;
     }
   }
+  VORERaruz::UtilLog(40, "NXIM",
+                     "Every stage name of %s beside %s is taken by something that is not the "
+                     "installer's: the stage gets a name drawn at random",
+                     key.c_str(), place.folder().c_str());
+  for (int i = 0; i < kStageKeyTries; ++i) {
+    const std::string drawn = UnpredictableStageKey(random);
+    if (!drawn.empty() && !place.has(StageName(drawn))) return drawn;
+  }
   return key;
+}
+
+std::string UnpredictableStageKey(velna::RandomSource& random) {
+  uint64_t bits = 0;
+  if (!random.Fill(&bits, sizeof bits)) return "";
+  char text[17];
+  snprintf(text, sizeof text, "%016" PRIx64, bits);
+  return text;
 }
 
 bool OpenStage(const Place& place, const std::string& stage, std::string& error) {
@@ -111,8 +171,9 @@ bool OpenStage(const Place& place, const std::string& stage, std::string& error)
   return false;
 }
 
-bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
+bool HoldStage(const Place& place, const std::string& stage, StageHold& hold,
                std::string& error) {
+  hold.reset();
   ScopedFd fd(OpenTree(place.fd(), stage));
   struct stat held {};
   struct stat now {};
@@ -123,18 +184,26 @@ bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
   // A folder at the name that the library did not make (it carries no
   // mark, and is not the empty one OpenStage has just made) is not used.
   if (held.st_uid != ::geteuid() ||
-      (FolderOfMark(fd.get()).empty() && !IsEmptyFolder(fd.get()))) {
+      (FolderOfMark(fd.get()).empty() && !IsEmptyStage(fd.get()))) {
     error = place.path(stage) + " is not a folder of the installer";
     return false;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  ScopedFd lock(MakeLockFile(fd.get()));
+  struct stat locked {};
+  if (!lock.valid() || ::fstat(lock.get(), &locked) != 0) {
+    error = "cannot lock " + place.path(stage) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     error = place.path(stage) + " is in use by another run";
     return false;
   }
-  // Still the folder of that name: a clean-up may have removed it before
-  // the lock was taken.
+  // Still the folder of that name, and its lock file: a clean-up may have
+  // removed them before the lock was taken.
   if (::fstatat(place.fd(), stage.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameEntry(held, now)) {
+      !SameEntry(held, now) ||
+      ::fstatat(fd.get(), kStageLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameEntry(locked, now)) {
     error = place.path(stage) + " was removed while it was opened";
     return false;
   }
@@ -144,12 +213,14 @@ bool HoldStage(const Place& place, const std::string& stage, ScopedFd& hold,
     error = "cannot write into " + place.path(stage) + ": " + std::strerror(errno);
     return false;
   }
-  hold = std::move(fd);
+  hold.tree = std::move(fd);
+  hold.lock = std::move(lock);
   return true;
 }
 
-HeldStage Held(const ScopedFd& hold, const std::string& shown) {
-  return {hold.get(), "/proc/self/fd/" + std::to_string(hold.get()) + "/.", shown};
+HeldStage Held(const StageHold& hold, const std::string& shown) {
+  const int fd = hold.tree.get();
+  return {fd, "/proc/self/fd/" + std::to_string(fd) + "/.", shown};
 }
 
 int RemoveDeadStages(const Place& place) {
@@ -176,8 +247,11 @@ int RemoveDeadStages(const Place& place) {
     ScopedFd fd(OpenTree(place.fd(), name));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
-    // Held by a live run.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Held by a live run: its lock file is locked. (An old tree at a stage's
+    // name has none; a lock another user took on the folder itself counts
+    // for nothing.) The lock stays this run's until the tree is gone.
+    ScopedFd lock(OpenLockFile(fd.get()));
+    if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat now {};
     if (::fstatat(place.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameEntry(info, now)) {
@@ -211,7 +285,8 @@ bool ClearStage(int stage, const std::vector<std::string>& keep) {
   const std::vector<std::string> names = VORERaruz::EntriesOf(stage, &whole);
   int firstError = whole ? 0 : errno;
   for (const std::string& name : names) {
-    if (name == kStageNoteName || std::find(keep.begin(), keep.end(), name) != keep.end()) {
+    if (name == kStageNoteName || name == kStageLockName ||
+        std::find(keep.begin(), keep.end(), name) != keep.end()) {
       continue;
     }
     if (!VORERaruz::RemoveTreeAt(stage, name.c_str()) && firstError == 0) firstError = errno;
@@ -235,7 +310,7 @@ bool SwapIn(const Place& place, const std::string& stage, const std::string& rep
   // else goes back (by the same move), and stays as it is.
   const auto foreign = [&](const std::string& movedOut) {
     ScopedFd tree(OpenTree(parent, movedOut));
-    if (tree.valid() && TreeIdentity(tree.get()) == replaced) {
+    if (tree.valid() && IsTree(tree.get(), replaced)) {
       (void)NoteFolder(tree.get(), place.folder());
       return false;
     }

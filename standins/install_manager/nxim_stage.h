@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/random.h"
 #include "foundation/base/scoped_fd.h"
 #include "standins/install_manager/nxim_place.h"
 
@@ -35,13 +36,20 @@
 // read, which the user who owns the install folder's parent may rename to
 // such a name) is never used, emptied or removed: a run passes over it.
 //
-// A run holds the stage it works in: an exclusive lock (flock) on the stage
-// folder, through a descriptor it keeps open until its operation ends. The
-// kernel lets the lock go when the process dies, however it dies, and the
-// lock follows the folder through its swap. Until its stamp is written a
-// stage carries a note naming the folder it is for. Every operation removes
-// the stages of the folders it settles that no live run holds: those of
-// killed or failed runs whose key did not come again.
+// A run holds the stage it works in: an exclusive lock (flock) on the
+// stage's lock file, a file of this user at the stage's top that nobody
+// else may open (0600; only this user writes into the stage, so nobody else
+// can put anything at its name), through a descriptor it keeps open until
+// its operation ends. No other user can take that lock or keep a run from
+// it, whatever they open or lock: a stamped stage is open to all (0755, as
+// the tree it completes), and an old tree at a stage's name was the live
+// folder, which any user may have opened and locked. The kernel lets the
+// lock go when the process dies, however it dies, and the lock file
+// follows the stage through its swap, after which it goes with the stamp.
+// Until its stamp is written a stage carries a note naming the folder it is
+// for. Every operation removes the stages of the folders it settles that no
+// live run holds: those of killed or failed runs whose key did not come
+// again.
 namespace nxim_standin {
 
 // The parent of a full path ("/" for a top-level entry), and its last
@@ -76,6 +84,9 @@ inline constexpr const char* kStagePrefix = ".velna-nxim-";
 // The note of the folder a stage is for, at the top of a stage without a
 // stamp (the stamp names the folder and takes the note's place).
 inline constexpr const char* kStageNoteName = ".velna-nxim-stage-for";
+// The lock file at the top of a stage, which the run that holds the stage
+// keeps locked.
+inline constexpr const char* kStageLockName = ".velna-nxim-stage-lock";
 
 // A stable key (16 hexadecimal digits) of the texts.
 std::string StageKey(const std::vector<std::string>& parts);
@@ -100,21 +111,44 @@ std::string OldTreeName(const std::string& stage);
 // library's mark (a link, a file, another user's folder, a folder of root's
 // the library did not make) has taken its name; then the first of a few
 // keys made from it whose name is free or such a folder. The same leftover
-// gives the same key again, so a download there still resumes.
-std::string FreeStageKey(const Place& place, const std::string& key);
+// gives the same key again, so a download there still resumes. When every
+// one of them is taken (all of them can be predicted, and another user may
+// make them in a folder every user may write), a key drawn at random
+// (UnpredictableStageKey) whose name is free.
+std::string FreeStageKey(const Place& place, const std::string& key,
+                         velna::RandomSource& random = velna::SystemRandom());
+
+// A stage key nobody can predict: 16 hexadecimal digits drawn from
+// `random`; empty when the source fails.
+std::string UnpredictableStageKey(velna::RandomSource& random = velna::SystemRandom());
 
 // Makes the stage `stage` (a name beside the folder of `place`; mode 0700)
 // or checks the one there. False with `error` when it cannot be made or is
 // not a folder of this user that carries the library's mark.
 bool OpenStage(const Place& place, const std::string& stage, std::string& error);
 
-// Holds the stage `stage` (made by OpenStage) for this run: its lock is
-// taken through `hold`, which the run keeps open for as long as it works in
-// the stage, and the note names the folder of `place` unless the stage is
+// A run's hold on its stage: the stage, open for reading, and its lock
+// file, locked. The run keeps both open for as long as it works in the
+// stage; the lock goes when they close.
+struct StageHold {
+  velna::ScopedFd tree;
+  velna::ScopedFd lock;
+
+  bool held() const { return tree.valid(); }
+  void reset() {
+    lock.reset();
+    tree.reset();
+  }
+};
+
+// Holds the stage `stage` (made by OpenStage) for this run, in `hold`: its
+// lock file is made where there is none (one that is not a regular file of
+// this user with no other name that nobody else may open is replaced) and
+// locked, and the note names the folder of `place` unless the stage is
 // stamped. False with `error` when the stage cannot be opened, is neither
-// marked by the library nor empty (as one just made is), another run holds
-// it, or it went in the meantime.
-bool HoldStage(const Place& place, const std::string& stage, velna::ScopedFd& hold,
+// marked by the library nor empty (as one just made is, its lock file
+// aside), another run holds it, or it went in the meantime.
+bool HoldStage(const Place& place, const std::string& stage, StageHold& hold,
                std::string& error);
 
 // A stage this run holds, as the download and the extraction write into
@@ -126,11 +160,13 @@ struct HeldStage {
   std::string path;
   std::string shown;
 };
-HeldStage Held(const velna::ScopedFd& hold, const std::string& shown);
+HeldStage Held(const StageHold& hold, const std::string& shown);
 
 // Removes what killed or failed runs left beside the folder of `place` and
-// no live run holds: the real folders of this user at stage and old-tree
-// names whose mark (stamp or note) names that folder. A folder there
+// no live run holds (a live run holds a stage's lock file; a lock anyone
+// else took on anything counts for nothing): the real folders of this user
+// at stage and old-tree names whose mark (stamp or note) names that
+// folder. A folder there
 // without the mark stays as it is (logged). (A removal folder is its
 // pending removal's: that removal finishes it, by its tree.) A stamped
 // stage whose folder is missing while the old tree of its swap is there (a
@@ -145,7 +181,8 @@ int RemoveDeadStages(const Place& place);
 bool IsHalfSwapped(const Place& place, const std::string& stage);
 
 // Removes everything at the top of the stage open at `stage` except the
-// entries named in `keep` and the stage's note: all that can go, whatever
+// entries named in `keep`, the stage's note and its lock file: all that
+// can go, whatever
 // stays. False, with errno the first error, when something could not be
 // removed or the stage cannot be read.
 bool ClearStage(int stage, const std::vector<std::string>& keep);
@@ -175,6 +212,9 @@ bool ReadStamp(int tree, StageStamp& stamp);
 // ReadStamp of the tree `name` beside the folder of `place` (or the folder
 // itself).
 bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp);
+// Removes the stamp and the stage's lock file from the tree open at `tree`,
+// swapped in as its live folder (a lock held through the lock file's
+// descriptor stays until that closes).
 bool RemoveStamp(int tree);
 
 // Puts the staged tree `stage` in place of the folder of `place`: one

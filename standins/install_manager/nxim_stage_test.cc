@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,7 +117,7 @@ TEST_F(NximStageTest, AStageIsRefusedWhenItIsALinkOrNoFolder) {
   ASSERT_EQ(0, stat(Stage("new").c_str(), &info));
   EXPECT_EQ(0700u, info.st_mode & 07777);
   // Opening it again, once a run has held it, keeps it.
-  velna::ScopedFd hold;
+  StageHold hold;
   ASSERT_TRUE(HoldStage(apps, StageName("new"), hold, error)) << error;
   hold.reset();
   EXPECT_TRUE(OpenStage(apps, StageName("new"), error)) << error;
@@ -213,7 +214,7 @@ TEST_F(NximStageTest, AStageIsHeldByOneRunAndNamesItsFolderUntilStamped) {
   std::unique_ptr<velna::testing::ChildProcess> other =
       nxim_testing::HoldStageInAChild(stage, Folder(), "partial");
   ASSERT_NE(nullptr, other);
-  velna::ScopedFd hold;
+  StageHold hold;
   std::string error;
   const Place apps = Apps();
   EXPECT_FALSE(HoldStage(apps, NameOf(stage), hold, error));
@@ -223,10 +224,109 @@ TEST_F(NximStageTest, AStageIsHeldByOneRunAndNamesItsFolderUntilStamped) {
   (void)other->Wait(30'000);
 
   ASSERT_TRUE(HoldStage(apps, NameOf(stage), hold, error)) << error;
-  ASSERT_TRUE(ClearStage(hold.get(), {}));
+  ASSERT_TRUE(ClearStage(hold.tree.get(), {}));
   EXPECT_EQ(Folder(), ReadFile(stage + "/" + kStageNoteName));
-  ASSERT_TRUE(WriteStamp(hold.get(), Stamp(Folder(), "2.0")));
-  EXPECT_EQ(std::vector<std::string>{kStampName}, velna::testing::FolderEntries(stage));
+  ASSERT_TRUE(WriteStamp(hold.tree.get(), Stamp(Folder(), "2.0")));
+  // The stamp, and the lock file that the hold keeps locked.
+  EXPECT_EQ((std::vector<std::string>{kStageLockName, kStampName}),
+            velna::testing::FolderEntries(stage));
+  struct stat lock {};
+  ASSERT_EQ(0, stat((stage + "/" + kStageLockName).c_str(), &lock));
+  EXPECT_EQ(0600u, lock.st_mode & 07777);
+}
+
+// Random bytes of a fixed value, for names drawn at random.
+class FixedRandom : public velna::RandomSource {
+ public:
+  explicit FixedRandom(uint8_t value) : value_(value) {}
+  bool Fill(void* out, size_t length) override {
+    std::memset(out, value_, length);
+    return true;
+  }
+
+ private:
+  uint8_t value_;
+};
+
+// Something that is not the library's at every name derived from a stage's
+// key (all of them follow from the product, and in a folder every user may
+// write another user can make each one): the stage gets a name drawn at
+// random, free, that a run holds and that dead-stage removal knows.
+TEST_F(NximStageTest, EveryDerivedStageNameTakenGivesANameDrawnAtRandom) {
+  const Place apps = Apps();
+  const std::string key = StageKey({"VLNA", "2.0", Folder()});
+  for (int i = 0; i < 8; ++i) {
+    const std::string derived = i == 0 ? key : StageKey({key, std::to_string(i)});
+    sandbox_.dir().WriteFile("apps/" + StageName(derived) + "/keep", "not the installer's");
+  }
+  FixedRandom random(0xab);
+  const std::string drawn = FreeStageKey(apps, key, random);
+  EXPECT_EQ("abababababababab", drawn);
+  // A name drawn that is taken too is passed over.
+  sandbox_.dir().WriteFile("apps/" + StageName("abababababababab") + "/keep", "taken");
+  FixedRandom other(0x5c);
+  EXPECT_EQ("5c5c5c5c5c5c5c5c", FreeStageKey(apps, key, other));
+  EXPECT_EQ(16u, UnpredictableStageKey().size());
+  EXPECT_NE(UnpredictableStageKey(), UnpredictableStageKey());
+
+  std::string error;
+  StageHold hold;
+  ASSERT_TRUE(OpenStage(apps, StageName("5c5c5c5c5c5c5c5c"), error)) << error;
+  ASSERT_TRUE(HoldStage(apps, StageName("5c5c5c5c5c5c5c5c"), hold, error)) << error;
+  EXPECT_TRUE(IsMarkedFolderAt(apps.fd(), StageName("5c5c5c5c5c5c5c5c")));
+  hold.reset();
+  EXPECT_EQ(1, RemoveDeadStages(apps));
+  for (int i = 0; i < 8; ++i) {
+    const std::string derived = i == 0 ? key : StageKey({key, std::to_string(i)});
+    EXPECT_EQ("not the installer's", ReadFile(Stage(derived) + "/keep"));
+  }
+}
+
+// Nothing another user locks keeps a run from its stage or a dead stage
+// from going: a stamped stage is open to every user (0755), and an old tree
+// at a stage's name was the live folder, which every user may open; a lock
+// they take on either folder counts for nothing.
+TEST_F(NximStageTest, AnotherUsersLockOnAStageFolderHoldsNothing) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (geteuid() != 0 || stranger.empty()) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  // The sandbox root is open to every user, as "/" is.
+  ASSERT_EQ(0, chmod(sandbox_.Path("apps").c_str(), 0755));
+  const Place apps = Apps();
+  std::string error;
+  const std::string stage = StageName(StageKey({"stamped"}));
+  {
+    StageHold hold;
+    ASSERT_TRUE(OpenStage(apps, stage, error) && HoldStage(apps, stage, hold, error)) << error;
+    ASSERT_EQ(0, fchmod(hold.tree.get(), 0755));
+    ASSERT_TRUE(WriteStamp(hold.tree.get(), Stamp(Folder(), "2.0")));
+  }
+  // The old tree of a swap, left noted at a stage's name.
+  const std::string old = StageName(StageKey({"old"}));
+  sandbox_.dir().WriteFile("apps/" + old + "/bin/launch", "#!/bin/sh\n");
+  ASSERT_EQ(0, chmod(sandbox_.Path("apps/" + old).c_str(), 0755));
+  {
+    velna::ScopedFd tree = Tree(sandbox_.Path("apps/" + old));
+    ASSERT_TRUE(NoteFolder(tree.get(), Folder()));
+  }
+  auto onStage =
+      nxim_testing::LockFolderAsAnotherUser(stranger, sandbox_.Path("apps/" + stage));
+  auto onOld = nxim_testing::LockFolderAsAnotherUser(stranger, sandbox_.Path("apps/" + old));
+  ASSERT_NE(nullptr, onStage);
+  ASSERT_NE(nullptr, onOld);
+
+  StageHold hold;
+  EXPECT_TRUE(HoldStage(apps, stage, hold, error)) << error;
+  StageStamp stamp;
+  EXPECT_TRUE(ReadStamp(hold.tree.get(), stamp));
+  // Held by this run: it stays; the old tree goes.
+  EXPECT_EQ(1, RemoveDeadStages(apps));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("apps/" + old)));
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.Path("apps/" + stage)));
+  hold.reset();
+  EXPECT_EQ(1, RemoveDeadStages(apps));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.Path("apps/" + stage)));
 }
 
 // What dead runs left beside a folder goes; a stage a live run holds, the
@@ -238,7 +338,7 @@ TEST_F(NximStageTest, DeadStagesOfTheFolderGoAndNothingElse) {
   const auto stage = [&](const std::string& name, const std::string& folder) {
     const std::string path = Stage(StageKey({name}));
     const Place place = PlaceOf(folder);
-    velna::ScopedFd hold;
+    StageHold hold;
     EXPECT_TRUE(OpenStage(place, NameOf(path), error) &&
                 HoldStage(place, NameOf(path), hold, error))
         << error;
@@ -477,6 +577,58 @@ TEST_F(NximStageTest, OpenedStagesAreRecordedPerProduct) {
   std::vector<InstalledProduct> installs;
   ASSERT_TRUE(ReadInstalls("VLNA", installs));
   EXPECT_EQ(1u, installs.size());
+}
+
+// A folder made anew at a freed inode number is never the tree a record
+// names, whether the file system tells them apart by birth time or by the
+// inode's generation; identities an earlier library recorded without the
+// generation still name their tree, and nothing else.
+TEST_F(NximStageTest, ATreeIdentityTellsAFolderFromOneMadeAtItsInodeNumberBefore) {
+  const Place apps = Apps();
+  const std::string folder = Folder();
+  velna::testing::MakeDirs(folder);
+  const std::string first = TreeIdentityAt(apps.fd(), apps.name());
+  ASSERT_FALSE(first.empty());
+  struct stat info {};
+  ASSERT_EQ(0, stat(folder.c_str(), &info));
+  EXPECT_EQ(0u, first.rfind(std::to_string(info.st_ino), 0)) << first;
+  EXPECT_TRUE(IsTreeAt(apps.fd(), apps.name(), first));
+  velna::ScopedFd open = Tree(folder);
+  EXPECT_EQ(first, TreeIdentity(open.get()));
+  EXPECT_TRUE(IsTree(open.get(), first));
+  open.reset();
+  // Made again until it gets the same inode number (the file system gives
+  // a freed one out again at once, or nearly).
+  std::string again;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(0, rmdir(folder.c_str()));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    struct stat now {};
+    ASSERT_EQ(0, stat(folder.c_str(), &now));
+    if (now.st_ino == info.st_ino) {
+      again = TreeIdentityAt(apps.fd(), apps.name());
+      break;
+    }
+  }
+  if (again.empty()) GTEST_SKIP() << "the file system gave the inode number to no new folder";
+  EXPECT_NE(first, again);
+  EXPECT_FALSE(IsTreeAt(apps.fd(), apps.name(), first));
+  // Without its birth time the identity still tells them apart where the
+  // file system gives generations.
+  const size_t born = first.find(':');
+  const size_t generation = first.find("/g");
+  if (generation != std::string::npos) {
+    const std::string noBirth = first.substr(0, born == std::string::npos ? generation : born) +
+                                first.substr(generation);
+    EXPECT_FALSE(IsSameTree(noBirth, again));
+    EXPECT_TRUE(IsSameTree(noBirth, first));
+  }
+  // An earlier library's record, without the generation: its parts only.
+  const std::string recorded = first.substr(0, generation);
+  EXPECT_TRUE(IsSameTree(recorded, first));
+  EXPECT_EQ(born != std::string::npos, !IsSameTree(recorded, again));
+  EXPECT_FALSE(IsSameTree("", first));
+  EXPECT_FALSE(IsSameTree(first, ""));
 }
 
 // The stamp of `folder` as the install in it records it: with the

@@ -1,9 +1,14 @@
 #include "standins/install_manager/nxim_stage_testutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -15,7 +20,7 @@ namespace {
 // args: the stage, its folder, the content of its file "partial".
 VELNA_TEST_CHILD(HoldNximStage) {
   std::string error;
-  velna::ScopedFd hold;
+  nxim_standin::StageHold hold;
   nxim_standin::Place place;
   const std::string stage = args.size() == 3 ? nxim_standin::NameOf(args[0]) : "";
   if (args.size() != 3 ||
@@ -32,7 +37,33 @@ VELNA_TEST_CHILD(HoldNximStage) {
   return 0;
 }
 
+// args: the folder to lock.
+VELNA_TEST_CHILD(LockNximFolder) {
+  const velna::ScopedFd fd(::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::printf("cannot lock: %s\n", std::strerror(errno));
+    return 2;
+  }
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  return 0;
+}
+
 }  // namespace
+
+std::unique_ptr<velna::testing::ChildProcess> LockFolderAsAnotherUser(
+    const std::string& user, const std::string& folder) {
+  velna::testing::ChildOptions asUser;
+  asUser.runAsUser = user;
+  std::unique_ptr<velna::testing::ChildProcess> child =
+      velna::testing::StartChild("LockNximFolder", {folder}, asUser);
+  if (!child->WaitForOutput("locked\n", 30'000)) {
+    ADD_FAILURE() << "the folder was not locked: " << child->output();
+    return nullptr;
+  }
+  return child;
+}
 
 std::unique_ptr<velna::testing::ChildProcess> HoldStageInAChild(const std::string& stage,
                                                                 const std::string& folder,

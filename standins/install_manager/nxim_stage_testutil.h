@@ -17,4 +17,12 @@ std::unique_ptr<velna::testing::ChildProcess> HoldStageInAChild(const std::strin
                                                                 const std::string& folder,
                                                                 const std::string& content);
 
+// Starts a child of the test binary as the user `user` (the test must be
+// root) that opens the folder `folder` for reading and takes an exclusive
+// flock on it, as any user who may read a folder can, and waits to be
+// killed. Null (with a test failure) when it does not report the lock
+// taken.
+std::unique_ptr<velna::testing::ChildProcess> LockFolderAsAnotherUser(
+    const std::string& user, const std::string& folder);
+
 }  // namespace nxim_testing

@@ -1,11 +1,14 @@
 #include "standins/install_manager/nxim_tree.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
@@ -17,10 +20,13 @@ namespace {
 
 using velna::ScopedFd;
 
-std::string IdentityOf(int folder, const char* name, int flags) {
+// The identity of the folder open for reading at `fd`: its inode number,
+// its birth time where the file system keeps one, and its inode's
+// generation where the file system gives one (FS_IOC_GETVERSION: a number
+// the file system draws anew whenever it gives an inode number out again).
+std::string IdentityOfOpen(int fd) {
   struct statx info {};
-  if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
-              &info) != 0 ||
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
       (info.stx_mask & STATX_INO) == 0 || !S_ISDIR(info.stx_mode)) {
     return "";
   }
@@ -31,7 +37,34 @@ std::string IdentityOf(int folder, const char* name, int flags) {
                   static_cast<long long>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec);
     identity += born;
   }
+  // The file systems that give it write an int; the buffer has room for
+  // more.
+  long buffer = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &buffer) == 0) {
+    unsigned int generation = 0;
+    std::memcpy(&generation, &buffer, sizeof generation);
+    identity += "/g" + std::to_string(generation);
+  }
   return identity;
+}
+
+// The parts of an identity: the inode number, the birth time and the
+// generation ("" where it has none).
+struct IdentityParts {
+  std::string inode;
+  std::string born;
+  std::string generation;
+};
+
+IdentityParts PartsOf(const std::string& identity) {
+  IdentityParts parts;
+  const size_t generation = identity.find("/g");
+  const std::string head = identity.substr(0, generation);
+  if (generation != std::string::npos) parts.generation = identity.substr(generation + 2);
+  const size_t colon = head.find(':');
+  parts.inode = head.substr(0, colon);
+  if (colon != std::string::npos) parts.born = head.substr(colon + 1);
+  return parts;
 }
 
 const std::pair<const char*, std::string StageStamp::*> kStampFields[] = {
@@ -92,10 +125,31 @@ bool WriteWhole(int folder, const std::string& name, const std::string& text, mo
   return written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
 }
 
-std::string TreeIdentity(int tree) { return IdentityOf(tree, "", AT_EMPTY_PATH); }
+std::string TreeIdentity(int tree) {
+  ScopedFd fd(::openat(tree, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() ? IdentityOfOpen(fd.get()) : "";
+}
 
 std::string TreeIdentityAt(int folder, const std::string& name) {
-  return name.empty() ? "" : IdentityOf(folder, name.c_str(), 0);
+  if (name.empty()) return "";
+  ScopedFd fd(OpenTree(folder, name));
+  return fd.valid() ? IdentityOfOpen(fd.get()) : "";
+}
+
+bool IsSameTree(const std::string& recorded, const std::string& now) {
+  const IdentityParts was = PartsOf(recorded);
+  const IdentityParts is = PartsOf(now);
+  return !was.inode.empty() && was.inode == is.inode &&
+         (was.born.empty() || was.born == is.born) &&
+         (was.generation.empty() || was.generation == is.generation);
+}
+
+bool IsTree(int tree, const std::string& identity) {
+  return IsSameTree(identity, TreeIdentity(tree));
+}
+
+bool IsTreeAt(int folder, const std::string& name, const std::string& identity) {
+  return IsSameTree(identity, TreeIdentityAt(folder, name));
 }
 
 ScopedFd OpenTree(int folder, const std::string& name) {
@@ -140,7 +194,8 @@ bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp)
 }
 
 bool RemoveStamp(int tree) {
-  return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
+  return (::unlinkat(tree, kStampName, 0) == 0 || errno == ENOENT) &&
+         (::unlinkat(tree, kStageLockName, 0) == 0 || errno == ENOENT) && ::fsync(tree) == 0;
 }
 
 std::string FolderOfMark(int tree) {

@@ -28,14 +28,28 @@ bool WriteWhole(int folder, const std::string& name, const std::string& text,
                 mode_t mode = 0600);
 
 // What tells the folder open at `tree` from any other, whatever name it
-// has: its inode number and, where the file system keeps one, its birth
-// time ("<inode>" or "<inode>:<seconds>.<nanoseconds>"). The device number
-// is left out: a volume mounted again (after a restart) may get another.
-// A rename keeps it; a folder made anew (even at the same name) does not.
-// Empty when it cannot be read or `tree` is no folder.
+// has: its inode number; where the file system keeps one, its birth time
+// (":<seconds>.<nanoseconds>"); and where the file system gives one, its
+// inode's generation ("/g<number>", FS_IOC_GETVERSION), which tells a
+// folder from an earlier one that had its inode number (a file system
+// without birth times, such as ext4 with small inodes, gives a freed inode
+// number to the next folder made at once). The device number is left out:
+// a volume mounted again (after a restart) may get another. A rename keeps
+// it; a folder made anew (even at the same name) does not. Empty when it
+// cannot be read or `tree` is no folder.
 std::string TreeIdentity(int tree);
 // The same of the entry `name` of the folder open at `folder`, never
 // through a link: empty when there is none or it is no real folder.
 std::string TreeIdentityAt(int folder, const std::string& name);
+// Whether the identity `now` (TreeIdentity) is the tree a record names by
+// `recorded`: the same inode number, and the same birth time and
+// generation where `recorded` has them (an earlier library's records keep
+// no generation, and are read as they were written). Never for an empty
+// `recorded`.
+bool IsSameTree(const std::string& recorded, const std::string& now);
+// IsSameTree of the tree open at `tree`, and of the entry `name` of the
+// folder open at `folder`.
+bool IsTree(int tree, const std::string& identity);
+bool IsTreeAt(int folder, const std::string& name, const std::string& identity);
 
 }  // namespace nxim_standin

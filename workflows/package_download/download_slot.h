@@ -22,9 +22,15 @@
 //
 // `owner` is the writer: the user whose files the run makes (its
 // file-system uid). What is at a lock's name counts as a lock only when it
-// is a regular file of the writer's, or of root's (a run of root's that a
-// writer who is not root cannot look into). Anything another user put
-// there is passed over and left as it is.
+// is a regular file of the writer's with no other name, or of root's (a
+// run of root's that a writer who is not root cannot look into). Anything
+// another user put there (a hard link to someone's file too) is passed
+// over and left as it is.
+//
+// The folder is given as a descriptor (O_PATH will do) that the caller
+// reached once: every name is looked up relative to it, so nothing renamed
+// or linked above the folder afterwards leads the slot elsewhere. The slot
+// keeps a descriptor of its own of that folder while it holds a name.
 //
 // Threads: one slot is used by one thread at a time (the download thread).
 class DownloadSlot {
@@ -33,9 +39,11 @@ class DownloadSlot {
   // kHeld: a live run holds it (a lock of the writer's that is held, or
   //   root's lock file when the writer is not root).
   // kPassed: what is at the lock's name is no lock of the writer's runs:
-  //   another user's entry (a file, a link, a FIFO, a folder), or a lock
-  //   file of the writer's that others can open and that is held. No run of
-  //   the writer's holds the name, and none can while that stays.
+  //   another user's entry (a file, a link, a FIFO, a folder), a file of
+  //   the writer's with more than one name, or a lock file of the writer's
+  //   that others can open and that is held (by whom, the run cannot
+  //   tell: another user, or a live run of the writer's). The slot does not
+  //   hold the name, so nothing of it may be removed.
   // kFailed: the lock file cannot be made or opened (errno set).
   enum class Take { kTaken, kHeld, kPassed, kFailed };
 
@@ -51,12 +59,12 @@ class DownloadSlot {
   // private) once this run holds it; nothing is followed or waited on, and
   // nothing of anyone else's is removed. A slot that holds a name lets it go
   // first.
-  Take take(const std::string& folder, const std::string& name, uid_t owner);
+  Take take(int folder, const std::string& name, uid_t owner);
 
   // Takes the lock of `name` only where a run left it: its lock file is
   // there, an empty regular file of `owner`, and no live run holds it.
   // Nothing is made, replaced or followed; kHeld for anything else.
-  Take takeLeft(const std::string& folder, const std::string& name, uid_t owner);
+  Take takeLeft(int folder, const std::string& name, uid_t owner);
 
   bool held() const { return fd_.valid(); }
   const std::string& name() const { return name_; }
@@ -68,12 +76,14 @@ class DownloadSlot {
   static std::string LockFileName(const std::string& name) { return name + ".lock"; }
 
  private:
-  // Locks the lock file `path`, open at `fd` (`opened`), without waiting;
-  // kFailed with ESTALE when that file is no longer at its name.
-  Take hold(velna::ScopedFd fd, const struct stat& opened, const std::string& path,
+  // Locks the lock file `lock` of `folder`, open at `fd` (`opened`),
+  // without waiting; kFailed with ESTALE when that file is no longer at its
+  // name.
+  Take hold(int folder, velna::ScopedFd fd, const struct stat& opened, const std::string& lock,
             const std::string& name);
 
-  std::string path_;
+  velna::ScopedFd folder_;
+  std::string lock_;
   std::string name_;
   velna::ScopedFd fd_;
 };

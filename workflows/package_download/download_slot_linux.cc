@@ -26,11 +26,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // lock on it for as long as they like.
 bool OpenToOthers(const struct stat& file) { return (file.st_mode & 077) != 0; }
 
-std::string LockPath(const std::string& folder, const std::string& name) {
-  return (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-         DownloadSlot::LockFileName(name);
-}
-
 // A write lock on the whole file at `fd`, without waiting.
 bool WriteLock(int fd) {
   struct flock whole {};
@@ -41,16 +36,15 @@ bool WriteLock(int fd) {
 
 }  // namespace
 
-DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::string& name,
-                                      uid_t owner) {
+DownloadSlot::Take DownloadSlot::take(int folder, const std::string& name, uid_t owner) {
   release();
-  const std::string path = LockPath(folder, name);
+  const std::string lock = LockFileName(name);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     struct stat there {};
     velna::ScopedFd fd;
-    if (::lstat(path.c_str(), &there) != 0) {
+    if (::fstatat(folder, lock.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Take::kFailed;
-      fd.reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kLockFileMode));
+      fd.reset(::openat(folder, lock.c_str(), kOpenFlags | O_CREAT | O_EXCL, kLockFileMode));
       if (!fd.valid()) {
         if (errno == EEXIST) continue;
         return Take::kFailed;
@@ -65,10 +59,14 @@ DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::stri
         errno = EISDIR;
         return Take::kFailed;
       }
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+      if (::unlinkat(folder, lock.c_str(), 0) == 0 || errno == ENOENT) continue;
       return Take::kFailed;
+    } else if (there.st_nlink != 1) {
+      // A second name of a file of the writer's (made elsewhere, by
+      // someone else): never opened, locked or removed.
+      return Take::kPassed;
     } else {
-      fd.reset(::open(path.c_str(), kOpenFlags));
+      fd.reset(::openat(folder, lock.c_str(), kOpenFlags));
       if (!fd.valid()) {
         if (errno == ENOENT) continue;
         return Take::kFailed;
@@ -77,7 +75,8 @@ DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::stri
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return Take::kFailed;
     if (opened.st_uid != owner || !S_ISREG(opened.st_mode)) continue;
-    const Take taken = hold(std::move(fd), opened, path, name);
+    if (opened.st_nlink != 1) return Take::kPassed;
+    const Take taken = hold(folder, std::move(fd), opened, lock, name);
     if (taken == Take::kFailed && errno == ESTALE) continue;
     if (!OpenToOthers(opened)) return taken;
     // A lock file others can open is no lock: another user who has it open
@@ -92,37 +91,42 @@ DownloadSlot::Take DownloadSlot::take(const std::string& folder, const std::stri
   return Take::kFailed;
 }
 
-DownloadSlot::Take DownloadSlot::takeLeft(const std::string& folder, const std::string& name,
-                                          uid_t owner) {
+DownloadSlot::Take DownloadSlot::takeLeft(int folder, const std::string& name, uid_t owner) {
   release();
-  const std::string path = LockPath(folder, name);
+  const std::string lock = LockFileName(name);
   struct stat there {};
-  if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_uid != owner ||
+  if (::fstatat(folder, lock.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(there.st_mode) || there.st_uid != owner || there.st_nlink != 1 ||
       there.st_size != 0) {
     return Take::kHeld;
   }
-  velna::ScopedFd fd(::open(path.c_str(), kOpenFlags));
+  velna::ScopedFd fd(::openat(folder, lock.c_str(), kOpenFlags));
   struct stat opened {};
-  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !SameFile(opened, there)) {
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !SameFile(opened, there) ||
+      opened.st_nlink != 1) {
     return Take::kHeld;
   }
-  const Take taken = hold(std::move(fd), opened, path, name);
+  const Take taken = hold(folder, std::move(fd), opened, lock, name);
   return taken == Take::kFailed && errno == ESTALE ? Take::kHeld : taken;
 }
 
-DownloadSlot::Take DownloadSlot::hold(velna::ScopedFd fd, const struct stat& opened,
-                                      const std::string& path, const std::string& name) {
+DownloadSlot::Take DownloadSlot::hold(int folder, velna::ScopedFd fd, const struct stat& opened,
+                                      const std::string& lock, const std::string& name) {
   if (!WriteLock(fd.get())) {
     return errno == EAGAIN || errno == EACCES ? Take::kHeld : Take::kFailed;
   }
   // Still the file at that name: its last holder may have removed it
   // between the open and the lock.
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || !SameFile(opened, now)) {
+  if (::fstatat(folder, lock.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(opened, now)) {
     errno = ESTALE;
     return Take::kFailed;
   }
-  path_ = path;
+  velna::ScopedFd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return Take::kFailed;
+  folder_ = std::move(own);
+  lock_ = lock;
   name_ = name;
   fd_ = std::move(fd);
   return Take::kTaken;
@@ -132,11 +136,13 @@ void DownloadSlot::release() {
   if (!fd_.valid()) return;
   struct stat held {};
   struct stat there {};
-  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
+  if (::fstat(fd_.get(), &held) == 0 &&
+      ::fstatat(folder_.get(), lock_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameFile(held, there)) {
-    (void)::unlink(path_.c_str());
+    (void)::unlinkat(folder_.get(), lock_.c_str(), 0);
   }
   fd_.reset();
-  path_.clear();
+  folder_.reset();
+  lock_.clear();
   name_.clear();
 }

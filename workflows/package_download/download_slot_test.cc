@@ -23,6 +23,7 @@ using velna::testing::TempDir;
 using velna::workflow_testing::HoldAsAnotherUser;
 using velna::workflow_testing::HoldInAnotherProcess;
 using velna::workflow_testing::MakeSharedStickyFolder;
+using velna::workflow_testing::OpenFolder;
 using velna::workflow_testing::OthersHold;
 
 // Whatever is at the lock's name before a run takes it: taken, never
@@ -50,7 +51,8 @@ TEST(DownloadSlotTest, TakesTheNameWhateverIsThereAndTurnsAwayASecondHolder) {
     const std::string lock = dir.Path(DownloadSlot::LockFileName(name));
     ASSERT_EQ(c.make(lock), 0);
     DownloadSlot first;
-    ASSERT_EQ(first.take(dir.path(), name, geteuid()), DownloadSlot::Take::kTaken);
+    ASSERT_EQ(first.take(OpenFolder(dir.path()).get(), name, geteuid()),
+              DownloadSlot::Take::kTaken);
     EXPECT_TRUE(first.held());
     EXPECT_EQ(first.name(), name);
     struct stat info {};
@@ -59,11 +61,13 @@ TEST(DownloadSlotTest, TakesTheNameWhateverIsThereAndTurnsAwayASecondHolder) {
     // Only its owner can open it.
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     DownloadSlot second;
-    EXPECT_EQ(second.take(dir.path(), name, geteuid()), DownloadSlot::Take::kHeld);
+    EXPECT_EQ(second.take(OpenFolder(dir.path()).get(), name, geteuid()),
+              DownloadSlot::Take::kHeld);
     EXPECT_FALSE(second.held());
     first.release();
     EXPECT_NE(::access(lock.c_str(), F_OK), 0);
-    EXPECT_EQ(second.take(dir.path(), name, geteuid()), DownloadSlot::Take::kTaken);
+    EXPECT_EQ(second.take(OpenFolder(dir.path()).get(), name, geteuid()),
+              DownloadSlot::Take::kTaken);
     second.release();
     EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
   }
@@ -110,6 +114,11 @@ TEST(DownloadSlotTest, OnlyALockLeftByARunThatEndedIsTakenOver) {
          dir.WriteFile(DownloadSlot::LockFileName(name), "kept");
        },
        false},
+      {"a second name of an empty file of the writer's",
+       [&victim](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+       },
+       false},
       {"nothing", [](const std::string&, const std::string&) {}, false},
   };
   const std::string user = velna::testing::TestUserName();
@@ -132,7 +141,8 @@ TEST(DownloadSlotTest, OnlyALockLeftByARunThatEndedIsTakenOver) {
     struct stat before {};
     const bool there = ::lstat(lock.c_str(), &before) == 0;
     DownloadSlot later;
-    const DownloadSlot::Take taken = later.takeLeft(dir.path(), name, geteuid());
+    const DownloadSlot::Take taken =
+        later.takeLeft(OpenFolder(dir.path()).get(), name, geteuid());
     EXPECT_EQ(taken, c.takenOver ? DownloadSlot::Take::kTaken : DownloadSlot::Take::kHeld);
     EXPECT_EQ(later.held(), c.takenOver);
     later.release();
@@ -217,7 +227,8 @@ TEST(DownloadSlotTest, AnotherUsersEntryAtTheLocksNameIsPassedOverAndLeftAsItIs)
     ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
     ASSERT_EQ(before.st_uid, uid);
     DownloadSlot slot;
-    EXPECT_EQ(slot.take(folder, name, geteuid()), DownloadSlot::Take::kPassed);
+    EXPECT_EQ(slot.take(OpenFolder(folder).get(), name, geteuid()),
+              DownloadSlot::Take::kPassed);
     EXPECT_FALSE(slot.held());
     slot.release();
     struct stat after {};
@@ -232,7 +243,7 @@ TEST(DownloadSlotTest, AnotherUsersEntryAtTheLocksNameIsPassedOverAndLeftAsItIs)
   const std::string rootLock = folder + "/" + DownloadSlot::LockFileName("root");
   ASSERT_EQ(::close(::creat(rootLock.c_str(), 0600)), 0);
   DownloadSlot slot;
-  EXPECT_EQ(slot.take(folder, "root", uid), DownloadSlot::Take::kHeld);
+  EXPECT_EQ(slot.take(OpenFolder(folder).get(), "root", uid), DownloadSlot::Take::kHeld);
   EXPECT_EQ(::access(rootLock.c_str(), F_OK), 0);
 }
 
@@ -265,7 +276,8 @@ TEST(DownloadSlotTest, ALockFileOthersCanOpenCountsForNothing) {
   struct stat before {};
   ASSERT_EQ(::lstat(flocked.c_str(), &before), 0);
   DownloadSlot slot;
-  ASSERT_EQ(slot.take(folder, "flocked", geteuid()), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(slot.take(OpenFolder(folder).get(), "flocked", geteuid()),
+            DownloadSlot::Take::kTaken);
   struct stat after {};
   ASSERT_EQ(::lstat(flocked.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
@@ -280,7 +292,8 @@ TEST(DownloadSlotTest, ALockFileOthersCanOpenCountsForNothing) {
   ASSERT_TRUE(refused.empty());
   ASSERT_EQ(::lstat(readLocked.c_str(), &before), 0);
   DownloadSlot passed;
-  EXPECT_EQ(passed.take(folder, "read", geteuid()), DownloadSlot::Take::kPassed);
+  EXPECT_EQ(passed.take(OpenFolder(folder).get(), "read", geteuid()),
+            DownloadSlot::Take::kPassed);
   EXPECT_FALSE(passed.held());
   ASSERT_EQ(::lstat(readLocked.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -292,12 +305,38 @@ TEST(DownloadSlotTest, ALockFileOthersCanOpenCountsForNothing) {
   auto late = HoldAsAnotherUser(stranger, {left}, OthersHold::kSharedFlock, &refused);
   EXPECT_EQ(refused, std::vector<std::string>{left});
   DownloadSlot next;
-  EXPECT_EQ(next.take(folder, "killed", geteuid()), DownloadSlot::Take::kTaken);
+  EXPECT_EQ(next.take(OpenFolder(folder).get(), "killed", geteuid()),
+            DownloadSlot::Take::kTaken);
+}
+
+// A second name at the lock's name of a file that lies elsewhere (a hard
+// link, made by whoever could), the writer's own file or not, is no lock:
+// the name is passed over, and the file is neither locked nor removed.
+TEST(DownloadSlotTest, ASecondNameOfAFileAtTheLocksNameIsPassedOver) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("elsewhere/victim", "", 0600);
+  const std::string lock = dir.Path(DownloadSlot::LockFileName("n"));
+  ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+  DownloadSlot slot;
+  EXPECT_EQ(slot.take(OpenFolder(dir.path()).get(), "n", geteuid()),
+            DownloadSlot::Take::kPassed);
+  EXPECT_FALSE(slot.held());
+  slot.release();
+  struct stat info {};
+  ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 2u);
+  // Nobody holds the file: a lock of this test's own is taken at once.
+  velna::ScopedFd fd(::open(victim.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0);
 }
 
 TEST(DownloadSlotTest, AFolderThatCannotBeWrittenFails) {
   DownloadSlot slot;
-  EXPECT_EQ(slot.take("/proc/self", "n", geteuid()), DownloadSlot::Take::kFailed);
+  EXPECT_EQ(slot.take(OpenFolder("/proc/self").get(), "n", geteuid()),
+            DownloadSlot::Take::kFailed);
   EXPECT_FALSE(slot.held());
 }
 

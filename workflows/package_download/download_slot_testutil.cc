@@ -17,7 +17,9 @@ namespace {
 // Holds the working name args[1] in the folder args[0] until killed.
 VELNA_TEST_CHILD(HoldDownloadSlot) {
   DownloadSlot slot;
-  if (slot.take(args.at(0), args.at(1), geteuid()) != DownloadSlot::Take::kTaken) return 2;
+  if (slot.take(OpenFolder(args.at(0)).get(), args.at(1), geteuid()) !=
+      DownloadSlot::Take::kTaken)
+    return 2;
   std::printf("held\n");
   std::fflush(stdout);
   pause();
@@ -49,6 +51,10 @@ VELNA_TEST_CHILD(HoldFilesShared) {
 }
 
 }  // namespace
+
+velna::ScopedFd OpenFolder(const std::string& path) {
+  return velna::ScopedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 std::unique_ptr<velna::testing::ChildProcess> HoldInAnotherProcess(const std::string& folder,
                                                                    const std::string& name) {

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/scoped_fd.h"
 #include "testing/child_process.h"
 
 namespace velna::workflow_testing {
+
+// The folder at `path`, open as a download holds its folder (O_PATH).
+velna::ScopedFd OpenFolder(const std::string& path);
 
 // A run that holds the working name `name` in `folder` (DownloadSlot) in a
 // process of its own, once it holds it; it keeps it until it is killed.

@@ -59,8 +59,12 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // live run holds. Files of such further names that no live run holds, and
 // the lock files that killed runs left, of any package, are removed by the
 // next run. In a folder other users can write, a run uses, replaces and
-// removes only its writer's own entries: a name that another user's file,
-// link or FIFO takes is passed over and left as it is.
+// removes only its writer's own entries (a file only with no other name): a
+// name that another user's file, link or FIFO, or a hard link, takes is
+// passed over and left as it is. The folder is reached once per run, as its
+// writer (ReachFolderToWrite, foundation/files/user_files.h: a writer who
+// is root follows only root's links), and everything after works relative
+// to its descriptor.
 //
 // An expired package, a volume without room and a download that failed for
 // good end the run once the user has seen the error (unless the answer is a
@@ -106,18 +110,20 @@ class PackageDownloadFlow {
   // or a full volume); `why` is logged.
   void removeDownload(const std::string& target, const char* why);
   // Takes the first working name of the download (`baseName`, then
-  // "<baseName>-2" and on) that no live run holds into slot_, or keeps the
-  // one slot_ holds; empty when none can be taken. A name whose lock or
-  // files another user put there is passed over (and what this run's
-  // writer has of it removed), without counting among the runs.
-  // `error` = the installer code to show.
-  std::string takeWorkingName(const std::string& folder, const std::string& baseName,
-                              int& error);
-  // Removes what runs that have ended left of any package in `folder`:
-  // the lock files that no live run holds, and the files of the further
-  // names (never a download's own name, whose partial file waits for a
-  // later run of its package).
-  void removeLeftWorkingNames(const std::string& folder);
+  // "<baseName>-2" and on) in the folder held that no live run holds into
+  // slot_, or keeps the one slot_ holds; empty when none can be taken. A
+  // name whose lock or files another user put there is passed over without
+  // counting among the runs (what this run's writer has of it is removed
+  // only where this run could hold the name). `error` = the installer code
+  // to show.
+  std::string takeWorkingName(const std::string& baseName, int& error);
+  // Removes what runs that have ended left of any package in the folder
+  // held: the lock files that no live run holds, and the files of the
+  // further names (never a download's own name, whose partial file waits
+  // for a later run of its package).
+  void removeLeftWorkingNames();
+  // "<download folder>/<name>", for texts.
+  std::string shownPath(const std::string& name) const;
   // Shows the error and waits for the user's answer.
   static void showDownloadError(WorkflowManager& manager, int code, bool resumable);
   // Lets the working name go, shows `code` and ends the run as failed.
@@ -134,6 +140,12 @@ class PackageDownloadFlow {
   std::atomic<bool> ended_{true};
   std::atomic<bool> retriedAfterError113_{false};
   std::atomic<bool> retriedAfterError119_{false};
+  // The download folder, reached as its writer and held open from the start
+  // of a run of the download thread (a repeat keeps it) until the next run
+  // reaches it again; and "/proc/self/fd/<descriptor>", through which the
+  // engine writes there. Used by the download thread only.
+  velna::ScopedFd folder_;
+  std::string folderPath_;
   // The working name this run holds; used by the download thread only.
   DownloadSlot slot_;
 };

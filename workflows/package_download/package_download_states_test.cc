@@ -427,10 +427,12 @@ TEST_F(PackageServerTest, ARunBesideALiveOneWorksOnANameOfItsOwn) {
   PackageRun run(Settings());
   unnamed(run);
   DownloadSlot live;
-  ASSERT_EQ(live.take(run.folder, base, geteuid()), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(live.take(OpenFolder(run.folder).get(), base, geteuid()),
+            DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + ".rqmdownload", "live");
   DownloadSlot liveFourth;
-  ASSERT_EQ(liveFourth.take(run.folder, base + "-4", geteuid()), DownloadSlot::Take::kTaken);
+  ASSERT_EQ(liveFourth.take(OpenFolder(run.folder).get(), base + "-4", geteuid()),
+            DownloadSlot::Take::kTaken);
   WriteText(run.folder + "/" + base + "-4.rqmdownload", "live too");
   // Left by a killed run: its lock file with no holder, its partial file
   // and its record.
@@ -873,7 +875,8 @@ class SharedFolderRunTest : public ::testing::Test {
 // process, and a file, a link and a FIFO at the download's own names, are
 // passed over and left as they are (the link not followed), and the
 // package lands. What root had at a name passed over (its partial file
-// there, which no run of root's can go on with) goes.
+// there) stays too: the run does not hold that name, and only a run that
+// holds a name removes its files.
 TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePackageLands) {
   struct Case {
     const char* what;
@@ -913,6 +916,7 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
 
     std::vector<std::string> kept;
     for (const std::string& path : theirs) kept.push_back(path.substr(folder.size() + 1));
+    if (c.takenNumber == 17) kept.push_back(base + ".rqmdownload");
     shared.expectTheRunLandsThePackage(base + "-" + std::to_string(c.takenNumber), kept);
     for (const auto& [path, info] : before) {
       struct stat after {};
@@ -928,9 +932,11 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
 // A killed run's partial download goes on in the next run whatever another
 // user does to the lock file the killed run left: that user cannot open it
 // (so neither hold it); one left open to others by runs before lock files
-// were private is replaced when another user holds it with a shared flock,
-// and when they hold it with a read lock (which keeps every run's lock
-// out), the partial download, which no run can go on with, goes.
+// were private is replaced when another user holds it with a shared flock;
+// when they hold it with a read lock (which keeps every run's lock out), the
+// name is passed over and the partial download stays: a lock the run cannot
+// take may be a live run's, and only a run that holds a name removes its
+// files.
 TEST_F(SharedFolderRunTest,
        AKilledRunsPartialDownloadIsResumedOrRemovedWhateverAnotherUserHolds) {
   struct Case {
@@ -967,12 +973,14 @@ TEST_F(SharedFolderRunTest,
     auto holder = HoldAsAnotherUser(stranger_, {lock}, c.hold, &refused);
     EXPECT_EQ(refused.empty(), c.theyHoldIt);
 
-    // Held with a read lock, the old lock file stays; the partial download
-    // beside it went.
+    // Held with a read lock, the old lock file stays, and so does the
+    // partial download beside it.
     shared.expectTheRunLandsThePackage(
         c.resumed ? base : base + "-2",
-        c.resumed ? std::vector<std::string>{}
-                  : std::vector<std::string>{DownloadSlot::LockFileName(base)});
+        c.resumed
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{DownloadSlot::LockFileName(base), base + ".rqmdownload",
+                                       base + ".rqmdownload.rqmd"});
   }
 }
 

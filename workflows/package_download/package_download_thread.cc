@@ -123,67 +123,75 @@ std::string WorkingNameOfEntry(const std::string& entry) {
   return "";
 }
 
-// The working names of any package that have files in `folder`.
-std::set<std::string> WorkingNamesIn(const std::string& folder) {
+// The working names of any package that have files in the folder open at
+// `folder`.
+std::set<std::string> WorkingNamesIn(int folder) {
   std::set<std::string> names;
-  velna::ScopedFd listing(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return names;
-  for (const std::string& entry : VORERaruz::EntriesOf(listing.get())) {
+  for (const std::string& entry : VORERaruz::EntriesOf(folder)) {
     std::string name = WorkingNameOfEntry(entry);
     if (!name.empty()) names.insert(std::move(name));
   }
   return names;
 }
 
-// The engine's files of the working name at `path`: the finished download,
-// the partial file and its resume record.
-std::vector<std::string> FilesOfName(const std::string& path) {
-  return {path, path + ".rqmdownload", path + ".rqmdownload.rqmd"};
+// The engine's files of the working name `name`: the finished download, the
+// partial file and its resume record.
+std::vector<std::string> FilesOfName(const std::string& name) {
+  return {name, name + ".rqmdownload", name + ".rqmdownload.rqmd"};
 }
 
-// The engine's files of the working name at `path` are regular files of
-// `owner` where there are any.
-bool OnlyFilesOf(const std::string& path, uid_t owner) {
-  for (const std::string& file : FilesOfName(path)) {
+// Whether the entry `info` is `owner`'s own: theirs, and, for a file, with
+// no other name. A second name of a file (a hard link someone made to it,
+// wherever the file lies) is never the writer's to use or remove, whoever
+// owns the file.
+bool IsOwnEntry(const struct stat& info, uid_t owner) {
+  return info.st_uid == owner && (!S_ISREG(info.st_mode) || info.st_nlink == 1);
+}
+
+// The engine's files of the working name `name` in the folder open at
+// `folder` are regular files of `owner`'s own where there are any.
+bool OnlyFilesOf(int folder, const std::string& name, uid_t owner) {
+  for (const std::string& file : FilesOfName(name)) {
     struct stat info {};
-    if (lstat(file.c_str(), &info) != 0) {
+    if (fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != owner) return false;
+    if (!S_ISREG(info.st_mode) || !IsOwnEntry(info, owner)) return false;
   }
   return true;
 }
 
-// Nothing but `owner`'s is at the names the download of the working name at
-// `path` uses (its files, and the engine's inflated copy of a compressed
-// stream): another user's file, link or FIFO there is never used, replaced
-// or removed, so the name cannot be used either.
-bool NothingElseAt(const std::string& path, uid_t owner) {
-  std::vector<std::string> names = FilesOfName(path);
-  names.push_back(path + ".rqmdownload.inflate");
+// Nothing but `owner`'s own is at the names the download of the working
+// name `name` uses in the folder open at `folder` (its files, and the
+// engine's inflated copy of a compressed stream): another user's file,
+// link or FIFO there, or a second name of anyone's file, is never used,
+// replaced or removed, so the name cannot be used either.
+bool NothingElseAt(int folder, const std::string& name, uid_t owner) {
+  std::vector<std::string> names = FilesOfName(name);
+  names.push_back(name + ".rqmdownload.inflate");
   for (const std::string& file : names) {
     struct stat info {};
-    if (lstat(file.c_str(), &info) != 0) {
+    if (fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (info.st_uid != owner) return false;
+    if (!IsOwnEntry(info, owner)) return false;
   }
   return true;
 }
 
 enum class Removal { kRemoved, kMissing, kAnotherUsers, kFailed };
 
-// Removes the entry at `path` when it is `owner`'s; another user's entry
-// stays as it is. In a folder whose sticky bit keeps users from removing or
-// replacing each other's entries, what was `owner`'s at the look is still
-// theirs at the removal.
-Removal RemoveOwnEntry(const std::string& path, uid_t owner) {
+// Removes the entry `name` of the folder open at `folder` when it is
+// `owner`'s own; anything else stays as it is. In a folder whose sticky bit
+// keeps users from removing or replacing each other's entries, what was
+// `owner`'s at the look is still theirs at the removal.
+Removal RemoveOwnEntry(int folder, const std::string& name, uid_t owner) {
   struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) {
-    if (info.st_uid != owner) return Removal::kAnotherUsers;
-    if (unlink(path.c_str()) == 0) return Removal::kRemoved;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!IsOwnEntry(info, owner)) return Removal::kAnotherUsers;
+    if (unlinkat(folder, name.c_str(), 0) == 0) return Removal::kRemoved;
   }
   return errno == ENOENT ? Removal::kMissing : Removal::kFailed;
 }
@@ -214,7 +222,10 @@ void PackageDownloadFlow::packageDownloadThreadProc(void* flow) {
 }
 
 void PackageDownloadFlow::end(Outcome outcome) {
-  // A repeat goes on with the same working name.
+  // A repeat goes on with the same working name, in the same folder. The
+  // folder's descriptor stays open until the next run reaches its folder:
+  // the engine's session, which names the folder through it, may still be
+  // closing.
   if (outcome != Outcome::kRepeat) slot_.release();
   outcome_.store(outcome);
   ended_.store(true);
@@ -257,28 +268,45 @@ void PackageDownloadFlow::runDownload() {
     fail(kErrorFileSystem);
     return;
   }
-  // The folder is reached as its writer and never through /proc, whose
-  // links (~/dl -> /proc/self/cwd) would lead into this process's own
-  // folders.
   const std::string folder = manager.config()->getProductDownloadLocation();
-  std::string why;
-  if (!folder.empty() && !VORERaruz::IsReachableFolder(folder, &why)) {
-    VORERaruz::UtilLog(50, kComponent, "The download folder %s is refused: %s", folder.c_str(),
-                       why.c_str());
-    fail(kErrorWritePermission);
+  if (folder.empty()) {
+    VORERaruz::UtilLog(50, kComponent, "There is no download folder");
+    fail(kErrorGeneral);
     return;
   }
-  // A missing folder is made here, as the user, before the engine would
-  // make it: one the user cannot make is a folder that cannot be written,
-  // and is told as such rather than as an engine that did not start. (One
-  // that exists and cannot be written the engine reports the same way.)
-  bool isFolder = false;
-  if (!folder.empty() && !VORERaruz::FileUtils::PathExists(folder, isFolder) &&
-      !VORERaruz::FileUtils::CreateDirectoryAtPathEx(folder, nullptr, false)) {
-    VORERaruz::UtilLog(50, kComponent, "The download folder %s cannot be made by its user",
-                       folder.c_str());
-    fail(kErrorWritePermission);
-    return;
+  // A repeat goes on in the folder its working name is held in; otherwise
+  // the folder is reached afresh (its missing folders made) as its writer:
+  // by a writer who is a user, as that user, whose permissions bound where
+  // their links lead (never through /proc, whose links such as
+  // ~/dl -> /proc/self/cwd would lead into this process's own folders); by
+  // root, as install folders are, following only root's links, to a folder
+  // no other user may change. Every later step works relative to the
+  // folder's descriptor: the slot, the engine (through
+  // "/proc/self/fd/<descriptor>") and the final move.
+  if (!slot_.held() || !folder_.valid()) {
+    slot_.release();
+    folder_.reset();
+    folderPath_.clear();
+    std::string why;
+    if (!VORERaruz::ReachFolderToWrite(folder, folder_, &why)) {
+      VORERaruz::UtilLog(50, kComponent, "The download folder %s is refused: %s",
+                         folder.c_str(), why.c_str());
+      fail(kErrorWritePermission);
+      return;
+    }
+    folderPath_ = "/proc/self/fd/" + std::to_string(folder_.get());
+    struct stat held {};
+    struct stat through {};
+    if (fstat(folder_.get(), &held) != 0 || stat(folderPath_.c_str(), &through) != 0 ||
+        held.st_dev != through.st_dev || held.st_ino != through.st_ino) {
+      VORERaruz::UtilLog(50, kComponent,
+                         "The download folder %s cannot be reached through its descriptor %s",
+                         folder.c_str(), folderPath_.c_str());
+      fail(kErrorFileSystem);
+      return;
+    }
+    VORERaruz::UtilLog(20, kComponent, "The download folder %s is held open as %s",
+                       folder.c_str(), folderPath_.c_str());
   }
   VOXRPackageInfo* package =
       manager.metaData() != nullptr ? manager.metaData()->packageInfo.get() : nullptr;
@@ -286,7 +314,7 @@ void PackageDownloadFlow::runDownload() {
   std::unique_ptr<PackageDownloadSession> session;
   if (package != nullptr) {
     int slotError = 0;
-    target = takeWorkingName(folder, PackageDownloadName(*package), slotError);
+    target = takeWorkingName(PackageDownloadName(*package), slotError);
     if (target.empty()) {
       fail(slotError);
       return;
@@ -300,7 +328,7 @@ void PackageDownloadFlow::runDownload() {
     input.assetInfo.workflowType = velna::PackageDownloadManager::kPdmWorkflowSingleFile;
     input.assetInfo.initiatorURL = package->downloadUrl;
     input.assetInfo.headRequestURL = package->headUrl;
-    input.assetInfo.operationLocation = manager.config()->getProductDownloadLocation();
+    input.assetInfo.operationLocation = folderPath_;
     input.assetInfo.targetFileName = target;
     input.assetInfo.reservedFlag = 0;
     input.assetInfo.validateSignature = 0;
@@ -441,10 +469,9 @@ void PackageDownloadFlow::giveUp(PackageDownloadSession& session, const std::str
 bool PackageDownloadFlow::isThePackage(const std::string& target) const {
   const long long size =
       StringUtils::NativeStringToLong(manager_->metaData()->packageInfo->downloadFileSize);
-  std::string path = manager_->config()->getProductDownloadLocation();
   struct stat file {};
-  if (size <= 0 || !VORERaruz::FileUtils::AppendPath(path, target) ||
-      stat(path.c_str(), &file) != 0 || file.st_size == size) {
+  if (size <= 0 || fstatat(folder_.get(), target.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file.st_size == size) {
     return true;
   }
   VORERaruz::UtilLog(50, kComponent,
@@ -458,33 +485,32 @@ void PackageDownloadFlow::finishPackageDownload(const std::string& target) {
   WorkflowManager& manager = *manager_;
   VOXRPackageInfo& package = *manager.metaData()->packageInfo;
   const std::string folder = manager.config()->getProductDownloadLocation();
-  std::string from = folder;
-  (void)VORERaruz::FileUtils::AppendPath(from, target);
   const std::string name = FinalFileName(package, target);
 
   // The free name is taken without replacing anything another program put
-  // there between the look-up and the move.
-  std::string finalPath;
-  for (int attempt = 0; attempt < kMaxRenameAttempts && finalPath.empty(); ++attempt) {
+  // there between the look-up and the move, in the folder held.
+  std::string finalName;
+  for (int attempt = 0; attempt < kMaxRenameAttempts && finalName.empty(); ++attempt) {
     const std::string candidate =
-        VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folder, name);
-    if (candidate.empty()) break;
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      finalPath = candidate;
+        LastComponent(VORERaruz::FileUtils::GetUniquifiedFileInDirectory(folderPath_, name));
+    if (!IsPlainFileName(candidate)) break;
+    if (renameat2(folder_.get(), target.c_str(), folder_.get(), candidate.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      finalName = candidate;
     } else if (errno != EEXIST) {
-      VORERaruz::UtilLog(50, kComponent, "Failed to move %s to %s: %s", from.c_str(),
-                         candidate.c_str(), std::strerror(errno));
+      VORERaruz::UtilLog(50, kComponent, "Failed to move %s/%s to %s: %s", folder.c_str(),
+                         target.c_str(), candidate.c_str(), std::strerror(errno));
       break;
     }
   }
-  if (finalPath.empty()) {
+  if (finalName.empty()) {
     VORERaruz::UtilLog(50, kComponent, "The downloaded package could not get its name %s",
                        name.c_str());
     removeUnmovedDownload(target);
     fail(kErrorFileSystem);
     return;
   }
-  package.downloadFileName = LastComponent(finalPath);
+  package.downloadFileName = finalName;
   VORERaruz::UtilLog(20, kComponent, "Package download completed");
   end(Outcome::kFinished);
 }
@@ -496,31 +522,37 @@ void PackageDownloadFlow::fail(int code) {
   end(Outcome::kFailed);
 }
 
-void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
+std::string PackageDownloadFlow::shownPath(const std::string& name) const {
   std::string path = manager_->config()->getProductDownloadLocation();
-  if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
-  if (RemoveOwnEntry(path, VORERaruz::FileSystemUid()) == Removal::kRemoved) {
+  (void)VORERaruz::FileUtils::AppendPath(path, name);
+  return path;
+}
+
+void PackageDownloadFlow::removeUnmovedDownload(const std::string& target) {
+  if (!IsPlainFileName(target)) return;
+  if (RemoveOwnEntry(folder_.get(), target, VORERaruz::FileSystemUid()) == Removal::kRemoved) {
     VORERaruz::UtilLog(30, kComponent, "Removed the unnamed finished download %s",
-                       path.c_str());
+                       shownPath(target).c_str());
   }
-  const std::string partial = path + ".rqmdownload";
-  if (access(partial.c_str(), F_OK) == 0) {
+  const std::string partial = target + ".rqmdownload";
+  struct stat info {};
+  if (fstatat(folder_.get(), partial.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     VORERaruz::UtilLog(30, kComponent, "The partial download %s stays for a later run",
-                       partial.c_str());
+                       shownPath(partial).c_str());
   }
 }
 
 void PackageDownloadFlow::removeDownload(const std::string& target, const char* why) {
-  std::string path = manager_->config()->getProductDownloadLocation();
-  if (target.empty() || !VORERaruz::FileUtils::AppendPath(path, target)) return;
+  if (!IsPlainFileName(target)) return;
   const uid_t owner = VORERaruz::FileSystemUid();
-  for (const std::string& file : FilesOfName(path)) {
-    switch (RemoveOwnEntry(file, owner)) {
+  for (const std::string& name : FilesOfName(target)) {
+    const std::string file = shownPath(name);
+    switch (RemoveOwnEntry(folder_.get(), name, owner)) {
       case Removal::kRemoved:
         VORERaruz::UtilLog(30, kComponent, "Removed %s: %s", file.c_str(), why);
         break;
       case Removal::kAnotherUsers:
-        VORERaruz::UtilLog(40, kComponent, "%s is another user's: it stays", file.c_str());
+        VORERaruz::UtilLog(40, kComponent, "%s is not this user's own: it stays", file.c_str());
         break;
       case Removal::kFailed:
         VORERaruz::UtilLog(50, kComponent, "Could not remove %s (%s): %s", file.c_str(), why,
@@ -532,18 +564,14 @@ void PackageDownloadFlow::removeDownload(const std::string& target, const char* 
   }
 }
 
-std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
-                                                 const std::string& baseName, int& error) {
+std::string PackageDownloadFlow::takeWorkingName(const std::string& baseName, int& error) {
   const uid_t owner = VORERaruz::FileSystemUid();
-  auto pathOf = [&folder](const std::string& name) {
-    std::string path = folder;
-    (void)VORERaruz::FileUtils::AppendPath(path, name);
-    return path;
-  };
+  const int folder = folder_.get();
+  const std::string shown = manager_->config()->getProductDownloadLocation();
   // A repeat of this run keeps the name it held, unless another user's file
   // has come to its names meanwhile.
   if (slot_.held()) {
-    if (NothingElseAt(pathOf(slot_.name()), owner)) return slot_.name();
+    if (NothingElseAt(folder, slot_.name(), owner)) return slot_.name();
     slot_.release();
   }
   int held = 0;
@@ -558,16 +586,20 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
     if (taken == DownloadSlot::Take::kFailed) {
       const int failure = errno;
       VORERaruz::UtilLog(50, kComponent, "Cannot hold the download's name %s in %s: %s",
-                         name.c_str(), folder.c_str(), std::strerror(failure));
+                         name.c_str(), shown.c_str(), std::strerror(failure));
       error = SlotErrorCode(failure);
       return "";
     }
-    const bool othersFiles =
-        taken == DownloadSlot::Take::kTaken && !NothingElseAt(pathOf(name), owner);
-    if (othersFiles || taken == DownloadSlot::Take::kPassed) {
+    if (taken == DownloadSlot::Take::kPassed) {
+      // The name is not held: whatever of it is this writer's may be a live
+      // run's, and stays.
+      ++passed;
+      continue;
+    }
+    if (!NothingElseAt(folder, name, owner)) {
       // No run of this writer's can use the name while what is there stays:
-      // what this writer has of it cannot be resumed (it goes while the
-      // name is held, where it is).
+      // what this writer has of it cannot be resumed, and goes while this
+      // run holds the name.
       removeDownload(name, "no run of this user's can use its name");
       slot_.release();
       ++passed;
@@ -577,37 +609,36 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& folder,
       VORERaruz::UtilLog(30, kComponent,
                          "Another user's files take %d of this package's working names in %s: "
                          "they are passed over and left as they are",
-                         passed, folder.c_str());
+                         passed, shown.c_str());
     }
     if (held > 0) {
       VORERaruz::UtilLog(30, kComponent,
                          "Another run is downloading this package into %s: this run works on "
                          "%s of its own",
-                         folder.c_str(), name.c_str());
+                         shown.c_str(), name.c_str());
     }
-    removeLeftWorkingNames(folder);
+    removeLeftWorkingNames();
     return name;
   }
   if (held >= kMaxWorkingNames) {
     VORERaruz::UtilLog(50, kComponent,
                        "Every working name of this package in %s is held by another run",
-                       folder.c_str());
+                       shown.c_str());
   } else {
     VORERaruz::UtilLog(50, kComponent,
                        "No working name of this package in %s is free: %d are held by other "
                        "runs and %d are taken by another user's files",
-                       folder.c_str(), held, passed);
+                       shown.c_str(), held, passed);
   }
   error = kErrorFileSystem;
   return "";
 }
 
-void PackageDownloadFlow::removeLeftWorkingNames(const std::string& folder) {
+void PackageDownloadFlow::removeLeftWorkingNames() {
   const uid_t owner = VORERaruz::FileSystemUid();
+  const int folder = folder_.get();
   for (const std::string& name : WorkingNamesIn(folder)) {
     if (name == slot_.name()) continue;
-    std::string path = folder;
-    if (!VORERaruz::FileUtils::AppendPath(path, name)) continue;
     // Only what is provably a dead run's: its lock file, left by a killed
     // run and held by nobody; a further name's files with it (or without
     // one, when it ended without its lock file), all of them this user's.
@@ -616,14 +647,16 @@ void PackageDownloadFlow::removeLeftWorkingNames(const std::string& folder) {
     const bool further = name.size() > kWorkingNameLength;
     struct stat lock {};
     if (taken != DownloadSlot::Take::kTaken && further &&
-        lstat(DownloadSlot::LockFileName(path).c_str(), &lock) != 0 && errno == ENOENT) {
+        fstatat(folder, DownloadSlot::LockFileName(name).c_str(), &lock, AT_SYMLINK_NOFOLLOW) !=
+            0 &&
+        errno == ENOENT) {
       taken = left.take(folder, name, owner);
     }
     if (taken != DownloadSlot::Take::kTaken) continue;
     if (!further) {
       VORERaruz::UtilLog(30, kComponent, "Removed %s: left by a run that has ended",
-                         DownloadSlot::LockFileName(path).c_str());
-    } else if (OnlyFilesOf(path, owner)) {
+                         shownPath(DownloadSlot::LockFileName(name)).c_str());
+    } else if (OnlyFilesOf(folder, name, owner)) {
       removeDownload(name, "left by a run that has ended");
     }
   }
