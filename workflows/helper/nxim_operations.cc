@@ -425,9 +425,10 @@ int32_t WorkFlowHelper::nxproductProgressCallbackProc(const NXIMProgressInfo* in
                          info->type, info->errorCode, detail.c_str(),
                          static_cast<double>(info->progress), parameters.c_str(),
                          info->resumable ? "true" : "false", link.c_str());
-      helper->operationError_.store(true);
       // 0 means success everywhere else: a failure never travels as 0.
       int code = info->errorCode != 0 ? info->errorCode : 1;
+      helper->operationErrorCode_.store(code);
+      helper->operationError_.store(true);
       std::string data;
       NXBSUtils::createErrorMessageData(data, code, info->resumable != 0, link, parameters);
       helper->sendMessage(kChannel, errorName, data);
