@@ -227,6 +227,9 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
   auto start =
       reinterpret_cast<QvimStartWorkflowWithModeFn>(nximFunction("qvim_startWorkflowWithMode"));
   (void)nximFunction("qvim_endWorkflow");
+  // What the library logs of the work (a folder it leaves, an old tree that
+  // stays) goes to the run's log.
+  HandOverLogger(nximLibrary_);
   int32_t mode = operation == "update" ? kNXIMModeUpdate : kNXIMModeInstall;
 
   VORERaruz::XMLParser parser;
