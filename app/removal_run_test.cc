@@ -1,10 +1,17 @@
-// Whole silent root runs of an uninstall whose product holds what cannot be
-// removed: a volume mounted deep inside its install folder.
+// Whole silent root runs of an uninstall or an update whose product holds
+// what cannot be removed: a volume mounted deep inside its install folder,
+// or a folder from outside the product bound into it (an administrator
+// shares a folder of someone else's files with the program), also with a
+// signal while the removal goes on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +19,14 @@
 #include "testing/child_process.h"
 #include "testing/mount_namespace.h"
 #include "testing/temp_dir.h"
+#include "workflows/helper/helper_testutil.h"
 
 namespace {
 
+using velna::app::testing::Contains;
+using velna::app::testing::ElevatedCopies;
 using velna::app::testing::InstallerFlowTest;
+using velna::app::testing::WaitForProcessEnd;
 
 const std::vector<std::string> kUninstall = {
     "--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"};
@@ -41,7 +52,60 @@ VELNA_TEST_CHILD(RunWithAVolumeMounted) {
   return 0;
 }
 
-class RemovalRunTest : public InstallerFlowTest {};
+// In a private mount namespace: binds the folder args[0] on the folder
+// args[1], then becomes the installer args[2] with the arguments
+// args[3...]. The mount lives as long as the installer or its elevated
+// copy (started from it, in the same namespace) runs.
+VELNA_TEST_CHILD(InstallerWithAFolderBound) {
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::BindMount(args.at(0), args.at(1), false, why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  std::vector<char*> argv;
+  for (size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  std::printf("cannot start %s\n", args[2].c_str());
+  return 2;
+}
+
+class RemovalRunTest : public InstallerFlowTest {
+ protected:
+  // The folder of someone else's files outside the product (a user's
+  // report), and where it is bound inside the product.
+  std::string Shared() const { return media_.Path("srv/shared"); }
+  std::string BoundAt() const { return media_.Path("apps/Velna Lab/data/shared"); }
+  void MakeSharedFolder() {
+    velna::testing::MakeDirs(Shared() + "/reports");
+    std::ofstream(Shared() + "/reports/q3.txt") << "figures\n";
+    velna::testing::MakeDirs(BoundAt());
+  }
+  void ExpectSharedFilesKept() const {
+    EXPECT_EQ("figures\n", velna::testing::ReadFile(Shared() + "/reports/q3.txt"));
+  }
+
+  // The arguments of the mount child that runs the installer below the
+  // temporary folder, silent, with `args`, while the shared folder is
+  // bound inside the product.
+  std::vector<std::string> BoundRun(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {Shared(), BoundAt(),
+                                    work_ + "/Install.app/Contents/MacOS/Install"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("--silent=1");
+    return all;
+  }
+
+  // The one elevated copy of the run, once it runs.
+  pid_t Copy() const {
+    std::vector<pid_t> all = ElevatedCopies(work_);
+    const std::vector<pid_t> others = ElevatedCopies(media_.executable());
+    all.insert(all.end(), others.begin(), others.end());
+    EXPECT_EQ(1u, all.size());
+    return all.empty() ? 0 : all.front();
+  }
+};
 
 // The product's install folder holds a mount point ten folders down: the
 // uninstall removes what it can and ends at once with 149, the product
@@ -70,6 +134,120 @@ TEST_F(RemovalRunTest, AnUninstallStoppedByAVolumeEndsAndTheNextOneFinishes) {
   EXPECT_EQ(0, finished.exitCode) << finished.out << media_.LogText();
   EXPECT_EQ(0, Rows("VLNA"));
   EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+}
+
+// A folder of someone else's files bound inside the product (of the same
+// volume) is never entered: the uninstall removes everything else, ends
+// with 149 and says why, the product still recorded; the shared files stay.
+// Once the mount is gone, the next uninstall finishes the removal.
+TEST_F(RemovalRunTest, AFolderBoundInsideTheProductKeepsItsFilesThroughAnUninstall) {
+  InstallFirstVersion();
+  MakeSharedFolder();
+  const velna::testing::MountChildResult stopped = velna::testing::RunMountChild(
+      "InstallerWithAFolderBound", BoundRun(kUninstall), {}, 300'000);
+  if (stopped.cannotMount) GTEST_SKIP() << "cannot mount here: " << stopped.reason;
+  EXPECT_EQ(149, stopped.raw.exitCode) << stopped.raw.out << media_.LogText();
+  EXPECT_TRUE(Contains(stopped.raw.out, "Exit Code: 149")) << stopped.raw.out;
+  EXPECT_TRUE(Contains(media_.LogText(), "a mount point inside it stays")) << media_.LogText();
+  ExpectSharedFilesKept();
+  EXPECT_EQ(1, Rows("VLNA"));
+
+  const velna::testing::ChildResult finished = RunFromTemp(kUninstall);
+  EXPECT_EQ(0, finished.exitCode) << finished.out << media_.LogText();
+  EXPECT_EQ(0, Rows("VLNA"));
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+  ExpectSharedFilesKept();
+}
+
+// The update swaps the new version in and records it (0); the tree it
+// replaced, which holds the bound folder, is emptied of everything else and
+// stays beside the product with the installer's mark, named in the log; the
+// shared files stay. The product's next operation, once the mount is gone,
+// removes what is left of that tree.
+TEST_F(RemovalRunTest, AFolderBoundInsideTheProductKeepsItsFilesThroughAnUpdate) {
+  InstallFirstVersion();
+  MakeSharedFolder();
+  const velna::testing::MountChildResult updated = velna::testing::RunMountChild(
+      "InstallerWithAFolderBound", BoundRun(velna::app::testing::UpdateArguments()), {},
+      300'000);
+  if (updated.cannotMount) GTEST_SKIP() << "cannot mount here: " << updated.reason;
+  EXPECT_EQ(0, updated.raw.exitCode) << updated.raw.out << media_.LogText();
+  ExpectSharedFilesKept();
+  EXPECT_EQ(1, Status("2.0"));
+  EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+  EXPECT_TRUE(Contains(media_.LogText(), "Velna Lab replaced stays at")) << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "a mount point inside it stays"));
+  const std::vector<std::string> beside = velna::testing::FolderEntries(media_.Path("apps"));
+  ASSERT_EQ(2u, beside.size());
+  EXPECT_EQ(0u, beside[0].rfind(".velna-nxim-", 0)) << beside[0];
+  EXPECT_EQ("Velna Lab", beside[1]);
+
+  const velna::testing::ChildResult removed = RunFromTemp(
+      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"});
+  EXPECT_EQ(0, removed.exitCode) << removed.out << media_.LogText();
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+  ExpectSharedFilesKept();
+}
+
+// A signal while the uninstall removes the product, whose removal goes on
+// (it cannot be stopped) and cannot finish (a folder bound inside it): to
+// the elevated copy, or to the installer the user started. The run ends
+// with the removal's failure, 149, never with 99, which says that nothing
+// changed, and the shared files stay.
+TEST_F(RemovalRunTest, ASignalDuringARemovalThatCannotFinishDoesNotEndTheRunAsCancelled) {
+  for (const bool toCopy : {true, false}) {
+    SCOPED_TRACE(toCopy ? "to the copy" : "to the user's side");
+    InstallFirstVersion();
+    MakeSharedFolder();
+    std::filesystem::remove(media_.Path("journal"));
+    HoldAt("uninstall", "removing");
+    velna::testing::ChildOptions options;
+    options.env["VELNA_SIGNAL_END_WAIT_MS"] = "3000";
+    std::unique_ptr<velna::testing::ChildProcess> run =
+        velna::testing::StartChild("InstallerWithAFolderBound", BoundRun(kUninstall), options);
+    if (!WaitForJournal("pause|removing")) {
+      const velna::testing::ChildResult ended = run->Wait(10'000);
+      if (ended.exitCode == velna::testing::kCannotMountExitCode) {
+        GTEST_SKIP() << "cannot mount here: " << ended.out;
+      }
+      FAIL() << ended.out << media_.LogText();
+    }
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    int cancels = 0;
+    for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+      cancels += Contains(line, "|cancel|") ? 1 : 0;
+    }
+    if (toCopy) {
+      ASSERT_EQ(0, kill(copy, SIGTERM));
+    } else {
+      run->Kill(SIGTERM);
+    }
+    // The cancel has reached the library, which goes on with the removal.
+    ASSERT_TRUE(WaitForJournal("|cancel|", cancels + 1)) << media_.LogText();
+    Release();
+    const velna::testing::ChildResult result = run->Wait(300'000);
+    EXPECT_EQ(149, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 149")) << result.out;
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    ExpectSharedFilesKept();
+    EXPECT_EQ(1, Rows("VLNA"));
+    // The mount has gone with the run: the next uninstall finishes.
+    Script("");
+    const velna::testing::ChildResult finished = RunFromTemp(kUninstall);
+    ASSERT_EQ(0, finished.exitCode) << finished.out << media_.LogText();
+    ExpectSharedFilesKept();
+  }
+  const std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log,
+                       "The operation went on after the signal's cancel and failed: its error "
+                       "149 is its answer"))
+      << log;
+  EXPECT_TRUE(Contains(log,
+                       "The work went on after the signal's cancel and failed: the run ends "
+                       "with its code 149"))
+      << log;
+  EXPECT_FALSE(Contains(log, "The signal stopped the operation before it changed"));
 }
 
 }  // namespace

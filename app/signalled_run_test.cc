@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "app/testsupport/installer_flow_testutil.h"
 #include "testing/child_process.h"
+#include "testing/mount_namespace.h"
 #include "testing/temp_dir.h"
 #include "ui/mediator/view_mediator_base.h"
 
@@ -450,6 +452,83 @@ TEST_F(SignalledRunTest, ASignalWhileASlowThirdPartyInstallerRunsWaitsForIt) {
   EXPECT_EQ("fonts\n", velna::testing::ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
   EXPECT_EQ(1, Rows("QRTZ"));
   EXPECT_EQ(1, Rows("VLNA"));
+}
+
+// A signal while the work goes on past what the cancel can stop, work
+// that then fails, ends the run with that failure's code as without the
+// signal, never with 99, which says that nothing changed: an update whose
+// new version is swapped in and whose records cannot be written (the
+// install database is read-only: 160, 2.0 on disk and 1.0 recorded),
+// signalled at the copy or at the user's side.
+TEST_F(SignalledRunTest, WorkThatWentOnAfterTheSignalAndFailedEndsTheRunWithItsFailure) {
+  const std::string database = media_.Path("var/lib/Velna/caps/nxruv.db");
+  for (const bool toCopy : {true, false}) {
+    SCOPED_TRACE(toCopy ? "update, to the copy" : "update, to the user's side");
+    Prepare(Operation::kUpdate);
+    HoldAt("update", "swapped");
+    std::unique_ptr<velna::testing::ChildProcess> run = Run(Operation::kUpdate, false);
+    ASSERT_TRUE(WaitForJournal("pause|swapped")) << media_.LogText();
+    const pid_t copy = Copy();
+    ASSERT_GT(copy, 0);
+    std::string why;
+    if (!velna::testing::SetImmutable(database, true, why)) {
+      Release();
+      (void)run->Wait(300'000);
+      GTEST_SKIP() << "the install database cannot be made read-only here: " << why;
+    }
+    if (toCopy) {
+      ASSERT_EQ(0, kill(copy, SIGTERM));
+    } else {
+      run->Kill(SIGTERM);
+    }
+    // The cancel has reached the library, which goes on with the records.
+    const bool cancelled = WaitForJournal("|cancel|");
+    Release();
+    const velna::testing::ChildResult result = run->Wait(300'000);
+    EXPECT_TRUE(velna::testing::SetImmutable(database, false, why)) << why;
+    ASSERT_TRUE(cancelled) << media_.LogText();
+    EXPECT_EQ(160, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 160")) << result.out;
+    EXPECT_TRUE(WaitForProcessEnd(copy, 120'000));
+    EXPECT_EQ(1, Status("1.0"));
+    EXPECT_EQ("#!/bin/sh\necho two\n", Launcher());
+    EXPECT_FALSE(
+        Contains(media_.LogText(), "The signal stopped the operation before it changed"));
+    // The next run settles what the update left (here: an uninstall of the
+    // version it finds in place).
+    Script("");
+    const velna::testing::ChildResult removed =
+        RunFromTemp({"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                     "--productPlatform=linux-64"});
+    EXPECT_EQ(0, removed.exitCode) << removed.out << media_.LogText();
+  }
+}
+
+// A suite's third-party installer runs to its end whatever the cancel: one
+// that exits with 3 after a signal to the user's side ends the run with 3,
+// as it does after a signal to the copy or without a signal.
+TEST_F(SignalledRunTest, AThirdPartyInstallerThatFailsAfterTheSignalEndsTheRunWithItsCode) {
+  const std::string started = media_.Path("fonts-started");
+  const std::string go = media_.Path("fonts-go");
+  AddSuiteToMedia("#!/bin/sh\necho quartz\n", "#!/bin/sh\n: > \"" + started +
+                                                  "\"\nwhile [ ! -e \"" + go +
+                                                  "\" ]; do sleep 0.05; done\nexit 3\n");
+  velna::testing::ChildOptions options;
+  options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
+  velna::testing::ChildProcess run(
+      media_.executable(),
+      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, options);
+  ASSERT_TRUE(
+      helper_testing::WaitUntil([&] { return std::filesystem::exists(started); }, 300'000))
+      << media_.LogText();
+  const int cancelled = CountOf("Signal 15: the run is cancelled");
+  run.Kill(SIGTERM);
+  const bool tookIt = media_.WaitForLogCount("Signal 15: the run is cancelled", cancelled + 1);
+  std::ofstream(go) << "go\n";
+  const velna::testing::ChildResult result = run.Wait(300'000);
+  ASSERT_TRUE(tookIt) << media_.LogText();
+  EXPECT_EQ(3, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 3")) << result.out;
 }
 
 }  // namespace

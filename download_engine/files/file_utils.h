@@ -75,7 +75,8 @@ int quotaAvailableFromRecord(const QuotaRecord& record, uint64_t& available);
 [[nodiscard]] bool createDirectoryAtPath(const std::string& path, int64_t& errorCode);
 
 // Removes a file, or a folder with everything in it (links are removed, not
-// followed).
+// followed; no mount point is entered: it stays, with the folders that lead
+// to it, and the removal fails).
 [[nodiscard]] bool removeItemAtPath(const std::string& path, int64_t& errorCode);
 
 // Moves `from` to `to` (rename(2)).

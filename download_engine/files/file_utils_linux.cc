@@ -15,6 +15,7 @@
 #include "download_engine/errors/file_error_codes.h"
 #include "download_engine/files/file_utils.h"
 #include "foundation/base/scoped_fd.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/user_file_access.h"
 
@@ -248,12 +249,12 @@ bool createDirectoryAtPath(const std::string& path, int64_t& errorCode) {
 }
 
 bool removeItemAtPath(const std::string& path, int64_t& errorCode) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (!error) return true;
-  errorCode = error.value();
+  if (VORERaruz::RemoveTreeAt(AT_FDCWD, path.c_str())) return true;
+  const int error = errno;
+  errorCode = error;
   dle::LogError("Failed to remove %s. Error is %d and error domain is %s: %s", path.c_str(),
-                error.value(), error.category().name(), error.message().c_str());
+                error, std::generic_category().name(),
+                VORERaruz::RemovalErrorText(error).c_str());
   return false;
 }
 

@@ -69,17 +69,20 @@ struct TreeRemovalCounts {
 
 // How deep a removal enters by default: the entry itself is at depth 0, a
 // folder at `maxDepth` or below is not entered (it goes only when empty).
-// Each level holds a listing buffer of 1 KiB on the calling thread's stack
-// and a descriptor (a tree deeper than the descriptor limit keeps its
-// deepest part: EMFILE); a signal handler passes a much smaller bound.
+// Each level holds a descriptor (a tree deeper than the descriptor limit
+// keeps its deepest part: EMFILE) and a 1 KiB listing buffer on the heap:
+// the calling thread's stack use does not grow with the depth.
 inline constexpr int kTreeRemovalMaxDepth = 4096;
 
 // Removes the entry `name` of the folder open at `folderFd` (AT_FDCWD:
 // `name` is a path) with everything below it. It does not stop at the first
-// error: what can go goes, whatever else stays, so a caller that used to
-// give up at its first failure now removes all that can be removed. Links
-// are removed, never followed; no other file system is entered (a folder of
-// another volume stays, with what leads to it: EXDEV).
+// error: what can go goes, whatever else stays. Links are removed, never
+// followed. No mount point is entered, whatever volume it belongs to (a
+// bind mount of a folder of the same volume included), nor `name` itself
+// when it is one: it stays with everything under it and with the folders
+// that lead to it (EXDEV). A run folder's marker (kRunFolderMarker, a
+// regular file) goes only once everything else in its folder has gone, so
+// that a folder that stays part way still carries it.
 //
 // The cost grows with the size of the tree, never with its depth: each
 // folder is entered at most once, each entry is tried once per pass over
@@ -87,22 +90,36 @@ inline constexpr int kTreeRemovalMaxDepth = 4096;
 // something (at most 8 passes), and a folder that stayed is not entered
 // again. A folder that cannot be read is never taken as empty.
 //
-// Uses only calls that are safe in a signal handler (no allocation, no
-// lock). True when nothing is left at `name` (nothing there counts as
-// removed); false when something stays, with errno the first error met
-// (EACCES, EPERM, EBUSY, EXDEV, EIO, ELOOP for a folder at `maxDepth`...;
-// ENOTEMPTY only when nothing failed but the folder still held entries).
-// `counts`, when given, receives what the removal did.
+// True when nothing is left at `name` (nothing there counts as removed);
+// false when something stays, with errno the first error met (EACCES,
+// EPERM, EBUSY, EXDEV for a mount point, EIO, ELOOP for a folder at
+// `maxDepth`, ENOMEM...; ENOTEMPTY only when nothing failed but the folder
+// still held entries). `counts`, when given, receives what the removal did.
+// It allocates: a signal handler uses RemoveTreeAtInSignalHandler.
 [[nodiscard]] bool RemoveTreeAt(int folderFd, const char* name,
                                 int maxDepth = kTreeRemovalMaxDepth,
                                 TreeRemovalCounts* counts = nullptr);
+
+// How deep the removal of a signal handler enters: its levels lie on the
+// stack of whatever thread the signal interrupted (about 1 KiB each).
+inline constexpr int kSignalHandlerRemovalDepth = 32;
+
+// RemoveTreeAt with plain system calls only (no allocation, no lock), so
+// that a signal handler may use it, down to kSignalHandlerRemovalDepth.
+bool RemoveTreeAtInSignalHandler(int folderFd, const char* name);
 
 // As RemoveTreeAt, for everything inside the folder open at `folderFd`
 // (opened for reading; it stays, and its offset moves). Removes what it can
 // rather than stopping at the first error. True when the folder is empty
 // afterwards; false with errno the first error met when something stays
-// (a folder whose listing fails is not empty).
+// (a folder whose listing fails is not empty). A folder that is itself a
+// mount point is not emptied (EXDEV).
 bool RemoveTreeContents(int folderFd, int maxDepth = kTreeRemovalMaxDepth,
                         TreeRemovalCounts* counts = nullptr);
+
+// The reason a log line gives for a removal that failed with `error` (errno
+// after RemoveTreeAt): a mount point that stays is named so, any other
+// error by its text.
+std::string RemovalErrorText(int error);
 
 }  // namespace VORERaruz

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "foundation/base/scoped_fd.h"
 #include "testing/child_process.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -113,6 +116,48 @@ TEST(RunFolderTest, OnlyAbandonedRunFoldersOfTheOwnerAndTheKindAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(live));
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_EQ("outside", ReadFile(outside));
+}
+
+// In a private mount namespace: makes the run folder "Kind-stuck" in the
+// folder args[0] with files and a tmpfs mounted in it, abandons it, and
+// removes the abandoned folders twice: with the volume there, then once it
+// is gone. Reports how many each removed and what was left after the first.
+VELNA_TEST_CHILD(RemoveAnAbandonedFolderWithAVolume) {
+  const std::string parent = args.at(0);
+  velna::ScopedFd inUse;
+  if (!VORERaruz::MakeNamedRunFolder(parent, "Kind-stuck", &IsOfKind, inUse)) return 2;
+  const std::string folder = parent + "/Kind-stuck";
+  if (mkdir((folder + "/sub").c_str(), 0700) != 0 ||
+      mkdir((folder + "/sub/volume").c_str(), 0700) != 0) {
+    return 3;
+  }
+  std::ofstream(folder + "/file") << "x";
+  if (!velna::testing::EnterNamespaceWithTmpfs(folder + "/sub/volume")) {
+    return velna::testing::kCannotMountExitCode;
+  }
+  inUse.reset();
+  const int first = VORERaruz::RemoveAbandonedRunFolders(parent, &IsOfKind, geteuid());
+  std::string left;
+  for (const std::string& name : velna::testing::FolderEntries(folder)) left += name + ";";
+  if (umount2((folder + "/sub/volume").c_str(), 0) != 0) return 4;
+  const int second = VORERaruz::RemoveAbandonedRunFolders(parent, &IsOfKind, geteuid());
+  std::printf("first=%d\nleft=%s\nsecond=%d\n", first, left.c_str(), second);
+  return 0;
+}
+
+// An abandoned run folder that cannot be removed whole (a volume mounted in
+// it) keeps its marker: the clean-up after the volume has gone finds it
+// and removes the rest.
+TEST(RunFolderTest, AFolderRemovedOnlyInPartIsRemovedByALaterCleanUp) {
+  velna::testing::TempDir parent;
+  const velna::testing::MountChildResult result =
+      velna::testing::RunMountChild("RemoveAnAbandonedFolderWithAVolume", {parent.path()});
+  if (result.cannotMount) GTEST_SKIP() << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ("0", result.values.at("first"));
+  EXPECT_EQ(std::string(VORERaruz::kRunFolderMarker) + ";sub;", result.values.at("left"));
+  EXPECT_EQ("1", result.values.at("second"));
+  EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(parent.path()));
 }
 
 TEST(RunFolderTest, TheUseOfAFolderPassesToTheProgramStartedFromIt) {

@@ -5,8 +5,10 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
+#include "foundation/files/run_folder.h"
 #include "testing/child_process.h"
 #include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
@@ -71,9 +74,11 @@ bool WriteSmallFile(const std::string& path) {
 }
 
 // In the folder args[0]: makes the tree "tree" whose entry at kStuckDepth
-// cannot go: a folder this user may not write (args[1] "read-only"), or a
-// tmpfs mounted there in a private mount namespace ("mount"). Removes the
-// tree and reports what the removal returned and did, and what is left.
+// cannot go: a folder this user may not write (args[1] "read-only"), a
+// tmpfs mounted there in a private mount namespace ("mount"), or the folder
+// "shared" of args[0], on the same volume, bind-mounted there ("bind").
+// Removes the tree and reports what the removal returned and did, what is
+// left, and whether the file written into the stuck folder is still there.
 VELNA_TEST_CHILD(RemoveTreeWithAStuckEntry) {
   const std::string base = args.at(0);
   const std::string tree = base + "/tree";
@@ -95,22 +100,34 @@ VELNA_TEST_CHILD(RemoveTreeWithAStuckEntry) {
       return velna::testing::kCannotMountExitCode;
     }
   }
+  if (args[1] == "bind") {
+    std::string why;
+    if (mkdir((base + "/shared").c_str(), 0755) != 0) return 6;
+    if (!velna::testing::EnterPrivateMountNamespace(why) ||
+        !velna::testing::BindMount(base + "/shared", stuck, false, why)) {
+      std::printf("%s\n", why.c_str());
+      return velna::testing::kCannotMountExitCode;
+    }
+  }
   if (!WriteSmallFile(stuck + "/kept")) return 4;
   if (args[1] == "read-only" && chmod(stuck.c_str(), 0555) != 0) return 5;
   TreeRemovalCounts counts;
   errno = 0;
   const bool removed = RemoveTreeAt(AT_FDCWD, tree.c_str(), kTreeRemovalMaxDepth, &counts);
   const int error = errno;
-  std::printf("removed=%d\nerror=%d\nentered=%ld\npasses=%ld\nleft=%s\n", removed ? 1 : 0,
-              error, counts.foldersEntered, counts.passes, PathsUnder(base, tree).c_str());
+  std::printf("removed=%d\nerror=%d\nentered=%ld\npasses=%ld\nleft=%s\nkept=%d\n",
+              removed ? 1 : 0, error, counts.foldersEntered, counts.passes,
+              PathsUnder(base, tree).c_str(), access((stuck + "/kept").c_str(), F_OK) == 0);
   (void)chmod(stuck.c_str(), 0755);
   return 0;
 }
 
 // A tree whose entry twelve folders down cannot go (a folder its user may
 // not write, as that user; a mount point, as root in a mount namespace of
-// its own): everything else goes, the result is false with the error met
-// there, and each folder is entered once and read in at most two passes
+// its own, of another volume or a bind mount of a folder of the same one,
+// which is never entered: what it shows keeps its files): everything else
+// goes, the result is false with the error met there (EXDEV for a mount
+// point), and each folder is entered once and read in at most two passes
 // (a removal that walked the stuck chain again on each pass of each folder
 // above it would read some 8^12 folders, which never ends in the child's
 // time).
@@ -119,7 +136,9 @@ TEST(TreeRemovalTest, AStuckEntryDeepDownCostsOnePassMoreOverEachFolderAbove) {
     const char* kind;
     int error;
     long entered;  // the stuck folder is entered only when it is no mount point
-  } cases[] = {{"read-only", EACCES, kFoldersInTree}, {"mount", EXDEV, kFoldersInTree - 1}};
+  } cases[] = {{"read-only", EACCES, kFoldersInTree},
+               {"mount", EXDEV, kFoldersInTree - 1},
+               {"bind", EXDEV, kFoldersInTree - 1}};
   const bool root = geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -160,6 +179,7 @@ TEST(TreeRemovalTest, AStuckEntryDeepDownCostsOnePassMoreOverEachFolderAbove) {
     }
     left += chain + "/kept;";
     EXPECT_EQ(left, values["left"]);
+    EXPECT_EQ("1", values["kept"]);
   }
 }
 
@@ -245,6 +265,177 @@ TEST(TreeRemovalTest, ARemovalEntersNoFolderAtItsDepthBound) {
   EXPECT_EQ(ELOOP, errno);
   EXPECT_EQ(3, counts.foldersEntered);
   EXPECT_EQ("tree;tree/d;tree/d/d;" + deeper, PathsUnder(dir.path(), dir.Path("tree")));
+}
+
+// In a private mount namespace, in the folder args[0]: bind-mounts the
+// folder "shared" (holding "file") on the folder "tree", then gives the
+// mount point itself to each removal and reports what each returned, errno
+// and whether "shared/file" stayed.
+VELNA_TEST_CHILD(RemoveAMountPointItself) {
+  const std::string base = args.at(0);
+  std::string why;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !velna::testing::BindMount(base + "/shared", base + "/tree", false, why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  velna::ScopedFd parent(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  velna::ScopedFd tree(open((base + "/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid() || !tree.valid()) return 2;
+  const auto report = [&](const char* name, bool result) {
+    const int error = errno;
+    std::printf("%s=%d,%d,%d\n", name, result ? 1 : 0, error,
+                access((base + "/shared/file").c_str(), F_OK) == 0);
+  };
+  errno = 0;
+  report("path", RemoveTreeAt(AT_FDCWD, (base + "/tree").c_str()));
+  errno = 0;
+  report("entry", RemoveTreeAt(parent.get(), "tree"));
+  errno = 0;
+  report("handler", RemoveTreeAtInSignalHandler(parent.get(), "tree"));
+  errno = 0;
+  report("contents", RemoveTreeContents(tree.get()));
+  return 0;
+}
+
+// A mount point given to a removal (its path, its entry in the folder
+// above, the folder itself to be emptied) is left whole: the removal fails
+// with EXDEV, and what the mount shows keeps its files.
+TEST(TreeRemovalTest, AMountPointGivenToARemovalIsLeftWhole) {
+  TempDir dir;
+  dir.WriteFile("shared/file", "x");
+  velna::testing::MakeDirs(dir.Path("tree"));
+  velna::testing::MountChildResult result =
+      velna::testing::RunMountChild("RemoveAMountPointItself", {dir.path()});
+  if (result.cannotMount) GTEST_SKIP() << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  const std::string refused = "0," + std::to_string(EXDEV) + ",1";
+  for (const char* removal : {"path", "entry", "handler", "contents"}) {
+    EXPECT_EQ(refused, result.values[removal]) << removal;
+  }
+  EXPECT_EQ("x", velna::testing::ReadFile(dir.Path("shared/file")));
+}
+
+// In a private mount namespace, in the folder args[0]: a run folder "run"
+// (its marker, a file, a folder holding a file, and a tmpfs mounted at
+// "run/sub/volume"), removed by the removal args[1]; reports the result,
+// errno and what is left.
+VELNA_TEST_CHILD(RemoveARunFolderWithAVolume) {
+  const std::string base = args.at(0);
+  const std::string run = base + "/run";
+  if (mkdir(run.c_str(), 0700) != 0 || mkdir((run + "/sub").c_str(), 0700) != 0 ||
+      mkdir((run + "/sub/volume").c_str(), 0700) != 0 ||
+      mkdir((run + "/other").c_str(), 0700) != 0 ||
+      !WriteSmallFile(run + "/" + kRunFolderMarker) || !WriteSmallFile(run + "/file") ||
+      !WriteSmallFile(run + "/other/file") || !WriteSmallFile(run + "/sub/file")) {
+    return 2;
+  }
+  if (!velna::testing::EnterNamespaceWithTmpfs(run + "/sub/volume")) {
+    return velna::testing::kCannotMountExitCode;
+  }
+  errno = 0;
+  bool removed = false;
+  if (args.at(1) == "tree") {
+    removed = RemoveTreeAt(AT_FDCWD, run.c_str());
+  } else if (args[1] == "handler") {
+    removed = RemoveTreeAtInSignalHandler(AT_FDCWD, run.c_str());
+  } else {
+    velna::ScopedFd folder(open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    removed = folder.valid() && RemoveTreeContents(folder.get());
+  }
+  const int error = errno;
+  std::printf("removed=%d\nerror=%d\nleft=%s\n", removed ? 1 : 0, error,
+              PathsUnder(base, run).c_str());
+  return 0;
+}
+
+// A run folder that cannot be removed whole keeps its marker, whatever
+// removal takes it (the signal handler's too), so that a later run still
+// knows it as a run folder and removes the rest.
+TEST(TreeRemovalTest, ARunFolderKeepsItsMarkerUntilEverythingElseHasGone) {
+  for (const char* removal : {"tree", "handler", "contents"}) {
+    SCOPED_TRACE(removal);
+    TempDir dir;
+    velna::testing::MountChildResult result =
+        velna::testing::RunMountChild("RemoveARunFolderWithAVolume", {dir.path(), removal});
+    if (result.cannotMount) GTEST_SKIP() << result.reason;
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    EXPECT_EQ("0", result.values["removed"]);
+    EXPECT_EQ(std::to_string(EXDEV), result.values["error"]);
+    EXPECT_EQ("run;run/" + std::string(kRunFolderMarker) + ";run/sub;run/sub/volume;",
+              result.values["left"]);
+  }
+}
+
+// On a tmpfs mounted on the folder args[0] (thousands of folders come and
+// go there at memory's speed): makes a chain of args[1] folders (a file in
+// the deepest) and removes it on a thread whose stack is 256 KiB; reports
+// the result, errno and whether anything is left.
+VELNA_TEST_CHILD(RemoveADeepTreeOnASmallStack) {
+  const int depth = std::stoi(args.at(1));
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
+    return velna::testing::kCannotMountExitCode;
+  }
+  // A descriptor for each level of the walk.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+      files.rlim_max < static_cast<rlim_t>(depth) + 64) {
+    std::printf("the descriptor limit is too low here\n");
+    return velna::testing::kCannotMountExitCode;
+  }
+  files.rlim_cur = files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+  velna::ScopedFd base(open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid() || mkdirat(base.get(), "deep", 0755) != 0) return 3;
+  velna::ScopedFd folder(openat(base.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 1; level < depth && folder.valid(); ++level) {
+    if (mkdirat(folder.get(), "d", 0755) != 0) return 4;
+    folder = velna::ScopedFd(openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder.valid()) return 5;
+  const int file = openat(folder.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (file < 0) return 6;
+  close(file);
+  folder.reset();
+  struct Removal {
+    int base;
+    bool removed;
+    int error;
+  } removal{base.get(), false, 0};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  if (pthread_create(
+          &thread, &attributes,
+          [](void* argument) -> void* {
+            auto* what = static_cast<Removal*>(argument);
+            errno = 0;
+            what->removed = RemoveTreeAt(what->base, "deep");
+            what->error = errno;
+            return nullptr;
+          },
+          &removal) != 0) {
+    return 7;
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  std::printf("removed=%d\nerror=%d\nleft=%d\n", removal.removed ? 1 : 0, removal.error,
+              faccessat(base.get(), "deep", F_OK, AT_SYMLINK_NOFOLLOW) == 0);
+  return 0;
+}
+
+// A tree 4000 folders deep, within the default depth bound, is removed
+// whole on a thread with a small stack: the walk's levels do not lie on
+// that stack.
+TEST(TreeRemovalTest, ADeepTreeIsRemovedOnASmallStack) {
+  TempDir dir;
+  velna::testing::MountChildResult result =
+      velna::testing::RunMountChild("RemoveADeepTreeOnASmallStack", {dir.path(), "4000"});
+  if (result.cannotMount) GTEST_SKIP() << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  EXPECT_EQ("1", result.values["removed"]) << result.values["error"];
+  EXPECT_EQ("0", result.values["left"]);
 }
 
 }  // namespace

@@ -63,8 +63,11 @@ void PassOn(int signal) {
 void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
   const int watchFd = g_watchFd.load();
-  if (watchFd >= 0 && !g_watchTaken.exchange(true)) {
-    g_watchedSignal.store(signal);
+  // The signal is stored as it is taken: whoever sees it taken reads it.
+  int none = 0;
+  if (watchFd >= 0 && !g_watchTaken.load() &&
+      g_watchedSignal.compare_exchange_strong(none, signal)) {
+    g_watchTaken.store(true);
     const uint64_t one = kSignalled;
     ssize_t ignored = write(watchFd, &one, sizeof one);
     (void)ignored;
@@ -86,7 +89,7 @@ void InstallHandler() {
 
 void RemoveRegisteredFoldersNow() {
   for (const FolderSlot& slot : g_folders) {
-    if (slot.ready.load()) (void)RemoveTreeAt(AT_FDCWD, slot.path, kRegisteredFolderDepth);
+    if (slot.ready.load()) (void)RemoveTreeAtInSignalHandler(AT_FDCWD, slot.path);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/files/folder_walk.h"
+
 namespace VORERaruz {
 
 // What SIGTERM, SIGINT and SIGHUP do in the installer's processes, on top of
@@ -19,7 +21,7 @@ namespace VORERaruz {
 // 0): it runs in a signal handler, on the stack of whichever thread the
 // signal interrupts, and each level takes about 1 KiB of it. The registered
 // folders are the run's own, a few levels deep; what lies deeper stays.
-inline constexpr int kRegisteredFolderDepth = 32;
+inline constexpr int kRegisteredFolderDepth = kSignalHandlerRemovalDepth;
 
 // Makes a termination signal that ends the process first remove `folder`
 // with everything in it (without following links, down to

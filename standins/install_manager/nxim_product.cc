@@ -130,7 +130,14 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
     LeaveAlone(place.path(old), "it is not the tree the swap replaced");
     return 0;
   }
-  (void)RemoveTreeOpenAt(place.fd(), old, oldTree.get(), place.folder());
+  // What cannot go of it (a mount point inside it) keeps the mark that the
+  // swap gave it: the next operation on the folder removes the rest.
+  if (!RemoveTreeOpenAt(place.fd(), old, oldTree.get(), place.folder())) {
+    VORERaruz::UtilLog(40, "NXIM",
+                       "The tree that %s replaced stays at %s for a later run to remove: %s",
+                       place.folder().c_str(), place.path(old).c_str(),
+                       VORERaruz::RemovalErrorText(errno).c_str());
+  }
   return 0;
 }
 
@@ -246,7 +253,8 @@ int RemoveAt(const Place& place, const PendingRemoval& begun, bool marked, StepC
     if (!tree.valid() || !IsInstalledTreeOpen(tree.get(), removal.tree)) {
       LeaveAlone(place.path(removal.entry), "it is not the tree being removed");
     } else if (!RemoveTreeOpenAt(parent, removal.entry, tree.get())) {
-      failure.text = "cannot remove " + place.path(removal.entry) + ": " + std::strerror(errno);
+      failure.text = "cannot remove " + place.path(removal.entry) + ": " +
+                     VORERaruz::RemovalErrorText(errno);
       return kFolderNotRemoved;
     }
   }

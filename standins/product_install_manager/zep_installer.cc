@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/xml/xml_parser.h"
 
@@ -91,8 +92,10 @@ int RemoveFolder(const std::string& folder) {
   if (folder.empty()) return 2;
   std::error_code error;
   if (!fs::exists(folder, error)) return 1;
-  fs::remove_all(folder, error);
-  return error ? 2 : 0;
+  if (VORERaruz::RemoveTreeAt(AT_FDCWD, folder.c_str())) return 0;
+  VORERaruz::UtilLog(40, kComponent, "Cannot remove %s: %s", folder.c_str(),
+                     VORERaruz::RemovalErrorText(errno).c_str());
+  return 2;
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // already, the workflow is cancelled as the user's cancel does, and the
   // run ends with kExitCodeCancelled whatever the cancel brings about,
   // unless the cancel stopped nothing (the product operation had passed the
-  // point where it can be stopped and was done: 0). Any thread.
+  // point where it can be stopped and was done: 0) or the work went on and
+  // failed (a product operation's or a third-party installer's error after
+  // the signal: its code). Any thread.
   void cancelForSignal(int signal) override;
 
  private:
@@ -68,4 +70,7 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // a finish screen, a cancel) or said "quit".
   std::atomic<bool> ending_{false};
   std::atomic<bool> cancelledBySignal_{false};
+  // The code of the failure of work that went on after the signal
+  // (IsFailureOfWork); 0 while none came.
+  std::atomic<int> workFailureAfterSignal_{0};
 };

@@ -222,6 +222,42 @@ TEST_F(ViewMediatorSilentTest, TheLastCodeWinsAndUnknownMessagesAreLogged) {
   EXPECT_EQ(0, mediator.getExitCode());
 }
 
+// After a signal the run ends with 99 when the cancel stopped the work,
+// whatever the cancel brought about (a screen of a step it broke off, the
+// copy's own answer to the signal); work that went on past what the cancel
+// could stop and failed (a removal, an update's records, a third-party
+// installer that runs to its end) ends the run with its failure's code, as
+// without the signal.
+TEST_F(ViewMediatorSilentTest, AfterASignalOnlyTheWorkThatFailedChangesTheCancelledCode) {
+  struct Case {
+    const char* message;
+    std::string data;
+    int exitCode;
+  } cases[] = {
+      {"showNoNetworkScreen", "", ViewMediatorBase::kExitCodeCancelled},
+      {"nxInstallError", Error("99"), ViewMediatorBase::kExitCodeCancelled},
+      {"zepInstallError", Error("81"), ViewMediatorBase::kExitCodeCancelled},
+      {"nxUninstallError", Error("149"), 149},
+      {"nxInstallError", Error("160"), 160},
+      {"thirdPartyInstallError", Error("3"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + " " + c.data);
+    ViewMediatorSilent mediator(&gateway_, &config_, 0, nullptr, &list_, console_);
+    std::thread run([&] { mediator.run(); });
+    mediator.cancelForSignal(SIGTERM);
+    mediator.handleMessageFromGateway(c.message, c.data);
+    // The copy's answer to the signal may follow the failure.
+    mediator.handleMessageFromGateway("nxInstallError", Error("99"));
+    mediator.handleMessageFromGateway("quit", "");
+    run.join();
+    EXPECT_EQ(c.exitCode, mediator.getExitCode());
+    EXPECT_EQ(c.exitCode == ViewMediatorBase::kExitCodeCancelled ? 0 : 1,
+              log_.Count("The work went on after the signal's cancel and failed"));
+    log_.Clear();
+  }
+}
+
 TEST_F(ViewMediatorSilentTest, AnUpdateKeepsTheIconFolderOfTheNewVersion) {
   ViewMediatorSilent mediator(&gateway_, &config_, 2, nullptr, &list_, console_);
   std::string shared;

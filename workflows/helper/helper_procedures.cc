@@ -112,6 +112,13 @@ void WorkFlowHelper::answerSignalledCancel(const char* failure) {
   // The user's own cancel is answered by its "nxCancelComplete"; the
   // signal's cancel has no answer of its own, so the request gets one.
   if (!signalArrived() || userCancelAsked_.load()) return;
+  if (operationError_.load()) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "The operation went on after the signal's cancel and failed: its error "
+                       "%d is its answer",
+                       operationErrorCode_.load());
+    return;
+  }
   VORERaruz::UtilLog(30, kComponent,
                      "The signal stopped the operation before it changed "
                      "anything");

@@ -227,6 +227,9 @@ void WorkFlowHelper::runNXProductOperation(const std::string& operation) {
   auto start =
       reinterpret_cast<QvimStartWorkflowWithModeFn>(nximFunction("qvim_startWorkflowWithMode"));
   (void)nximFunction("qvim_endWorkflow");
+  // What the library logs of the work (a folder it leaves, an old tree that
+  // stays) goes to the run's log.
+  HandOverLogger(nximLibrary_);
   int32_t mode = operation == "update" ? kNXIMModeUpdate : kNXIMModeInstall;
 
   VORERaruz::XMLParser parser;
@@ -425,9 +428,10 @@ int32_t WorkFlowHelper::nxproductProgressCallbackProc(const NXIMProgressInfo* in
                          info->type, info->errorCode, detail.c_str(),
                          static_cast<double>(info->progress), parameters.c_str(),
                          info->resumable ? "true" : "false", link.c_str());
-      helper->operationError_.store(true);
       // 0 means success everywhere else: a failure never travels as 0.
       int code = info->errorCode != 0 ? info->errorCode : 1;
+      helper->operationErrorCode_.store(code);
+      helper->operationError_.store(true);
       std::string data;
       NXBSUtils::createErrorMessageData(data, code, info->resumable != 0, link, parameters);
       helper->sendMessage(kChannel, errorName, data);

@@ -308,7 +308,10 @@ class WorkFlowHelper : public WorkFlowBase {
   static bool installDatabaseShows(const std::string& operation);
   // A product operation (or query of the library) that a signal stopped
   // ends with `failure` (code kErrorCancelledBySignal) unless the user's own
-  // cancel waits for it: the user's process still waits for its answer.
+  // cancel waits for it: the user's process still waits for its answer. An
+  // operation that went on after the signal's cancel and failed (the
+  // library reported an error that no retry cleared) is answered by that
+  // error alone: it changed what the cancel could not stop.
   void answerSignalledCancel(const char* failure);
   // Waits until no product operation runs, at most until `until` (a cancel
   // waits at most cancelWaitMillis in all).
@@ -355,6 +358,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // An error the library reported during the running operation and that no
   // retry has cleared: the operation then ends without a completion reply.
   std::atomic<bool> operationError_{false};
+  // The code of the latest error the library reported.
+  std::atomic<int> operationErrorCode_{0};
   // The library's finished report of the running operation said it did its
   // work (kNXIMFinishedDone); false until that report came.
   std::atomic<bool> operationDone_{false};

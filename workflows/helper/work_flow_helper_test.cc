@@ -24,6 +24,7 @@
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -496,6 +497,42 @@ TEST_F(WorkFlowHelperTest, ASignalToTheCopyCancelsItsOperationAndAnswersIt) {
     ASSERT_TRUE(recorder_.waitFor("nxUninstallComplete"));
     helper_.reset();
   }
+}
+
+// A signal to the copy while its work goes on past what the cancel can
+// stop (an install's records after its swap), work that then fails (the
+// install database cannot be written): the operation is answered by its
+// failure (160), as without the signal, never by the signal's 99, and the
+// log says what happened.
+TEST_F(WorkFlowHelperTest, WorkThatWentOnAfterTheSignalAndFailedIsAnsweredByItsFailure) {
+  const std::string release = sandbox_.Path("release");
+  Script("<operation name=\"install\" pauseAt=\"swapped\" pauseUntil=\"" + release +
+         "\" pauseMillis=\"600000\"/>");
+  VORERaruz::testing::UtilLogRecorder log;
+  WorkFlowHelper& helper = Helper();
+  helper.handleMessage("installNXProduct", InstallData());
+  ASSERT_TRUE(WaitForJournal("pause|swapped"));
+  const std::string database = sandbox_.Path("var/lib/Velna/caps/nxruv.db");
+  std::string why;
+  if (!velna::testing::SetImmutable(database, true, why)) {
+    std::ofstream(release) << "go\n";
+    helper_.reset();
+    GTEST_SKIP() << "the install database cannot be made read-only here: " << why;
+  }
+  // Returns once the operation has ended and is answered.
+  std::thread signal([&] { helper.cancelForSignal(SIGTERM); });
+  const bool cancelled = WaitForJournal("|cancel|");
+  std::ofstream(release) << "go\n";
+  signal.join();
+  EXPECT_TRUE(velna::testing::SetImmutable(database, false, why)) << why;
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(1, recorder_.count("nxInstallError"));
+  EXPECT_EQ("160", recorder_.value("nxInstallError", "/messageData/errorData/errorCode"));
+  EXPECT_EQ(0, recorder_.count("nxInstallComplete"));
+  EXPECT_EQ(1, log.Count("The operation went on after the signal's cancel and failed: its "
+                         "error 160 is its answer"));
+  EXPECT_EQ(0, log.Count("The signal stopped the operation before it changed anything"));
+  helper_.reset();
 }
 
 // The installation lock is held for an operation and goes when it has

@@ -8,6 +8,8 @@
 // copy whose signature was checked there; the private folders of a step are
 // gone when the step ends.
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "foundation/files/file_utils.h"
+#include "foundation/files/folder_walk.h"
 #include "foundation/files/run_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
@@ -61,9 +64,7 @@ class PrivateFolder {
     path_ = VORERaruz::MakeRunFolder(temp, kFolderPrefix, inUse_);
   }
   ~PrivateFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) (void)VORERaruz::RemoveTreeAt(AT_FDCWD, path_.c_str());
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;

@@ -58,9 +58,20 @@ WorkflowManager::~WorkflowManager() {
 
 void WorkflowManager::stopRun() {
   stopping_.store(true);
-  cancelled_.store(true);
+  markCancelled();
   VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
   VORERaruz::EventUtils::SetEvnt(userActionEvent_);
+}
+
+void WorkflowManager::markCancelled() {
+  std::lock_guard<std::mutex> lock(cancelMutex_);
+  cancelled_.store(true);
+  cancelCondition_.notify_all();
+}
+
+bool WorkflowManager::pauseUnlessCancelled(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(cancelMutex_);
+  return !cancelCondition_.wait_for(lock, pause, [this] { return cancelled_.load(); });
 }
 
 void WorkflowManager::setStateHandlers(WorkflowStateHandlers handlers) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,10 @@ class WorkflowManager : public WorkFlowBase {
   int errorCode() const { return errorCode_.load(); }
   void setErrorCode(int code) { errorCode_.store(code); }
   bool isCancelled() const { return cancelled_.load(); }
+  // Waits `pause`, or less when the run is cancelled before it has passed
+  // (the user's cancel, a signal's, the run's stop). True when the whole
+  // pause passed.
+  bool pauseUnlessCancelled(std::chrono::milliseconds pause);
   bool isRunning() const { return running_.load(); }
   bool keepUninstallPreferences() const { return keepUninstallPreferences_.load(); }
 
@@ -319,6 +324,8 @@ class WorkflowManager : public WorkFlowBase {
   bool forgetEarlierAnswer(ZIZI_Event_t event, const char* what);
   void wakeWaitingState(ZIZI_Event_t fallback);
   void stopRun();
+  // Marks the run cancelled and wakes a pause that waits on it.
+  void markCancelled();
   void sendTransitionEvent(int state, int position);
 
   // Message handling (workflow_manager_messages.cc).
@@ -352,6 +359,9 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<int> currentState_{-1};
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
+  // What a pause waits on for the cancel.
+  std::mutex cancelMutex_;
+  std::condition_variable cancelCondition_;
   std::atomic<bool> keepUninstallPreferences_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> quitSent_{false};

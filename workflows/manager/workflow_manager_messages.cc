@@ -173,7 +173,7 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     retryCurrentState();
   } else if (name == "cancelClicked") {
     sendMessage(MessageGateway::kChannelView, "showQuittingScreen", "");
-    cancelled_.store(true);
+    markCancelled();
     EventUtils::SetEvnt(helperActionEvent_);
     EventUtils::SetEvnt(userActionEvent_);
   } else if (name == "updateNowClicked") {

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/user_files.h"
@@ -542,7 +541,11 @@ int LaunchProduct(WM& m, RunValues& run) {
     VORERaruz::UtilLog(30, kComponent, "The product is not launched");
     return WM::kEventDefault;
   }
-  std::this_thread::sleep_for(run.settings.productLaunchPause);
+  // A cancel (a signal's too) ends the pause: the run ends at once.
+  if (!m.pauseUnlessCancelled(run.settings.productLaunchPause)) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "The run was cancelled during the pause after the launch");
+  }
   return WM::kEventDefault;
 }
 

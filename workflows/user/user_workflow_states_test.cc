@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "foundation/xml/xml_parser.h"
 #include "startup/products/esd_product_info.h"
@@ -561,6 +563,26 @@ TEST(UserWorkflowStatesTest, TheLaunchSendsTheDriverOrTheWrappedLaunchDetail) {
     EXPECT_EQ(expected, Value(data, "/messageData/driverXMLData")) << data;
     harness.destroyManager();
   }
+}
+
+// The pause after the product's launch ends on the run's cancel (a
+// signal's cancel comes the same way): the run does not wait it out.
+TEST(UserWorkflowStatesTest, TheCancelEndsThePauseAfterTheLaunch) {
+  Seams seams;
+  WorkflowHarness harness(0);
+  ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+  WorkflowManager& manager = harness.makeManager();
+  harness.metaData.currentProduct = harness.metaData.productsBegin()->get();
+  UserWorkflowSettings settings = seams.Settings();
+  settings.productLaunchPause = std::chrono::hours(1);
+  WorkflowStateHandlers handlers = MakeUserWorkflowStateHandlers(settings);
+  std::future<int> launched = std::async(
+      std::launch::async, [&] { return handlers.states[H::kLaunchProduct](manager); });
+  ASSERT_TRUE(harness.waitFor(kHelper, "launchNXProduct"));
+  harness.post(MessageGateway::kChannelWorkflow, "cancelClicked");
+  ASSERT_EQ(std::future_status::ready, launched.wait_for(std::chrono::minutes(1)));
+  EXPECT_EQ(W::kEventDefault, launched.get());
+  harness.destroyManager();
 }
 
 // A suite's Launch (on the thread of the page's messages) asks the helper
