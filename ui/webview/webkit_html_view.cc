@@ -157,6 +157,12 @@ struct Core {
   WebKitUserContentManager* content = nullptr;
   std::string folder;  // the only folder a local view may show
   bool withLogMethods = false;
+  // The key of the posts of the page's top frame (BuildBridgeScript); a post
+  // without it comes from another frame and is refused.
+  std::string postKey;
+  // Posts refused so far (only the first few are logged: a frame may post
+  // as often as it likes).
+  int refusedPosts = 0;
   bool debugMode = false;
   bool mainLoadFailed = false;
   // The address the page now shown was loaded from, as the view committed
@@ -212,6 +218,17 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   GText text = PostedText(result);
   PageBridge::PageCall call;
   if (!text || !PageBridge::ParsePageCall(text.get(), call)) return;
+  if (!PageBridge::FromTheTopFrame(call, core->postKey)) {
+    constexpr int kLoggedRefusals = 5;
+    if (core->refusedPosts++ < kLoggedRefusals) {
+      UtilLog(40, kComponent,
+              "Refused a post to the page's bridge from a frame that is not our page's top "
+              "frame (%s)",
+              call.method == "m" && !call.arguments.empty() ? call.arguments[0].c_str()
+                                                            : call.method.c_str());
+    }
+    return;
+  }
   // A copy: the callback may replace this very view.
   const HtmlViewInitData init = core->init;
   PageBridge::DispatchPageCall(call, init, core->withLogMethods);
@@ -771,6 +788,11 @@ class WebKitHtmlView : public HtmlViewBackend {
     core.debugMode = DebugMarkerPresent();
     core.init = initData;
     core.withLogMethods = initData.messageCallbackFnPtr != nullptr;
+    core.postKey = PageBridge::NewPostKey();
+    if (core.withLogMethods && core.postKey.empty()) {
+      UtilLog(50, kComponent,
+              "No key for the posts of the page's bridge: the page cannot reach us");
+    }
     core.folder = PageBridge::ConfinementFolder(initData.initUrl);
 
     core.content = webkit_user_content_manager_new();
@@ -801,7 +823,8 @@ class WebKitHtmlView : public HtmlViewBackend {
     webkit_user_content_manager_register_script_message_handler_in_world(
         core.content, PageBridge::kFrameLoadHandlerName, PageBridge::kFrameLoadWorld);
 
-    const std::string bridge = PageBridge::BuildBridgeScript(initData, core.withLogMethods);
+    const std::string bridge =
+        PageBridge::BuildBridgeScript(initData, core.withLogMethods, core.postKey);
     const std::string frames = PageBridge::BuildFrameLoadScript();
     WebKitUserScript* scripts[] = {
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
