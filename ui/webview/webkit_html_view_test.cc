@@ -341,6 +341,56 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
 }
 
+// What led to each page: nothing for a page the view was asked for, the
+// address that redirected to a page, else the page before it (whose script
+// went on, also before that page had finished loading). A frame's load is
+// led to by its page.
+TEST_F(WebKitHtmlViewTest, EachLoadSaysWhatLedToIt) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/first", HtmlPage("<p>first</p>"));
+  server.SetRoute("/moves", velna::testing::HttpResponse::Text(302, "").Header(
+                                "Location", server.Url("/second")));
+  server.SetRoute("/second", HtmlPage("<iframe src=\"/frame\"></iframe>"));
+  server.SetRoute("/frame", HtmlPage("<p>frame</p>"));
+  server.SetRoute("/hurries", HtmlPage("<script>location.replace('/third');</script>"));
+  server.SetRoute("/third", HtmlPage("<p>third</p>"));
+  HtmlViewInitData data = InitFor(&events_, box_, false);
+  data.loadCompleteCallbackFnPtr = nullptr;
+  data.loadCompleteFromCallbackFnPtr = [](const char* url, const char* from, void* c) {
+    static_cast<Events*>(c)->add(std::string("complete ") + url + " from " + from);
+    return true;
+  };
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(view_.setUrl(server.Url("/first")));
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/first")); }));
+  view_.executeScript("location.href = '/moves'");
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/frame")); }));
+  view_.executeScript("location.href = '/hurries'");
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/third")); }));
+  std::vector<std::string> seen;
+  for (const std::string& line : events_.snapshot()) {
+    if (line.rfind("complete ", 0) == 0) seen.push_back(line);
+  }
+  std::vector<std::string> expected = {
+      "complete " + server.Url("/first") + " from ",
+      "complete " + server.Url("/second") + " from " + server.Url("/moves"),
+      "complete " + server.Url("/frame") + " from " + server.Url("/second"),
+      "complete " + server.Url("/third") + " from " + server.Url("/hurries"),
+  };
+  // The page that hurried on may or may not have finished its own load.
+  seen.erase(
+      std::remove(seen.begin(), seen.end(),
+                  "complete " + server.Url("/hurries") + " from " + server.Url("/second")),
+      seen.end());
+  // A frame's load and its page's come by different ways, in either order.
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
 // The handler of our own pages' bridge is there in every frame of the
 // view (only the top frame's posts count: AFrameOfOurPageCannotPostToTheBridge),
 // and a frame of another site never loads in it.
