@@ -361,8 +361,8 @@ TEST_F(WindowEndsRunTest, ASignalWhileTheQuittingScreenWaitsForTheEventsEndsTheR
   ASSERT_TRUE(took.has_value()) << log;
   // The events get the short drain from the signal on (1000 ms): the post in
   // flight is abandoned within a moment of its end, and the window ends
-  // right after. The margin is for a busy machine; the post that libcurl
-  // gave up only at its next look, up to a second late, took 1.2 to 1.8 s.
+  // right after. The margin is for a busy machine; a post given up only at
+  // libcurl's next look, up to a second late, takes 1.2 to 1.8 s.
   EXPECT_LT(*took, 1400) << log;
 }
 

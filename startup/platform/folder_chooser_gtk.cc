@@ -81,9 +81,9 @@ void ResizeWhenRealized(GtkWidget* dialog, gpointer parent) {
 // ...and once it is mapped, when it sizes itself again, with its place:
 // centred on the parent (kept on the parent's monitor's work area). The
 // toolkit centres it by the size it had while it was made ready (the file
-// chooser's own, far larger), which put it at the screen's top left, partly
-// off the screen, and a window manager took that for a place of its own
-// choosing.
+// chooser's own, far larger), which puts it at the screen's top left,
+// partly off the screen, and a window manager takes that for a place of its
+// own choosing.
 void ResizeAndCentreWhenShown(GtkWidget* dialog, gpointer parent) {
   int width = 0;
   int height = 0;

@@ -22,8 +22,8 @@ namespace {
 // How long the transfer waits for its sockets at a time before it looks at
 // the cancel and stop marks again. libcurl's own loop (curl_easy_perform)
 // calls the progress callback only about once a second while the server
-// says nothing, so a cancel could wait that long: a stopped run posting its
-// last events overran its bound by most of a second.
+// says nothing, so a cancel would wait that long: a stopped run posting its
+// last events would overrun its bound by most of a second.
 constexpr int kStepMillis = 50;
 
 bool Stopped(const TransferState& state) {
