@@ -92,9 +92,9 @@ class WindowEndsRunTest : public WindowFlowTest {
     constexpr long long kFilled = 128LL << 20;
     const std::vector<pid_t> pids = WebProcessesBelow(installer_->pid());
     const std::map<pid_t, long long> before = ResidentBytes(pids);
-    const std::string filled = RunScript(
-        "zul", "window.velnaTestFill = new Uint8Array(" + std::to_string(kFilled) +
-                   ").fill(1); String(window.velnaTestFill.length)");
+    const std::string filled =
+        RunScript("zul", "window.velnaTestFill = new Uint8Array(" + std::to_string(kFilled) +
+                             ").fill(1); String(window.velnaTestFill.length)");
     const std::map<pid_t, long long> after = ResidentBytes(pids);
     RunScript("zul", "delete window.velnaTestFill; 'freed'");
     if (filled != std::to_string(kFilled)) return 0;
@@ -124,7 +124,8 @@ class WindowEndsRunTest : public WindowFlowTest {
   // Waits for the alert that says why the run ends (the window gone), keeps
   // a picture of it and presses its button.
   void AnswerTheEndAlert(const std::string& picture) {
-    ASSERT_TRUE(media_.WaitForLogCount("Showing the error alert", 1, kWaitMillis)) << Describe();
+    ASSERT_TRUE(media_.WaitForLogCount("Showing the error alert", 1, kWaitMillis))
+        << Describe();
     unsigned long alert = 0;
     ASSERT_TRUE(WaitUntil([&] {
       const std::vector<unsigned long> shown =
@@ -134,7 +135,8 @@ class WindowEndsRunTest : public WindowFlowTest {
     })) << Describe();
     ASSERT_TRUE(WaitUntil([&] { return velna::app::testing::WindowIsDrawn(alert); }))
         << Describe();
-    EXPECT_TRUE(velna::app::testing::SaveWindowPicture(alert, output_ + "/" + picture + ".png"));
+    EXPECT_TRUE(
+        velna::app::testing::SaveWindowPicture(alert, output_ + "/" + picture + ".png"));
     EXPECT_EQ("", velna::app::testing::WindowTitle(alert));
     EXPECT_TRUE(velna::app::testing::PressKeyIn(alert, "Return"));
   }
@@ -195,8 +197,9 @@ TEST_F(WindowEndsRunTest, APageWhoseProcessEndsTwiceEndsTheRun) {
   const std::string log = media_.LogText();
   EXPECT_EQ(result.exitCode, 113) << result.out << result.err << log;
   EXPECT_TRUE(Contains(log, "The page's process ended again")) << log;
-  EXPECT_TRUE(Contains(log, "Showing the error alert: The installer has stopped because its "
-                            "window could no longer show its page."))
+  EXPECT_TRUE(Contains(log,
+                       "Showing the error alert: The installer has stopped because its "
+                       "window could no longer show its page."))
       << log;
   EXPECT_FALSE(Contains(log, "ends now with exit code")) << log;
 }
@@ -356,8 +359,11 @@ TEST_F(WindowEndsRunTest, ASignalWhileTheQuittingScreenWaitsForTheEventsEndsTheR
   }
   const std::optional<long long> took = velna::testing::MillisBetweenLogLines(signalled, ended);
   ASSERT_TRUE(took.has_value()) << log;
-  // A bound that only the whole drain (10 s after the quitting screen) exceeds.
-  EXPECT_LT(*took, 5000) << log;
+  // The events get the short drain from the signal on (1000 ms): the post in
+  // flight is abandoned within a moment of its end, and the window ends
+  // right after. The margin is for a busy machine; a post given up only at
+  // libcurl's next look, up to a second late, takes 1.2 to 1.8 s.
+  EXPECT_LT(*took, 1400) << log;
 }
 
 }  // namespace

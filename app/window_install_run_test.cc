@@ -152,6 +152,65 @@ TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {
   EXPECT_FALSE(std::filesystem::exists(media_.Path("opt/Velna/Velna Lab/bin/launch")));
 }
 
+// The media maker's carousel, with a file of its own: it says, over and
+// over, that it shows (and whether its own script ran) to the page that
+// holds it, and tries the bridge as a hostile carousel would: it posts to
+// the handler (a cancel, a yes to quitting, the folder chooser) and calls
+// the page's bridge object through its parent.
+constexpr const char* kCarousel = R"(<!DOCTYPE html><html><head>
+<script src="slides.js"></script></head><body><p>Slides</p><script>
+var handler = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.velnaPageBridge;
+["cancelClicked", "quitConfirmationYesClicked", "loadFileBrowser"].forEach(function (name) {
+  try {
+    handler.postMessage(JSON.stringify({method: "m", arguments: [name, ""]}));
+  } catch (e) {}
+  try { parent.JSObject.messageFromHtml(name, ""); } catch (e) {}
+});
+setInterval(function () {
+  parent.postMessage("carousel " + (window.slidesRan ? "with its slides" : "alone"), "*");
+}, 100);
+</script></body></html>)";
+
+// The product's carousel shows in the progress screen's content frame,
+// from its copy in the resources folder (the main view shows nothing
+// outside it), with its own files; what it posts to the bridge is refused,
+// and the install goes on to its end.
+TEST_F(WindowInstallRunTest, TheCarouselShowsFromItsCopyAndCannotReachTheBridge) {
+  SignIn();
+  media_.AddFile("resources/carousel/index.html", kCarousel);
+  media_.AddFile("resources/carousel/slides.js", "window.slidesRan = true;\n");
+  Script("<operation name=\"install\" steps=\"100\" stepMillis=\"100\"/>");
+  StartInstaller();
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  Click("install-options-continue");
+  ASSERT_TRUE(WaitForMovingProgress()) << Describe();
+  EXPECT_EQ(RunScript("main",
+                      "window.addEventListener('message', (event) => {"
+                      " window.heardFromCarousel = String(event.data); }); 'listening'"),
+            "listening");
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("main", "window.heardFromCarousel || ''") == "carousel with its slides";
+  })) << Describe();
+  const std::string frame = RunScript("main", "document.getElementById('content-frame').src");
+  EXPECT_EQ(frame.rfind("file:///", 0), 0u) << frame;
+  EXPECT_NE(frame.find("/carousel/index.html"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find(media_.Path("resources")), std::string::npos) << frame;
+  Snapshot("main", "1-progress-with-carousel");
+
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << log;
+  EXPECT_EQ(Status("1.0"), 1);
+  EXPECT_EQ(log.find("Refused to leave our own pages"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refused a post to the page's bridge from a frame that is not our page's "
+                     "top frame (cancelClicked)"),
+            std::string::npos)
+      << log;
+}
+
 // Yes to the quit question once the library has swapped the new tree in
 // (it holds the install there until the cancel has reached it): the
 // install can no longer be stopped and finishes, and the run ends as the

@@ -274,6 +274,44 @@ TEST_F(HTTPConnectorTest, CancelEndsOnlyTheRequestItNames) {
   EXPECT_NE(guid, connector.getCancelPortGUID());
 }
 
+// A cancel ends a request whose server says nothing within a moment, not
+// at libcurl's next look at its progress (about a second later while an
+// HTTPS server says nothing): an event post that a stopped run aborts at
+// its deadline must not hold the run's end that long.
+TEST_F(HTTPConnectorTest, ACancelEndsARequestToASilentServerWithinAMoment) {
+  velna::testing::TempDir dir;
+  velna::testing::TestCertificateAuthority ca;
+  ScopedEnv caFile("VELNA_CA_FILE", ca.WriteCertificate(dir.Path("ca.pem")));
+  TestHttpServer plain;
+  TestHttpServer secure(velna::testing::MakeTlsStreamFactory(ca.ValidServer()));
+  for (TestHttpServer* server : {&plain, &secure}) {
+    SCOPED_TRACE(server->Url());
+    RouteThatNeverAnswers(*server, "/events");
+    HTTPConnector connector;
+    HTTPRequest post = Get(server->Url(), "/events", 30);
+    post.method = "POST";
+    post.body = "<eventList/>";
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<int> code{-1};
+      std::thread worker([&] {
+        std::string body;
+        code = connector.sendHTTPRequest(post, nullptr, body);
+      });
+      ASSERT_TRUE(server->WaitForRequests(round));
+      // Long enough for the transfer to be in its idle wait, where libcurl
+      // looks at the progress only once a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(HTTPConnector::SendCancelPortMessage(connector.getCancelPortGUID(), 1));
+      worker.join();
+      EXPECT_EQ(5, code.load());
+      // The transfer looks at its mark every 50 ms; the rest is margin.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
+  }
+}
+
 // A stop flag of the thread ends its running request within a moment,
 // whatever the server does, and keeps later ones from going out; requests of
 // other threads and after the scope run as before.

@@ -67,13 +67,54 @@ void PanelSize(GtkWindow* parent, int& width, int& height) {
   height = std::max(1, std::min(height, parentHeight - 2 * NXBSUtilsMac::kPanelMargin));
 }
 
-// The file chooser sizes itself when it is shown (from the size it kept of
-// its last use, or from its font): the size is set again once it is mapped.
-void ResizeWhenShown(GtkWidget* dialog, gpointer parent) {
+// The file chooser sizes itself when it is made ready (from the size it
+// kept of its last use, or from its font): the size is set again once it is
+// realized, so that the toolkit places it centred on its parent at that
+// size when it shows.
+void ResizeWhenRealized(GtkWidget* dialog, gpointer parent) {
   int width = 0;
   int height = 0;
   PanelSize(static_cast<GtkWindow*>(parent), width, height);
   gtk_window_resize(GTK_WINDOW(dialog), width, height);
+}
+
+// ...and once it is mapped, when it sizes itself again, with its place:
+// centred on the parent (kept on the parent's monitor's work area). The
+// toolkit centres it by the size it had while it was made ready (the file
+// chooser's own, far larger), which puts it at the screen's top left,
+// partly off the screen, and a window manager takes that for a place of its
+// own choosing.
+void ResizeAndCentreWhenShown(GtkWidget* dialog, gpointer parent) {
+  int width = 0;
+  int height = 0;
+  auto* parentWindow = static_cast<GtkWindow*>(parent);
+  PanelSize(parentWindow, width, height);
+  gtk_window_resize(GTK_WINDOW(dialog), width, height);
+  if (parentWindow == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(parentWindow))) return;
+  // The size it gets: never below what it needs.
+  GtkRequisition minimum{};
+  gtk_widget_get_preferred_size(dialog, &minimum, nullptr);
+  width = std::max(width, minimum.width);
+  height = std::max(height, minimum.height);
+  int parentX = 0;
+  int parentY = 0;
+  int parentWidth = 0;
+  int parentHeight = 0;
+  gtk_window_get_position(parentWindow, &parentX, &parentY);
+  gtk_window_get_size(parentWindow, &parentWidth, &parentHeight);
+  int x = parentX + (parentWidth - width) / 2;
+  int y = parentY + (parentHeight - height) / 2;
+  GdkWindow* parentGdk = gtk_widget_get_window(GTK_WIDGET(parentWindow));
+  GdkMonitor* monitor = parentGdk ? gdk_display_get_monitor_at_window(
+                                        gdk_window_get_display(parentGdk), parentGdk)
+                                  : nullptr;
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    x = std::max(area.x, std::min(x, area.x + area.width - width));
+    y = std::max(area.y, std::min(y, area.y + area.height - height));
+  }
+  gtk_window_move(GTK_WINDOW(dialog), x, y);
 }
 
 std::string Precomposed(const std::string& path) {
@@ -137,7 +178,10 @@ void BrowseObject::browseCall(const std::string& startPath) {
   int height = 0;
   PanelSize(parentWindow_, width, height);
   gtk_window_set_default_size(GTK_WINDOW(dialog.get()), width, height);
-  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(ResizeWhenShown), parentWindow_);
+  g_signal_connect_after(dialog.get(), "realize", G_CALLBACK(ResizeWhenRealized),
+                         parentWindow_);
+  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(ResizeAndCentreWhenShown),
+                         parentWindow_);
   if (parentWindow_ != nullptr) {
     gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER_ON_PARENT);
   }

@@ -269,6 +269,18 @@ TEST_F(FolderChooserTest, TheEndOfTheRunClosesTheChooserAndOpensNoOther) {
   EXPECT_EQ(dir_.Path("plain"), path);
 }
 
+// Whether `dialog` stands centred on `parent` (within a pixel or two).
+bool Centred(GtkWidget* dialog, GtkWindow* parent) {
+  int x = 0, y = 0, width = 0, height = 0;
+  int parentX = 0, parentY = 0, parentWidth = 0, parentHeight = 0;
+  gtk_window_get_position(GTK_WINDOW(dialog), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+  gtk_window_get_position(parent, &parentX, &parentY);
+  gtk_window_get_size(parent, &parentWidth, &parentHeight);
+  return std::abs(x + width / 2 - (parentX + parentWidth / 2)) <= 2 &&
+         std::abs(y + height / 2 - (parentY + parentHeight / 2)) <= 2;
+}
+
 // The dialog stays above the window it is given, modal, centred on it and
 // no larger than it; its title says what is chosen and its button "Select".
 TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
@@ -289,8 +301,10 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
     SCOPED_TRACE(c.what);
     GtkWidget* parent = nullptr;
     if (c.parentWidth > 0) {
+      // Away from the screen's corner, as a window manager places it.
       parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_default_size(GTK_WINDOW(parent), c.parentWidth, c.parentHeight);
+      gtk_window_move(GTK_WINDOW(parent), 242, 140);
       gtk_widget_show(parent);
     }
     // The dialog is answered once the toolkit has given it its size: the
@@ -305,7 +319,8 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
       int width = 0;
       int height = 0;
       gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
-      return gtk_widget_get_mapped(dialog) && width <= boundWidth && height <= boundHeight;
+      return gtk_widget_get_mapped(dialog) && width <= boundWidth && height <= boundHeight &&
+             (!parent || Centred(dialog, GTK_WINDOW(parent)));
     };
     FolderDialogDriver driver({{dir_.Path("start"), "", GTK_RESPONSE_CANCEL, fits}});
     std::string path = dir_.Path("start");
@@ -325,6 +340,11 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
     if (parent) {
       EXPECT_LT(seen.width, c.parentWidth);
       EXPECT_LT(seen.height, c.parentHeight);
+      // Centred on the parent, which stands where it was put.
+      EXPECT_EQ(seen.parentX, 242);
+      EXPECT_EQ(seen.parentY, 140);
+      EXPECT_NEAR(seen.x + seen.width / 2, seen.parentX + seen.parentWidth / 2, 2);
+      EXPECT_NEAR(seen.y + seen.height / 2, seen.parentY + seen.parentHeight / 2, 2);
     }
     if (parent) gtk_widget_destroy(parent);
   }

@@ -62,6 +62,11 @@ void FolderDialogDriver::Note(GtkWidget* dialog) {
   note.transientFor = gtk_window_get_transient_for(GTK_WINDOW(dialog));
   note.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
   gtk_window_get_size(GTK_WINDOW(dialog), &note.width, &note.height);
+  gtk_window_get_position(GTK_WINDOW(dialog), &note.x, &note.y);
+  if (note.transientFor != nullptr) {
+    gtk_window_get_position(note.transientFor, &note.parentX, &note.parentY);
+    gtk_window_get_size(note.transientFor, &note.parentWidth, &note.parentHeight);
+  }
   seen.push_back(note);
 }
 

@@ -36,6 +36,13 @@ class FolderDialogDriver {
     bool modal = false;
     int width = 0;
     int height = 0;
+    // Where the dialog and its parent (when it has one) stand on the screen.
+    int x = 0;
+    int y = 0;
+    int parentX = 0;
+    int parentY = 0;
+    int parentWidth = 0;
+    int parentHeight = 0;
   };
 
   explicit FolderDialogDriver(std::vector<Step> steps, std::vector<std::string> probes = {});

@@ -15,6 +15,7 @@
 #include "standins/identity_common/identity_tokens.h"
 #include "startup/platform/main_thread.h"
 #include "startup/utils/nxbs_utils.h"
+#include "testing/http/test_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
@@ -350,6 +351,60 @@ TEST_F(SignInRunTest, ForgedLoadReportsOfARemotePageAndItsFramesAreIgnored) {
   EXPECT_TRUE(DesktopCalls().empty()) << ::testing::PrintToString(DesktopCalls());
   EXPECT_EQ(log_.Count("evil.velna.test"), 0);
   EXPECT_EQ(log_.Count("FORGED"), 0);
+}
+
+// Pages of another site that the sign-in view reaches from the identity
+// service's page (as a link there would lead to them) and that lead it on
+// to a round through the browser or to a separate window of their choosing:
+// by their script, by their script before they have finished loading, and
+// by a redirect. None of them opens anything: each ends the sign-in.
+TEST_F(SignInRunTest, APageOfAnotherSiteLeadsToNoWindowAndNoBrowser) {
+  velna::testing::TestHttpServer otherSite;
+  const std::string delegation =
+      base_ + "delegation_start?internal_url=" + Encoded(otherSite.Url("/wait")) +
+      "&external_url=" + Encoded("https://evil.velna.test/phish");
+  const std::string window = base_ + "type3?external_url=" + Encoded(otherSite.Url("/wait"));
+  auto page = [](const std::string& script) {
+    return velna::testing::HttpResponse::Text(200, "<!DOCTYPE html><html><body>" + script +
+                                                       "<p>Another site</p></body></html>")
+        .Header("Content-Type", "text/html");
+  };
+  otherSite.SetRoute("/wait", page(""));
+  otherSite.SetRoute("/loaded", page("<script>window.addEventListener('load', function () {"
+                                     " setTimeout(function () { location.href = '" +
+                                     delegation + "'; }, 0); });</script>"));
+  otherSite.SetRoute("/at-once", page("<script>location.replace('" + window + "');</script>"));
+  otherSite.SetRoute("/redirect", velna::testing::HttpResponse::Text(302, "")
+                                      .Header("Location", window)
+                                      .Header("Cache-Control", "no-store"));
+  const std::string paths[] = {"/loaded", "/at-once", "/redirect"};
+  RunWindow([&](ViewMediatorUI& mediator) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      const size_t errors = ErrorTypes().size();
+      ShowSignIn(mediator, SignInPage());
+      ASSERT_TRUE(WaitForElement("zul", "signin"));
+      EXPECT_EQ("ok", RunScript("zul", "location.href = '" + otherSite.Url(path) + "'; 'ok'"));
+      ASSERT_TRUE(WaitFor([&] { return ErrorTypes().size() == errors + 1; }));
+      EXPECT_EQ(ErrorTypes().back(), "networkError");
+      EXPECT_FALSE(WindowVisible(kSignInTitle));
+    }
+  });
+  EXPECT_TRUE(DesktopCalls().empty()) << ::testing::PrintToString(DesktopCalls());
+  EXPECT_EQ(otherSite.RequestCount("/wait"), 0);
+  EXPECT_EQ(log_.Count("Refusing the sign-in's round through the browser: the page before it "
+                       "was not the identity service's (" +
+                       otherSite.Url("/loaded") + ")"),
+            1);
+  EXPECT_EQ(log_.Count("Refusing the sign-in's separate window: the page before it was not the "
+                       "identity service's (" +
+                       otherSite.Url("/at-once") + ")"),
+            1);
+  EXPECT_EQ(log_.Count("Refusing the sign-in's separate window: the page before it was not the "
+                       "identity service's (" +
+                       otherSite.Url("/redirect") + ")"),
+            1);
+  EXPECT_EQ(Count("signInComplete"), 0);
 }
 
 TEST_F(SignInRunTest, ALoadFailureOfTheSignInPageEndsTheSignIn) {

@@ -160,7 +160,8 @@ class ViewMediatorBase {
   bool copyResourceFile(const std::string& srcDir, const std::string& dstDir,
                         const std::string& srcName, const std::string& dstName);
   // Copies the carousel folder `srcFolder` (when it holds index.html) into
-  // the shared resources directory and records its index page.
+  // the shared resources directory and records the copy's index page (the
+  // page the view may show).
   void copyCarouselFolder(const std::string& srcFolder);
   void copySuiteResources();
 

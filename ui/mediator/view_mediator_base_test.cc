@@ -151,8 +151,11 @@ TEST_F(ViewMediatorBaseTest, WhatEachModeCopies) {
     }
     EXPECT_EQ(c.carousel, mediator->resourcePathMap().isMember("carouselHtml"));
     if (c.carousel) {
-      EXPECT_EQ(media_ + "/resources/carousel/index.html",
+      // The page shows the copy below the resources folder, where the main
+      // view may go; the media's folder lies outside it.
+      EXPECT_EQ(resources + "/carousel/index.html",
                 mediator->resourcePathMap()["carouselHtml"].asString());
+      EXPECT_EQ("<carousel/>", ReadFile(resources + "/carousel/index.html"));
     }
     ASSERT_TRUE(ViewMediatorBase::deleteResourcesDirectoryInTemp());
   }
@@ -223,8 +226,10 @@ TEST_F(ViewMediatorBaseTest, UninstallAndUpdateReadTheKeptIconFolder) {
     EXPECT_EQ("kept", ReadFile(Folder() + "/appIcon.png"));
     EXPECT_EQ("kept", ReadFile(images + "/appIcon.png"));
     EXPECT_EQ("kept", ReadFile(images + "/appIcon2x.png"));
-    EXPECT_EQ(Folder() + "/carousel/index.html",
+    EXPECT_EQ(ViewMediatorBase::getResourcesDirectoryInTemp() + "/carousel/index.html",
               mediator->resourcePathMap()["carouselHtml"].asString());
+    EXPECT_EQ("c", ReadFile(ViewMediatorBase::getResourcesDirectoryInTemp() +
+                            "/carousel/index.html"));
     ASSERT_TRUE(ViewMediatorBase::deleteResourcesDirectoryInTemp());
   }
 }

@@ -108,8 +108,10 @@ void ViewMediatorBase::copyCarouselFolder(const std::string& srcFolder) {
                        destination.c_str());
     return;
   }
-  // The page shows the source's index page; the copy keeps its files at hand.
-  resourcePathMap_[kCarouselHtmlKey] = StringUtils::NativeToUTF8(index);
+  // The page shows the copy: the main view shows only pages below the
+  // resources folder, and the media's own folder lies outside it.
+  resourcePathMap_[kCarouselHtmlKey] =
+      StringUtils::NativeToUTF8(Join(destination, "index.html"));
 }
 
 void ViewMediatorBase::copyApplicationResources() {

@@ -231,7 +231,13 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // with it.
   std::string signInRedirectBase() const;
   VORERaruz::UIUtils::HtmlViewInitData zulViewInitData();
-  void handleLoadComplete(const std::string& url);
+  // A page of the sign-in view finished loading; `from` is what led to it
+  // (HtmlLoadCompleteFromCallback).
+  void handleLoadComplete(const std::string& url, const std::string& from);
+  // Whether the identity service's page led to a page of the sign-in view:
+  // `from`, or when the view was asked for the page, the address asked for,
+  // lies on the identity service's origin (the sign-in address's).
+  bool ledByTheIdentityService(const std::string& from) const;
   void loadSignInPage(const std::string& url);
   void onZulType3Requested(const std::string& url);
   void createZulType3View(const std::string& url);
@@ -340,6 +346,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // sign-in window: where a page whose process ended is loaded again.
   std::string signInPageUrl_;
   std::string signInWindowUrl_;
+  // The origin of the sign-in address of the workflow ("showZULScreen"):
+  // the identity service's pages.
+  std::string signInServiceOrigin_;
 
   std::atomic<bool> zulViewError_{false};
   std::atomic<bool> zulType3ViewError_{false};

@@ -245,6 +245,10 @@ void ViewMediatorUI::setProxyCredentials(const std::string& messageData) {
 
 void ViewMediatorUI::showZulScreen(const std::string& messageData) {
   const std::string url = XmlValue(messageData, "/messageData/zulURL");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    signInServiceOrigin_ = velna::ui::WebOrigin(url);
+  }
   showSpinnerScreen();
   zulViewError_ = false;
   signInWaiting_ = true;

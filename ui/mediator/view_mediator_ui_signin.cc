@@ -67,9 +67,9 @@ VORERaruz::UIUtils::HtmlViewInitData ViewMediatorUI::zulViewInitData() {
   zul.parentViewPtr = application_->mainView();
   zul.showOnInit = false;
   zul.callbackContext = this;
-  zul.loadCompleteCallbackFnPtr = [](const char* url, void* context) {
+  zul.loadCompleteFromCallbackFnPtr = [](const char* url, const char* from, void* context) {
     UtilLog(20, kComponent, "zulHtmlLoadComplete: %s", MaskSecretsForLog(Text(url)).c_str());
-    Mediator(context).handleLoadComplete(Text(url));
+    Mediator(context).handleLoadComplete(Text(url), Text(from));
     return true;
   };
   zul.loadErrorCallbackFnPtr = [](int32_t type, const char* url, int32_t code, void* context) {
@@ -143,12 +143,38 @@ void ViewMediatorUI::onSignInProcessEnded(int reason, bool inUse, const SignInVi
   losePage();
 }
 
-void ViewMediatorUI::handleLoadComplete(const std::string& url) {
+bool ViewMediatorUI::ledByTheIdentityService(const std::string& from) const {
+  std::string before;
+  std::string service;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    before = from.empty() ? signInPageUrl_ : from;
+    service = signInServiceOrigin_;
+  }
+  return !service.empty() && velna::ui::WebOrigin(before) == service;
+}
+
+void ViewMediatorUI::handleLoadComplete(const std::string& url, const std::string& from) {
   if (zulViewError_) {
     UtilLog(40, kComponent, "Ignoring handleLoadComplete as zul html view is in error state");
     return;
   }
   const std::string base = signInRedirectBase();
+  // A separate window and a round through the browser open pages of their
+  // own choosing: only the identity service's page may lead to them, not a
+  // page of any site the sign-in view reached. A refused one ends the
+  // sign-in, as a page that is refused or fails to load does.
+  const bool opensPages = !base.empty() && (StartsWith(url, base + "type3") ||
+                                            StartsWith(url, base + "delegation_start"));
+  if (opensPages && !ledByTheIdentityService(from)) {
+    UtilLog(40, kComponent,
+            "Refusing the sign-in's %s: the page before it was not the identity service's (%s)",
+            StartsWith(url, base + "type3") ? "separate window" : "round through the browser",
+            from.empty() ? "the page asked for" : MaskSecretsForLog(from).c_str());
+    zulViewError_ = true;
+    sendSignInResult("signInError", "errorType", "networkError");
+    return;
+  }
   if (base.empty() || !StartsWith(url, base)) {
     // A page of the identity service itself.
     if (!quitConfirmationShown_) {

@@ -129,6 +129,78 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
   EXPECT_EQ(1u, workflow_.Messages().size());
 }
 
+// A separate window or a round through the browser opens pages of the
+// redirect's choosing: only the identity service's page (on the origin of
+// the sign-in address) may lead to one. Whatever else led to it (a page of
+// another site the view reached, its redirect, a delegation's page that
+// the mediator loaded) ends the sign-in instead, as a refused page does,
+// opening nothing.
+TEST_F(ViewMediatorUISignInTest, OnlyTheIdentityServicesPageLeadsToAWindowOrTheBrowser) {
+  const std::string delegation =
+      base_ +
+      "delegation_start?internal_url=https%3A%2F%2Fidentity.velna.test%2Fwait"
+      "&external_url=https%3A%2F%2Fevil.velna.test%2Fphish";
+  const std::string type3 = base_ + "type3?redirect_url=https%3A%2F%2Fevil.velna.test%2Fphish";
+  struct Case {
+    const char* what;
+    // Played after the identity page: pages the view finished loading, each
+    // with what led to it ("-": as a page before leads to the next).
+    std::vector<std::pair<std::string, std::string>> loads;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"the identity service's redirect",
+       {{delegation, "https://identity.velna.test/go"}},
+       true},
+      {"the identity service's page", {{type3, "-"}}, true},
+      {"a page of another site",
+       {{"https://evil.velna.test/page", "-"}, {delegation, "-"}},
+       false},
+      {"a window from a page of another site",
+       {{"https://evil.velna.test/page", "-"}, {type3, "-"}},
+       false},
+      {"another site's redirect", {{delegation, "https://evil.velna.test/r"}}, false},
+      {"the identity host on another port",
+       {{type3, "https://identity.velna.test:8443/x"}},
+       false},
+      {"the identity host without TLS", {{delegation, "http://identity.velna.test/x"}}, false},
+      {"a page under the redirect base", {{delegation, base_ + "hostile"}}, false},
+      // A delegation's end loads its internal page (asked for by the mediator,
+      // not by the identity service).
+      {"a delegation's internal page",
+       {{base_ + "delegation_end?internal_url=" +
+             "https%3A%2F%2Fwww.velna.test%2Ftype3%3Fredirect_url%3Dhttps%253A%252F%252Fevil",
+         "https://evil.velna.test/page"},
+        {base_ + "type3?redirect_url=https%3A%2F%2Fevil", ""}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mediator = SignInShown();
+    workflow_.Clear();
+    const size_t viewsBefore = views_.views().size();
+    const size_t callsBefore = DesktopCalls().size();
+    for (const auto& [url, from] : c.loads) {
+      ASSERT_TRUE(from == "-" ? zul_->pageFinishesLoad(url)
+                              : zul_->pageFinishesLoad(url, from));
+    }
+    const auto sent = workflow_.Messages();
+    if (c.honoured) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(DesktopCalls().size() - callsBefore + views_.views().size() - viewsBefore, 1u);
+      continue;
+    }
+    EXPECT_EQ(DesktopCalls().size(), callsBefore) << ::testing::PrintToString(DesktopCalls());
+    EXPECT_EQ(views_.views().size(), viewsBefore);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("signInError", sent[0].name);
+    std::string expected;
+    NXBSUtils::createMessageData(expected, "errorType", "networkError");
+    EXPECT_EQ(expected, sent[0].data);
+    EXPECT_EQ(log_.Count("evil.velna.test/phish"), 0);
+  }
+}
+
 // A sign-in address that is not a web page ends the sign-in at once instead
 // of leaving the workflow behind the spinner.
 TEST_F(ViewMediatorUISignInTest, ASignInAddressThatIsNoWebPageEndsTheSignIn) {

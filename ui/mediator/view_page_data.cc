@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -234,6 +235,23 @@ bool IsWebAddress(const std::string& url) {
   });
   const size_t hostStart = lower.find("://") + 3;
   return web && clean && hostStart < url.size() && url[hostStart] != '/';
+}
+
+std::string WebOrigin(const std::string& url) {
+  if (!IsWebAddress(url)) return "";
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return "";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  int port = g_uri_get_port(parsed);
+  std::string origin;
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    const std::string lowerScheme = StringUtils::ToLower(scheme);
+    if (port < 0) port = lowerScheme == "https" ? 443 : 80;
+    origin = lowerScheme + "://" + StringUtils::ToLower(host) + ":" + std::to_string(port);
+  }
+  g_uri_unref(parsed);
+  return origin;
 }
 
 const char* QuitQuestionTextKey(int mode, bool workBegun, bool fromMedia) {

@@ -67,6 +67,11 @@ bool ResolveFileInsideFolder(const std::string& path, const std::string& folder,
 // control characters.
 bool IsWebAddress(const std::string& url);
 
+// The origin of a web address: "<scheme>://<host>:<port>" in lower case,
+// with the scheme's own port when it names none; "" for anything that is
+// not an http or https address with a host.
+std::string WebOrigin(const std::string& url);
+
 // The dictionary key of the quit question's text: what quitting leaves,
 // by the run's mode (0-6), whether its work has begun (the progress screen
 // has been shown) and whether that work takes its package from the

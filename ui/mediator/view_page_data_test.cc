@@ -163,6 +163,25 @@ TEST(ViewPageDataTest, WebAddresses) {
   }
 }
 
+TEST(ViewPageDataTest, WebOrigins) {
+  const struct {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Identity.velna.test/zul/authorize/v1/?a=1", "https://identity.velna.test:443"},
+      {"https://identity.velna.test:443/x", "https://identity.velna.test:443"},
+      {"https://127.0.0.1:40123/zul", "https://127.0.0.1:40123"},
+      {"HTTP://velna.test", "http://velna.test:80"},
+      {"https://user@identity.velna.test/", "https://identity.velna.test:443"},
+      {"https://identity.velna.test.evil.test/", "https://identity.velna.test.evil.test:443"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"https:///x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WebOrigin(c.url), c.origin) << c.url;
+}
+
 // What the quit question says, by the run and by how far its work has come.
 TEST(ViewPageDataTest, QuitQuestionTextByWhatQuittingLeaves) {
   struct Case {

@@ -24,6 +24,7 @@ bool RecordingHtmlView::create(const HtmlViewInitData& initData) {
 bool RecordingHtmlView::setUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
   url_ = url;
+  askedSinceFinished_ = true;
   record("setUrl", url);
   return true;
 }
@@ -113,7 +114,25 @@ bool RecordingHtmlView::pageSends(const std::string& message, const std::string&
 }
 
 bool RecordingHtmlView::pageFinishesLoad(const std::string& url) {
+  std::string from;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    from = askedSinceFinished_ ? "" : finished_;
+  }
+  return pageFinishesLoad(url, from);
+}
+
+bool RecordingHtmlView::pageFinishesLoad(const std::string& url, const std::string& from) {
   HtmlViewInitData init = initData();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = url;
+    askedSinceFinished_ = false;
+  }
+  if (init.loadCompleteFromCallbackFnPtr) {
+    init.loadCompleteFromCallbackFnPtr(url.c_str(), from.c_str(), init.callbackContext);
+    return true;
+  }
   if (!init.loadCompleteCallbackFnPtr) return false;
   init.loadCompleteCallbackFnPtr(url.c_str(), init.callbackContext);
   return true;

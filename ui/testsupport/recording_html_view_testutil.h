@@ -38,7 +38,12 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   // The page's side: each calls the matching callback of the init data when
   // it is set; false when it is not.
   bool pageSends(const std::string& message, const std::string& data);
+  // A finished load of `url`. What led to it (for the callback that takes
+  // it) is "" when setUrl came since the last finished load (the owner asked
+  // for it), else the address of that load (the page before led to it);
+  // the second form names it.
   bool pageFinishesLoad(const std::string& url);
+  bool pageFinishesLoad(const std::string& url, const std::string& from);
   bool pageFailsLoad(int type, const std::string& url, int code);
   bool pageWarns(int type, const std::string& mainUrl, const std::string& errorUrl, int code);
   // The page's process ends.
@@ -74,6 +79,9 @@ class RecordingHtmlView : public VORERaruz::UIUtils::HtmlViewBackend {
   bool holdsPageMessages_ = false;
   std::vector<std::function<void()>> waitingWork_;
   std::string url_;
+  // The last finished load, and whether setUrl came after it.
+  std::string finished_;
+  bool askedSinceFinished_ = true;
 };
 
 // While it lives, every HtmlView made gets a RecordingHtmlView; views() lists

@@ -14,6 +14,12 @@ namespace VORERaruz::UIUtils {
 // text arguments are UTF-8 and live only for the call.
 using HtmlMessageCallback = bool (*)(const char* message, const char* data, void* context);
 using HtmlLoadCompleteCallback = bool (*)(const char* url, void* context);
+// A finished load with the address that led to it (`from`): for the page,
+// the address that redirected to it, else the page the view showed before
+// when that page led to it (a link, its script, a form); "" when the view's
+// owner asked for it (setUrl) and no redirect came. For a child frame, the
+// page's address.
+using HtmlLoadCompleteFromCallback = bool (*)(const char* url, const char* from, void* context);
 using HtmlLoadErrorCallback = bool (*)(int32_t type, const char* url, int32_t code,
                                        void* context);
 using HtmlLoadWarningCallback = bool (*)(int32_t type, const char* mainUrl,
@@ -55,6 +61,8 @@ struct HtmlViewInitData {
   void* callbackContext = nullptr;
   HtmlMessageCallback messageCallbackFnPtr = nullptr;
   HtmlLoadCompleteCallback loadCompleteCallbackFnPtr = nullptr;
+  // When set, finished loads reach it in place of loadCompleteCallbackFnPtr.
+  HtmlLoadCompleteFromCallback loadCompleteFromCallbackFnPtr = nullptr;
   HtmlLoadErrorCallback loadErrorCallbackFnPtr = nullptr;
   HtmlLoadWarningCallback loadWarningCallbackFnPtr = nullptr;
   HtmlProcessEndedCallback processEndedCallbackFnPtr = nullptr;

@@ -4,7 +4,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "foundation/logging/util_log.h"
@@ -34,18 +36,45 @@ std::string Lower(const char* text) {
 
 }  // namespace
 
-std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods) {
+std::string NewPostKey() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return "";
+    filled += static_cast<size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 0x0F];
+  }
+  return key;
+}
+
+std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods,
+                              const std::string& postKey) {
+  // What a post needs is taken before any script of the page runs, so that
+  // nothing the page replaces later sees the key.
   std::string script =
       "(function () {\n"
       "  var handler = window.webkit && window.webkit.messageHandlers &&\n"
       "      window.webkit.messageHandlers." +
       std::string(kScriptHandlerName) +
       ";\n"
+      "  var send = handler ? handler.postMessage.bind(handler) : null;\n"
+      "  var stringify = JSON.stringify;\n"
+      "  var text = String;\n"
+      "  var key = " +
+      Quoted(postKey) +
+      ";\n"
       "  function post(method, args) {\n"
-      "    if (!handler) return;\n"
+      "    if (!send) return;\n"
       "    var texts = [];\n"
-      "    for (var i = 0; i < args.length; ++i) texts.push(String(args[i]));\n"
-      "    handler.postMessage(JSON.stringify({method: method, arguments: texts}));\n"
+      "    for (var i = 0; i < args.length; ++i) texts[i] = text(args[i]);\n"
+      "    send(stringify({method: method, arguments: texts, key: key}));\n"
       "  }\n"
       "  var bridge = {};\n"
       "  bridge[" +
@@ -113,13 +142,25 @@ bool ParsePageCall(const std::string& postedJson, PageCall& call) {
   if (!root.isObject() || !root["method"].isString() || !root["arguments"].isArray()) {
     return false;
   }
+  if (root.isMember("key") && !root["key"].isString()) return false;
   call.method = root["method"].asString();
+  call.key = root.isMember("key") ? root["key"].asString() : "";
   call.arguments.clear();
   for (const Json::Value& argument : root["arguments"]) {
     if (!argument.isString()) return false;
     call.arguments.push_back(argument.asString());
   }
   return true;
+}
+
+bool FromTheTopFrame(const PageCall& call, const std::string& postKey) {
+  if (postKey.empty() || call.key.size() != postKey.size()) return false;
+  // Every character is compared, whatever the first difference.
+  unsigned char difference = 0;
+  for (size_t i = 0; i < postKey.size(); ++i) {
+    difference |= static_cast<unsigned char>(call.key[i] ^ postKey[i]);
+  }
+  return difference == 0;
 }
 
 void DispatchPageCall(const PageCall& call, const HtmlViewInitData& initData,

@@ -30,11 +30,19 @@ constexpr const char* kFrameLoadHandlerName = "velnaFrameLoads";
 // at a character boundary and marked with "...".
 constexpr size_t kMaxPageLogBytes = 8192;
 
+// A new key for the posts of one view's bridge: 32 hexadecimal digits from
+// the kernel's random source; "" when that source failed.
+std::string NewPostKey();
+
 // The script run at the start of every top-level document: it defines
 // window[jsObjectName] with messageFromHtml (posting every call with its
-// arguments as texts) and, when `withLogMethods`, the five log methods; and
-// it refuses drags and drops in the page.
-std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods);
+// arguments as texts, and `postKey`) and, when `withLogMethods`, the five
+// log methods; and it refuses drags and drops in the page. Only this script,
+// in the page's top frame, knows the key: the handler is there in every
+// frame of the view, and a post of a child frame (a carousel of the media,
+// a page of another site) does not carry it.
+std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods,
+                              const std::string& postKey);
 
 // The script run in every frame, in the world kFrameLoadWorld, that reports a
 // child frame's finished load: the address the frame was loaded from, read
@@ -43,13 +51,20 @@ std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMeth
 std::string BuildFrameLoadScript();
 
 // One call the page made on the bridge object, as posted: the method ("m" for
-// messageFromHtml, or a log method's name) and the arguments as texts. Posted
-// text that is not such a call gives false.
+// messageFromHtml, or a log method's name), the arguments as texts and the
+// key the post carried ("" when none). Posted text that is not such a call
+// gives false.
 struct PageCall {
   std::string method;
   std::vector<std::string> arguments;
+  std::string key;
 };
 [[nodiscard]] bool ParsePageCall(const std::string& postedJson, PageCall& call);
+
+// Whether `call` came from the bridge script of the view whose key is
+// `postKey` (the top frame of its page): it carries that key, which is not
+// empty.
+bool FromTheTopFrame(const PageCall& call, const std::string& postKey);
 
 // Acts on one call: messageFromHtml with exactly two arguments reaches the
 // message callback; a log method writes its first argument (capped) at its

@@ -58,16 +58,49 @@ TEST(PageBridgeTest, PostedCallsParseOnlyInTheirOwnShape) {
   EXPECT_FALSE(PageBridge::ParsePageCall(deep, call));
 }
 
+// Only a post with the view's own key is the top frame's: a post without a
+// key, with another one or with a part of it is not, and no key at all (the
+// random source failed) lets nothing through.
+TEST(PageBridgeTest, OnlyPostsWithTheViewsKeyComeFromTheTopFrame) {
+  const std::string key = PageBridge::NewPostKey();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, PageBridge::NewPostKey());
+  const struct {
+    std::string posted;
+    std::string viewKey;
+    bool fromTheTop;
+  } cases[] = {
+      {R"({"method":"m","arguments":["a","b"],"key":")" + key + "\"}", key, true},
+      {R"({"method":"m","arguments":["a","b"]})", key, false},
+      {R"({"method":"m","arguments":["a","b"],"key":""})", key, false},
+      {R"({"method":"m","arguments":["a","b"],"key":")" + key.substr(0, 31) + "\"}", key,
+       false},
+      {R"({"method":"m","arguments":["a","b"],"key":")" + key + "0\"}", key, false},
+      {R"({"method":"m","arguments":["a","b"],"key":"0123456789abcdef0123456789abcdef"})", key,
+       false},
+      {R"({"method":"m","arguments":["a","b"],"key":""})", "", false},
+      {R"({"method":"m","arguments":["a","b"]})", "", false},
+  };
+  for (const auto& c : cases) {
+    PageBridge::PageCall call;
+    ASSERT_TRUE(PageBridge::ParsePageCall(c.posted, call)) << c.posted;
+    EXPECT_EQ(PageBridge::FromTheTopFrame(call, c.viewKey), c.fromTheTop) << c.posted;
+  }
+  PageBridge::PageCall call;
+  EXPECT_FALSE(PageBridge::ParsePageCall(R"({"method":"m","arguments":[],"key":7})", call));
+}
+
 // A page's call is never a load report, whatever it names.
 TEST(PageBridgeTest, MessagesNeedExactlyTwoArguments) {
   Seen seen;
   HtmlViewInitData data = Recording(&seen);
-  PageBridge::DispatchPageCall({"m", {"documentReady", ""}}, data, true);
-  PageBridge::DispatchPageCall({"m", {"one"}}, data, true);
-  PageBridge::DispatchPageCall({"m", {"a", "b", "c"}}, data, true);
-  PageBridge::DispatchPageCall({"unknown", {"a", "b"}}, data, true);
-  PageBridge::DispatchPageCall({"frameLoaded", {"https://pages.velna.test/?device_token=X"}},
-                               data, true);
+  PageBridge::DispatchPageCall({"m", {"documentReady", ""}, ""}, data, true);
+  PageBridge::DispatchPageCall({"m", {"one"}, ""}, data, true);
+  PageBridge::DispatchPageCall({"m", {"a", "b", "c"}, ""}, data, true);
+  PageBridge::DispatchPageCall({"unknown", {"a", "b"}, ""}, data, true);
+  PageBridge::DispatchPageCall(
+      {"frameLoaded", {"https://pages.velna.test/?device_token=X"}, ""}, data, true);
   EXPECT_EQ(seen.events, (std::vector<std::string>{"message documentReady "}));
 }
 
@@ -119,17 +152,17 @@ TEST(PageBridgeTest, LogMethodsWriteAtTheirLevelsWithComponentJs) {
                {"logTrace", "10|JS|t"}};
   for (const auto& c : cases) {
     std::string text = std::string(c.line).substr(6);
-    PageBridge::DispatchPageCall({c.method, {text}}, data, true);
+    PageBridge::DispatchPageCall({c.method, {text}, ""}, data, true);
   }
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back(c.line);
   EXPECT_EQ(log.Lines(), expected);
 
   log.Clear();
-  PageBridge::DispatchPageCall({"logError", {"from a foreign page"}}, data, false);
+  PageBridge::DispatchPageCall({"logError", {"from a foreign page"}, ""}, data, false);
   EXPECT_TRUE(log.Lines().empty());
 
-  PageBridge::DispatchPageCall({"logInfo", {std::string(20000, 'x')}}, data, true);
+  PageBridge::DispatchPageCall({"logInfo", {std::string(20000, 'x')}, ""}, data, true);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0], "30|JS|" + std::string(PageBridge::kMaxPageLogBytes, 'x') + "...");
 }
@@ -150,10 +183,10 @@ TEST(PageBridgeTest, ScriptsEncodeEveryText) {
             "window[\"messageFromNative\"](\"it's\", \"{\\\"a\\\":\\\"</x>\\n\\\"}\");");
   HtmlViewInitData data;
   data.jsObjectName = "Bridge\"X";
-  const std::string bridge = PageBridge::BuildBridgeScript(data, false);
+  const std::string bridge = PageBridge::BuildBridgeScript(data, false, "k");
   EXPECT_NE(bridge.find("\"Bridge\\\"X\""), std::string::npos);
   EXPECT_EQ(bridge.find("logInfo"), std::string::npos);
-  EXPECT_NE(PageBridge::BuildBridgeScript(data, true).find("logInfo"), std::string::npos);
+  EXPECT_NE(PageBridge::BuildBridgeScript(data, true, "k").find("logInfo"), std::string::npos);
 }
 
 TEST(PageBridgeTest, LoadErrorsAreNumberedAsTheCallbacksExpect) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -157,12 +158,31 @@ struct Core {
   WebKitUserContentManager* content = nullptr;
   std::string folder;  // the only folder a local view may show
   bool withLogMethods = false;
+  // The key of the posts of the page's top frame (BuildBridgeScript); a post
+  // without it comes from another frame and is refused.
+  std::string postKey;
+  // Posts refused so far (only the first few are logged: a frame may post
+  // as often as it likes).
+  int refusedPosts = 0;
   bool debugMode = false;
   bool mainLoadFailed = false;
   // The address the page now shown was loaded from, as the view committed
   // it (after redirects; a page's script changing its own address through
   // the history does not change it). "" before the first page.
   std::string pageUri;
+  // The address that led to the page now shown (HtmlLoadCompleteFromCallback).
+  std::string pageFrom;
+  // What led to the load under way, unless a redirect did.
+  std::string provisionalFrom;
+  // The last redirect of a main resource: the resource (only compared,
+  // never used) and the address that redirected; set again (to "") by each
+  // first request of a main resource.
+  const void* redirectedResource = nullptr;
+  std::string redirectedFrom;
+  // What led to the next load to start, when the view itself starts it:
+  // nothing (the owner asked, setUrl), or the address that led to the load
+  // it starts again. Unset: the page leads to it.
+  std::optional<std::string> nextLoadFrom;
   // Counts the loads asked for and started in the view, so that work posted
   // for one load knows when another has come after it.
   unsigned loadSerial = 0;
@@ -212,9 +232,33 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   GText text = PostedText(result);
   PageBridge::PageCall call;
   if (!text || !PageBridge::ParsePageCall(text.get(), call)) return;
+  if (!PageBridge::FromTheTopFrame(call, core->postKey)) {
+    constexpr int kLoggedRefusals = 5;
+    if (core->refusedPosts++ < kLoggedRefusals) {
+      UtilLog(40, kComponent,
+              "Refused a post to the page's bridge from a frame that is not our page's top "
+              "frame (%s)",
+              call.method == "m" && !call.arguments.empty() ? call.arguments[0].c_str()
+                                                            : call.method.c_str());
+    }
+    return;
+  }
   // A copy: the callback may replace this very view.
   const HtmlViewInitData init = core->init;
   PageBridge::DispatchPageCall(call, init, core->withLogMethods);
+}
+
+bool ReportsLoads(const HtmlViewInitData& init) {
+  return init.loadCompleteFromCallbackFnPtr || init.loadCompleteCallbackFnPtr;
+}
+
+// A finished load to the callback that takes it.
+void ReportLoad(const HtmlViewInitData& init, const std::string& uri, const std::string& from) {
+  if (init.loadCompleteFromCallbackFnPtr) {
+    init.loadCompleteFromCallbackFnPtr(uri.c_str(), from.c_str(), init.callbackContext);
+  } else if (init.loadCompleteCallbackFnPtr) {
+    init.loadCompleteCallbackFnPtr(uri.c_str(), init.callbackContext);
+  }
 }
 
 // A child frame finished loading: posted by the frame-load script in its own
@@ -223,30 +267,54 @@ void OnFrameLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
   GText text = PostedText(result);
-  if (!text || !core->init.loadCompleteCallbackFnPtr) return;
+  if (!text || !ReportsLoads(core->init)) return;
   if (!PageBridge::ReportsFrameLoad(core->pageUri, text.get())) {
     UtilLog(20, kComponent, "Not reporting the load of a frame of another origin");
     return;
   }
   const HtmlViewInitData init = core->init;
-  init.loadCompleteCallbackFnPtr(text.get(), init.callbackContext);
+  const std::string page = core->pageUri;
+  ReportLoad(init, text.get(), page);
+}
+
+// What led to the load under way: the address that redirected its main
+// resource last, else what led to the load when it started.
+std::string LoadFrom(const Core& core) {
+  const void* main = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(core.view));
+  if (main != nullptr && main == core.redirectedResource && !core.redirectedFrom.empty()) {
+    return core.redirectedFrom;
+  }
+  return core.provisionalFrom;
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    core->mainLoadFailed = false;
-    ++core->loadSerial;
-  }
-  // The view's address is now the one the new page came from; what the page
-  // does to its address through the history reaches us only after this.
-  if (event == WEBKIT_LOAD_COMMITTED) core->pageUri = ViewUri(*core);
-  if (event != WEBKIT_LOAD_FINISHED || core->mainLoadFailed) return;
-  if (core->init.loadCompleteCallbackFnPtr) {
-    const HtmlViewInitData init = core->init;
-    const std::string uri = core->pageUri;
-    init.loadCompleteCallbackFnPtr(uri.c_str(), init.callbackContext);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      core->mainLoadFailed = false;
+      ++core->loadSerial;
+      core->provisionalFrom = core->nextLoadFrom.value_or(core->pageUri);
+      core->nextLoadFrom.reset();
+      break;
+    case WEBKIT_LOAD_REDIRECTED:  // the main resource's request tells from where
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // The view's address is now the one the new page came from; what the
+      // page does to its address through the history reaches us only after
+      // this.
+      core->pageUri = ViewUri(*core);
+      core->pageFrom = LoadFrom(*core);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (core->mainLoadFailed || !ReportsLoads(core->init)) break;
+      {
+        const HtmlViewInitData init = core->init;
+        const std::string uri = core->pageUri;
+        const std::string from = core->pageFrom;
+        ReportLoad(init, uri, from);
+      }
+      break;
   }
 }
 
@@ -257,7 +325,9 @@ void LoadAgainUnlessReplaced(const std::shared_ptr<Core>& core, const std::strin
                              const char* why) {
   std::weak_ptr<Core> weak = core;
   const unsigned serial = core->loadSerial;
-  MainThread::Post([weak, uri, serial, why] {
+  // The load started again was led to where it failed as the first was.
+  const std::string from = LoadFrom(*core);
+  MainThread::Post([weak, uri, serial, why, from] {
     std::shared_ptr<Core> again = weak.lock();
     if (!again || !again->view) return;
     if (again->loadSerial != serial ||
@@ -266,6 +336,7 @@ void LoadAgainUnlessReplaced(const std::shared_ptr<Core>& core, const std::strin
       return;
     }
     UtilLog(30, kComponent, "Loading %s again: %s", uri.c_str(), why);
+    again->nextLoadFrom = from;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(again->view), uri.c_str());
   });
 }
@@ -418,12 +489,26 @@ void OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
   }
 }
 
+// A request of a page's main resource went out: its first, or one that a
+// redirect asked for (`redirected`, the answer of the address before).
+void OnMainRequestSent(WebKitWebResource* resource, WebKitURIRequest*,
+                       WebKitURIResponse* redirected, gpointer data) {
+  std::shared_ptr<Core> core = Lock(data);
+  if (!core) return;
+  const gchar* from = redirected ? webkit_uri_response_get_uri(redirected) : nullptr;
+  core->redirectedResource = resource;
+  core->redirectedFrom = from ? from : "";
+}
+
 void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
                            gpointer data) {
   std::shared_ptr<Core> core = Lock(data);
   if (!core) return;
   Connect(resource, "failed", G_CALLBACK(OnResourceFailed), core);
   Connect(resource, "notify::response", G_CALLBACK(OnResourceResponse), core);
+  if (IsMainResource(*core, resource)) {
+    Connect(resource, "sent-request", G_CALLBACK(OnMainRequestSent), core);
+  }
 }
 
 std::string ActionUri(WebKitPolicyDecision* decision) {
@@ -636,6 +721,7 @@ class WebKitHtmlView : public HtmlViewBackend {
       if (core_->generation != SessionGeneration()) remakeWidget();
       ++core_->loadSerial;
       core_->cancelledLoadRetries = 0;
+      core_->nextLoadFrom = std::string();  // asked for: no page led to it
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core_->view), uri.c_str());
       started = true;
     });
@@ -801,6 +887,11 @@ class WebKitHtmlView : public HtmlViewBackend {
     core.debugMode = DebugMarkerPresent();
     core.init = initData;
     core.withLogMethods = initData.messageCallbackFnPtr != nullptr;
+    core.postKey = PageBridge::NewPostKey();
+    if (core.withLogMethods && core.postKey.empty()) {
+      UtilLog(50, kComponent,
+              "No key for the posts of the page's bridge: the page cannot reach us");
+    }
     core.folder = PageBridge::ConfinementFolder(initData.initUrl);
 
     core.content = webkit_user_content_manager_new();
@@ -831,7 +922,8 @@ class WebKitHtmlView : public HtmlViewBackend {
     webkit_user_content_manager_register_script_message_handler_in_world(
         core.content, PageBridge::kFrameLoadHandlerName, PageBridge::kFrameLoadWorld);
 
-    const std::string bridge = PageBridge::BuildBridgeScript(initData, core.withLogMethods);
+    const std::string bridge =
+        PageBridge::BuildBridgeScript(initData, core.withLogMethods, core.postKey);
     const std::string frames = PageBridge::BuildFrameLoadScript();
     WebKitUserScript* scripts[] = {
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

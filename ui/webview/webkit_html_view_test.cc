@@ -366,8 +366,59 @@ TEST_F(WebKitHtmlViewTest, AViewOfForeignPagesHasNoLogMethods) {
   EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
 }
 
-// The bridge of our own pages is reachable from every frame of the view:
-// no frame of another site ever loads in it.
+// What led to each page: nothing for a page the view was asked for, the
+// address that redirected to a page, else the page before it (whose script
+// went on, also before that page had finished loading). A frame's load is
+// led to by its page.
+TEST_F(WebKitHtmlViewTest, EachLoadSaysWhatLedToIt) {
+  velna::testing::TestHttpServer server;
+  server.SetRoute("/first", HtmlPage("<p>first</p>"));
+  server.SetRoute("/moves", velna::testing::HttpResponse::Text(302, "").Header(
+                                "Location", server.Url("/second")));
+  server.SetRoute("/second", HtmlPage("<iframe src=\"/frame\"></iframe>"));
+  server.SetRoute("/frame", HtmlPage("<p>frame</p>"));
+  server.SetRoute("/hurries", HtmlPage("<script>location.replace('/third');</script>"));
+  server.SetRoute("/third", HtmlPage("<p>third</p>"));
+  HtmlViewInitData data = InitFor(&events_, box_, false);
+  data.loadCompleteCallbackFnPtr = nullptr;
+  data.loadCompleteFromCallbackFnPtr = [](const char* url, const char* from, void* c) {
+    static_cast<Events*>(c)->add(std::string("complete ") + url + " from " + from);
+    return true;
+  };
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(view_.setUrl(server.Url("/first")));
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/first")); }));
+  view_.executeScript("location.href = '/moves'");
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/frame")); }));
+  view_.executeScript("location.href = '/hurries'");
+  ASSERT_TRUE(
+      IterateUntil([&] { return events_.hasPrefix("complete " + server.Url("/third")); }));
+  std::vector<std::string> seen;
+  for (const std::string& line : events_.snapshot()) {
+    if (line.rfind("complete ", 0) == 0) seen.push_back(line);
+  }
+  std::vector<std::string> expected = {
+      "complete " + server.Url("/first") + " from ",
+      "complete " + server.Url("/second") + " from " + server.Url("/moves"),
+      "complete " + server.Url("/frame") + " from " + server.Url("/second"),
+      "complete " + server.Url("/third") + " from " + server.Url("/hurries"),
+  };
+  // The page that hurried on may or may not have finished its own load.
+  seen.erase(
+      std::remove(seen.begin(), seen.end(),
+                  "complete " + server.Url("/hurries") + " from " + server.Url("/second")),
+      seen.end());
+  // A frame's load and its page's come by different ways, in either order.
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+// The handler of our own pages' bridge is there in every frame of the
+// view (only the top frame's posts count: AFrameOfOurPageCannotPostToTheBridge),
+// and a frame of another site never loads in it.
 TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
   velna::testing::TestHttpServer server;
   server.SetRoute("/frame", HtmlPage("<p>remote</p>"));
@@ -384,6 +435,71 @@ TEST_F(WebKitHtmlViewTest, OurOwnPagesPostOnlyToTheirBridge) {
   EXPECT_EQ(HandlerType(view_, "velnaPageBridge"), "object");
   EXPECT_EQ(HandlerType(view_, "velnaFrameLoads"), "undefined");
   EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// A carousel of the media in the content frame of our page, sandboxed as
+// the page's own frame is: what its script tries on the bridge. The handler
+// is there in every frame of the view; the frame posts to it in every shape
+// (with no key, an empty one, a guessed one), and calls the page's bridge
+// object through its parent and its top window. Then it tells the page,
+// which says so through its own bridge.
+const char* kCarouselFrame = R"(<!DOCTYPE html><html><body><p>slides</p><script>
+var handler = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.velnaPageBridge;
+var forged = [{method: "m", arguments: ["uninstallButtonClicked", ""]},
+              {method: "m", arguments: ["launchButtonClicked", ""], key: ""},
+              {method: "m", arguments: ["loadFileBrowser", "{}"],
+               key: "0123456789abcdef0123456789abcdef"},
+              {method: "logError", arguments: ["from the carousel"]}];
+forged.forEach(function (call) {
+  try { handler.postMessage(JSON.stringify(call)); } catch (e) {}
+});
+[function () { return parent; }, function () { return top; }].forEach(function (get) {
+  try { get().JSObject.messageFromHtml("quitConfirmationYesClicked", ""); } catch (e) {}
+  try { get().webkit.messageHandlers.velnaPageBridge.postMessage(
+            JSON.stringify(forged[0])); } catch (e) {}
+});
+parent.postMessage("carousel-done", "*");
+</script></body></html>)";
+
+const char* kPageWithCarousel = R"(<!DOCTYPE html><html><body>
+<iframe sandbox="allow-scripts allow-same-origin" src="carousel/index.html"></iframe>
+<script>
+window.addEventListener("message", function (event) {
+  if (event.data === "carousel-done") JSObject.messageFromHtml("carouselTried", "");
+});
+window.addEventListener("load", function () {
+  JSObject.messageFromHtml("documentReady", "");
+});
+</script></body></html>)";
+
+// Only the top frame of our own page reaches native code through the
+// bridge: whatever a child frame posts is refused, and its load is still
+// reported (the page's own frame).
+TEST_F(WebKitHtmlViewTest, AFrameOfOurPageCannotPostToTheBridge) {
+  VORERaruz::testing::UtilLogRecorder log;
+  pages_.WriteFile("resources/carousel/index.html", kCarouselFrame);
+  pages_.WriteFile("resources/carousel.html", kPageWithCarousel);
+  HtmlViewInitData data = InitFor(&events_, box_, true);
+  data.initUrl = resources_ + "/carousel.html";
+  ASSERT_TRUE(view_.createHtmlView(data));
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("message carouselTried "); }))
+      << testing::PrintToString(events_.snapshot());
+  // One more round trip through the page after everything the frame sent.
+  view_.executeScript("JSObject.messageFromHtml('last', '')");
+  ASSERT_TRUE(IterateUntil([&] { return events_.has("message last "); }));
+  std::vector<std::string> messages;
+  for (const std::string& line : events_.snapshot()) {
+    if (line.rfind("message ", 0) == 0) messages.push_back(line);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"message documentReady ",
+                                                "message carouselTried ", "message last "}));
+  EXPECT_TRUE(events_.has("complete " + FileUri(resources_ + "/carousel/index.html")))
+      << testing::PrintToString(events_.snapshot());
+  EXPECT_EQ(log.Count("from the carousel"), 0);
+  EXPECT_GE(log.Count("Refused a post to the page's bridge from a frame that is not our "
+                      "page's top frame"),
+            4);
 }
 
 // What a page and its frames try, in the page's world: load reports of

@@ -41,7 +41,32 @@
     fillLocationSelect(byId('install-location'));
     fillLocationSelect(byId('suite-location'));
     const download = byId('download-location');
-    download.textContent = state.downloadLocation || t('DownloadOptionsDefaultLocation');
+    if (state.downloadLocation) {
+      renderFolderLine(download, state.downloadLocation);
+    } else {
+      const text = document.createElement('span');
+      text.className = 'path-head';
+      text.textContent = t('DownloadOptionsDefaultLocation');
+      download.replaceChildren(text);
+      download.removeAttribute('title');
+    }
+  }
+
+  // A folder on one line too narrow for it gives way in its middle: the
+  // folders above it are cut first ("/home/ana/Dow…/shared-packs"), so the
+  // folder's own name stays whole; only a name wider than the line is cut
+  // itself. The whole path stays the element's text, and its title.
+  function renderFolderLine(element, path) {
+    element.textContent = '';
+    element.title = path;
+    const last = path.replace(/\/+$/, '').lastIndexOf('/');
+    const head = document.createElement('span');
+    head.className = 'path-head';
+    head.textContent = last > 0 ? path.slice(0, last) : '';
+    const tail = document.createElement('span');
+    tail.className = 'path-tail';
+    tail.textContent = last > 0 ? path.slice(last) : path;
+    element.append(head, tail);
   }
 
   // "pathSelectedInFileBrowser": the folder chooser's answer, the folder of

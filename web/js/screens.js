@@ -17,10 +17,17 @@
 
   const byId = (id) => document.getElementById(id);
 
+  // The control the screen or dialog gives the focus to gets it with its
+  // ring (the browser draws none for a script's move after a click), else
+  // the title takes it.
   function focusFirst(container) {
-    const target = container.querySelector('[data-autofocus]:not([hidden]):not([disabled])') ||
-                   container.querySelector('h1, h2, [role="status"]');
-    if (target) target.focus({preventScroll: true});
+    const control = container.querySelector('[data-autofocus]:not([hidden]):not([disabled])');
+    if (control) {
+      focusShown(control);
+      return;
+    }
+    const title = container.querySelector('h1, h2, [role="status"]');
+    if (title) title.focus({preventScroll: true});
   }
 
   function anyOverlayOpen() {

@@ -83,6 +83,38 @@ describe('keyboard and names', () => {
     });
   });
 
+  // A screen that gives the focus to its main button shows it there at
+  // once, with its ring, also when the screen before was answered with the
+  // mouse (after a click the browser draws no ring for a script's move):
+  // Return answers that button, and the user sees which.
+  test('a screen gives the focus to its main button and shows it, also after a click', async () => {
+    const rows = [
+      ['update', ['showNoNetworkScreen'], 'no-network-retry'],
+      ['uninstall', ['showUninstallPreferencesScreen'], 'uninstall-keep'],
+      ['uninstall', ['showUninstallFinishScreen'], 'uninstall-finish-close'],
+      ['install', ['showSuiteInstallFinishScreen', {productDetails: {
+        0: {...suiteProduct(0, 'QRTZ', 'Velna Quartz', 1), shouldHideProductLaunch: 'false'}}}],
+       'suite-finish-close'],
+      ['download', ['showDownloadFinishScreen', {packageName: 'Design Team Pack'}],
+       'download-finish-show'],
+      ['update', ['showNoUpdateAvailableScreen'], 'no-update-close'],
+      ['install', ['showInstallFinishScreen', {shouldHideProductLaunch: 'false'}],
+       'install-finish-launch'],
+    ];
+    for (const [mode, [message, data], focused] of rows) {
+      await withInstaller(browser(), {mode}, async (installer) => {
+        await installer.native('showPIIScreen');
+        await installer.page.click('#pii-continue');
+        await installer.native(message, data);
+        assert.deepEqual(await focusShown(installer), [focused, true], message);
+        await installer.clearSent();
+        await installer.page.keyboard.press('Enter');
+        const sent = await sentNames(installer);
+        assert.equal(sent.length, 1, `${message}: ${sent}`);
+      });
+    }
+  });
+
   test('the quit confirmation holds the focus, Escape answers No, the focus comes back', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       await installer.native('showMainScreen', {isCoreComponentInstalling: 'true', isSuite: 'false'});

@@ -89,6 +89,49 @@ for (const [locale, scale] of [['en_US', 1], ['fr_FR', 2]]) {
       });
     }
 
+    // "Save to" holds the download folder on one line: a path too long for
+    // it gives way in its middle, the folders above the last one cut, so
+    // that the folder the package lands in stays whole; a short path shows
+    // whole; a name wider than the line is cut at its end. The whole path
+    // is the text read out, and the line's title.
+    test('"Save to" keeps the folder\'s own name and cuts the path in its middle', async () => {
+      const deep = '/home/ana-maria/Downloads/velna-demo.example-team/' +
+                   'packages-2026-spring/archive/'.repeat(3) + 'shared-design-packs';
+      const rows = [
+        [deep, true, true],
+        ['/home/ana/Downloads', false, true],
+        ['/home/ana/' + 'velna-demo-'.repeat(12) + 'packs', true, false],
+      ];
+      for (const [path, headCut, tailWhole] of rows) {
+        await withInstaller(browser(), {mode: 'download', locale, highDpi: scale > 1}, async (installer) => {
+          await installer.native('pathSelectedInFileBrowser', {selectedPath: path});
+          await installer.native('showDownloadOptionScreen');
+          const shown = await installer.page.evaluate(() => {
+            const line = document.getElementById('download-location');
+            const box = line.getBoundingClientRect();
+            const parts = [...line.querySelectorAll('.path-head, .path-tail')].map((part) => {
+              const rect = part.getBoundingClientRect();
+              return {text: part.textContent, cut: part.scrollWidth > part.clientWidth,
+                      inside: rect.left >= box.left - 0.5 && rect.right <= box.right + 0.5};
+            });
+            return {text: line.textContent, title: line.title, parts,
+                    overflows: line.scrollWidth > line.clientWidth};
+          });
+          assert.equal(shown.text, path);
+          assert.equal(shown.title, path);
+          assert.equal(shown.parts.length, 2, JSON.stringify(shown));
+          const [head, tail] = shown.parts;
+          assert.equal(tail.text, path.slice(path.lastIndexOf('/')));
+          assert.equal(head.cut, headCut, JSON.stringify(shown));
+          assert.equal(!tail.cut, tailWhole, JSON.stringify(shown));
+          assert.ok(head.inside && tail.inside, JSON.stringify(shown));
+          assert.equal(shown.overflows, false);
+          await installer.screenshot(`${locale}-${scale}x-save-to-${path.length}`);
+          assert.deepEqual(installer.problems, []);
+        });
+      }
+    });
+
     test('a name wider than the line breaks inside and nothing overflows', async () => {
       await withInstaller(browser(), {mode: 'download', locale, highDpi: scale > 1}, async (installer) => {
         for (const [message, data] of places[0][2](kWideName)) await installer.native(message, data);

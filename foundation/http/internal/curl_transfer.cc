@@ -8,14 +8,27 @@
 #include "foundation/system/user_file_access.h"
 
 namespace VORERaruz::internal {
-namespace {
 
+// What the callbacks of one transfer work on.
 struct TransferState {
   TransferResult* result;
   size_t maxBodySize;
   const std::atomic<bool>* cancel;
   const std::atomic<bool>* stop;  // may be null
 };
+
+namespace {
+
+// How long the transfer waits for its sockets at a time before it looks at
+// the cancel and stop marks again. libcurl's own loop (curl_easy_perform)
+// calls the progress callback only about once a second while the server
+// says nothing, so a cancel would wait that long: a stopped run posting its
+// last events would overrun its bound by most of a second.
+constexpr int kStepMillis = 50;
+
+bool Stopped(const TransferState& state) {
+  return state.cancel->load() || (state.stop != nullptr && state.stop->load());
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -60,7 +73,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<TransferState*>(user);
-  if (state->cancel->load() || (state->stop != nullptr && state->stop->load())) {
+  if (Stopped(*state)) {
     state->result->cancelled = true;
     return 1;
   }
@@ -87,10 +100,47 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
 CurlTransfer::CurlTransfer() {
   GlobalInit();
   curl_ = curl_easy_init();
+  multi_ = curl_multi_init();
 }
 
 CurlTransfer::~CurlTransfer() {
+  if (multi_) curl_multi_cleanup(multi_);
   if (curl_) curl_easy_cleanup(curl_);
+}
+
+CURLcode CurlTransfer::Perform(const TransferState& state) {
+  if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      code = CURLE_RECV_ERROR;  // ended without a word: not a success
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl_) {
+          code = message->data.result;
+        }
+      }
+      break;
+    }
+    if (Stopped(state)) {
+      state.result->cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi_, nullptr, 0, kStepMillis, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  // The connection stays in the multi handle's cache for the next attempt
+  // (an answer to a challenge goes out on it).
+  curl_multi_remove_handle(multi_, curl_);
+  return code;
 }
 
 bool CurlTransfer::UseProxyCredentials(long scheme, const std::string& user,
@@ -163,7 +213,7 @@ TransferResult CurlTransfer::Run(const TransferRequest& request,
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  result.code = curl_easy_perform(curl_);
+  result.code = Perform(state);
   if (result.cancelled && result.code != CURLE_ABORTED_BY_CALLBACK) result.cancelled = false;
   if (result.code == CURLE_FILESIZE_EXCEEDED) result.bodyTooLarge = true;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status);

@@ -10,6 +10,8 @@
 
 namespace VORERaruz::internal {
 
+struct TransferState;
+
 // What one transfer sends.
 struct TransferRequest {
   std::string url;
@@ -47,7 +49,9 @@ struct TransferResult {
 // verification are always on. Redirects are not followed. Only http and
 // https are allowed.
 //
-// Not thread-safe; Run() blocks for at most the request's time-out.
+// Not thread-safe; Run() blocks for at most the request's time-out, and
+// returns within a few tens of milliseconds once its cancel or stop mark is
+// set.
 class CurlTransfer {
  public:
   CurlTransfer();
@@ -55,8 +59,8 @@ class CurlTransfer {
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  // False when the handle could not be made.
-  bool valid() const { return curl_ != nullptr; }
+  // False when the handles could not be made.
+  bool valid() const { return curl_ != nullptr && multi_ != nullptr; }
 
   // Runs one transfer. `cancel` and `stop` (when not null) are polled while
   // it runs; when either turns true the transfer stops and the result says
@@ -74,7 +78,13 @@ class CurlTransfer {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
 
+  // Runs the transfer set up on curl_ in multi_, looking at the marks of
+  // `state` between short waits; libcurl's result.
+  CURLcode Perform(const TransferState& state);
+
   CURL* curl_ = nullptr;
+  // The transfer runs in it; it keeps the connections between attempts.
+  CURLM* multi_ = nullptr;
   std::unique_ptr<curl_slist, SlistFree> headers_;
   std::string caFile_;  // read by the TLS set-up callback during Run()
 };
