@@ -244,8 +244,8 @@ TEST_F(RemovalRunTest, ASignalDuringARemovalThatCannotFinishDoesNotEndTheRunAsCa
                        "149 is its answer"))
       << log;
   EXPECT_TRUE(Contains(log,
-                       "The work went on after the signal's cancel and failed: the run ends "
-                       "with its code 149"))
+                       "The work went on after the cancel and failed: the run ends with its "
+                       "code 149"))
       << log;
   EXPECT_FALSE(Contains(log, "The signal stopped the operation before it changed"));
 }

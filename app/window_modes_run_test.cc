@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/testsupport/window_flow_testutil.h"
 #include "foundation/ipc/native_lock.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
@@ -269,6 +273,72 @@ TEST_F(WindowModesRunTest, ASignalEndsTheWindowRunAsTheUsersCancel) {
   EXPECT_EQ(Rows("VLNA"), 0);
 }
 
+// The install database made read-only (immutable) for as long as it lives,
+// and writable again at its end, whatever happened meanwhile.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
+    made_ = velna::testing::SetImmutable(path_, true, why_);
+  }
+  ~ReadOnlyFile() {
+    std::string why;
+    if (made_) {
+      EXPECT_TRUE(velna::testing::SetImmutable(path_, false, why)) << why;
+    }
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool made() const { return made_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+  bool made_ = false;
+};
+
+// A signal to the window's process while an update goes on past what its
+// cancel can stop (the new version swapped in, its records to follow), and
+// the records then cannot be written (the install database is read-only):
+// the run ends with that failure's code (160), as it does without the
+// signal, never with 99, which says that nothing changed while 2.0 is on
+// disk under the record of 1.0; the log says what happened.
+TEST_F(WindowModesRunTest, AnUpdateThatFailsPastItsSwapAfterASignalEndsWithItsFailure) {
+  InstallFirstVersion();
+  SignIn();
+  HoldAt("update", "swapped");
+  std::vector<std::string> args = {"--update=1", "--codexVersion=1.0", "--skipUpdateInfo=true"};
+  args.insert(args.end(), kProduct.begin(), kProduct.end());
+  const size_t logBefore = media_.LogText().size();
+  StartCopy(args);
+  ASSERT_TRUE(WaitForJournal("pause|swapped")) << Describe();
+  std::optional<ReadOnlyFile> database;
+  database.emplace(media_.Path("var/lib/Velna/caps/nxruv.db"));
+  if (!database->made()) {
+    const std::string why = database->why();
+    Release();
+    (void)Finish();
+    GTEST_SKIP() << "the install database cannot be made read-only here: " << why;
+  }
+  installer_->Kill(SIGTERM);
+  // The cancel has reached the library, which goes on with the records.
+  const bool cancelled = WaitForJournal("|cancel|");
+  Release();
+  velna::testing::ChildResult result = Finish();
+  database.reset();
+  ASSERT_TRUE(cancelled) << Describe();
+  const std::string log = media_.LogText().substr(logBefore);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 160) << result.out << result.err << log;
+  EXPECT_NE(log.find("Signal 15: the run is cancelled"), std::string::npos) << log;
+  EXPECT_NE(log.find("The work went on after the cancel and failed: the run ends with its "
+                     "code 160"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Status("1.0"), 1);
+  EXPECT_EQ(Launcher(), "#!/bin/sh\necho two\n");
+}
+
 // A suite's page names the suite; its progress line and bar agree; its
 // finish screen offers Launch only for products that can start, and Launch
 // starts the product.
@@ -317,8 +387,9 @@ TEST_F(WindowModesRunTest, ASuiteNamesItselfAndLaunchesWhatCanStart) {
   // until the last product, the third-party one, has ended.
   const auto percent = [&] {
     return std::stoi(
-        "0" + RunScript("main",
-                        "document.getElementById('progress-bar').getAttribute('aria-valuenow')"));
+        "0" +
+        RunScript("main",
+                  "document.getElementById('progress-bar').getAttribute('aria-valuenow')"));
   };
   ASSERT_TRUE(WaitUntil([&] { return Text("progress-count") == "Product 2 of 3"; }))
       << Describe();
@@ -395,10 +466,9 @@ TEST_F(WindowModesRunTest, APackageDownloadShowsItsFolderAndThePackageInIt) {
   velna::testing::MakeDirs(bin);
   // It writes the list whole under another name and renames it into place:
   // once the list is there, it holds the line.
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ cat '" << shown
-                                   << "' 2>/dev/null; printf '%s\\n' \"$1\"; } > '" << shown
-                                   << ".partial' && mv '" << shown << ".partial' '" << shown
-                                   << "'\n";
+  std::ofstream(bin + "/xdg-open")
+      << "#!/bin/sh\n{ cat '" << shown << "' 2>/dev/null; printf '%s\\n' \"$1\"; } > '" << shown
+      << ".partial' && mv '" << shown << ".partial' '" << shown << "'\n";
   ASSERT_EQ(0, chmod((bin + "/xdg-open").c_str(), 0755));
   const std::string desktop = temp_.Path("desktop");
   velna::testing::MakeDirs(desktop + "/applications");

@@ -12,6 +12,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
@@ -54,6 +58,16 @@ bool IsEmptyStage(int stage) {
 bool IsLockFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
          (info.st_mode & 077) == 0;
+}
+
+// Whether the tree `info` at `path` that cannot be removed is told of for
+// the first time in this run of the library: the run names it once, however
+// often it tries it again (a retried operation). Any thread.
+bool FirstTellingOf(const std::string& path, const struct stat& info) {
+  static std::mutex mutex;
+  static std::set<std::tuple<std::string, dev_t, ino_t>> told;
+  std::lock_guard<std::mutex> lock(mutex);
+  return told.emplace(path, info.st_dev, info.st_ino).second;
 }
 
 constexpr int kLockOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -266,7 +280,18 @@ int RemoveDeadStages(const Place& place) {
                          place.path(name).c_str());
     }
     if (owner != place.folder()) continue;
-    if (!RemoveTreeOpenAt(place.fd(), name, fd.get(), place.folder())) continue;
+    if (!RemoveTreeOpenAt(place.fd(), name, fd.get(), place.folder())) {
+      // What stays keeps the mark: every later run tries it again.
+      const int error = errno;
+      if (FirstTellingOf(place.path(name), info)) {
+        VORERaruz::UtilLog(40, "NXIM",
+                           "%s, left by a run that has ended, stays for a later run to "
+                           "remove: %s",
+                           place.path(name).c_str(),
+                           VORERaruz::RemovalErrorText(error).c_str());
+      }
+      continue;
+    }
     ++removed;
     VORERaruz::UtilLog(30, "NXIM", "Removed %s, left by a run that has ended",
                        place.path(name).c_str());

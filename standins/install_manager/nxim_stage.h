@@ -171,7 +171,10 @@ HeldStage Held(const StageHold& hold, const std::string& shown);
 // pending removal's: that removal finishes it, by its tree.) A stamped
 // stage whose folder is missing while the old tree of its swap is there (a
 // swap stopped between its renames: the stage holds the only whole new
-// tree) stays. Returns how many were removed.
+// tree) stays. One that cannot be removed whole (a mount point inside it,
+// which no removal enters) keeps the mark for a later run, and the log
+// names it and why, once per run of the library however often the run
+// tries it. Returns how many were removed.
 int RemoveDeadStages(const Place& place);
 
 // Whether the stamped stage `stage` beside the folder of `place` is the new

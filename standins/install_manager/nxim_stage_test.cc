@@ -22,8 +22,10 @@
 #include "standins/install_manager/nxim_stage_testutil.h"
 #include "standins/install_manager/nxim_tree.h"
 #include "testing/child_process.h"
+#include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
+#include "testing/util_log_recorder.h"
 
 namespace nxim_standin {
 namespace {
@@ -528,6 +530,62 @@ TEST_F(NximStageTest, ARemovalKilledPartWayLeavesNoStampedTree) {
   EXPECT_FALSE(IsHalfSwapped(Apps(), NameOf(stage)));
   EXPECT_EQ(1, RemoveDeadStages(Apps()));
   EXPECT_FALSE(std::filesystem::exists(stage));
+}
+
+// In a private mount namespace, a tmpfs on args[1] (inside a tree that a
+// dead run left beside args[0]): removes the dead stages beside args[0]
+// twice, as a retried operation does, and reports what was removed and the
+// library's lines that name a tree that stays.
+VELNA_TEST_CHILD(RemoveDeadNximStagesWithAMount) {
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(1))) {
+    return velna::testing::kCannotMountExitCode;
+  }
+  VORERaruz::testing::UtilLogRecorder log;
+  const int removed =
+      RemoveDeadStages(PlaceOf(args.at(0))) + RemoveDeadStages(PlaceOf(args.at(0)));
+  int told = 0;
+  std::string line;
+  for (const std::string& each : log.Lines()) {
+    if (each.find("stays for a later run to remove") == std::string::npos) continue;
+    ++told;
+    line = each;
+  }
+  std::printf("removed=%d\ntold=%d\nline=%s\n", removed, told, line.c_str());
+  return 0;
+}
+
+// The old tree of a swap that cannot be removed whole (a mount point inside
+// it) keeps the library's mark: each run that finds it tries again and,
+// when the mount is still there, names the tree and why in the log, once
+// however often it tries; once the mount is gone, the next run removes it.
+TEST_F(NximStageTest, AnOldTreeThatCannotGoIsNamedByEachRunAndGoesOnceItCan) {
+  // Where the swap leaves it: at its stage's name.
+  const std::string name = StageName(StageKey({"old"}));
+  const std::string old = sandbox_.Path("apps/" + name);
+  sandbox_.dir().WriteFile("apps/" + name + "/bin/launch", "#!/bin/sh\n");
+  velna::testing::MakeDirs(old + "/data/shared");
+  {
+    velna::ScopedFd tree = Tree(old);
+    ASSERT_TRUE(NoteFolder(tree.get(), Folder()));
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const velna::testing::MountChildResult result = velna::testing::RunMountChild(
+        "RemoveDeadNximStagesWithAMount", {Folder(), old + "/data/shared"});
+    if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    EXPECT_EQ("0", result.values.at("removed")) << result.raw.out;
+    EXPECT_EQ("1", result.values.at("told")) << result.raw.out;
+    EXPECT_EQ("40|NXIM|" + old +
+                  ", left by a run that has ended, stays for a later run to remove: a mount "
+                  "point inside it stays, with everything under it",
+              result.values.at("line"));
+    // Everything else of it went; the mark stays.
+    EXPECT_EQ((std::vector<std::string>{kStageNoteName, "data"}),
+              velna::testing::FolderEntries(old));
+  }
+  EXPECT_EQ(1, RemoveDeadStages(Apps()));
+  EXPECT_FALSE(std::filesystem::exists(old));
 }
 
 TEST_F(NximStageTest, AnInstallReplacesTheRecordsOfItsFolderInOneTransaction) {

@@ -24,6 +24,8 @@ using VORERaruz::FileUtils;
 namespace {
 
 constexpr const char* kComponent = "ViewMediatorBase";
+// The error code of a product that is skipped, which counts as success.
+constexpr int kSkippedProductCode = 130;
 
 // The shared resources directory of the process, and the descriptor that
 // marks it in use (a run folder, foundation/files/run_folder.h).
@@ -106,6 +108,23 @@ void ViewMediatorBase::settleCancelledExitCode() {
                      "The cancel came when the run's work could no longer be stopped; the "
                      "work is done");
   setExitCode(0);
+}
+
+void ViewMediatorBase::noteErrorAfterCancel(const std::string& name, int code) {
+  const bool work = name == "nxInstallError" || name == "nxUninstallError" ||
+                    name == "thirdPartyInstallError";
+  if (!work || code == 0 || code == kExitCodeCancelled || code == kSkippedProductCode) return;
+  failureAfterCancel_.store(code);
+}
+
+bool ViewMediatorBase::endWithFailureAfterCancel() {
+  const int failure = failureAfterCancel_.load();
+  if (failure == 0) return false;
+  VORERaruz::UtilLog(
+      30, kComponent,
+      "The work went on after the cancel and failed: the run ends with its code %d", failure);
+  setErrorExitCode(failure);
+  return true;
 }
 
 void ViewMediatorBase::limitEventDrainForSignal() {

@@ -145,6 +145,24 @@ class ViewMediatorBase {
   // where it can be stopped and was done, ends the run with 0, so that the
   // code says what the machine holds.
   void settleCancelledExitCode();
+  // After a cancel (Yes to the window's quit question, a signal): notes the
+  // error message `name` with the code `code` when it tells of work that
+  // went on past what the cancel could stop and failed: a product
+  // operation's or a third-party installer's error ("nxInstallError",
+  // "nxUninstallError", "thirdPartyInstallError") with any code but 0,
+  // kExitCodeCancelled and 130 (a skipped product). What the cancel itself
+  // brings about is none of these: the install library answers a cancel
+  // that stops its work without an error, the elevated copy answers a
+  // signal's cancel that stopped the work (and every request it refuses
+  // after a signal) with kExitCodeCancelled, and a step the cancel broke
+  // off in this process shows a screen or an error of another name. A
+  // third-party installer runs to its end whatever the cancel. Any thread.
+  void noteErrorAfterCancel(const std::string& name, int code);
+  // At the end of a cancelled run: when work failed after the cancel
+  // (noteErrorAfterCancel, the last such failure), the run ends with that
+  // failure's code, as it would without the cancel, the log says so, and
+  // the result is true; otherwise nothing changes and the result is false.
+  bool endWithFailureAfterCancel();
   // A signal that comes while the run ends (it ends as it is) still
   // shortens its end as every signal does: the run's events are posted for
   // at most the short drain from now, also those that a quitting screen
@@ -187,6 +205,8 @@ class ViewMediatorBase {
 
   std::atomic<int> exitCode_{0};
   std::atomic<int> processExitCode_{0};
+  // The code of the last failure of work noted after a cancel; 0 while none.
+  std::atomic<int> failureAfterCancel_{0};
   std::string previousCodexVersion_;
   Json::Value resourcePathMap_;
   std::string bundlePath_;

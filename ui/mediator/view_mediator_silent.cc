@@ -24,20 +24,6 @@ const std::set<std::string>& ErrorMessages() {
   return names;
 }
 
-// Whether the error message `name` with the code `code` tells of work that
-// failed: a product operation's or a third-party installer's failure. The
-// cancel's own answer (99, also a refusal after a signal) and a skipped
-// product (130) are none. The install library answers a cancel that stops
-// its work without an error, and a third-party installer runs to its end
-// whatever the cancel: such an error after a signal's cancel comes from work
-// that went on past what the cancel could stop, and changed the machine.
-bool IsFailureOfWork(const std::string& name, int code) {
-  const bool work = name == "nxInstallError" || name == "nxUninstallError" ||
-                    name == "thirdPartyInstallError";
-  return work && code != 0 && code != ViewMediatorBase::kExitCodeCancelled &&
-         code != ViewMediatorSilent::kErrorSkipped;
-}
-
 // Screens answered with one message and nothing else.
 const std::map<std::string, std::string>& PlainAnswers() {
   static const std::map<std::string, std::string> answers = {
@@ -107,18 +93,9 @@ void ViewMediatorSilent::run() {
   // error, say) does not change how the run ended; a cancel that came too
   // late to stop the work does not make it a cancelled run, and work that
   // went on after it and failed ends the run with its failure's code.
-  if (cancelledBySignal_.load()) {
-    const int failure = workFailureAfterSignal_.load();
-    if (failure != 0) {
-      VORERaruz::UtilLog(30, kComponent,
-                         "The work went on after the signal's cancel and failed: the run ends "
-                         "with its code %d",
-                         failure);
-      setErrorExitCode(failure);
-    } else {
-      setExitCode(kExitCodeCancelled);
-      settleCancelledExitCode();
-    }
+  if (cancelledBySignal_.load() && !endWithFailureAfterCancel()) {
+    setExitCode(kExitCodeCancelled);
+    settleCancelledExitCode();
   }
 }
 
@@ -229,9 +206,7 @@ void ViewMediatorSilent::setExitCodeFromError(const std::string& name,
     answer(productError ? "skipClicked" : "cancelClicked");
     return;
   }
-  if (cancelledBySignal_.load() && IsFailureOfWork(name, code)) {
-    workFailureAfterSignal_.store(code);
-  }
+  if (cancelledBySignal_.load()) noteErrorAfterCancel(name, code);
   setErrorExitCode(code);
   answer("cancelClicked");
 }

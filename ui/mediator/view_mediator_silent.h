@@ -53,7 +53,7 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // unless the cancel stopped nothing (the product operation had passed the
   // point where it can be stopped and was done: 0) or the work went on and
   // failed (a product operation's or a third-party installer's error after
-  // the signal: its code). Any thread.
+  // the signal, noteErrorAfterCancel: its code). Any thread.
   void cancelForSignal(int signal) override;
 
  private:
@@ -70,7 +70,4 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // a finish screen, a cancel) or said "quit".
   std::atomic<bool> ending_{false};
   std::atomic<bool> cancelledBySignal_{false};
-  // The code of the failure of work that went on after the signal
-  // (IsFailureOfWork); 0 while none came.
-  std::atomic<int> workFailureAfterSignal_{0};
 };

@@ -253,7 +253,7 @@ TEST_F(ViewMediatorSilentTest, AfterASignalOnlyTheWorkThatFailedChangesTheCancel
     run.join();
     EXPECT_EQ(c.exitCode, mediator.getExitCode());
     EXPECT_EQ(c.exitCode == ViewMediatorBase::kExitCodeCancelled ? 0 : 1,
-              log_.Count("The work went on after the signal's cancel and failed"));
+              log_.Count("The work went on after the cancel and failed"));
     log_.Clear();
   }
 }

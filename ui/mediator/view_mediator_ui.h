@@ -277,7 +277,11 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   void showAlertFromState(const ViewPathErrorState& state, int errorSource);
   void sendErrorAnalytics(const std::string& errorCode, const std::string& errorParam,
                           int errorSource, bool retryable);
-  void takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped);
+  // The code of the error message `name` becomes the run's; after a
+  // confirmed cancel only the failure of work that went on past it counts,
+  // at the run's end (noteErrorAfterCancel).
+  void takeErrorExitCode(const std::string& name, const velna::ui::ErrorData& data,
+                         bool productSkipped);
   // A screen that stands for the run's failure (no network, a proxy that
   // wants credentials, an expired package) makes its code the run's, as in
   // the silent run, unless a confirmed cancel already ended the run.
@@ -368,8 +372,9 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   std::atomic<bool> quitConfirmationShown_{false};
   // The main window has been shown (it shows once, when its page is ready).
   std::atomic<bool> windowShown_{false};
-  // The user confirmed the cancel: the run ends as cancelled, whatever its
-  // cancel brings.
+  // The user (or a signal) confirmed the cancel: the run ends as cancelled,
+  // whatever its cancel brings about, unless the cancel stopped nothing
+  // (the work done: 0) or work went on past it and failed (its code).
   std::atomic<bool> cancelledByUser_{false};
   // A signal that came while nothing could be stopped (0: none): it cancels
   // at the next screen.

@@ -59,18 +59,25 @@ void ViewMediatorUI::handleErrorMessage(const std::string& name,
   }
   // The programs to close are a question, not the run's failure.
   if (name != "conflictingProcessRunning") {
-    takeErrorExitCode(data, screen.kind == ErrorScreen::kSkipProduct);
+    takeErrorExitCode(name, data, screen.kind == ErrorScreen::kSkipProduct);
   }
   showErrorChoice(screen);
 }
 
 // As the silent run: the last error's code is the run's; a missing or
 // unreadable code is a failure all the same, and a skipped product is not.
-void ViewMediatorUI::takeErrorExitCode(const velna::ui::ErrorData& data, bool productSkipped) {
-  // What a confirmed cancel brings about does not change how the run ended.
-  if (cancelledByUser_) return;
+void ViewMediatorUI::takeErrorExitCode(const std::string& name,
+                                       const velna::ui::ErrorData& data, bool productSkipped) {
   int code = 0;
-  if (!velna::ui::ParseWholeErrorCode(data.errorCode, code)) {
+  const bool readable = velna::ui::ParseWholeErrorCode(data.errorCode, code);
+  if (cancelledByUser_) {
+    // What a confirmed cancel brings about does not change how the run
+    // ended; work that went on past what it could stop and failed does,
+    // when the run ends.
+    if (readable && !productSkipped) noteErrorAfterCancel(name, code);
+    return;
+  }
+  if (!readable) {
     setErrorExitCode(1);
   } else if (productSkipped || code == kSkippedProductCode) {
     setExitCode(0);

@@ -450,13 +450,69 @@ TEST_F(ViewMediatorUIPagesTest, QuitRequests) {
   }
 }
 
-// Yes to quitting ends the run as cancelled (exit code 99), whatever the
-// cancel brings; an error on screen stays the run's code.
-TEST_F(ViewMediatorUIPagesTest, AConfirmedQuitEndsTheRunAsCancelled) {
-  {
+// Runs what other threads posted to the main thread (a signal's reaction).
+void RunPostedWork() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// Yes to quitting (or a signal, which does what Yes does) ends the run as
+// cancelled (exit code 99), whatever the cancel brings about: the copy's
+// answer to a signal's cancel (99), a screen or an error of a step the
+// cancel broke off, a skipped product. Work that went on past what the
+// cancel could stop and failed ends the run with that failure's code, as
+// without the cancel, at the run's end: an update's records that cannot be
+// written after its swap, a removal that cannot finish, a third-party
+// installer that runs to its end. An error on screen before the cancel
+// stays the run's code.
+TEST_F(ViewMediatorUIPagesTest, AConfirmedQuitEndsTheRunAsCancelledUnlessTheWorkFailedAfterIt) {
+  struct Message {
+    const char* name;
+    std::string data;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> after;
+    int exitCode;
+  };
+  const std::string refusal =
+      "<messageData><errorData><errorCode>99</errorCode><isResumable>false</isResumable>"
+      "</errorData><refusedAfterSignal>true</refusedAfterSignal></messageData>";
+  const Case cases[] = {
+      {"nothing after the cancel", {}, 99},
+      {"the copy's answer to its signal",
+       {{"nxInstallError", ErrorMessageData("99", false)}},
+       99},
+      {"a request the copy refused after its signal", {{"nxLaunchError", refusal}}, 99},
+      {"a step broken off", {{"showNoNetworkScreen", ""}}, 99},
+      {"the desktop application's install",
+       {{"zepInstallError", ErrorMessageData("81", true)}},
+       99},
+      {"the channel to the copy lost", {{"genericError", ErrorMessageData("1", false)}}, 99},
+      {"a skipped product", {{"nxInstallError", ErrorMessageData("130", false)}}, 99},
+      {"an error without a readable code",
+       {{"nxInstallError", ErrorMessageData("", false)}},
+       99},
+      {"an update's records after its swap",
+       {{"nxInstallError", ErrorMessageData("160", false)},
+        {"nxInstallError", ErrorMessageData("99", false)}},
+       160},
+      {"a removal that cannot finish",
+       {{"nxUninstallError", ErrorMessageData("149", false)}},
+       149},
+      {"a third-party installer",
+       {{"thirdPartyInstallError", ErrorMessageData("3", false)}},
+       3},
+      {"a download failure before the cancel took hold",
+       {{"nxInstallError", ErrorMessageData("113", true)}},
+       113},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway("showMainScreen", "");
     mediator->handleQuitRequest();
+    workflow_.Clear();
     ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
     EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
     EXPECT_EQ(ViewMediatorBase::kExitCodeCancelled, mediator->getExitCode());
@@ -466,15 +522,38 @@ TEST_F(ViewMediatorUIPagesTest, AConfirmedQuitEndsTheRunAsCancelled) {
     ClearPages();
     mediator->handleQuitRequest();
     EXPECT_TRUE(Pages().empty());
-    // The operation's answer to its cancel does not change how the run ended.
-    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
-    EXPECT_EQ(99, mediator->getProcessExitCode());
+    for (const Message& message : c.after) {
+      mediator->handleMessageFromGateway(message.name, message.data);
+    }
+    mediator->handleMessageFromGateway("quit", "");
+    EXPECT_EQ(c.exitCode, mediator->getExitCode()) << log_.Text();
+    EXPECT_EQ(c.exitCode, mediator->getProcessExitCode());
+    EXPECT_EQ(c.exitCode == 99 ? 0 : 1,
+              log_.Count("The work went on after the cancel and failed: the run ends with "
+                         "its code " +
+                         std::to_string(c.exitCode)));
+    log_.Clear();
+    workflow_.Clear();
   }
   {
+    SCOPED_TRACE("a signal, after which the update's records fail");
+    auto mediator = MakeLoaded(2);
+    mediator->handleMessageFromGateway("showMainScreen", "");
+    mediator->cancelForSignal(SIGTERM);
+    RunPostedWork();
+    EXPECT_EQ(99, mediator->getProcessExitCode());
+    mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("160", false));
+    mediator->handleMessageFromGateway("quit", "");
+    EXPECT_EQ(160, mediator->getProcessExitCode());
+  }
+  {
+    SCOPED_TRACE("an error on screen");
     auto mediator = MakeLoaded(0);
     mediator->handleMessageFromGateway("nxInstallError", ErrorMessageData("113", true));
     mediator->handleQuitRequest();
     ASSERT_TRUE(main_->pageSends("quitConfirmationYesClicked", ""));
+    EXPECT_EQ(113, mediator->getProcessExitCode());
+    mediator->handleMessageFromGateway("quit", "");
     EXPECT_EQ(113, mediator->getProcessExitCode());
   }
 }
@@ -567,12 +646,6 @@ TEST_F(ViewMediatorUIPagesTest, AWindowClosedDuringTheRemovalClosesWhenItHasFini
     } else {
       EXPECT_EQ(std::vector<std::string>{"cancelClicked"}, workflow_.Names());
     }
-  }
-}
-
-// Runs what other threads posted to the main thread (a signal's reaction).
-void RunPostedWork() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
 

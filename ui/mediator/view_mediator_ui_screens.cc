@@ -488,8 +488,8 @@ void ViewMediatorUI::updateProgress(const std::string& messageData) {
 
 void ViewMediatorUI::quit() {
   // A confirmed cancel that came too late to stop the work ends as the work
-  // did.
-  if (cancelledByUser_) settleCancelledExitCode();
+  // did: done (0), or failed after the cancel (that failure's code).
+  if (cancelledByUser_ && !endWithFailureAfterCancel()) settleCancelledExitCode();
   // Cancelled because the window lost its page: a failure of the run.
   if (pageLost_ && getExitCode() == kExitCodeCancelled) {
     UtilLog(40, kComponent, "The run ends with exit code 1: the window could not show it");
