@@ -86,11 +86,18 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
   // Root's update of the product in the user's folder to VLNA 2.0, then its
   // uninstall: each ends with 0.
   void UpdateThenUninstallInTheUsersFolder(const std::function<void()>& afterUpdate) {
+    UpdateThenUninstall(apps_ + "/Velna Lab", afterUpdate);
+  }
+
+  // Root's update of the product installed in `folder` to VLNA 2.0, then its
+  // uninstall: each ends with 0.
+  void UpdateThenUninstall(const std::string& folder,
+                           const std::function<void()>& afterUpdate) {
     Script("");
     const velna::testing::ChildResult update =
         RunFromTemp(velna::app::testing::UpdateArguments(), Env());
     EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
-    EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(apps_ + "/Velna Lab/bin/launch"));
+    EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(folder + "/bin/launch"));
     EXPECT_EQ(1, Status("2.0"));
     afterUpdate();
     const velna::testing::ChildResult uninstall = RunFromTemp(
@@ -396,18 +403,7 @@ TEST_F(InstallFolderLinksRunTest, StageNamesAnotherUserMadeStopNoInstallOrUpdate
   ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
   EXPECT_EQ("#!/bin/sh\necho one\n", ReadFile(folder + "/bin/launch"));
   unchanged();
-  Script("");
-  const velna::testing::ChildResult update =
-      RunFromTemp(velna::app::testing::UpdateArguments(), Env());
-  EXPECT_EQ(0, update.exitCode) << update.out << media_.LogText();
-  EXPECT_EQ("#!/bin/sh\necho two\n", ReadFile(folder + "/bin/launch"));
-  EXPECT_EQ(1, Status("2.0"));
-  unchanged();
-  const velna::testing::ChildResult uninstall = RunFromTemp(
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=2.0", "--productPlatform=linux-64"},
-      Env());
-  EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
-  EXPECT_EQ(0, Rows("VLNA"));
+  UpdateThenUninstall(folder, unchanged);
   EXPECT_EQ(names, FolderEntries(shared));
   unchanged();
 }

@@ -149,6 +149,26 @@ class SignalledRunTest : public InstallerFlowTest {
     return std::make_unique<velna::testing::ChildProcess>(program, args, options);
   }
 
+  // A silent install of the suite whose third-party installer runs
+  // `fontsSetup`, returned once that installer has made the file `started`
+  // (null, the failure reported, if it never does).
+  std::unique_ptr<velna::testing::ChildProcess> RunSuiteUntilStarted(
+      const std::string& fontsSetup, const std::string& started) {
+    AddSuiteToMedia("#!/bin/sh\necho quartz\n", fontsSetup);
+    velna::testing::ChildOptions options;
+    options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
+    auto run = std::make_unique<velna::testing::ChildProcess>(
+        media_.executable(),
+        std::vector<std::string>{"--silent=1", "--installDir=" + media_.Path("apps"),
+                                 "--skipLaunch=true"},
+        options);
+    if (!helper_testing::WaitUntil([&] { return std::filesystem::exists(started); }, 300'000)) {
+      ADD_FAILURE() << "the third-party installer did not start\n" << media_.LogText();
+      return nullptr;
+    }
+    return run;
+  }
+
   // The one elevated copy of the run, once it runs.
   pid_t Copy() const {
     const std::vector<pid_t> copies = ElevatedCopies(work_);
@@ -315,8 +335,8 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
     const std::string log = media_.LogText();
     EXPECT_TRUE(Contains(log, "Signal 15: the running work is cancelled"));
     if (c.refused != nullptr) {
-      EXPECT_TRUE(Contains(log, std::string("Action ") + c.refused +
-                                    " arrived after the signal; refused"))
+      EXPECT_TRUE(Contains(
+          log, std::string("Action ") + c.refused + " arrived after the signal; refused"))
           << log;
     }
     // The run ended before the copy's wait for its "quit" ran out, and the
@@ -423,7 +443,8 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
     const velna::testing::ChildResult result = run->Wait(120'000);
     EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
-    EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
+    EXPECT_TRUE(
+        Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
     EXPECT_TRUE(Contains(media_.LogText(), "it cannot tell where the operation stands"));
     ExpectRecords(c.operation, true);
   }
@@ -434,19 +455,13 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
 // product installed and recorded.
 TEST_F(SignalledRunTest, ASignalWhileASlowThirdPartyInstallerRunsWaitsForIt) {
   const std::string started = media_.Path("fonts-started");
-  AddSuiteToMedia("#!/bin/sh\necho quartz\n",
-                  "#!/bin/sh\n: > \"" + started + "\"\nsleep 7\nmkdir -p \"$1/Velna Fonts\" " +
-                      "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n");
-  velna::testing::ChildOptions options;
-  options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
-  velna::testing::ChildProcess run(
-      media_.executable(),
-      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, options);
-  ASSERT_TRUE(
-      helper_testing::WaitUntil([&] { return std::filesystem::exists(started); }, 300'000))
-      << media_.LogText();
-  run.Kill(SIGTERM);
-  const velna::testing::ChildResult result = run.Wait(300'000);
+  const std::unique_ptr<velna::testing::ChildProcess> run = RunSuiteUntilStarted(
+      "#!/bin/sh\n: > \"" + started + "\"\nsleep 7\nmkdir -p \"$1/Velna Fonts\" " +
+          "&& echo fonts > \"$1/Velna Fonts/fonts.txt\"\n",
+      started);
+  ASSERT_NE(nullptr, run);
+  run->Kill(SIGTERM);
+  const velna::testing::ChildResult result = run->Wait(300'000);
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
   EXPECT_EQ("fonts\n", velna::testing::ReadFile(media_.Path("apps/Velna Fonts/fonts.txt")));
@@ -510,22 +525,16 @@ TEST_F(SignalledRunTest, WorkThatWentOnAfterTheSignalAndFailedEndsTheRunWithItsF
 TEST_F(SignalledRunTest, AThirdPartyInstallerThatFailsAfterTheSignalEndsTheRunWithItsCode) {
   const std::string started = media_.Path("fonts-started");
   const std::string go = media_.Path("fonts-go");
-  AddSuiteToMedia("#!/bin/sh\necho quartz\n", "#!/bin/sh\n: > \"" + started +
-                                                  "\"\nwhile [ ! -e \"" + go +
-                                                  "\" ]; do sleep 0.05; done\nexit 3\n");
-  velna::testing::ChildOptions options;
-  options.env["VELNA_SIGNAL_END_WAIT_MS"] = kBound;
-  velna::testing::ChildProcess run(
-      media_.executable(),
-      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, options);
-  ASSERT_TRUE(
-      helper_testing::WaitUntil([&] { return std::filesystem::exists(started); }, 300'000))
-      << media_.LogText();
+  const std::unique_ptr<velna::testing::ChildProcess> run =
+      RunSuiteUntilStarted("#!/bin/sh\n: > \"" + started + "\"\nwhile [ ! -e \"" + go +
+                               "\" ]; do sleep 0.05; done\nexit 3\n",
+                           started);
+  ASSERT_NE(nullptr, run);
   const int cancelled = CountOf("Signal 15: the run is cancelled");
-  run.Kill(SIGTERM);
+  run->Kill(SIGTERM);
   const bool tookIt = media_.WaitForLogCount("Signal 15: the run is cancelled", cancelled + 1);
   std::ofstream(go) << "go\n";
-  const velna::testing::ChildResult result = run.Wait(300'000);
+  const velna::testing::ChildResult result = run->Wait(300'000);
   ASSERT_TRUE(tookIt) << media_.LogText();
   EXPECT_EQ(3, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 3")) << result.out;

@@ -5,7 +5,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <pthread.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 #include "testing/child_process.h"
 #include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
+#include "testing/small_stack.h"
 #include "testing/temp_dir.h"
 
 namespace VORERaruz {
@@ -397,30 +397,16 @@ VELNA_TEST_CHILD(RemoveADeepTreeOnASmallStack) {
   if (file < 0) return 6;
   close(file);
   folder.reset();
-  struct Removal {
-    int base;
-    bool removed;
-    int error;
-  } removal{base.get(), false, 0};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
-  pthread_t thread;
-  if (pthread_create(
-          &thread, &attributes,
-          [](void* argument) -> void* {
-            auto* what = static_cast<Removal*>(argument);
-            errno = 0;
-            what->removed = RemoveTreeAt(what->base, "deep");
-            what->error = errno;
-            return nullptr;
-          },
-          &removal) != 0) {
+  bool removed = false;
+  int error = 0;
+  if (!velna::testing::RunOnStackOf(256 * 1024, [&] {
+        errno = 0;
+        removed = RemoveTreeAt(base.get(), "deep");
+        error = errno;
+      })) {
     return 7;
   }
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  std::printf("removed=%d\nerror=%d\nleft=%d\n", removal.removed ? 1 : 0, removal.error,
+  std::printf("removed=%d\nerror=%d\nleft=%d\n", removed ? 1 : 0, error,
               faccessat(base.get(), "deep", F_OK, AT_SYMLINK_NOFOLLOW) == 0);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/small_stack.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -97,20 +98,10 @@ VELNA_TEST_CHILD(WatchSignals) {
 // on that stack.
 VELNA_TEST_CHILD(RemoveFolderOnASmallStack) {
   VORERaruz::RemoveFolderOnTerminationSignals(args.at(0));
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
-  pthread_t thread;
-  if (pthread_create(
-          &thread, &attributes,
-          [](void*) -> void* {
-            pthread_kill(pthread_self(), SIGTERM);
-            return nullptr;
-          },
-          nullptr) != 0) {
+  if (!velna::testing::RunOnStackOf(256 * 1024,
+                                    [] { pthread_kill(pthread_self(), SIGTERM); })) {
     return 2;
   }
-  pthread_join(thread, nullptr);
   std::this_thread::sleep_for(std::chrono::minutes(2));
   return 3;
 }
