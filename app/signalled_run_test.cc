@@ -298,7 +298,7 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
                                    : "|" + std::string(NameOf(c.operation)) + "|"))
         << media_.LogText();
     ASSERT_TRUE(Stop(copy));
-    run->Kill(SIGSTOP);
+    ASSERT_TRUE(Stop(run->pid()));
     const int taken = CountOf(kCopyTookTheSignal);
     ASSERT_EQ(0, kill(copy, SIGTERM));
     ASSERT_EQ(0, kill(copy, SIGCONT));
@@ -313,8 +313,8 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
     const std::string log = media_.LogText();
     EXPECT_TRUE(Contains(log, "Signal 15: the running work is cancelled"));
     if (c.refused != nullptr) {
-      EXPECT_TRUE(Contains(log, std::string("Action ") + c.refused +
-                                    " arrived after the signal; refused"))
+      EXPECT_TRUE(Contains(
+          log, std::string("Action ") + c.refused + " arrived after the signal; refused"))
           << log;
     }
     // The run ended before the copy's wait for its "quit" ran out, and the
@@ -403,7 +403,7 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
     ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
-    ASSERT_EQ(0, kill(copy, SIGSTOP));
+    ASSERT_TRUE(Stop(copy));
     run->Kill(SIGTERM);
     // The user's process ends (its output, which the copy shares, ends only
     // with the copy), and its process group with it.
@@ -421,7 +421,8 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
     const velna::testing::ChildResult result = run->Wait(120'000);
     EXPECT_EQ(1, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: 1")) << result.out;
-    EXPECT_TRUE(Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
+    EXPECT_TRUE(
+        Contains(media_.LogText(), "The run has not ended within 3000 ms of signal 15"));
     EXPECT_TRUE(Contains(media_.LogText(), "it cannot tell where the operation stands"));
     ExpectRecords(c.operation, true);
   }
