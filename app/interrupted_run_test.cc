@@ -418,7 +418,7 @@ TEST_F(InterruptedRunTest, ASecondInstallWhileTheFirstHandsItsLocksOverIsRefused
   Script("<operation name=\"install\" steps=\"400\" stepMillis=\"25\"/>");
   std::unique_ptr<velna::testing::ChildProcess> first = StartInstall();
   ASSERT_TRUE(media_.WaitForLogCount("Running state 18", 1, 120'000)) << media_.LogText();
-  first->Kill(SIGSTOP);
+  ASSERT_TRUE(StopProcess(first->pid()));
   velna::testing::ChildResult second = Install();
   first->Kill(SIGCONT);
   EXPECT_EQ(81, second.exitCode) << second.out << media_.LogText();
@@ -473,7 +473,7 @@ TEST_F(InterruptedRunTest, ASignalEndsARunWhoseWorkNeverAnswers) {
   const std::vector<pid_t> copies = ElevatedCopies(media_.executable());
   ASSERT_EQ(1u, copies.size());
   const pid_t copy = copies.front();
-  ASSERT_EQ(0, kill(copy, SIGSTOP));
+  ASSERT_TRUE(StopProcess(copy));
   const auto signalled = std::chrono::steady_clock::now();
   run->Kill(SIGTERM);
   const bool ended = WaitForProcessEnd(run->pid(), 60'000);

@@ -320,7 +320,7 @@ TEST_F(SignalledRunTest, ASignalToTheCopyFinishesOrStopsItsWorkAsACancelDoes) {
                                    : "|" + std::string(NameOf(c.operation)) + "|"))
         << media_.LogText();
     ASSERT_TRUE(Stop(copy));
-    run->Kill(SIGSTOP);
+    ASSERT_TRUE(Stop(run->pid()));
     const int taken = CountOf(kCopyTookTheSignal);
     ASSERT_EQ(0, kill(copy, SIGTERM));
     ASSERT_EQ(0, kill(copy, SIGCONT));
@@ -425,7 +425,7 @@ TEST_F(SignalledRunTest, AStoppedCopyEndsTheRunByItsRecordsAndFinishesOnceContin
     ASSERT_TRUE(WaitForJournal(std::string("pause|") + c.point)) << media_.LogText();
     const pid_t copy = Copy();
     ASSERT_GT(copy, 0);
-    ASSERT_EQ(0, kill(copy, SIGSTOP));
+    ASSERT_TRUE(Stop(copy));
     run->Kill(SIGTERM);
     // The user's process ends (its output, which the copy shares, ends only
     // with the copy), and its process group with it.

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +59,25 @@ int RemoveSemaphoreSetsWithKeys(const std::set<key_t>& keys) {
   return removed;
 }
 
+namespace {
+
+// Waits until process `pid`, whose exec of `program` has closed its
+// descriptors, runs with the effective user a setuid `program` gives (the
+// kernel changes the user after it closes them); true at once for a program
+// without the bit. False when it does not happen within 30 seconds.
+bool BecameSetuidProgram(pid_t pid, const std::string& program) {
+  struct stat info {};
+  if (stat(program.c_str(), &info) != 0 || (info.st_mode & S_ISUID) == 0) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (EffectiveUserOf(pid) != info.st_uid) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
 int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
                         const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words = {program};
@@ -105,10 +124,18 @@ int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
     int status = 0;
     if (waitpid(holder, &status, __WALL) != holder || !WIFSTOPPED(status)) return 30;
     // Stopped at its exec, before the program's first instruction.
-    if (end == PlanterEnd::kStoppedAs &&
-        ptrace(PTRACE_DETACH, holder, nullptr, reinterpret_cast<void*>(SIGSTOP)) != 0) {
-      return 31;
+    if (end == PlanterEnd::kStoppedAs) {
+      if (ptrace(PTRACE_DETACH, holder, nullptr, reinterpret_cast<void*>(SIGSTOP)) != 0) {
+        return 31;
+      }
+      // The detach only queues the SIGSTOP: the stop is there once its
+      // parent, this process, is told of it.
+      if (waitpid(holder, &status, WUNTRACED | __WALL) != holder || !WIFSTOPPED(status)) {
+        return 32;
+      }
     }
+  } else if (!BecameSetuidProgram(holder, program)) {
+    return 33;
   }
   std::printf("planted %d\n", static_cast<int>(holder));
   std::fflush(stdout);

@@ -51,9 +51,10 @@ PlanterEnd PlanterEndNamed(const std::string& how);
 // For a child procedure that runs as another user: starts a process that
 // makes each of `sets` (0600, nothing else done to it), operates on each
 // once (leaving the values as they are) and then ends as `end` says with
-// `program` and `args` (argv[1..]). Once it has become `program` (and, but
-// for kRunsAs, stopped), prints "planted <pid>" and stays until it is
-// killed; the planting process is killed with it. A non-zero result (the
+// `program` and `args` (argv[1..]). Once it has become `program` and is in
+// the state `end` names (stopped, in the ptrace stop, or, for a setuid
+// program, running as its owner), prints "planted <pid>" and stays until it
+// is killed; the planting process is killed with it. A non-zero result (the
 // child procedure's exit code) when something failed.
 int PlantSetsThenBecome(const std::vector<PlantedSet>& sets, PlanterEnd end,
                         const std::string& program, const std::vector<std::string>& args);

@@ -72,10 +72,16 @@ bool WorkerThread::resume() {
   return true;
 }
 
-bool WorkerThread::stop() {
+void WorkerThread::requestStop() {
   if (initialised_ && state_ != kThreadStopped) {
     state_ = kThreadStopRequested;
     wake();
+  }
+}
+
+bool WorkerThread::stop() {
+  if (initialised_ && state_ != kThreadStopped) {
+    requestStop();
     std::lock_guard<std::mutex> lock(mutex_);
     if (current_ != nullptr) current_->stop();
   }
@@ -160,7 +166,8 @@ void WorkerThread::threadProc() {
     // A thread without a job wakes as soon as one is queued (a serializer
     // that polled would let received bytes pile up in memory) or its state
     // changes, and looks at its state at least every poll interval.
-    std::unique_ptr<BaseJob> job = pool_->waitForNextJob(queue, timing_.idlePollMillis, wakeups);
+    std::unique_ptr<BaseJob> job =
+        pool_->waitForNextJob(queue, timing_.idlePollMillis, wakeups);
     if (!job) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -187,8 +194,9 @@ void WorkerThread::threadProc() {
       case kJobFailed:
         job->resetAfterError();
         if (job->state() == kJobError) {
-          dle::LogError("WorkerThread::ThreadProc Current job is in Error State which is not "
-                        "recoverable");
+          dle::LogError(
+              "WorkerThread::ThreadProc Current job is in Error State which is not "
+              "recoverable");
           job.reset();
         } else {
           pool_->enqueueJobAtFront(std::move(job), JobPoolContainer::kDownloadQueue);
@@ -235,6 +243,11 @@ void WorkerThreadPool::closeLocked() {
   // Every job is asked at once, and their times to stop run together: a
   // job stalled on a silent server does not make the next one wait longer.
   const int64_t asked = timing_.clock->MonotonicMillis();
+  // No thread takes a job any more before the first job is stopped: a job
+  // that a stopped thread puts back (its transfer cut, it may look like a
+  // failure to be retried) stays in the queue instead of running again on a
+  // thread not yet reached.
+  for (auto& [id, entry] : threads_) entry.thread->requestStop();
   for (auto& [id, entry] : threads_) entry.thread->stop();
   for (auto& [id, entry] : threads_) entry.thread->terminateThread(asked);
   threads_.clear();

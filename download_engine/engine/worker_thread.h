@@ -42,6 +42,10 @@ class WorkerThread {
   bool start();
   bool pause();
   bool resume();
+  // Marks the thread stopping: it takes no job from now on; the job it runs
+  // is left alone.
+  void requestStop();
+  // Marks it stopping and stops the job it runs.
   bool stop();
   bool isAlive() const { return true; }
   void terminateCurrentJob();

@@ -3,12 +3,34 @@
 # of its own: every system path lies below a temporary folder
 # (VELNA_TEST_ENV_ROOT), and its commands are stand-ins on PATH that record
 # what they are asked: localedef and `locale -a` keep a locale archive in a
-# file, dbus-daemon and polkitd are sleeping processes of this test, dbus-send
-# and pkaction answer from whether those live, getent and useradd keep a user
+# file, dbus-daemon and polkitd are waiting processes of this test (the bus
+# removes the socket at its path when it is asked to end, as a bus does),
+# dbus-send and pkaction answer from whether those live (a process that has
+# ended and waits to be reaped does not), getent and useradd keep a user
 # list. Two build trees are copies of the script and of the helper tool's
 # action. The locales are a present one (en_US.UTF-8) and a missing one
-# (nl_NL.UTF-8). Nothing outside the temporary folder is touched.
+# (nl_NL.UTF-8); /etc/locale.gen names both, the missing one as a comment.
+# Nothing outside the temporary folder is touched.
 set -euo pipefail
+# The test runs below a process of its own that takes its orphans (the
+# daemons the set-up starts) and reaps them only every two seconds, as the
+# first process of some machines does: a daemon that has ended stays a
+# zombie for a while, and must count as gone all the same.
+if [ -z "${VELNA_SETUP_TEST_REAPER:-}" ]; then
+  export VELNA_SETUP_TEST_REAPER=$$
+  exec perl -e '
+    use POSIX ":sys_wait_h";
+    require "syscall.ph";
+    syscall(&SYS_prctl, 36, 1, 0, 0, 0) == 0 or die "PR_SET_CHILD_SUBREAPER: $!";
+    my $test = fork // die "fork: $!";
+    exec @ARGV or die "exec: $!" if $test == 0;
+    for (;;) {
+      sleep 2;
+      while ((my $pid = waitpid(-1, WNOHANG)) > 0) {
+        exit(($? & 127) ? 128 + ($? & 127) : $? >> 8) if $pid == $test;
+      }
+    }' bash "$0" "$@"
+fi
 unset VELNA_TEST_ENV_PID
 source_root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/velna-setup-test-env.XXXXXX")"
@@ -37,10 +59,13 @@ check() {
 # --- the machine before the first run --------------------------------------
 mkdir -p "$fake" "$work/bin" "$sys/usr/share/i18n/locales" "$sys/usr/bin" \
   "$sys/usr/lib/polkit-1" "$sys/usr/share/polkit-1/actions" "$sys/etc/polkit-1/rules.d" \
-  "$sys/run" "$sys/var/lib"
+  "$sys/run" "$sys/var/lib" "$sys/usr/lib/locale"
 echo "<policyconfig/>" >"$sys/usr/share/polkit-1/actions/org.other.policy"
 echo "// the machine's own" >"$sys/etc/polkit-1/rules.d/50-other.rules"
-printf 'C.utf8\nen_US.utf8\n' >"$fake/archive"
+archive="$sys/usr/lib/locale/locale-archive"
+printf 'C.utf8\nen_US.utf8\n' >"$archive"
+locale_gen="$sys/etc/locale.gen"
+printf '# The locales locale-gen makes.\nen_US.UTF-8 UTF-8\n# nl_NL.UTF-8 UTF-8\n' >"$locale_gen"
 echo "velnatest:x:1500:1500::/home/velnatest:/usr/sbin/nologin" >"$fake/passwd"
 : >"$fake/calls"
 
@@ -48,6 +73,16 @@ stand_in() {
   cat >"$1"
   chmod 0755 "$1"
 }
+# Sourced by the stand-ins: whether the last process of a pid file lives; one
+# that has ended and waits to be reaped does not.
+cat >"$fake/alive.sh" <<'EOF'
+alive() {
+  local stat=""
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
+  [ -n "$stat" ] && [[ "${stat##*) }" != [ZX]* ]]
+}
+lives() { [ -f "$FAKE/$1" ] && alive "$(tail -n 1 "$FAKE/$1")"; }
+EOF
 stand_in "$sys/usr/bin/pkexec" <<'EOF'
 #!/bin/sh
 exit 1
@@ -76,38 +111,43 @@ EOF
 stand_in "$work/bin/locale" <<'EOF'
 #!/usr/bin/env bash
 [ "$1" = -a ] || exit 1
-cat "$FAKE/archive"
+cat "$VELNA_TEST_ENV_ROOT/usr/lib/locale/locale-archive"
 yes zz_ZZ.filler | head -n 20000
 EOF
 stand_in "$work/bin/localedef" <<'EOF'
 #!/usr/bin/env bash
 echo "localedef $*" >>"$FAKE/calls"
+archive="$VELNA_TEST_ENV_ROOT/usr/lib/locale/locale-archive"
 if [ "$1" = --delete-from-archive ]; then
-  grep -vxF "$2" "$FAKE/archive" >"$FAKE/archive.new" || true
-  mv "$FAKE/archive.new" "$FAKE/archive"
+  grep -vxF "$2" "$archive" >"$FAKE/archive.new" || true
+  cat "$FAKE/archive.new" >"$archive"
   exit 0
 fi
 # A compile takes a while; it ends 1 (written, with warnings), as often.
 sleep 1
-echo "${2}.utf8" >>"$FAKE/archive"
+echo "${2}.utf8" >>"$archive"
 exit 1
 EOF
 stand_in "$work/bin/dbus-daemon" <<'EOF'
 #!/usr/bin/env bash
 echo "dbus-daemon $*" >>"$FAKE/calls"
-setsid sleep 600 </dev/null >/dev/null 2>&1 &
+# It listens before its start returns; asked to end, it removes the socket
+# at its path by name, whoever made the file there.
+socket="$VELNA_TEST_ENV_ROOT/run/dbus/system_bus_socket"
+: >"$socket"
+setsid perl -e '$SIG{TERM} = sub { unlink $ARGV[0]; exit 0 }; sleep 600 while 1' "$socket" \
+  </dev/null >/dev/null 2>&1 &
 echo $! >>"$FAKE/bus.pids"
 echo $! >"$FAKE/bus.pid"
-: >"$VELNA_TEST_ENV_ROOT/run/dbus/system_bus_socket"
 echo $! >&3
 EOF
 stand_in "$work/bin/dbus-send" <<'EOF'
 #!/usr/bin/env bash
-lives() { [ -f "$FAKE/$1.pid" ] && [ -e "/proc/$(cat "$FAKE/$1.pid")" ]; }
-lives bus && [ -e "$VELNA_TEST_ENV_ROOT/run/dbus/system_bus_socket" ] || exit 1
+. "$FAKE/alive.sh"
+lives bus.pid && [ -e "$VELNA_TEST_ENV_ROOT/run/dbus/system_bus_socket" ] || exit 1
 case "$*" in
   *NameHasOwner*)
-    if [ -f "$FAKE/polkitd.pids" ] && [ -e "/proc/$(tail -n 1 "$FAKE/polkitd.pids")" ]; then
+    if lives polkitd.pids; then
       echo "   boolean true"
     else
       echo "   boolean false"
@@ -117,7 +157,8 @@ esac
 EOF
 stand_in "$work/bin/pkaction" <<'EOF'
 #!/usr/bin/env bash
-[ -f "$FAKE/polkitd.pids" ] && [ -e "/proc/$(tail -n 1 "$FAKE/polkitd.pids")" ]
+. "$FAKE/alive.sh"
+lives polkitd.pids
 EOF
 
 for tree in a b; do
@@ -135,7 +176,7 @@ rule="$sys/etc/polkit-1/rules.d/10-velna-test-helper-tools.rules"
 
 machine() {
   (cd "$sys" && find . -printf '%p %m\n' | sort)
-  cat "$fake/archive"
+  cat "$archive" "$locale_gen"
 }
 before="$(machine)"
 
@@ -159,7 +200,7 @@ setup() {
 }
 
 calls() { grep -c -- "$1" "$fake/calls" || true; }
-has_locale() { grep -qxF "$1" "$fake/archive"; }
+has_locale() { grep -qxF "$1" "$archive"; }
 lacks_locale() { ! has_locale "$1"; }
 # A process that ended and waits to be reaped counts as gone.
 lives() {
@@ -263,6 +304,58 @@ setup b ""
 check "a hand set-up whose tree is gone counts no more" equal "$(action_of)" 1
 setup b "" --teardown
 ends_as_before "after a tree that is gone, the last teardown"
+# --- what the machine's administrator has taken over stays -----------------
+# A locale that /etc/locale.gen asks for by the teardown.
+setup a ""
+sed -i 's/^# nl_NL.UTF-8 UTF-8$/nl_NL.UTF-8 UTF-8/' "$locale_gen"
+setup a "" --teardown >"$work/configured.out"
+cat "$work/configured.out"
+check "a locale /etc/locale.gen asks for stays" has_locale nl_NL.utf8
+check "the teardown says why it stays" \
+  grep -qF "/etc/locale.gen asks for nl_NL.utf8: it stays" "$work/configured.out"
+check "the records of a kept locale go" test ! -e "$state"
+# The administrator's own undoing.
+sed -i 's/^nl_NL.UTF-8 UTF-8$/# nl_NL.UTF-8 UTF-8/' "$locale_gen"
+localedef --delete-from-archive nl_NL.utf8
+ends_as_before "after a locale the administrator asked for"
+
+# An archive made again (locale-gen) since the set-up compiled the locale.
+setup a ""
+cp "$archive" "$work/archive.again"
+rm "$archive"
+mv "$work/archive.again" "$archive"
+deletions="$(calls 'delete-from-archive nl_NL')"
+setup a "" --teardown >"$work/again.out"
+cat "$work/again.out"
+check "a locale in an archive made again stays" has_locale nl_NL.utf8
+check "no locale is deleted from an archive made again" \
+  equal "$(calls 'delete-from-archive nl_NL')" "$deletions"
+check "the teardown says why the locale stays" \
+  grep -qF "the locale archive has changed since the set-up compiled nl_NL.utf8: it stays" \
+  "$work/again.out"
+localedef --delete-from-archive nl_NL.utf8
+ends_as_before "after an archive made again"
+
+# The system's own bus has made its socket at the path while the set-up's
+# bus runs: the socket is the system's, and the set-up's bus must not end
+# the way that removes it.
+setup a ""
+set_up_bus="$(bus_pid)"
+set_up_polkitd="$(polkitd_pid)"
+socket="$sys/run/dbus/system_bus_socket"
+rm "$socket"
+echo "the system's bus" >"$socket"
+setup a "" --teardown >"$work/bus.out"
+cat "$work/bus.out"
+check "the system bus's socket stays" grep -qx "the system's bus" "$socket"
+check "the set-up's bus is stopped all the same" gone "$set_up_bus"
+check "the set-up's polkitd is stopped" gone "$set_up_polkitd"
+check "the records go" test ! -e "$state"
+# The system's bus ends.
+rm "$socket"
+rmdir "$sys/run/dbus"
+ends_as_before "after the system's bus took the socket"
+
 check "the test's fake daemons are all stopped" \
   equal "$(for pid in $(cat "$fake"/*.pids); do lives "$pid" && echo "$pid"; done)" ""
 

@@ -28,6 +28,7 @@
 #include "testing/child_process.h"
 #include "testing/http/loopback_client.h"
 #include "testing/scoped_env.h"
+#include "testing/semaphore_set.h"
 #include "testing/temp_dir.h"
 #include "testing/web_services_process.h"
 
@@ -553,14 +554,19 @@ TEST_F(WebServicesTest, StartScriptPointsASandboxAtTheServer) {
     velna::testing::ScopedEnv ca("VELNA_CA_FILE", state + "/ca.pem");
     EXPECT_EQ(200, Fetch("https://" + host + "/").status);
   }
-  // The server is no child of this test: wait until it has gone.
+  // The server is no child of this test: wait until it has gone. Whoever
+  // reaps it may do so late; ended, it is a zombie until then.
   stopAtEnd.stopped = true;
   ASSERT_EQ(0, kill(pid, SIGTERM));
+  const auto ended = [pid] {
+    const char state = velna::testing::ProcessState(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(0, kill(pid, 0));
+  EXPECT_TRUE(ended());
   EXPECT_NE(std::string::npos, read(state + "/server.log").find("stopped"));
 }
 

@@ -168,8 +168,18 @@ bool MessageGateway::IsChannelErrorText(const std::string& text) {
 }
 
 void MessageGateway::reportDeadChannel(int result) {
-  VORERaruz::UtilLog(50, kComponent, "readPacket: Failed to ReadPacket. Error code: %d",
-                     result);
+  // After our own "quit" the other process ends, and its channel with it:
+  // that end is no failure, however soon it comes (before this side has
+  // made its gateway inactive, or while it still sends).
+  if (peerEnding_.load()) {
+    VORERaruz::UtilLog(30, kComponent,
+                       "readPacket: the other process has closed the channel after the quit "
+                       "(code %d)",
+                       result);
+  } else {
+    VORERaruz::UtilLog(50, kComponent, "readPacket: Failed to ReadPacket. Error code: %d",
+                       result);
+  }
   channelLost_.store(true);
   notePeerGone();
   if (serverSide_.load()) {

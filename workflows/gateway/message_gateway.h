@@ -72,7 +72,8 @@ class MessageGateway {
   // nothing will answer over it until the next successful init.
   bool isChannelLost() const { return channelLost_.load(); }
   // Called before this side sends "quit" to the other process: that process
-  // then ends, and its channel closing is no longer an error for the view.
+  // then ends, and its channel closing is no longer an error, neither for
+  // the view nor in the log.
   void expectPeerEnd() { peerEnding_.store(true); }
   // Waits until the other process has closed its end of the open channel
   // (it ends); also while inactive. The wait ends unanswered once `bound`

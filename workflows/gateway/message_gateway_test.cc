@@ -303,7 +303,9 @@ TEST_F(GatewayPairTest, APeerThatGoesAwayIsADeadChannel) {
 }
 
 // After this side's "quit" the peer ends: its channel closing is lost as
-// before, but no error for the view (it would replace the run's exit code).
+// before, but no error for the view (it would replace the run's exit code),
+// and none in the log, also while the gateway is still active (the peer may
+// end before this side has made it inactive).
 TEST_F(GatewayPairTest, APeerEndingAfterOurQuitIsNoError) {
   Open();
   user_.expectPeerEnd();
@@ -313,6 +315,10 @@ TEST_F(GatewayPairTest, APeerEndingAfterOurQuitIsNoError) {
   ASSERT_TRUE(user_.isChannelLost());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(userBox_.Count(), 0u);
+  EXPECT_EQ(0, log_.Count("Failed to ReadPacket")) << log_.Text();
+  EXPECT_EQ(1, log_.Count("30|MessageGateway|readPacket: the other process has closed the "
+                          "channel after the quit"))
+      << log_.Text();
 }
 
 // The wait for the peer's end lasts while the peer's packets come (also to
