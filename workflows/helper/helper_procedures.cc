@@ -111,14 +111,17 @@ void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* f
 void WorkFlowHelper::answerSignalledCancel(const char* failure) {
   // The user's own cancel is answered by its "nxCancelComplete"; the
   // signal's cancel has no answer of its own, so the request gets one.
-  if (!signalArrived() || userCancelAsked_.load()) return;
+  if (!signalArrived()) return;
   if (operationError_.load()) {
+    // Said whether or not a cancel of the helper's own end (its quit) came
+    // after the signal's: the error has gone out either way.
     VORERaruz::UtilLog(30, kComponent,
                        "The operation went on after the signal's cancel and failed: its error "
                        "%d is its answer",
                        operationErrorCode_.load());
     return;
   }
+  if (userCancelAsked_.load()) return;
   VORERaruz::UtilLog(30, kComponent,
                      "The signal stopped the operation before it changed "
                      "anything");
