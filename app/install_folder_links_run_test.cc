@@ -74,6 +74,16 @@ class InstallFolderLinksRunTest : public InstallerFlowTest {
 
   std::map<std::string, std::string> Env() const { return {{"VELNA_CONSOLE_USER", user_}}; }
 
+  // Makes the folder `path` as the user `other`, holding a file "keep".
+  static int MakeFolderAs(const std::string& other, const std::string& path) {
+    velna::testing::ChildOptions asOther;
+    asOther.runAsUser = other;
+    return velna::testing::RunProgram(
+               "/bin/sh", {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"", "sh", path},
+               asOther)
+        .exitCode;
+  }
+
   // A root install of VLNA 1.0 into the user's apps folder.
   void InstallIntoTheUsersFolder() {
     const velna::testing::ChildResult install = media_.Run(
@@ -339,12 +349,7 @@ TEST_F(InstallFolderLinksRunTest, AnotherUsersFolderAtTheRemovalNameStopsNoUnins
       media_.Run({"--silent=1", "--installDir=" + shared, "--skipLaunch=true"}, Env(), 300'000);
   ASSERT_EQ(0, install.exitCode) << install.out << media_.LogText();
   const std::string taken = nxim_standin::RemovalPath(shared + "/Velna Lab");
-  velna::testing::ChildOptions asStranger;
-  asStranger.runAsUser = stranger;
-  ASSERT_EQ(0, velna::testing::RunProgram(
-                   "/bin/sh", {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"", "sh", taken},
-                   asStranger)
-                   .exitCode);
+  ASSERT_EQ(0, MakeFolderAs(stranger, taken));
   const velna::testing::ChildResult uninstall = RunFromTemp(kUninstall, Env());
   EXPECT_EQ(0, uninstall.exitCode) << uninstall.out << media_.LogText();
   EXPECT_EQ(0, Rows("VLNA"));
@@ -382,14 +387,8 @@ TEST_F(InstallFolderLinksRunTest, StageNamesAnotherUserMadeStopNoInstallOrUpdate
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  velna::testing::ChildOptions asStranger;
-  asStranger.runAsUser = stranger;
   for (const std::string& name : names) {
-    ASSERT_EQ(0, velna::testing::RunProgram("/bin/sh",
-                                            {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"",
-                                             "sh", shared + "/" + name},
-                                            asStranger)
-                     .exitCode);
+    ASSERT_EQ(0, MakeFolderAs(stranger, shared + "/" + name));
   }
   const auto unchanged = [&] {
     for (const std::string& name : names) {
@@ -489,14 +488,8 @@ TEST_F(InstallFolderLinksRunTest, ARemovalNameTakenAfterItIsChosenStopsNoUninsta
     velna::testing::ChildProcess run(work_ + "/Install.app/Contents/MacOS/Install", args,
                                      options);
     ASSERT_TRUE(WaitForJournal("pause|marked", ++held)) << media_.LogText();
-    velna::testing::ChildOptions asStranger;
-    asStranger.runAsUser = stranger;
     for (const std::string& name : names) {
-      ASSERT_EQ(0, velna::testing::RunProgram("/bin/sh",
-                                              {"-c", "mkdir \"$1\" && echo mine > \"$1/keep\"",
-                                               "sh", shared + "/" + name},
-                                              asStranger)
-                       .exitCode);
+      ASSERT_EQ(0, MakeFolderAs(stranger, shared + "/" + name));
     }
     Release();
     const velna::testing::ChildResult uninstall = run.Wait(300'000);

@@ -325,6 +325,29 @@ TEST(UnzipHandler, DamagedAppleDoubleCompanionFails) {
       handler.unzip(archive.c_str(), dir.Path("out").c_str(), false, UnzipHandler::kEntryMode));
 }
 
+// A companion above 16 MiB is never read: its file is extracted without its
+// attributes, the extraction goes on, and the log says why.
+TEST(UnzipHandler, AppleDoubleCompanionAbove16MiBIsSkipped) {
+  TempDir dir;
+  std::string companion = testing::MakeAppleDouble({{"org.test.tag", "red"}});
+  companion.resize((16u << 20) + 1, '\0');
+  const std::string archive = ZipBuilder()
+                                  .file("x", "data")
+                                  .file("__MACOSX/._x", companion)
+                                  .file("y", "after")
+                                  .writeTo(dir.Path("a.zip"));
+  const std::string out = dir.Path("out");
+  VORERaruz::testing::UtilLogRecorder logs;
+  UnzipHandler handler;
+  ASSERT_TRUE(handler.unzip(archive.c_str(), out.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(ReadFile(out + "/x"), "data");
+  EXPECT_EQ(ReadFile(out + "/y"), "after");
+  EXPECT_FALSE(ExistsNoFollow(out + "/__MACOSX"));
+  EXPECT_EQ(logs.Count("AppleDouble companion __MACOSX/._x is too large; skipped"), 1);
+  char value[8];
+  EXPECT_LT(getxattr((out + "/x").c_str(), "user.org.test.tag", value, sizeof value), 0);
+}
+
 // A companion whose header declares 65,535 resource forks, each spanning the
 // whole companion: 786 kB that would be copied once per entry (51.5 GB).
 std::string AmplifyingAppleDouble() {
