@@ -8,6 +8,7 @@
 #include "download_engine/engine_log.h"
 #include "download_engine/errors/file_error_codes.h"
 #include "download_engine/files/dle_file_handle.h"
+#include "foundation/files/user_files.h"
 #include "foundation/system/user_file_access.h"
 
 namespace {
@@ -33,8 +34,8 @@ bool DLEFileHandle::open(const std::string& path) {
     // that lies elsewhere (a hard link), is never written.
     struct stat info;
     const bool opened = fd && fstat(fd.get(), &info) == 0;
-    if (opened && S_ISREG(info.st_mode) && info.st_uid == VORERaruz::FileSystemUid() &&
-        info.st_nlink == 1) {
+    if (opened && S_ISREG(info.st_mode) &&
+        VORERaruz::IsOwnEntry(info, VORERaruz::FileSystemUid())) {
       fd_ = std::move(fd);
       return true;
     }

@@ -16,6 +16,7 @@
 #include "download_engine/files/file_utils.h"
 #include "foundation/base/scoped_fd.h"
 #include "foundation/files/folder_walk.h"
+#include "foundation/files/user_files.h"
 #include "foundation/system/console_user.h"
 #include "foundation/system/user_file_access.h"
 
@@ -35,12 +36,10 @@ std::string ExistingAncestor(const std::string& path) {
   return current;
 }
 
-// Whether `info` is the file-system user's own entry: theirs, and, for a
-// file, with no other name (a hard link someone made to a file that lies
-// elsewhere is never the download's, whoever owns the file).
+// Whether `info` is the file-system user's own entry (a file only with no
+// other name).
 bool IsOwnEntry(const struct stat& info) {
-  return info.st_uid == VORERaruz::FileSystemUid() &&
-         (!S_ISREG(info.st_mode) || info.st_nlink == 1);
+  return VORERaruz::IsOwnEntry(info, VORERaruz::FileSystemUid());
 }
 
 }  // namespace

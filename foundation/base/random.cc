@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 namespace velna {
 namespace {
@@ -31,8 +32,8 @@ class KernelRandom final : public RandomSource {
 uint64_t RandomSource::Below(uint64_t bound) {
   if (bound == 0) return 0;
   // Rejection sampling keeps the distribution uniform.
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() -
-                         std::numeric_limits<uint64_t>::max() % bound;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
   for (;;) {
     uint64_t value = 0;
     if (!Fill(&value, sizeof value)) std::abort();
@@ -43,6 +44,19 @@ uint64_t RandomSource::Below(uint64_t bound) {
 RandomSource& SystemRandom() {
   static KernelRandom source;
   return source;
+}
+
+std::string RandomHex(size_t bytes, RandomSource& random) {
+  std::vector<unsigned char> drawn(bytes);
+  if (!random.Fill(drawn.data(), drawn.size())) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes);
+  for (unsigned char byte : drawn) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace velna

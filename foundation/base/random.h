@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace velna {
 
@@ -22,5 +23,9 @@ class RandomSource {
 // The kernel's cryptographic source, shared by the whole process; safe to use
 // from any thread.
 RandomSource& SystemRandom();
+
+// `bytes` bytes of `random` as 2 * `bytes` lower-case hexadecimal digits (a
+// key or a name nobody can predict); "" when the source failed.
+std::string RandomHex(size_t bytes, RandomSource& random = SystemRandom());
 
 }  // namespace velna

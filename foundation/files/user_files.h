@@ -60,6 +60,12 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 // user (listed, or by their primary group).
 [[nodiscard]] bool OthersMayChangeEntries(const struct stat& info);
 
+// Whether the entry `info` is `owner`'s own, to use, resume or remove:
+// theirs, and, for a regular file, with no other name (a hard link someone
+// made to a file that lies elsewhere is never theirs, whoever owns the
+// file).
+[[nodiscard]] bool IsOwnEntry(const struct stat& info, uid_t owner);
+
 // Reaches the folder `path` that the calling thread is to write into, with
 // the thread's file-system ids, making the missing folders on the way
 // (0755, the umask applies): `folder` is then an O_PATH descriptor of it,

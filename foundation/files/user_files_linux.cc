@@ -81,6 +81,10 @@ bool OthersMayChangeEntries(const struct stat& info) {
   return !GroupHoldsOnly(info.st_gid, [&](uid_t uid) { return uid == info.st_uid; });
 }
 
+bool IsOwnEntry(const struct stat& info, uid_t owner) {
+  return info.st_uid == owner && (!S_ISREG(info.st_mode) || info.st_nlink == 1);
+}
+
 bool ReachFolderToWrite(const std::string& path, velna::ScopedFd& folder, std::string* why) {
   const bool asRoot = FileSystemUid() == 0;
   const WalkRules rules{.links = asRoot ? LinkRule::kFollowRootOnly : LinkRule::kFollowAny,

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/base/random.h"
 #include "foundation/ipc/internal/pipe_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/console_user.h"
@@ -58,21 +58,8 @@ std::string FreshGuid() {
 constexpr size_t kKeyBytes = 32;
 
 bool MakeChannelKey(std::string& key) {
-  unsigned char bytes[kKeyBytes];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  key.clear();
-  for (unsigned char byte : bytes) {
-    key += kDigits[byte >> 4];
-    key += kDigits[byte & 15];
-  }
-  return true;
+  key = velna::RandomHex(kKeyBytes);
+  return !key.empty();
 }
 
 bool IsWellFormedKey(const std::string& key) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "foundation/logging/util_log.h"
+#include "foundation/strings/utf8.h"
 #include "foundation/xml/internal/xml_parser_state.h"
 #include "foundation/xml/xml_parser.h"
 
@@ -210,40 +211,21 @@ std::string XMLParser::xmlSafeText(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80             ? 1
-                    : (byte & 0xE0) == 0xC0 ? 2
-                    : (byte & 0xF0) == 0xE0 ? 3
-                    : (byte & 0xF8) == 0xF0 ? 4
-                                            : 0;
-    uint32_t code = length == 1   ? byte
-                    : length == 2 ? byte & 0x1F
-                    : length == 3 ? byte & 0x0F
-                                  : byte & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      // Shortest form only, no surrogates, nothing past U+10FFFF.
-      static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
-      valid = code == 0x9 || code == 0xA || code == 0xD ||
-              (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
-      if (valid) {
-        out.append(text, i, length);
-      } else {
-        out += kReplacement;
-      }
-      i += length;
-    } else {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(text, i, code);
+    if (length == 0) {
       out += kReplacement;
       ++i;
+      continue;
     }
+    const bool allowed = code == 0x9 || code == 0xA || code == 0xD ||
+                         (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
+    if (allowed) {
+      out.append(text, i, length);
+    } else {
+      out += kReplacement;
+    }
+    i += length;
   }
   return out;
 }

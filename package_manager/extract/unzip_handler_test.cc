@@ -348,29 +348,6 @@ TEST(UnzipHandler, AppleDoubleCompanionAbove16MiBIsSkipped) {
   EXPECT_LT(getxattr((out + "/x").c_str(), "user.org.test.tag", value, sizeof value), 0);
 }
 
-// A companion whose header declares 65,535 resource forks, each spanning the
-// whole companion: 786 kB that would be copied once per entry (51.5 GB).
-std::string AmplifyingAppleDouble() {
-  std::string out;
-  auto be = [&out](uint32_t value, int bytes) {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-      out += static_cast<char>(value >> shift);
-    }
-  };
-  const uint32_t entries = 65535;
-  const uint32_t size = 26 + entries * 12;
-  be(0x00051607, 4);  // magic
-  be(0x00020000, 4);  // version
-  out.append(16, '\0');
-  be(entries, 2);
-  for (uint32_t i = 0; i < entries; ++i) {
-    be(2, 4);  // resource fork
-    be(0, 4);
-    be(size, 4);
-  }
-  return out;
-}
-
 // Everything the process asks of the allocator, as an address-space limit
 // would see it: the sanitizers' allocator reserves far more address space
 // than any limit allows, so under them the bytes are counted instead.
@@ -407,7 +384,7 @@ TEST(UnzipHandler, AmplifyingAppleDoubleCompanionIsRefusedWithinTwoGigabytes) {
   TempDir dir;
   const std::string archive = ZipBuilder()
                                   .file("x", "data")
-                                  .file("__MACOSX/._x", AmplifyingAppleDouble())
+                                  .file("__MACOSX/._x", testing::MakeAmplifyingAppleDouble())
                                   .writeTo(dir.Path("a.zip"));
   const auto result =
       velna::testing::RunChild("ExtractWithinTwoGigabytes", {archive, dir.Path("out")});

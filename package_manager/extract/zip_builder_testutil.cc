@@ -239,4 +239,25 @@ std::string MakeAppleDouble(
   return out;
 }
 
+std::string MakeAppleDoubleHeader(const std::vector<AppleDoubleEntry>& entries, size_t size) {
+  std::string out;
+  PutBe32(out, 0x00051607);
+  PutBe32(out, 0x00020000);
+  out.append(16, '\0');
+  PutBe16(out, static_cast<uint32_t>(entries.size()));
+  for (const AppleDoubleEntry& entry : entries) {
+    PutBe32(out, entry.id);
+    PutBe32(out, entry.offset);
+    PutBe32(out, entry.length);
+  }
+  if (out.size() < size) out.resize(size, 'r');
+  return out;
+}
+
+std::string MakeAmplifyingAppleDouble() {
+  constexpr uint32_t kEntries = 65535;
+  constexpr uint32_t kSize = 26 + kEntries * 12;
+  return MakeAppleDoubleHeader(std::vector<AppleDoubleEntry>(kEntries, {2, 0, kSize}), kSize);
+}
+
 }  // namespace velna::PackageDownloadManager::testing

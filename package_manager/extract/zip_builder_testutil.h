@@ -55,4 +55,21 @@ uint32_t Crc32(const std::string& data);
 // extended attributes, as macOS writes it.
 std::string MakeAppleDouble(const std::vector<std::pair<std::string, std::string>>& attributes);
 
+// One entry of an AppleDouble header: its id (2 the resource fork, 9 the
+// Finder information), where its bytes begin and how many there are.
+struct AppleDoubleEntry {
+  uint32_t id;
+  uint32_t offset;
+  uint32_t length;
+};
+
+// An AppleDouble companion of the header alone with `entries` (whatever
+// they claim), padded with "r" to `size` bytes.
+std::string MakeAppleDoubleHeader(const std::vector<AppleDoubleEntry>& entries, size_t size);
+
+// A companion whose header declares 65,535 resource forks, each spanning the
+// whole companion: 786 kB that a reader copying each entry would copy once
+// per entry (51.5 GB).
+std::string MakeAmplifyingAppleDouble();
+
 }  // namespace velna::PackageDownloadManager::testing

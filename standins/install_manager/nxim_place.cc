@@ -13,8 +13,6 @@
 
 namespace nxim_standin {
 
-bool IsAskingUser(uid_t uid) { return VORERaruz::IsTrustedFolderOwner(uid); }
-
 Place::Found Place::reach(const std::string& path, bool make, std::string& why) {
   velna::ScopedFd at;
   std::vector<std::string> missing;
@@ -34,7 +32,7 @@ Place::Found Place::reach(const std::string& path, bool make, std::string& why) 
     why = "cannot open " + path + ": " + std::strerror(errno);
     return Found::kRefused;
   }
-  if (!IsAskingUser(info.st_uid)) {
+  if (!VORERaruz::IsTrustedFolderOwner(info.st_uid)) {
     why = path + " belongs to user " + std::to_string(info.st_uid);
     return Found::kRefused;
   }
@@ -54,7 +52,7 @@ Place::Found Place::open(const std::string& folder, bool make, std::string& why)
     why = folder + (S_ISLNK(info.st_mode) ? " is a link" : " is not a folder");
     return Found::kRefused;
   }
-  if (!IsAskingUser(info.st_uid)) {
+  if (!VORERaruz::IsTrustedFolderOwner(info.st_uid)) {
     why = folder + " belongs to user " + std::to_string(info.st_uid);
     return Found::kRefused;
   }

@@ -15,7 +15,8 @@
 // only links that root owns: a link of any other user on the way, the
 // asking user's too, ends the walk. The folder reached must be a folder of
 // root or of an asking user (the library's own user, the user who started
-// the run, the console user) that no other user may write to (group and
+// the run, the console user: IsTrustedFolderOwner,
+// foundation/files/user_files.h) that no other user may write to (group and
 // others have no write permission, unless it is sticky), and F, where it
 // exists, a real folder of root or of an asking user. The folders on the
 // way may be anybody's: what follows works only relative to the parent's
@@ -23,10 +24,6 @@
 // again, so a rename or a link above it afterwards changes nothing of what
 // root touches.
 namespace nxim_standin {
-
-// Whether the library trusts folders of user `uid`: root, the library's
-// own user, the user who started the run, the console user.
-bool IsAskingUser(uid_t uid);
 
 class Place {
  public:

@@ -16,6 +16,7 @@
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/folder_walk.h"
+#include "foundation/files/user_files.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
@@ -74,7 +75,7 @@ bool IsInstalledTree(const Place& place, const std::string& name, const std::str
   if (!tree.empty()) return IsTreeAt(place.fd(), name, tree);
   struct stat info {};
   return ::fstatat(place.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
+         S_ISDIR(info.st_mode) && VORERaruz::IsTrustedFolderOwner(info.st_uid);
 }
 
 // Whether the entry `name` beside the folder of `place` carries one of the
@@ -92,7 +93,8 @@ bool IsOneOfTrees(const Place& place, const std::string& name,
 bool IsInstalledTreeOpen(int fd, const std::string& tree) {
   if (!tree.empty()) return IsTree(fd, tree);
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && IsAskingUser(info.st_uid);
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+         VORERaruz::IsTrustedFolderOwner(info.st_uid);
 }
 bool IsOneOfTreesOpen(int fd, const std::vector<std::string>& trees) {
   return std::any_of(trees.begin(), trees.end(),

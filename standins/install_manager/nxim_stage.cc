@@ -169,11 +169,7 @@ std::string FreeStageKey(const Place& place, const std::string& key,
 }
 
 std::string UnpredictableStageKey(velna::RandomSource& random) {
-  uint64_t bits = 0;
-  if (!random.Fill(&bits, sizeof bits)) return "";
-  char text[17];
-  snprintf(text, sizeof text, "%016" PRIx64, bits);
-  return text;
+  return velna::RandomHex(8, random);
 }
 
 bool OpenStage(const Place& place, const std::string& stage, std::string& error) {

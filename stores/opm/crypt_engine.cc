@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "foundation/logging/util_log.h"
+#include "foundation/strings/utf8.h"
 #include "stores/common/machine_sources.h"
 #include "stores/common/store_log.h"
 #include "stores/opm/internal/key_cache.h"
@@ -65,37 +66,10 @@ bool ValidKeyLength(const std::string& key) { return !key.empty() && key.size() 
 bool CryptEngine::IsPlainText(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    size_t extra = 0;
-    uint32_t codePoint = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (codePoint < kMinimum[extra] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
+    uint32_t code = 0;
+    const size_t length = VORERaruz::Utf8SequenceAt(text, i, code);
+    if (length == 0 || code == 0) return false;
+    i += length;
   }
   return true;
 }

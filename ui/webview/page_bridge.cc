@@ -4,11 +4,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "foundation/base/random.h"
 #include "foundation/logging/util_log.h"
 
 namespace VORERaruz::UIUtils::PageBridge {
@@ -36,23 +35,7 @@ std::string Lower(const char* text) {
 
 }  // namespace
 
-std::string NewPostKey() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return "";
-    filled += static_cast<size_t>(got);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char byte : bytes) {
-    key += kDigits[byte >> 4];
-    key += kDigits[byte & 0x0F];
-  }
-  return key;
-}
+std::string NewPostKey() { return velna::RandomHex(16); }
 
 std::string BuildBridgeScript(const HtmlViewInitData& initData, bool withLogMethods,
                               const std::string& postKey) {

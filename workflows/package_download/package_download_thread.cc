@@ -140,14 +140,6 @@ std::vector<std::string> FilesOfName(const std::string& name) {
   return {name, name + ".rqmdownload", name + ".rqmdownload.rqmd"};
 }
 
-// Whether the entry `info` is `owner`'s own: theirs, and, for a file, with
-// no other name. A second name of a file (a hard link someone made to it,
-// wherever the file lies) is never the writer's to use or remove, whoever
-// owns the file.
-bool IsOwnEntry(const struct stat& info, uid_t owner) {
-  return info.st_uid == owner && (!S_ISREG(info.st_mode) || info.st_nlink == 1);
-}
-
 // The engine's files of the working name `name` in the folder open at
 // `folder` are regular files of `owner`'s own where there are any.
 bool OnlyFilesOf(int folder, const std::string& name, uid_t owner) {
@@ -157,7 +149,7 @@ bool OnlyFilesOf(int folder, const std::string& name, uid_t owner) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (!S_ISREG(info.st_mode) || !IsOwnEntry(info, owner)) return false;
+    if (!S_ISREG(info.st_mode) || !VORERaruz::IsOwnEntry(info, owner)) return false;
   }
   return true;
 }
@@ -176,7 +168,7 @@ bool NothingElseAt(int folder, const std::string& name, uid_t owner) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (!IsOwnEntry(info, owner)) return false;
+    if (!VORERaruz::IsOwnEntry(info, owner)) return false;
   }
   return true;
 }
@@ -190,7 +182,7 @@ enum class Removal { kRemoved, kMissing, kAnotherUsers, kFailed };
 Removal RemoveOwnEntry(int folder, const std::string& name, uid_t owner) {
   struct stat info {};
   if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!IsOwnEntry(info, owner)) return Removal::kAnotherUsers;
+    if (!VORERaruz::IsOwnEntry(info, owner)) return Removal::kAnotherUsers;
     if (unlinkat(folder, name.c_str(), 0) == 0) return Removal::kRemoved;
   }
   return errno == ENOENT ? Removal::kMissing : Removal::kFailed;

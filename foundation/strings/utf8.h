@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace VORERaruz {
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that begins at byte
+// `at` of `text`, its character in `code`; 0 when the byte there begins
+// none: a continuation byte, a lead byte without its continuation bytes
+// (also where the text ends), a longer form than the character needs, a
+// surrogate, or a character past U+10FFFF.
+size_t Utf8SequenceAt(std::string_view text, size_t at, uint32_t& code);
+
+}  // namespace VORERaruz
