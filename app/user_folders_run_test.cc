@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/testsupport/installer_flow_testutil.h"
+#include "startup/config/nx_property.h"
 #include "startup/products/esd_meta_data.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -423,22 +424,7 @@ class UserFolderInstallerRunTest : public UserFoldersRunTest {
     UserFoldersRunTest::SetUp();
     if (IsSkipped()) return;
     ran_ = media_.Path("installer-ran");
-    const std::string setup = media_.media() + "/products/fonts/setup.sh";
-    media_.AddFile("products/fonts/setup.sh",
-                   "#!/bin/sh\necho ran > \"" + ran_ + "\"\necho fonts > \"$1/fonts.txt\"\n");
-    ASSERT_EQ(0, chmod(setup.c_str(), 0755));
-    media_.SignPath(setup);
-    media_.AddFile(
-        "products/SuiteInfo.xml",
-        "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
-        "<ProductInfos><ProductInfo><Name>Velna Fonts</Name><IsSelected>true</IsSelected>"
-        "<InstallerType>ThirdParty</InstallerType><InstallData><ThirdPartyData>"
-        "<CodexVersion>2.1</CodexVersion><Platform>linux-64</Platform>"
-        "<EsdDirectory>products/fonts</EsdDirectory><InstallSize>10</InstallSize>"
-        "<InstallCommand><Path>setup.sh</Path><Arguments><Argument>[UserDesktop]</Argument>"
-        "</Arguments><SuccessExitCodes><ExitCode>0</ExitCode></SuccessExitCodes>"
-        "</InstallCommand></ThirdPartyData></InstallData></ProductInfo></ProductInfos>"
-        "</SuiteInfo>\n");
+    Suite("Velna Fonts", "echo fonts > \"$1/fonts.txt\"", "[UserDesktop]");
     media_.AddFile("packages/ApplicationInfo.xml", "<ApplicationInfo/>\n");
     const std::string library = media_.media() + "/resources/VelnaRUV.dylib";
     velna::testing::MakeDirs(media_.media() + "/resources");
@@ -446,9 +432,40 @@ class UserFolderInstallerRunTest : public UserFoldersRunTest {
     media_.SignPath(library);
   }
 
-  velna::testing::ChildResult RunSuite() {
-    return media_.Run({"--silent=1", "--skipLaunch=true"}, {{"VELNA_CONSOLE_USER", user_}},
-                      300'000);
+  // The suite of one third-party product `name`, whose installer (a signed
+  // script of the media) notes its first argument in `ran_` and runs
+  // `body` with `argument` as $1; `defaultFolder` is the product's default
+  // install folder.
+  void Suite(const std::string& name, const std::string& body, const std::string& argument,
+             const std::string& defaultFolder = "") {
+    const std::string setup = media_.media() + "/products/fonts/setup.sh";
+    media_.AddFile("products/fonts/setup.sh",
+                   "#!/bin/sh\necho \"$1\" > \"" + ran_ + "\"\n" + body + "\n");
+    ASSERT_EQ(0, chmod(setup.c_str(), 0755));
+    media_.SignPath(setup);
+    media_.AddFile(
+        "products/SuiteInfo.xml",
+        "<SuiteInfo><SuiteName>Velna Studio</SuiteName><CodexVersion>1.0</CodexVersion>"
+        "<ProductInfos><ProductInfo><Name>" +
+            name +
+            "</Name><IsSelected>true</IsSelected>"
+            "<InstallerType>ThirdParty</InstallerType><InstallData><ThirdPartyData>"
+            "<CodexVersion>2.1</CodexVersion><Platform>linux-64</Platform>"
+            "<EsdDirectory>products/fonts</EsdDirectory><InstallSize>10</InstallSize>"
+            "<DefaultInstallDir>" +
+            defaultFolder +
+            "</DefaultInstallDir>"
+            "<InstallCommand><Path>setup.sh</Path><Arguments><Argument>" +
+            argument +
+            "</Argument></Arguments><SuccessExitCodes><ExitCode>0</ExitCode>"
+            "</SuccessExitCodes></InstallCommand></ThirdPartyData></InstallData>"
+            "</ProductInfo></ProductInfos></SuiteInfo>\n");
+  }
+
+  velna::testing::ChildResult RunSuite(const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args = {"--silent=1", "--skipLaunch=true"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return media_.Run(args, {{"VELNA_CONSOLE_USER", user_}}, 300'000);
   }
 
   std::string ran_;
@@ -457,6 +474,7 @@ class UserFolderInstallerRunTest : public UserFoldersRunTest {
 TEST_F(UserFolderInstallerRunTest, TheDefaultDesktopGetsTheInstallersFile) {
   velna::testing::ChildResult result = RunSuite();
   EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_EQ(home_ + "/Desktop\n", ReadFile(ran_));
   EXPECT_EQ("fonts\n", ReadFile(home_ + "/Desktop/fonts.txt"));
   ExpectUsers("Desktop");
 }
@@ -501,6 +519,122 @@ TEST_F(UserFolderInstallerRunTest, AUserFolderOutsideTheUsersReachStartsNoInstal
     EXPECT_TRUE(FolderEntries(rootFolder).empty());
     EXPECT_TRUE(FolderEntries(rootOnly).empty());
   }
+}
+
+// A suite's third-party product whose installer (run as root) works by
+// path in the install folder it is given, as Kestrel Fonts' does: it makes
+// "Kestrel Fonts" there and writes its file into it, following whatever it
+// finds.
+class InstallFolderInstallerRunTest : public UserFolderInstallerRunTest {
+ protected:
+  void SetUp() override {
+    UserFolderInstallerRunTest::SetUp();
+    if (IsSkipped()) return;
+    UseInstallFolder("");
+    velna::testing::MakeDirs(media_.Path("root-only"));
+    ASSERT_EQ(0, chmod(media_.Path("root-only").c_str(), 0700));
+    secret_ = media_.Path("root-only/secret");
+    std::ofstream(secret_) << "root's own";
+    ASSERT_EQ(0, chmod(secret_.c_str(), 0600));
+  }
+
+  // The product's installer gets its install folder; `defaultFolder` is
+  // the product's default one.
+  void UseInstallFolder(const std::string& defaultFolder) {
+    Suite("Kestrel Fonts",
+          "mkdir -p \"$1/Kestrel Fonts\" && echo \"Kestrel Fonts 2.1\" > \"$1/Kestrel "
+          "Fonts/fonts.txt\"",
+          "[installDir]", defaultFolder);
+  }
+
+  // The run ended with 121 before the installer started, the log naming
+  // the install folder and why it is refused.
+  void ExpectRefused(const velna::testing::ChildResult& result, const std::string& line) {
+    EXPECT_EQ(121, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 121")) << result.out;
+    EXPECT_TRUE(Contains(media_.LogText(), line)) << media_.LogText();
+    EXPECT_FALSE(std::filesystem::exists(ran_)) << "the installer never started";
+    EXPECT_EQ("root's own", ReadFile(secret_));
+  }
+
+  void ExpectInstalled(const velna::testing::ChildResult& result, const std::string& folder) {
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_EQ(folder + "\n", ReadFile(ran_));
+    EXPECT_EQ("Kestrel Fonts 2.1\n", ReadFile(folder + "/Kestrel Fonts/fonts.txt"));
+    std::filesystem::remove(ran_);
+  }
+
+  std::string secret_;
+};
+
+// A root run hands the installer only an install folder that root alone
+// may change, the way to it included: a shared folder every user may write
+// (sticky, as /tmp is), in which another user made "Kestrel Fonts" holding
+// a link at the installer's file to a file only root may read, and the
+// console user's folder, whose "Kestrel Fonts" is a link of theirs to a
+// folder only root may write, each end the run with 121, the log naming
+// the folder and who else may change it. Nothing behind the links changed.
+TEST_F(InstallFolderInstallerRunTest, AFolderAnotherUserMayChangeGetsNoRootInstaller) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  const struct passwd* account = getpwnam(stranger.c_str());
+  ASSERT_NE(nullptr, account);
+  const std::string shared = media_.Path("srv/apps");
+  velna::testing::MakeDirs(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string theirs = shared + "/Kestrel Fonts";
+  velna::testing::MakeDirs(theirs);
+  ASSERT_EQ(0, chown(theirs.c_str(), account->pw_uid, account->pw_gid));
+  ASSERT_EQ(0, symlink(secret_.c_str(), (theirs + "/fonts.txt").c_str()));
+  ASSERT_EQ(0, lchown((theirs + "/fonts.txt").c_str(), account->pw_uid, account->pw_gid));
+  const std::string rootOnly = LinkToRootOnly("Apps/Kestrel Fonts", "root-only/fonts");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a shared folder every user may write", shared, "it may be changed by every user"},
+      {"the console user's folder", home_ + "/Apps",
+       "the folder " + user_ + " is refused: user " + std::to_string(uid_) +
+           " may change its entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRefused(RunSuite({"--installDir=" + c.folder}),
+                  "The install folder " + c.folder + " is refused: " + c.refusal +
+                      "; the third party installer does not start");
+  }
+  EXPECT_EQ(std::vector<std::string>{"fonts.txt"}, FolderEntries(theirs));
+  EXPECT_TRUE(FolderEntries(rootOnly).empty());
+}
+
+// The default install folder, and a folder of root's that the run names,
+// get the product as before.
+TEST_F(InstallFolderInstallerRunTest, RootsOwnFolderGetsTheProduct) {
+  // The test runs with the run's sandbox root: the same folder.
+  std::string programs;
+  ASSERT_TRUE(NXProperty::resolveBuiltInToken("VelnaProgramFiles", programs));
+  ExpectInstalled(RunSuite(), programs);
+  const std::string roots = media_.Path("srv/fonts");
+  velna::testing::MakeDirs(roots);
+  ASSERT_EQ(0, chmod(roots.c_str(), 0755));
+  ExpectInstalled(RunSuite({"--installDir=" + roots}), roots);
+}
+
+// A default install folder in the console user's home keeps the rules of
+// the user's folders: their own folder gets the product; one they made a
+// link of theirs to a folder only root may write gets nothing.
+TEST_F(InstallFolderInstallerRunTest, ADefaultFolderInTheUsersHomeMustBeTheirOwn) {
+  UseInstallFolder("[UserHome]/Apps");
+  UserFolder("Apps");
+  ExpectInstalled(RunSuite(), home_ + "/Apps");
+  std::filesystem::remove_all(home_ + "/Apps");
+  const std::string rootOnly = LinkToRootOnly("Apps", "root-only/apps");
+  ExpectRefused(RunSuite(), "The install folder " + home_ +
+                                "/Apps is not the console user's own (the link Apps of user " +
+                                std::to_string(uid_) + " is not followed)");
+  EXPECT_TRUE(FolderEntries(rootOnly).empty());
 }
 
 }  // namespace

@@ -49,6 +49,17 @@ inline constexpr size_t kMaxUserSettingsFileSize = 256 * 1024;
 [[nodiscard]] bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path,
                                     std::string* why = nullptr);
 
+// Whether root alone may change the folder `path` and the way to it, fit
+// to be handed to a program that works by path as root (and follows
+// whatever it finds there): walked with kFollowRootOnly, each folder on the
+// way is root's and no other user may change its entries
+// (OthersMayChangeEntries), and the folder (or, when its last components
+// are missing, the deepest one that exists) is root's and writable by
+// neither its group nor others. False otherwise, with `why` naming the
+// folder or link refused and who else may change it (also when the walk
+// itself fails).
+[[nodiscard]] bool IsRootOnlyFolder(const std::string& path, std::string* why = nullptr);
+
 // Whether a run as root trusts the folders of user `uid` as it trusts its
 // own: root, the process's own user, the user who started the run
 // (RunStarter) and the console user.

@@ -27,6 +27,17 @@ bool ReadAs(const ScopedUserFileAccess& asUser, const std::string& path, size_t 
   return velna::ReadRegularFile(path, maxBytes, out, velna::kRegularFileNoFollow, error);
 }
 
+// Who besides root may change the folder `info` (only its entries, with
+// `entriesOnly`), or empty when nobody may.
+std::string OthersWhoMayChange(const struct stat& info, bool entriesOnly) {
+  if (info.st_uid != 0) return "user " + std::to_string(info.st_uid);
+  const bool others =
+      entriesOnly ? OthersMayChangeEntries(info) : (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!others) return "";
+  if ((info.st_mode & S_IWOTH) != 0) return "every user";
+  return "the users of group " + std::to_string(info.st_gid);
+}
+
 }  // namespace
 
 bool ReadUserFile(const ConsoleUserInfo& user, const std::string& path, size_t maxBytes,
@@ -63,6 +74,35 @@ bool IsUsersOwnFolder(const ConsoleUserInfo& user, const std::string& path, std:
   }
   if ((info.st_mode & S_IWUSR) == 0) {
     SetWhy(why, which + " cannot be written by its owner");
+    return false;
+  }
+  return true;
+}
+
+bool IsRootOnlyFolder(const std::string& path, std::string* why) {
+  std::string who;
+  const WalkRules rules{.links = LinkRule::kFollowRootOnly,
+                        .accept = [&](const struct stat& info, bool last) {
+                          // The folder itself is judged below, whole.
+                          who = last ? "" : OthersWhoMayChange(info, true);
+                          return who.empty();
+                        }};
+  velna::ScopedFd folder;
+  std::vector<std::string> missing;
+  std::string walked;
+  if (!WalkToFolder(path, rules, folder, missing, &walked)) {
+    SetWhy(why, who.empty() ? walked : walked + ": " + who + " may change its entries");
+    return false;
+  }
+  struct stat info {};
+  if (fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    SetWhy(why, "not a folder");
+    return false;
+  }
+  who = OthersWhoMayChange(info, false);
+  if (!who.empty()) {
+    const std::string which = missing.empty() ? "it" : "the deepest folder of it that exists";
+    SetWhy(why, which + " may be changed by " + who);
     return false;
   }
   return true;

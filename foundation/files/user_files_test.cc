@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "foundation/system/user_file_access.h"
@@ -243,6 +244,82 @@ TEST_F(UserFilesRootTest, RootReachesAFolderToWriteThroughRootsLinksOnly) {
   std::string why;
   EXPECT_TRUE(ReachFolderToWrite(home_ + "/ToTheirOwn/kits", folder, &why)) << why;
   EXPECT_FALSE(ReachFolderToWrite(home_ + "/ToRootOnly/kits", folder, &why));
+}
+
+// A program that works by path as root gets a folder only when root alone
+// may change it and the way to it: through root's links only, root's
+// folders whose entries no other user may change (a sticky folder keeps
+// root's entries root's), and the folder itself root's and written by
+// nobody else. The refusal names the folder or link and who else may
+// change it.
+TEST_F(UserFilesRootTest, RootAloneMayChangeTheFolderOfAProgramThatWorksByPath) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  ConsoleUserInfo other;
+  ASSERT_TRUE(GetUserInfo(getpwnam(stranger.c_str())->pw_uid, other));
+  const auto folder = [&](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+    ASSERT_EQ(0, mkdir(path.c_str(), mode));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    ASSERT_EQ(0, chown(path.c_str(), uid, gid));
+  };
+  UsersFolder(home_ + "/Apps");
+  Link(rootOnly_, home_ + "/ToRootOnly");
+  Link(rootsOpen_, dir_.Path("roots-link"), false);
+  const std::string shared = dir_.Path("shared");
+  folder(shared, 01777, 0, 0);
+  folder(shared + "/roots", 0755, 0, 0);
+  folder(shared + "/Kestrel Fonts", 0755, other.uid, other.gid);
+  const std::string theirs = shared + "/theirs";
+  ASSERT_EQ(0, symlink(rootOnly_.c_str(), theirs.c_str()));
+  ASSERT_EQ(0, lchown(theirs.c_str(), other.uid, other.gid));
+  const std::string open = dir_.Path("open");
+  folder(open, 0777, 0, 0);
+  folder(open + "/sub", 0755, 0, 0);
+  const std::string grouped = dir_.Path("grouped");
+  folder(grouped, 0775, 0, user_.gid);
+  folder(grouped + "/sub", 0755, 0, 0);
+  const std::string uid = std::to_string(user_.uid);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string refusal;  // empty: root's alone
+  } cases[] = {
+      {"root's folder", rootsOpen_, ""},
+      {"a folder only root may enter", rootOnly_, ""},
+      {"a missing folder in root's folder", rootsOpen_ + "/new/sub", ""},
+      {"root's link to root's folder", dir_.Path("roots-link/kits"), ""},
+      {"root's folder in a sticky folder", shared + "/roots", ""},
+      {"a sticky folder every user may write", shared, "it may be changed by every user"},
+      {"a missing folder in it", shared + "/new",
+       "the deepest folder of it that exists may be changed by every user"},
+      {"another user's folder in it", shared + "/Kestrel Fonts",
+       "it may be changed by user " + std::to_string(other.uid)},
+      {"a missing folder in another user's folder", shared + "/Kestrel Fonts/new",
+       "the folder Kestrel Fonts is refused: user " + std::to_string(other.uid) +
+           " may change its entries"},
+      {"another user's link in it", theirs + "/x",
+       "the link theirs of user " + std::to_string(other.uid) + " is not followed"},
+      {"the user's folder", home_ + "/Apps",
+       "the folder home is refused: user " + uid + " may change its entries"},
+      {"the user's link to a root-only folder", home_ + "/ToRootOnly",
+       "the folder home is refused: user " + uid + " may change its entries"},
+      {"a folder every user may write", open, "it may be changed by every user"},
+      {"root's folder below it", open + "/sub",
+       "the folder open is refused: every user may change its entries"},
+      {"a folder its group may write", grouped,
+       "it may be changed by the users of group " + std::to_string(user_.gid)},
+      {"root's folder below it", grouped + "/sub",
+       "the folder grouped is refused: the users of group " + std::to_string(user_.gid) +
+           " may change its entries"},
+      {"/proc", "/proc/self/cwd", "it leads into /proc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(c.refusal.empty(), IsRootOnlyFolder(c.path, &why)) << why;
+    EXPECT_EQ(c.refusal, c.refusal.empty() ? "" : why);
+  }
+  EXPECT_FALSE(std::filesystem::exists(rootsOpen_ + "/new")) << "the check makes nothing";
 }
 
 // A download folder may lie anywhere its writer may write, through the

@@ -97,6 +97,13 @@ class RecordingBag : public NXProperty {
     return true;
   }
   bool used(const std::string& key) const { return used_.count(key) != 0; }
+  // Whether an expansion took a folder of the console user's.
+  bool usedUserFolder() const {
+    for (const char* token : kUserFolderTokens) {
+      if (used(token)) return true;
+    }
+    return false;
+  }
 
  private:
   mutable std::set<std::string> used_;
@@ -107,8 +114,9 @@ class RecordingBag : public NXProperty {
 // writable by them): the user's settings (user-dirs.dirs, a link at
 // ~/Desktop) could otherwise send it to write as root anywhere. Checked for
 // the tokens the install folder and the arguments took, just before the
-// installer starts.
-void CheckUserFolders(const RecordingBag& bag) {
+// installer starts; an install folder one of them named (`installFolder`,
+// else empty) is checked as the user's own too.
+void CheckUserFolders(const RecordingBag& bag, const std::string& installFolder) {
   if (geteuid() != 0) return;
   VORERaruz::ConsoleUserInfo user;
   bool looked = false;
@@ -132,6 +140,32 @@ void CheckUserFolders(const RecordingBag& bag) {
       throw NXBSException(kErrorFolderNotWritable);
     }
   }
+  if (installFolder.empty() || !looked) return;
+  std::string why;
+  if (!VORERaruz::IsUsersOwnFolder(user, installFolder, &why)) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "The install folder %s is not the console user's own (%s): the third "
+                       "party installer does not start",
+                       installFolder.c_str(), why.c_str());
+    throw NXBSException(kErrorFolderNotWritable);
+  }
+}
+
+// A root installer works by path and follows whatever it finds in its
+// install folder: it is handed one only when root alone may change that
+// folder and the way to it (a link of another user's there, or a folder
+// another user may change, could otherwise send it to write as root
+// anywhere). Checked just before the installer starts.
+void CheckInstallFolder(const std::string& folder) {
+  if (geteuid() != 0) return;
+  std::string why;
+  if (!VORERaruz::IsRootOnlyFolder(folder, &why)) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "The install folder %s is refused: %s; the third party installer does "
+                       "not start",
+                       folder.c_str(), why.c_str());
+    throw NXBSException(kErrorFolderNotWritable);
+  }
 }
 
 void RunThirdPartyInstaller(WorkFlowHelper* helper) {
@@ -149,6 +183,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
   RecordingBag bag;
   bag.setCaseInsensitive(true);
   bag.setValue("installLanguage", installLanguage);
+  bool usersInstallFolder = false;
   if (installLocation.empty()) {
     const std::string platform = ValueAt(parser, "/messageData/platform");
     (void)setDefaultInstallerProperties(bag, platform.find("64") == std::string::npos);
@@ -156,6 +191,7 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     if (folder.empty()) folder = "[VelnaProgramFiles]";
     (void)bag.expandTokens(folder);
     installLocation = folder;
+    usersInstallFolder = bag.usedUserFolder();
   }
   if (!helper_data::IsAcceptableInstallLocation(installLocation)) {
     RefuseActionData("install folder " + installLocation);
@@ -177,7 +213,8 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     helper_data::VerifiedCopy copy;
     std::string error;
     if (!copy.make(installer, true, error)) RefuseActionData(error);
-    CheckUserFolders(bag);
+    CheckUserFolders(bag, usersInstallFolder ? installLocation : std::string());
+    if (!usersInstallFolder) CheckInstallFolder(installLocation);
     helper->refuseWorkAfterSignal("the third party installer");
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,

@@ -179,6 +179,47 @@ TEST_F(ThirdPartyActionsTest, OnlyASignedInstallerOfTheMediaRunsAsRoot) {
   }
 }
 
+// A root installer works by path: it starts only for an install folder
+// that root alone may change, the way to it included. Otherwise the action
+// fails with 121 before the installer runs.
+TEST_F(ThirdPartyActionsTest, ARootInstallerStartsOnlyForAFolderRootAloneMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string installer = Installer(0);
+  const auto folder = [&](const std::string& relative, mode_t mode) {
+    const std::string path = sandbox_.Path(relative);
+    velna::testing::MakeDirs(path);
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  };
+  const std::string roots = folder("srv/fonts", 0755);
+  const std::string shared = folder("srv/apps", 01777);
+  const std::string grouped = folder("srv/grouped", 0775);
+  const std::string inShared = folder("srv/apps/roots", 0755);
+  (void)folder("srv/open", 0777);
+  const std::string belowOpen = folder("srv/open/fonts", 0755);
+  struct Row {
+    const char* name;
+    std::string location;
+    std::string error;  // empty: the installer ran
+  } rows[] = {
+      {"root's folder", roots, ""},
+      {"a missing folder in root's folder", roots + "/Kestrel", ""},
+      {"root's folder in a sticky folder", inShared, ""},
+      {"a sticky folder every user may write", shared, "121"},
+      {"a folder its group may write", grouped, "121"},
+      {"root's folder in a folder every user may write", belowOpen, "121"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string code;
+    EXPECT_EQ(row.error.empty() ? "thirdPartyInstallComplete" : "thirdPartyInstallError",
+              Install(InstallData(installer, "0", "[installDir]", row.location), code));
+    EXPECT_EQ(row.error, code);
+    EXPECT_EQ(row.error.empty(), std::filesystem::exists(Report()));
+    std::filesystem::remove(Report());
+  }
+}
+
 TEST_F(ThirdPartyActionsTest, ALaunchRunsAsTheConsoleUserAndIsNotAwaited) {
   std::string user = velna::testing::TestUserName();
   if (user.empty()) GTEST_SKIP() << "test user velnatest missing (scripts/setup-test-env)";
