@@ -115,9 +115,11 @@ class RecordingBag : public NXProperty {
 // ~/Desktop) could otherwise send it to write as root anywhere. Checked for
 // the tokens the install folder and the arguments took, just before the
 // installer starts; an install folder one of them named (`installFolder`,
-// else empty) is checked as the user's own too.
-void CheckUserFolders(const RecordingBag& bag, const std::string& installFolder) {
-  if (geteuid() != 0) return;
+// else empty) is checked as the user's own too. True when it was so
+// checked (a console user who is root has no folders of their own: root's
+// rules apply to it).
+bool CheckUserFolders(const RecordingBag& bag, const std::string& installFolder) {
+  if (geteuid() != 0) return false;
   VORERaruz::ConsoleUserInfo user;
   bool looked = false;
   for (const char* token : kUserFolderTokens) {
@@ -128,7 +130,7 @@ void CheckUserFolders(const RecordingBag& bag, const std::string& installFolder)
       throw NXBSException(kErrorFolderNotWritable);
     }
     looked = true;
-    if (user.uid == 0) return;
+    if (user.uid == 0) return false;
     const std::string& folder = bag.getValue(token);
     if (folder == NXProperty::kErrorValue) continue;  // never put into a text
     std::string why;
@@ -140,7 +142,7 @@ void CheckUserFolders(const RecordingBag& bag, const std::string& installFolder)
       throw NXBSException(kErrorFolderNotWritable);
     }
   }
-  if (installFolder.empty() || !looked) return;
+  if (installFolder.empty() || !looked) return false;
   std::string why;
   if (!VORERaruz::IsUsersOwnFolder(user, installFolder, &why)) {
     VORERaruz::UtilLog(50, kComponent,
@@ -149,6 +151,7 @@ void CheckUserFolders(const RecordingBag& bag, const std::string& installFolder)
                        installFolder.c_str(), why.c_str());
     throw NXBSException(kErrorFolderNotWritable);
   }
+  return true;
 }
 
 // A root installer works by path and follows whatever it finds in its
@@ -213,8 +216,9 @@ void RunThirdPartyInstaller(WorkFlowHelper* helper) {
     helper_data::VerifiedCopy copy;
     std::string error;
     if (!copy.make(installer, true, error)) RefuseActionData(error);
-    CheckUserFolders(bag, usersInstallFolder ? installLocation : std::string());
-    if (!usersInstallFolder) CheckInstallFolder(installLocation);
+    if (!CheckUserFolders(bag, usersInstallFolder ? installLocation : std::string())) {
+      CheckInstallFolder(installLocation);
+    }
     helper->refuseWorkAfterSignal("the third party installer");
     const int option = 0;
     launched = VORERaruz::ProcessUtils::LaunchProcess(copy.path(), arguments, resultCode, true,
