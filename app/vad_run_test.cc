@@ -158,11 +158,15 @@ TEST_F(VADRunTest, ACatalogInstallOfAProductNamedByItsBaseVersion) {
     built = built || (Contains(line, "|install|") && Contains(line, "vlna-2.0-linux-demo"));
   }
   EXPECT_TRUE(built);
-  EXPECT_TRUE(Contains(log,
-                       "Unknown message received on message gateway. Message: "
-                       "'updateCodexVersion' MessageData: '<messageData><updatedCodexVersion>2.0"
-                       "</updatedCodexVersion></messageData>'"))
-      << log;
+  bool unknown = false;
+  for (const std::string& line : media_.LogLines()) {
+    unknown = unknown || (Contains(line, "[WARN]") &&
+                          Contains(line,
+                                   "Unknown message received on message gateway. Message: "
+                                   "'updateCodexVersion'"));
+  }
+  EXPECT_TRUE(unknown) << log;
+  EXPECT_TRUE(Contains(log, "<updatedCodexVersion>2.0</updatedCodexVersion>")) << log;
 }
 
 // A product named by its base version that the catalog does not offer, or
@@ -204,8 +208,9 @@ TEST_F(VADRunTest, AProductTheCatalogDoesNotGiveStopsWithTheCatalogsError) {
         BaseVersionDriverXml(c.baseVersion, media_.media() + "/payload1", c.platform));
     media_.Sign();
     server_.SetRoute(kCatalogPath, c.catalog);
+    const size_t logBefore = media_.LogText().size();
     velna::testing::ChildResult result = RunVAD();
-    const std::string log = media_.LogText();
+    const std::string log = media_.LogText().substr(logBefore);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << log;
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     EXPECT_TRUE(Contains(log, c.logLine)) << log;
