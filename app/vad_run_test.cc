@@ -4,6 +4,7 @@
 // CDN, the product is installed by the stand-in install-manager library.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -118,12 +119,15 @@ TEST_F(VADRunTest, InstallsTheNewestDesktopApplicationThenTheVersionTheCatalogOf
 }
 
 // The description a maker writes for the catalog install: the product by
-// its SAP code and base version only, its package in the media.
-std::string BaseVersionDriverXml(const std::string& baseVersion, const std::string& package) {
+// its SAP code and base version only, its package in the media; without a
+// Platform element when `platform` is empty.
+std::string BaseVersionDriverXml(const std::string& baseVersion, const std::string& package,
+                                 const std::string& platform = "linux-64") {
   return "<DriverInfo><ProductInfo><SAPCode>VLNA</SAPCode><Name>Velna Lab</Name>"
          "<BaseVersion>" +
-         baseVersion + "</BaseVersion><Platform>linux-64</Platform><EsdDirectory>" + package +
-         "</EsdDirectory></ProductInfo></DriverInfo>";
+         baseVersion + "</BaseVersion>" +
+         (platform.empty() ? std::string() : "<Platform>" + platform + "</Platform>") +
+         "<EsdDirectory>" + package + "</EsdDirectory></ProductInfo></DriverInfo>";
 }
 
 // The stand-in web services' catalog, as the demo's services serve it.
@@ -134,8 +138,8 @@ std::string StandInCatalog() {
 
 // A product named by its base version alone is installed at the newest
 // version the stand-in catalog offers for that base version on linux-64
-// (2.0 for 1.0), with the catalog's build; the silent view takes the
-// version's news as expected.
+// (2.0 for 1.0), with the catalog's build; the silent view has nothing to
+// do with the version's news and logs it as a message it does not know.
 TEST_F(VADRunTest, ACatalogInstallOfAProductNamedByItsBaseVersion) {
   media_.AddFile("Install.app/Contents/Resources/Driver.xml",
                  BaseVersionDriverXml("1.0", media_.media() + "/payload1"));
@@ -154,45 +158,101 @@ TEST_F(VADRunTest, ACatalogInstallOfAProductNamedByItsBaseVersion) {
     built = built || (Contains(line, "|install|") && Contains(line, "vlna-2.0-linux-demo"));
   }
   EXPECT_TRUE(built);
-  EXPECT_TRUE(Contains(log, "The product's version to install: '2.0'")) << log;
-  EXPECT_FALSE(Contains(log, "Unknown message received on message gateway")) << log;
+  bool unknown = false;
+  for (const std::string& line : media_.LogLines()) {
+    unknown = unknown || (Contains(line, "[WARN]") &&
+                          Contains(line,
+                                   "Unknown message received on message gateway. Message: "
+                                   "'updateCodexVersion'"));
+  }
+  EXPECT_TRUE(unknown) << log;
+  EXPECT_TRUE(Contains(log, "<updatedCodexVersion>2.0</updatedCodexVersion>")) << log;
 }
 
 // A product named by its base version that the catalog does not offer, or
 // with no catalog to read, is never handed to the install library (which
 // could only call its files damaged): the run says what the catalog gave.
+// A catalog that came but does not parse counts as an empty one (asking
+// again would bring the same file); a description without a platform names
+// what it lacks.
 TEST_F(VADRunTest, AProductTheCatalogDoesNotGiveStopsWithTheCatalogsError) {
   struct Case {
     const char* what;
     const char* baseVersion;
+    const char* platform;
     HttpResponse catalog;
     int exitCode;
     const char* logLine;
   };
   const Case cases[] = {
-      {"no version for the base version", "9.0", HttpResponse::Text(200, StandInCatalog()), 134,
+      {"no version for the base version", "9.0", "linux-64",
+       HttpResponse::Text(200, StandInCatalog()), 134,
        "The product catalog offers no version of VLNA for base version 9.0 on platform "
        "linux-64"},
-      {"no catalog", "1.0", HttpResponse::Text(404, "gone"), 113,
+      {"no catalog", "1.0", "linux-64", HttpResponse::Text(404, "gone"), 113,
        "The product catalog could not be downloaded; VLNA 1.0 has no version to install"},
+      {"a catalog that does not parse", "1.0", "linux-64",
+       HttpResponse::Text(200, "<channels><channel name=\"demo\"><products>"), 134,
+       "The product catalog could not be read; it gives no version of VLNA for base version "
+       "1.0 on platform linux-64"},
+      {"a description without a platform", "1.0", "", HttpResponse::Text(200, StandInCatalog()),
+       134,
+       "The product description lacks <Platform>: the product catalog cannot choose the "
+       "version of VLNA to install"},
   };
   ServeLibraryPackage(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    media_.AddFile("Install.app/Contents/Resources/Driver.xml",
-                   BaseVersionDriverXml(c.baseVersion, media_.media() + "/payload1"));
+    media_.AddFile(
+        "Install.app/Contents/Resources/Driver.xml",
+        BaseVersionDriverXml(c.baseVersion, media_.media() + "/payload1", c.platform));
     media_.Sign();
     server_.SetRoute(kCatalogPath, c.catalog);
+    const size_t logBefore = media_.LogText().size();
     velna::testing::ChildResult result = RunVAD();
-    const std::string log = media_.LogText();
+    const std::string log = media_.LogText().substr(logBefore);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << log;
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     EXPECT_TRUE(Contains(log, c.logLine)) << log;
+    if (c.exitCode == 134) {
+      EXPECT_FALSE(Contains(log, "The product catalog could not be downloaded")) << log;
+      EXPECT_FALSE(Contains(log, "on platform \n")) << log;
+    }
     EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
     EXPECT_GE(0, Rows("VLNA"));
     for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
       EXPECT_FALSE(Contains(line, "|install|")) << line;
     }
+  }
+}
+
+// SIGTERM while the product catalog holds the query without answering: the
+// cancel stops the query, and the run ends as cancelled (99), as a cancel
+// at any other step does, not as a catalog that could not be downloaded.
+TEST_F(VADRunTest, ASignalWhileTheCatalogDoesNotAnswerEndsTheRunAsCancelled) {
+  media_.AddFile("Install.app/Contents/Resources/Driver.xml",
+                 BaseVersionDriverXml("1.0", media_.media() + "/payload1"));
+  media_.Sign();
+  SilenceTheCatalog();
+  velna::testing::ChildOptions options;
+  options.env["LANG"] = "en_US.UTF-8";
+  velna::testing::ChildProcess run(
+      media_.executable(),
+      {"--silent=1", "--installDir=" + media_.Path("apps"), "--skipLaunch=true"}, options);
+  ASSERT_TRUE(WaitForCatalogQuery()) << media_.LogText();
+  run.Kill(SIGTERM);
+  const velna::testing::ChildResult result = run.Wait(300'000);
+  const std::string log = media_.LogText();
+  EXPECT_EQ(0, result.signal);
+  EXPECT_EQ(99, result.exitCode) << result.out << log;
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 99")) << result.out;
+  EXPECT_TRUE(Contains(log, "Signal 15: the run is cancelled")) << log;
+  EXPECT_FALSE(Contains(log, "The product catalog could not be downloaded")) << log;
+  EXPECT_FALSE(Contains(log, "The work went on after the cancel and failed")) << log;
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("apps/Velna Lab")));
+  EXPECT_GE(0, Rows("VLNA"));
+  for (const std::string& line : helper_testing::JournalLines(media_.Path("journal"))) {
+    EXPECT_FALSE(Contains(line, "|install|")) << line;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
+#include "ui/mediator/view_mediator_base.h"
 #include "workflows/helper/helper_testutil.h"
 #include "workflows/manager/workflow_manager.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -271,6 +272,38 @@ TEST_F(WindowModesRunTest, ASignalEndsTheWindowRunAsTheUsersCancel) {
   }
   EXPECT_NE(Status("2.0"), 1);
   EXPECT_EQ(Rows("VLNA"), 0);
+}
+
+// A catalog install (the product's description inside the bundle) whose
+// product catalog holds the query without answering: closing the window and
+// answering Yes ("Nothing has been downloaded or installed yet") stops the
+// query, and the run ends as cancelled (99), not as a catalog that could not
+// be downloaded.
+TEST_F(WindowModesRunTest, QuittingACatalogInstallWhileTheCatalogDoesNotAnswerEndsAsCancelled) {
+  SignIn();
+  media_.AddFile("Install.app/Contents/Resources/Driver.xml",
+                 "<DriverInfo><ProductInfo><SAPCode>VLNA</SAPCode><Name>Velna Lab</Name>"
+                 "<BaseVersion>1.0</BaseVersion><Platform>linux-64</Platform><EsdDirectory>" +
+                     media_.media() + "/payload1</EsdDirectory></ProductInfo></DriverInfo>");
+  media_.Sign();
+  SilenceTheCatalog();
+  const size_t logBefore = media_.LogText().size();
+  StartInstaller();
+  ASSERT_TRUE(WaitForCatalogQuery()) << Describe();
+  CloseWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  EXPECT_EQ(Text("quit-text"),
+            "Nothing has been downloaded or installed yet. You can run the installer again at "
+            "any time.");
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  const std::string log = media_.LogText().substr(logBefore);
+  EXPECT_EQ(result.exitCode, ViewMediatorBase::kExitCodeCancelled)
+      << result.out << result.err << log;
+  EXPECT_EQ(log.find("The product catalog could not be downloaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("The work went on after the cancel and failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("The run ended with exit code 99"), std::string::npos) << log;
+  EXPECT_LE(Rows("VLNA"), 0);
 }
 
 // The install database made read-only (immutable) for as long as it lives,

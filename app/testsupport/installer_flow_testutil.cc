@@ -179,6 +179,27 @@ void InstallerFlowTest::Release() const {
   if (!release_.empty()) std::ofstream(release_) << "go\n";
 }
 
+void InstallerFlowTest::SilenceTheCatalog() {
+  std::shared_ptr<HeldQueries> held = heldQueries_;
+  server_.SetRouteHandler("/core/v4/products/all",
+                          [held](const velna::testing::HttpRequestRecord&) {
+                            {
+                              std::lock_guard<std::mutex> lock(held->mutex);
+                              ++held->count;
+                            }
+                            held->arrived.notify_all();
+                            velna::testing::HttpResponse silent;
+                            silent.faults.neverAnswer = true;
+                            return silent;
+                          });
+}
+
+bool InstallerFlowTest::WaitForCatalogQuery(int millis) const {
+  std::unique_lock<std::mutex> lock(heldQueries_->mutex);
+  return heldQueries_->arrived.wait_for(lock, std::chrono::milliseconds(millis),
+                                        [this] { return heldQueries_->count > 0; });
+}
+
 void InstallerFlowTest::SignIn() {
   ZULUserProfile profile;
   profile.setEnvironment("PROD");

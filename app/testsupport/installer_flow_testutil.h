@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,14 @@ class InstallerFlowTest : public ::testing::Test {
   // Waits until the library's journal holds `count` lines with `text`.
   bool WaitForJournal(const std::string& text, int count = 1) const;
 
+  // From now on the product catalog ("/core/v4/products/all") reads each
+  // query and never answers it (until the run closes the connection or the
+  // server stops).
+  void SilenceTheCatalog();
+  // Waits until the silenced catalog has held a query; false when none came
+  // in time.
+  bool WaitForCatalogQuery(int millis = 240'000) const;
+
   velna::testing::TempDir temp_;
   velna::testing::ScopedNoProxyEnvironment noProxy_;
   velna::testing::TestCertificateAuthority ca_;
@@ -121,6 +132,14 @@ class InstallerFlowTest : public ::testing::Test {
   InstallerSandbox media_;
   std::string work_;
   std::string secrets_;
+  // The queries the silenced catalog has held; shared with the server's
+  // handler, which may outlive a member.
+  struct HeldQueries {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  std::shared_ptr<HeldQueries> heldQueries_ = std::make_shared<HeldQueries>();
   // The file whose appearance ends the hold of the latest HoldAt.
   std::string release_;
   int holds_ = 0;

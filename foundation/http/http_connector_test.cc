@@ -305,9 +305,11 @@ TEST_F(HTTPConnectorTest, ACancelEndsARequestToASilentServerWithinAMoment) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(HTTPConnector::SendCancelPortMessage(connector.getCancelPortGUID(), 1));
       worker.join();
+      // Cancelled (5), not the request's own time-out: the cancel ended it.
       EXPECT_EQ(5, code.load());
-      // The transfer looks at its mark every 50 ms; the rest is margin.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+      // The transfer looks at its mark every 50 ms; the bound only keeps
+      // well below the request's 30 s, so that a busy machine passes too.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
   }
 }

@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "usage: velna-web-services --root <fixtures dir> --port-file <file>\n"
     "         [--tls] [--ca-file <file>] [--http-port-file <file>]\n"
     "         [--record-dir <dir>] [--fault <fault>]...\n"
-    "faults: token-401, ack-wrong-case, delay=<milliseconds>, refuse, drop-body\n";
+    "faults: token-401, ack-wrong-case, delay=<milliseconds>, refuse, drop-body,\n"
+    "        silent=<path>\n";
 
 // Each server answers with a bounded number of threads, however many
 // clients keep connections open: more than the installer's download threads
@@ -63,6 +64,8 @@ bool ParseFault(const std::string& fault, CommandLine& line) {
       return false;
     }
     faults.delay = std::chrono::milliseconds(millis);
+  } else if (fault.rfind("silent=/", 0) == 0) {
+    faults.silentPaths.insert(fault.substr(7));
   } else {
     return false;
   }

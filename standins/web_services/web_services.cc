@@ -276,6 +276,7 @@ WebServices::WebServices(WebServicesOptions options) : options_(std::move(option
 HttpResponse WebServices::Serve(const HttpRequestRecord& request, bool secure) {
   HttpResponse response = Route(request, secure);
   response.faults.delay = options_.faults.delay;
+  response.faults.neverAnswer = options_.faults.silentPaths.contains(request.path);
   if (options_.faults.dropBody && request.method != "HEAD") {
     int64_t size = static_cast<int64_t>(response.body.size());
     struct stat info {};

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "testing/http/test_http_server.h"
@@ -46,6 +47,10 @@ struct WebServicesFaults {
   // Every answer announces its whole body and the connection closes after
   // half of it.
   bool dropBody = false;
+  // Requests to these paths (such as the catalog's "/core/v4/products/all")
+  // are read and never answered: the connection stays open until the client
+  // closes it or the server stops.
+  std::set<std::string> silentPaths;
 };
 
 struct WebServicesOptions {

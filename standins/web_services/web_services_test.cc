@@ -392,6 +392,14 @@ TEST_F(WebServicesTest, FaultSwitches) {
     EXPECT_EQ(VORERaruz::HTTPConnector::kTimedOut,
               Fetch(services->Url("/"), "GET", "", {}, 1).result);
   }
+  {
+    // The catalog never answers; the other paths answer as ever.
+    auto services = Start({"silent=/core/v4/products/all"});
+    EXPECT_EQ(VORERaruz::HTTPConnector::kTimedOut,
+              Fetch(services->Url("/core/v4/products/all?&channel=sti"), "GET", "", {}, 1)
+                  .result);
+    EXPECT_EQ(200, Fetch(services->Url("/")).status);
+  }
 }
 
 // A field of /proc/<pid>/status ("Threads"), or -1.
@@ -500,6 +508,7 @@ TEST_F(WebServicesTest, CommandLineMistakesAreRefused) {
         Case{{"--root", root_}},
         Case{{"--root", root_, "--port-file", port, "--fault", "sometimes"}},
         Case{{"--root", root_, "--port-file", port, "--fault", "delay=-1"}},
+        Case{{"--root", root_, "--port-file", port, "--fault", "silent=core/v4/products/all"}},
         Case{{"--root", root_, "--port-file", port, "--verbose"}}}) {
     const auto result = velna::testing::RunProgram(VELNA_WEB_SERVICES, c.args);
     EXPECT_EQ(2, result.exitCode) << c.args.back();

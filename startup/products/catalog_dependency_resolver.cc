@@ -66,31 +66,39 @@ void ResolveProduct(XMLParser& driver, const ProductCatalog& catalog, ESDProduct
   (void)driver.addChildToNode("BuildVersion", choice->buildVersion, productInfo);
 }
 
-bool Resolve(ESDMetaData& list, const CatalogDownloadOptions& options) {
+CatalogQueryResult Resolve(ESDMetaData& list, const CatalogDownloadOptions& options) {
+  constexpr CatalogQueryResult kNone = CatalogQueryResult::kNotDownloaded;
   ESDProductInfo* product = list.currentProduct;
-  if (product == nullptr || list.config == nullptr) return false;
+  if (product == nullptr || list.config == nullptr) return kNone;
 
   XMLParser driver;
   if (!driver.initWithXMLString(product->properties.getValue(ESDProductInfo::kDriverXMLData))) {
-    return false;
+    return kNone;
   }
   std::string channel;
   if (!driver.stringValueForXQuery(kChannelPath, channel) || channel.empty()) {
     channel = kDefaultCatalogChannel;
   }
   std::string url;
-  if (!BuildCatalogQueryURL(list.config->getProductsURL(), channel, url)) return false;
+  if (!BuildCatalogQueryURL(list.config->getProductsURL(), channel, url)) return kNone;
 
   std::string catalogText;
-  if (!DownloadCatalog(url, *list.config, options, catalogText)) return false;
+  switch (DownloadCatalog(url, *list.config, options, catalogText)) {
+    case CatalogDownloadResult::kDone:
+      break;
+    case CatalogDownloadResult::kCancelled:
+      return CatalogQueryResult::kCancelled;
+    case CatalogDownloadResult::kFailed:
+      return kNone;
+  }
   ProductCatalog catalog;
   const bool read = catalog.load(catalogText);  // unreadable: resolves nothing
 
   ApplyCatalogToDriver(driver, catalog, *product);
   std::string rewritten;
-  if (!driver.getXMLString(rewritten)) return false;
+  if (!driver.getXMLString(rewritten)) return kNone;
   product->properties.setValue(ESDProductInfo::kDriverXMLData, rewritten);
-  return read;
+  return read ? CatalogQueryResult::kRead : CatalogQueryResult::kUnreadable;
 }
 
 }  // namespace
@@ -106,13 +114,14 @@ void ApplyCatalogToDriver(XMLParser& driver, const ProductCatalog& catalog,
   ResolveProduct(driver, catalog, product);
 }
 
-bool ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options) {
+CatalogQueryResult ResolveDependenciesFromCatalog(ESDMetaData& list,
+                                                  const CatalogDownloadOptions& options) {
   // The workflow thread calls this without a handler of its own: a failure
   // such as an exhausted allocator leaves the record as it was.
   try {
     return Resolve(list, options);
   } catch (const std::exception&) {
-    return false;
+    return CatalogQueryResult::kNotDownloaded;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "startup/products/catalog_download.h"
+#include "startup/products/catalog_query_result.h"
 #include "startup/products/product_catalog.h"
 
 class ESDMetaData;
@@ -31,11 +32,13 @@ void ApplyCatalogToDriver(VORERaruz::XMLParser& driver, const ProductCatalog& ca
 // the channel from its driver XML (property "driverXMLData"), downloads the
 // catalog (DownloadCatalog), applies it and stores the rewritten driver XML
 // back in the property. A catalog that does not parse resolves nothing but
-// the driver XML is still stored again. Without a current product or
-// configuration, with a driver XML that does not parse, or when the download
-// fails, nothing changes. Blocks until the download ends (at most the
-// options' time-out). Never throws. True when a catalog was downloaded and
-// read (whatever it offered); false when there was none to apply.
-bool ResolveDependenciesFromCatalog(ESDMetaData& list, const CatalogDownloadOptions& options);
+// the driver XML is still stored again (kUnreadable). Without a current
+// product or configuration, with a driver XML that does not parse, or when
+// the download fails (kNotDownloaded) or the calling thread's stop flag ends
+// it (kCancelled), nothing changes. Blocks until the download ends (at most
+// the options' time-out). Never throws. kRead when a catalog was downloaded
+// and read, whatever it offered.
+CatalogQueryResult ResolveDependenciesFromCatalog(ESDMetaData& list,
+                                                  const CatalogDownloadOptions& options);
 
 }  // namespace velna::catalog

@@ -24,6 +24,7 @@ namespace {
 
 namespace pdm = velna::PackageDownloadManager;
 using velna::catalog::CatalogDownloadOptions;
+using velna::catalog::CatalogQueryResult;
 using velna::catalog::CatalogTransfer;
 using velna::testing::TempDir;
 using velna::startup_testing::XmlValueAt;
@@ -283,7 +284,8 @@ TEST_F(CatalogResolverTest, ProductWithoutBaseVersionOrCodexVersion) {
     // Named by its base version alone: the chosen version is written into a
     // CodexVersion element of its own, with the build.
     auto list = ReadList(DriverXml("", "24.0", false));
-    EXPECT_TRUE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
+    EXPECT_EQ(CatalogQueryResult::kRead,
+              velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     const std::string xml = DriverData(*list);
     EXPECT_EQ("24.2", list->currentProduct->codexVersion);
     EXPECT_EQ(1, Count(xml, "/DriverInfo/ProductInfo/CodexVersion"));
@@ -295,7 +297,8 @@ TEST_F(CatalogResolverTest, ProductWithoutBaseVersionOrCodexVersion) {
     // A base version the catalog does not offer: no element, no version;
     // the catalog was read all the same.
     auto list = ReadList(DriverXml("", "23.0", false));
-    EXPECT_TRUE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
+    EXPECT_EQ(CatalogQueryResult::kRead,
+              velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     const std::string xml = DriverData(*list);
     EXPECT_EQ("", list->currentProduct->codexVersion);
     EXPECT_EQ(0, Count(xml, "/DriverInfo/ProductInfo/BuildGuid"));
@@ -337,8 +340,10 @@ TEST_F(CatalogResolverTest, FailedDownloadsChangeNothing) {
     const std::string before = DriverData(*list);
     const std::atomic<bool> stop{c.cancelled};
     {
+      // A download the stop flag ended is told apart from a failed one.
       VORERaruz::ThreadStopScope scope(stop);
-      EXPECT_FALSE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
+      EXPECT_EQ(c.cancelled ? CatalogQueryResult::kCancelled : CatalogQueryResult::kNotDownloaded,
+                velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     }
     EXPECT_EQ(before, DriverData(*list));
     EXPECT_EQ("24.0", list->currentProduct->codexVersion);
@@ -367,7 +372,8 @@ TEST_F(CatalogResolverTest, UnreadableCatalogResolvesNothing) {
     auto list = ReadList(DriverXml("", "24.0"));
     list->currentProduct->properties.setValue(ESDProductInfo::kDriverXMLData,
                                               DriverXml("", "24.0"));
-    EXPECT_FALSE(velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
+    EXPECT_EQ(CatalogQueryResult::kUnreadable,
+              velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
     // Stored again (re-serialised), with nothing resolved.
     const std::string xml = DriverData(*list);
     EXPECT_NE(DriverXml("", "24.0"), xml);
@@ -381,10 +387,12 @@ TEST_F(CatalogResolverTest, UnreadableCatalogResolvesNothing) {
 TEST_F(CatalogResolverTest, NothingToWorkOn) {
   // No current product, or a driver text that does not parse: no request.
   ESDMetaData empty(&config_);
-  velna::catalog::ResolveDependenciesFromCatalog(empty, options_);
+  EXPECT_EQ(CatalogQueryResult::kNotDownloaded,
+            velna::catalog::ResolveDependenciesFromCatalog(empty, options_));
   auto list = ReadList(DriverXml("", "24.0"));
   list->currentProduct->properties.setValue(ESDProductInfo::kDriverXMLData, "<DriverInfo>");
-  velna::catalog::ResolveDependenciesFromCatalog(*list, options_);
+  EXPECT_EQ(CatalogQueryResult::kNotDownloaded,
+            velna::catalog::ResolveDependenciesFromCatalog(*list, options_));
   EXPECT_EQ("<DriverInfo>", DriverData(*list));
   EXPECT_EQ(0, script_.initializeCalls);
 }

@@ -52,13 +52,13 @@ class OperationFolder {
   velna::ScopedFd inUse_;
 };
 
-// Runs the transfer to its end. True when it finished with no error.
-bool RunTransfer(CatalogTransfer& transfer, const pdm::PDMInputStruct& input,
-                 const CatalogDownloadOptions& options) {
+// Runs the transfer to its end: kDone when it finished with no error.
+CatalogDownloadResult RunTransfer(CatalogTransfer& transfer, const pdm::PDMInputStruct& input,
+                                  const CatalogDownloadOptions& options) {
   // A refused input or start leaves the workflow idle for good: waiting for
   // it would only end with the time-out.
-  if (transfer.initialize(input) != 0) return false;
-  if (transfer.startWorkflow() != 0) return false;
+  if (transfer.initialize(input) != 0) return CatalogDownloadResult::kFailed;
+  if (transfer.startWorkflow() != 0) return CatalogDownloadResult::kFailed;
 
   const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   const int64_t deadline = clock.MonotonicMillis() + options.timeoutMillis;
@@ -69,12 +69,14 @@ bool RunTransfer(CatalogTransfer& transfer, const pdm::PDMInputStruct& input,
     transfer.getCurrentError(error);
     clock.SleepMillis(options.pollIntervalMillis);
     if (IsEndStatus(progress.status)) break;
-    if (clock.MonotonicMillis() >= deadline) return false;
+    if (clock.MonotonicMillis() >= deadline) return CatalogDownloadResult::kFailed;
     // The run was cancelled: the catalog changes nothing any more.
-    if (VORERaruz::ThreadStopRequested()) return false;
+    if (VORERaruz::ThreadStopRequested()) return CatalogDownloadResult::kCancelled;
   }
   transfer.getCurrentError(error);
-  return error.errorCode == pdm::kPdmNoError && progress.status == pdm::kPdmStatusDone;
+  return error.errorCode == pdm::kPdmNoError && progress.status == pdm::kPdmStatusDone
+             ? CatalogDownloadResult::kDone
+             : CatalogDownloadResult::kFailed;
 }
 
 bool ReadCatalogFile(const std::string& path, std::string& text) {
@@ -126,36 +128,38 @@ pdm::PDMInputStruct MakeCatalogDownloadInput(const std::string& url,
   return input;
 }
 
-bool DownloadCatalog(const std::string& url, const ConfigXml& config,
-                     const CatalogDownloadOptions& options, std::string& catalogText) {
+CatalogDownloadResult DownloadCatalog(const std::string& url, const ConfigXml& config,
+                                      const CatalogDownloadOptions& options,
+                                      std::string& catalogText) {
+  constexpr CatalogDownloadResult kFailed = CatalogDownloadResult::kFailed;
   std::string parent = options.temporaryFolder;
   if (parent.empty() && !FileUtils::GetDirectoryPath(FileUtils::kTemporaryFolder, parent)) {
-    return false;
+    return kFailed;
   }
   std::string guid;
-  if (!StringUtils::GUIDString(guid)) return false;
+  if (!StringUtils::GUIDString(guid)) return kFailed;
   const std::string location = parent + "/" + guid;
   // Our own private folder: a name that is already taken is never used.
   velna::ScopedFd inUse;
   if (!VORERaruz::MakeNamedRunFolder(parent, guid, &StringUtils::IsGUIDString, inUse)) {
-    return false;
+    return kFailed;
   }
   OperationFolder folder(location, std::move(inUse));
 
-  bool done = false;
+  CatalogDownloadResult result = kFailed;
   {
     std::unique_ptr<CatalogTransfer> transfer =
         options.makeTransfer ? options.makeTransfer() : MakePackageDownloadTransfer();
-    if (transfer == nullptr) return false;
-    done = RunTransfer(*transfer, MakeCatalogDownloadInput(url, location, config), options);
+    if (transfer == nullptr) return kFailed;
+    result = RunTransfer(*transfer, MakeCatalogDownloadInput(url, location, config), options);
   }
-  if (!done) return false;
+  if (result != CatalogDownloadResult::kDone) return result;
   // A file that cannot be read counts as an empty catalog, not as a failed
   // download.
   std::string text;
   if (!ReadCatalogFile(location + "/" + kCatalogFileName, text)) text.clear();
   catalogText = std::move(text);
-  return true;
+  return CatalogDownloadResult::kDone;
 }
 
 }  // namespace velna::catalog

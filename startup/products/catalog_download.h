@@ -70,17 +70,27 @@ struct CatalogDownloadOptions {
   std::string temporaryFolder;
 };
 
+// How a catalog download ended.
+enum class CatalogDownloadResult {
+  kDone,       // the catalog's text is in `catalogText`
+  kFailed,     // no catalog came
+  kCancelled,  // the calling thread's stop flag ended the download
+};
+
 // Downloads the catalog from `url` into a fresh private folder (0700, named
 // by a new GUID) and returns its text in `catalogText`. Blocks the calling
 // thread until the download ends or the time-out passes, polling at the
-// configured interval. False when the folder cannot be made, the transfer
+// configured interval. kFailed when the folder cannot be made, the transfer
 // refuses the input or the start, the download ends other than done or with
-// an error recorded, or the time-out passes. A download that ends well but
-// leaves no readable regular file of at most ProductCatalog::kMaxCatalogSize
-// bytes gives true and an empty text. The transfer is destroyed and then the
-// folder removed with everything in it, whatever the outcome.
-[[nodiscard]] bool DownloadCatalog(const std::string& url, const ConfigXml& config,
-                                   const CatalogDownloadOptions& options,
-                                   std::string& catalogText);
+// an error recorded, or the time-out passes; kCancelled when the calling
+// thread's stop flag is found set at a poll before the download ended. A
+// download that ends well but leaves no readable regular file of at most
+// ProductCatalog::kMaxCatalogSize bytes gives kDone and an empty text. The
+// transfer is destroyed and then the folder removed with everything in it,
+// whatever the outcome.
+[[nodiscard]] CatalogDownloadResult DownloadCatalog(const std::string& url,
+                                                    const ConfigXml& config,
+                                                    const CatalogDownloadOptions& options,
+                                                    std::string& catalogText);
 
 }  // namespace velna::catalog

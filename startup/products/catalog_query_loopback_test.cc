@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "foundation/base/clock.h"
+#include "foundation/threading/thread_stop.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/http_user_agent.h"
 #include "startup/config/config_xml.h"
@@ -21,6 +23,7 @@
 
 namespace {
 
+using velna::catalog::CatalogQueryResult;
 using velna::startup_testing::XmlValueAt;
 using velna::testing::HttpResponse;
 using velna::testing::ScopedEnv;
@@ -128,7 +131,7 @@ class CatalogLoopbackTest : public ::testing::Test {
 TEST_F(CatalogLoopbackTest, ResolvesFromTheCatalogService) {
   server_.SetStrict(true);
   server_.SetRoute(kCatalogPath, HttpResponse::Text(200, kCatalog));
-  list_->resolveDependenciesFromCatalog();
+  EXPECT_EQ(CatalogQueryResult::kRead, list_->resolveDependenciesFromCatalog());
 
   const std::string xml = DriverData();
   const std::string dep = "/DriverInfo/ProductInfo/Dependencies/Dependency";
@@ -170,7 +173,7 @@ TEST_F(CatalogLoopbackTest, FailedDownloadLeavesTheDriverXmlAlone) {
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
     server_.SetRoute(kCatalogPath, answer);
-    list_->resolveDependenciesFromCatalog();
+    EXPECT_EQ(CatalogQueryResult::kNotDownloaded, list_->resolveDependenciesFromCatalog());
     EXPECT_EQ(before_, DriverData());
     EXPECT_EQ("24.0", list_->currentProduct->codexVersion);
     EXPECT_GE(server_.RequestCount(kCatalogPath), 1);
@@ -191,11 +194,48 @@ TEST_F(CatalogLoopbackTest, ServiceThatNeverAnswersIsGivenUp) {
     fast.tick = std::chrono::milliseconds(5);
     return velna::catalog::MakePackageDownloadTransfer(fast);
   };
-  velna::catalog::ResolveDependenciesFromCatalog(*list_, options);
+  EXPECT_EQ(CatalogQueryResult::kNotDownloaded,
+            velna::catalog::ResolveDependenciesFromCatalog(*list_, options));
   EXPECT_LT(std::chrono::steady_clock::now() - clock.StartedAt(), std::chrono::seconds(30));
   EXPECT_TRUE(clock.RequestArrived());
   EXPECT_GE(server_.RequestCount(kCatalogPath), 1);
   EXPECT_EQ(before_, DriverData());
+  EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
+}
+
+// A catalog that came but is no catalog resolves nothing and says so: the
+// driver XML is stored again unchanged in substance.
+TEST_F(CatalogLoopbackTest, ACatalogThatDoesNotParseIsUnreadable) {
+  for (const char* body : {"<channels><channel>", "", "{\"channels\": []}"}) {
+    SCOPED_TRACE(body);
+    server_.SetRoute(kCatalogPath, HttpResponse::Text(200, body));
+    EXPECT_EQ(CatalogQueryResult::kUnreadable, list_->resolveDependenciesFromCatalog());
+    EXPECT_EQ("24.0", list_->currentProduct->codexVersion);
+    EXPECT_EQ("24.0", XmlValueAt(DriverData(), "/DriverInfo/ProductInfo/CodexVersion"));
+    EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
+  }
+}
+
+// The run's cancel (the thread's stop flag), set once the service holds the
+// request it never answers, ends the query as cancelled, not as a failed
+// download, long before the query's own time-out.
+TEST_F(CatalogLoopbackTest, TheRunsCancelEndsTheQueryOfAServiceThatNeverAnswers) {
+  std::atomic<bool> stop{false};
+  server_.SetRouteHandler(kCatalogPath, [&stop](const velna::testing::HttpRequestRecord&) {
+    HttpResponse silent = HttpResponse::Text(200, kCatalog);
+    silent.faults.neverAnswer = true;
+    stop.store(true);
+    return silent;
+  });
+  CatalogQueryResult result = CatalogQueryResult::kRead;
+  {
+    VORERaruz::ThreadStopScope scope(stop);
+    result = list_->resolveDependenciesFromCatalog();
+  }
+  EXPECT_EQ(CatalogQueryResult::kCancelled, result);
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(before_, DriverData());
+  EXPECT_EQ("24.0", list_->currentProduct->codexVersion);
   EXPECT_TRUE(FolderEntries(sandbox_.Path("tmp")).empty());
 }
 

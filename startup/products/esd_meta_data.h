@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/products/catalog_query_result.h"
 #include "startup/products/esd_product_info.h"
 
 class ConfigXml;
@@ -87,10 +88,12 @@ class ESDMetaData {
   // offers for the current product and its dependencies into the product's
   // driver XML (property "driverXMLData") and codexVersion (see
   // startup/products/catalog_dependency_resolver.h). Blocks the calling
-  // thread until the download ends, at most about three minutes. A failed
-  // download changes nothing. Neither throws nor logs. True when a catalog
-  // was downloaded and read, false when there was none to apply.
-  bool resolveDependenciesFromCatalog();
+  // thread until the download ends, at most about three minutes, or until
+  // the thread's stop flag (the run's cancel) ends it. A failed or cancelled
+  // download changes nothing. Neither throws nor logs. Says whether a
+  // catalog was read, came but could not be read, did not come, or was
+  // cancelled.
+  velna::catalog::CatalogQueryResult resolveDependenciesFromCatalog();
 
   // The UI configuration file of the mode; empty when there is none. Throws
   // std::runtime_error in mode 5 when the bundle cannot be determined.

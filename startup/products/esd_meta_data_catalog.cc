@@ -1,7 +1,7 @@
 #include "startup/products/catalog_dependency_resolver.h"
 #include "startup/products/esd_meta_data.h"
 
-bool ESDMetaData::resolveDependenciesFromCatalog() {
+velna::catalog::CatalogQueryResult ESDMetaData::resolveDependenciesFromCatalog() {
   return velna::catalog::ResolveDependenciesFromCatalog(
       *this, velna::catalog::CatalogDownloadOptions());
 }

@@ -136,8 +136,10 @@ const ProductRow kProductRows[] = {
      nullptr, false},
     {{127}, {"ProductInstallationgenericExtractionErr", "ProductUpdategenericExtractionErr"},
      Button::kNone, Param::kEmpty, Title::kEmpty, nullptr, false},
-    // The installer's own: the product catalog offers no version of the
-    // product that a catalog install names by its base version.
+    // The installer's own: the product catalog gives no version of the
+    // product that a catalog install names by its base version (the catalog
+    // offers none, could not be read, or the description lacks what the
+    // choice needs). Nothing to retry: the page says what helps.
     {{134}, {"ProductInstallationNotInCatalog"}, Button::kNone, Param::kProductName,
      Title::kMode, nullptr, false},
     {{138}, {"ProductInstallationNoMemoryError", "ProductUpdateNoMemoryError"}, Button::kNone,

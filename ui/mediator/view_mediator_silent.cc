@@ -132,17 +132,6 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
     answer("piiContinueButtonClicked");
   } else if (name == "updateProgress") {
     printProgress(messageData);
-  } else if (name == "updateCodexVersion") {
-    // The catalog step's news of the version to install: nothing to show
-    // or answer, but a line in the log says what the catalog chose.
-    VORERaruz::XMLParser parser;
-    std::string version;
-    if (!parser.initWithXMLString(messageData) ||
-        !parser.stringValueForXQuery("/messageData/updatedCodexVersion", version)) {
-      version.clear();
-    }
-    VORERaruz::UtilLog(30, kComponent, "The product's version to install: '%s'",
-                       version.c_str());
   } else if (name == "quit") {
     ending_.store(true);
     print("\r");

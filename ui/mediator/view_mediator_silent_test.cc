@@ -209,14 +209,18 @@ TEST_F(ViewMediatorSilentTest, TheLastCodeWinsAndUnknownMessagesAreLogged) {
   mediator.handleMessageFromGateway("showSomethingElse", "<messageData/>");
   EXPECT_EQ(1, log_.Count("Unknown message received on message gateway. Message: "
                           "'showSomethingElse'"));
-  // The catalog step's version is news the silent view expects.
+  // The catalog step's version is not among the silent view's messages: it
+  // gets the warning of every unknown one, no answer, and the run goes on.
+  const size_t answersBefore = Answers().size();
   mediator.handleMessageFromGateway(
       "updateCodexVersion",
       "<messageData><updatedCodexVersion>1.1</updatedCodexVersion>"
       "</messageData>");
-  EXPECT_EQ(0, log_.Count("Unknown message received on message gateway. Message: "
-                          "'updateCodexVersion'"));
-  EXPECT_EQ(1, log_.Count("The product's version to install: '1.1'"));
+  EXPECT_EQ(1, log_.Count("40|ViewMediatorSilent|Unknown message received on message "
+                          "gateway. Message: 'updateCodexVersion' MessageData: '<messageData>"
+                          "<updatedCodexVersion>1.1</updatedCodexVersion></messageData>'"));
+  EXPECT_EQ(answersBefore, Answers().size());
+  EXPECT_EQ(118, mediator.getExitCode());
   mediator.handleMessageFromGateway("nxInstallError", Error("130"));
   EXPECT_EQ(1, log_.Count("Considering Error 130 as success."));
   EXPECT_EQ(0, mediator.getExitCode());

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "foundation/files/file_utils.h"
 #include "foundation/files/user_files.h"
@@ -50,8 +52,10 @@ constexpr int kFeatureRequestTimeoutSeconds = 20;
 constexpr int kInstallEndIndex = 10;
 constexpr int kConsentAlreadyAccepted = 18;
 // The VAD install's product named by its base version alone: the catalog
-// offers no version of it for that base version and platform (134), or no
-// catalog could be downloaded and read (113, which a retry asks again).
+// offers no version of it for that base version and platform, the catalog
+// that came could not be read, or the description lacks what the catalog
+// needs to choose (134); or no catalog could be downloaded (113, which a
+// retry asks again).
 constexpr int kProductNotInCatalog = 134;
 constexpr int kCatalogNotDownloaded = 113;
 
@@ -241,30 +245,82 @@ int FetchFeatureFlags(WM& m, RunValues& run) {
   return m.result();
 }
 
+// The elements of the product's description that the catalog needs to
+// choose its version, as "<A>" or "<A> and <B>"; empty when none is missing.
+std::string MissingCatalogElements(const ESDProductInfo& product) {
+  std::string missing;
+  const std::pair<const char*, const std::string*> elements[] = {
+      {"SAPCode", &product.sapCode},
+      {"BaseVersion", &product.baseVersion},
+      {"Platform", &product.platform}};
+  for (const auto& [name, value] : elements) {
+    if (!value->empty()) continue;
+    if (!missing.empty()) missing += " and ";
+    missing += std::string("<") + name + ">";
+  }
+  return missing;
+}
+
+// The VAD install's product has no version after the catalog step: it is
+// never handed to the install library (which could only refuse it as
+// damaged). The run stops and the log says why.
+int StopWithoutCatalogVersion(WM& m, const ESDProductInfo& product,
+                              velna::catalog::CatalogQueryResult catalog) {
+  using velna::catalog::CatalogQueryResult;
+  const std::string missing = MissingCatalogElements(product);
+  if (!missing.empty()) {
+    VORERaruz::UtilLog(50, kComponent,
+                       "The product description lacks %s: the product catalog cannot choose "
+                       "the version of %s to install",
+                       missing.c_str(),
+                       (product.sapCode.empty() ? product.name : product.sapCode).c_str());
+    return StopWithError(m, "nxInstallError", kProductNotInCatalog, false);
+  }
+  switch (catalog) {
+    case CatalogQueryResult::kRead:
+      VORERaruz::UtilLog(50, kComponent,
+                         "The product catalog offers no version of %s for base version %s "
+                         "on platform %s",
+                         product.sapCode.c_str(), product.baseVersion.c_str(),
+                         product.platform.c_str());
+      return StopWithError(m, "nxInstallError", kProductNotInCatalog, false);
+    case CatalogQueryResult::kUnreadable:
+      // Read as an empty catalog: asking for the same file again would give
+      // the same.
+      VORERaruz::UtilLog(50, kComponent,
+                         "The product catalog could not be read; it gives no version of %s for "
+                         "base version %s on platform %s",
+                         product.sapCode.c_str(), product.baseVersion.c_str(),
+                         product.platform.c_str());
+      return StopWithError(m, "nxInstallError", kProductNotInCatalog, false);
+    case CatalogQueryResult::kNotDownloaded:
+    case CatalogQueryResult::kCancelled:
+      break;
+  }
+  VORERaruz::UtilLog(50, kComponent,
+                     "The product catalog could not be downloaded; %s %s has no version "
+                     "to install",
+                     product.sapCode.c_str(), product.baseVersion.c_str());
+  return StopWithError(m, "nxInstallError", kCatalogNotDownloaded, true);
+}
+
 int CheckPIIConsent(WM& m) {
   if (m.mode() == 5) {
-    const bool catalogRead = m.metaData()->resolveDependenciesFromCatalog();
+    const velna::catalog::CatalogQueryResult catalog =
+        m.metaData()->resolveDependenciesFromCatalog();
+    // A query that the run's cancel stopped (or that ended as the cancel
+    // came) is that cancel, as for every other step: the run ends as
+    // cancelled, with no failure of the catalog to show.
+    if (catalog == velna::catalog::CatalogQueryResult::kCancelled || m.isCancelled()) {
+      return m.result();
+    }
     const ESDProductInfo* product = CurrentProduct(m);
     std::string data;
     NXBSUtils::createMessageData(data, "updatedCodexVersion",
                                  product == nullptr ? std::string() : product->codexVersion);
     m.sendMessage(kView, "updateCodexVersion", data);
-    // Without a version the install library could only refuse the product
-    // as damaged: the run stops here and says what the catalog gave.
     if (product != nullptr && product->codexVersion.empty()) {
-      if (catalogRead) {
-        VORERaruz::UtilLog(50, kComponent,
-                           "The product catalog offers no version of %s for base version %s "
-                           "on platform %s",
-                           product->sapCode.c_str(), product->baseVersion.c_str(),
-                           product->platform.c_str());
-        return StopWithError(m, "nxInstallError", kProductNotInCatalog, false);
-      }
-      VORERaruz::UtilLog(50, kComponent,
-                         "The product catalog could not be downloaded; %s %s has no version "
-                         "to install",
-                         product->sapCode.c_str(), product->baseVersion.c_str());
-      return StopWithError(m, "nxInstallError", kCatalogNotDownloaded, true);
+      return StopWithoutCatalogVersion(m, *product, catalog);
     }
   }
   std::string path;

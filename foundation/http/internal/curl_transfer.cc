@@ -108,13 +108,20 @@ CurlTransfer::~CurlTransfer() {
   if (curl_) curl_easy_cleanup(curl_);
 }
 
+CURLcode TransferCodeOfMultiError(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
 CURLcode CurlTransfer::Perform(const TransferState& state) {
-  if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (const CURLMcode added = curl_multi_add_handle(multi_, curl_); added != CURLM_OK) {
+    return TransferCodeOfMultiError(added);
+  }
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
+    if (const CURLMcode performed = curl_multi_perform(multi_, &running);
+        performed != CURLM_OK) {
+      code = TransferCodeOfMultiError(performed);
       break;
     }
     if (running == 0) {
@@ -132,8 +139,9 @@ CURLcode CurlTransfer::Perform(const TransferState& state) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi_, nullptr, 0, kStepMillis, nullptr) != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
+    if (const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, kStepMillis, nullptr);
+        polled != CURLM_OK) {
+      code = TransferCodeOfMultiError(polled);
       break;
     }
   }

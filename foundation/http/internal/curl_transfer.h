@@ -40,6 +40,11 @@ struct TransferResult {
   std::string body;
 };
 
+// The transfer's result for a failure of libcurl's multi interface: out of
+// memory stays out of memory (CURLE_OUT_OF_MEMORY); any other failure means
+// the transfer could not be run (CURLE_FAILED_INIT).
+CURLcode TransferCodeOfMultiError(CURLMcode code);
+
 // One libcurl easy handle that carries a request over several attempts: the
 // credentials applied to it stay for the following attempts, as the
 // authentication state machine of the connector expects.
