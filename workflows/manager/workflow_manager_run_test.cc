@@ -293,7 +293,8 @@ TEST(WorkflowManagerRunTest, TheGenericErrorScreenKeepsTheMachineLocksUntilItIsA
     HandlerId failing;
     bool heldUnderScreen;
   };
-  for (const Case c : {Case{H::kReadProxyCredentials, true}, Case{H::kStoreCredentials, false}}) {
+  for (const Case c :
+       {Case{H::kReadProxyCredentials, true}, Case{H::kStoreCredentials, false}}) {
     SCOPED_TRACE(static_cast<int>(c.failing));
     WorkflowHarness harness(0);
     ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
