@@ -265,10 +265,11 @@ TEST_F(WindowInstallRunTest, AnInstallWaitingOnItsFinishScreenDoesNotTurnAwayASe
 }
 
 // The desktop application's install fails: its error page waits for the
-// user holding no lock (neither the bootstrapper's nor the installation
-// lock, which the elevated copy was to keep for the product's install), so
-// a second install goes through meanwhile.
-TEST_F(WindowInstallRunTest, AFailedDesktopApplicationInstallWaitsHoldingNoLock) {
+// user before the run's locks go (state 36 comes after that install), so a
+// second install started meanwhile is kept out at its own start (81). The
+// installation lock, which the elevated copy was to keep for the product's
+// install, is let go with the failed operation.
+TEST_F(WindowInstallRunTest, AFailedDesktopApplicationInstallKeepsASecondInstallOut) {
   SignIn();
   Script("");
   StartInstaller({}, {{"VELNA_RUV_STANDIN_FAIL", "9300"}});
@@ -281,7 +282,7 @@ TEST_F(WindowInstallRunTest, AFailedDesktopApplicationInstallWaitsHoldingNoLock)
   })) << Describe();
 
   velna::testing::ChildResult other = InstallSilently("second");
-  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(other.exitCode, 81) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "error");
   CloseWindow();
   velna::testing::ChildResult result = Finish();

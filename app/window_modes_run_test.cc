@@ -110,10 +110,11 @@ TEST_F(WindowModesRunTest, QuittingAnUpdateWithoutNetworkEndsWithTheNoNetworkCod
   EXPECT_NE(Status("2.0"), 1);
 }
 
-// An update whose user is signed in, waiting on the screen that offers the
-// update and then on its finish screen, holds no lock: a second install
-// meanwhile goes through each time.
-TEST_F(WindowModesRunTest, AnUpdateWaitingOnItsScreensDoesNotTurnAwayASecondInstall) {
+// An update whose user is signed in holds the bootstrapper and LBS locks
+// from its start to its end: a second install started while it waits on the
+// screen that offers the update, or on its finish screen, is kept out at its
+// own start (81). Once the update has ended, the same install goes through.
+TEST_F(WindowModesRunTest, ASignedInUpdateKeepsASecondInstallOutUntilItEnds) {
   InstallFirstVersion();
   // The second install's product.
   AddProductToMedia();
@@ -124,26 +125,34 @@ TEST_F(WindowModesRunTest, AnUpdateWaitingOnItsScreensDoesNotTurnAwayASecondInst
   StartCopy(args);
   ASSERT_TRUE(WaitForScreen("update-available")) << Describe();
   velna::testing::ChildResult other = InstallSilently("second");
-  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(other.exitCode, 81) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "update-available");
 
   Click("update-now");
   ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
-  other = InstallSilently("third");
-  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(Status("2.0"), 1);
+  other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 81) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "install-finish");
   Click("install-finish-close");
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  const std::string log = media_.LogText();
+  EXPECT_NE(log.find("Failed to acquire Bootstrapper Lock"), std::string::npos) << log;
+  EXPECT_EQ(log.find("given back"), std::string::npos) << log;
+
+  other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
 }
 
-// An uninstall waiting on its question ("Uninstall Velna Lab": Cancel,
-// Remove, Keep) or on its finish screen holds no lock: a second install goes
-// through meanwhile each time; and when another install holds the
-// installation lock as the user closes the finish screen, the finished
-// uninstall still ends at once with 0 (it takes no lock where nothing
-// follows).
-TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsQuestionOrItsFinishScreenHoldsNoLock) {
+// An uninstall holds the bootstrapper and LBS locks from its start until
+// its finish screen is answered: a second install started while its
+// question ("Uninstall Velna Lab": Cancel, Remove, Keep) or its finish
+// screen waits is kept out at its own start (81), and the removal goes on
+// as answered. When another install holds the installation lock as the user
+// closes the finish screen, the finished uninstall still ends at once with
+// 0 (it takes no installation lock where nothing follows).
+TEST_F(WindowModesRunTest, AnUninstallKeepsASecondInstallOutUntilItEnds) {
   InstallFirstVersion();
   // The second install's product.
   AddProductToMedia();
@@ -153,13 +162,13 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsQuestionOrItsFinishScreenHolds
   StartCopy(args);
   ASSERT_TRUE(WaitForScreen("uninstall-preferences")) << Describe();
   velna::testing::ChildResult other = InstallSilently("second");
-  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  EXPECT_EQ(other.exitCode, 81) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "uninstall-preferences");
   Click("uninstall-keep");
   ASSERT_TRUE(WaitForScreen("uninstall-finish")) << Describe();
   EXPECT_EQ(Rows("VLNA"), 0);
-  other = InstallSilently("third");
-  EXPECT_EQ(other.exitCode, 0) << other.out << media_.LogText();
+  other = InstallSilently("second");
+  EXPECT_EQ(other.exitCode, 81) << other.out << media_.LogText();
   EXPECT_EQ(Screen(), "uninstall-finish");
 
   VORERaruz::NativeLock installing(WorkflowManager::kZepInstallationLockId, 1,
@@ -168,9 +177,11 @@ TEST_F(WindowModesRunTest, AnUninstallWaitingOnItsQuestionOrItsFinishScreenHolds
   Click("uninstall-finish-close");
   velna::testing::ChildResult result = installer_->Wait(60'000);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  const std::string log = media_.LogText();
   // It never waited for the lock (a wait would have ended in this line).
-  EXPECT_EQ(media_.LogText().find("Failed to Acquire zep installation lock."),
-            std::string::npos);
+  EXPECT_EQ(log.find("Failed to Acquire zep installation lock."), std::string::npos);
+  EXPECT_NE(log.find("Failed to acquire Bootstrapper Lock"), std::string::npos) << log;
+  EXPECT_EQ(log.find("given back"), std::string::npos) << log;
 }
 
 // An uninstall says what it does; once it runs it cannot stop, so nothing

@@ -122,9 +122,6 @@ bool WorkflowManager::forgetEarlierAnswer(ZIZI_Event_t event, const char* what) 
 }
 
 bool WorkflowManager::beginUserAction() {
-  // No screen that waits for the user holds the machine's locks; they are
-  // taken again before the work goes on.
-  suspendMachineLocks();
   waiting_.store(Waiting::kUser);
   return forgetEarlierAnswer(userActionEvent_, "user");
 }
@@ -204,38 +201,20 @@ void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
 
 // ---- Locks ------------------------------------------------------------------------
 
-bool WorkflowManager::takeMachineLocksLocked() {
+int WorkflowManager::stateAcquireLocks() {
   if (!bootstrapperLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire Bootstrapper Lock");
     errorCode_.store(kErrorLockHeld);
-    return false;
+    return kEventLockError;
   }
   VORERaruz::UtilLog(30, kComponent, "Bootstrapper Lock acquired");
   if (!lbsLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire LBS Lock");
     errorCode_.store(kErrorLockHeld);
     (void)bootstrapperLock_.releaseLock();
-    return false;
+    return kEventLockError;
   }
   VORERaruz::UtilLog(30, kComponent, "LBS Lock acquired");
-  machineLocksHeld_ = true;
-  return true;
-}
-
-void WorkflowManager::releaseMachineLocksLocked() {
-  if (!bootstrapperLock_.releaseLock()) {
-    VORERaruz::UtilLog(50, kComponent, "Failed to release bootstrapper lock");
-  }
-  if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
-  machineLocksHeld_ = false;
-}
-
-int WorkflowManager::stateAcquireLocks() {
-  {
-    std::lock_guard<std::mutex> lock(machineLocksMutex_);
-    machineLocksSuspended_ = false;
-    if (!takeMachineLocksLocked()) return kEventLockError;
-  }
 
   const std::pair<int, const char*> otherInstallers[] = {
       {kZepInstallationLockId, "ZEP installation is going on"},
@@ -264,28 +243,10 @@ int WorkflowManager::stateAcquireLocks() {
 }
 
 void WorkflowManager::releaseMachineLocks() {
-  std::lock_guard<std::mutex> lock(machineLocksMutex_);
-  machineLocksSuspended_ = false;
-  releaseMachineLocksLocked();
-}
-
-void WorkflowManager::suspendMachineLocks() {
-  std::lock_guard<std::mutex> lock(machineLocksMutex_);
-  if (!machineLocksHeld_) return;
-  VORERaruz::UtilLog(30, kComponent,
-                     "The bootstrapper and LBS locks are given back while a screen waits for "
-                     "the user");
-  releaseMachineLocksLocked();
-  machineLocksSuspended_ = true;
-}
-
-bool WorkflowManager::resumeMachineLocks() {
-  std::lock_guard<std::mutex> lock(machineLocksMutex_);
-  if (!machineLocksSuspended_) return true;
-  if (!takeMachineLocksLocked()) return false;
-  machineLocksSuspended_ = false;
-  VORERaruz::UtilLog(30, kComponent, "The bootstrapper and LBS locks are taken again");
-  return true;
+  if (!bootstrapperLock_.releaseLock()) {
+    VORERaruz::UtilLog(50, kComponent, "Failed to release bootstrapper lock");
+  }
+  if (!lbsLock_.releaseLock()) VORERaruz::UtilLog(50, kComponent, "Failed to release lbs lock");
 }
 
 bool WorkflowManager::holdInstallationLock() {
@@ -437,10 +398,7 @@ int WorkflowManager::stateReleaseLocks() {
   // uninstall releases its locks once its work is done.
   const bool held = mode_ == 1 || mode_ == 2 || holdInstallationLock();
   releaseMachineLocks();
-  if (!held) return kEventLockError;
-  // An update whose user was signed in goes on where it came from.
-  if (mode_ == 2 && enteredOn_ == kEventSignedIn) return kEventSignedIn;
-  return kEventDefault;
+  return held ? kEventDefault : kEventLockError;
 }
 
 int WorkflowManager::stateQuit() {

@@ -182,7 +182,7 @@ class WorkflowManager : public WorkFlowBase {
       LockAfterOperation after = LockAfterOperation::kKeepForNextOperation);
   // Gives back the installation lock when this side holds it itself: a
   // screen that waits for the user after the run's operations (or instead
-  // of them) holds no lock.
+  // of them) holds no installation lock.
   void letInstallationLockGo();
   // True while the elevated copy keeps the lock for this run (any thread).
   bool installationLockHandedOver() const { return installationLockHandedOver_.load(); }
@@ -271,30 +271,19 @@ class WorkflowManager : public WorkFlowBase {
 
   // State 5: takes the bootstrapper and LBS locks and probes the other
   // installers' locks. 4 with the error code 81 or 82 (both own locks
-  // given back) when it cannot go on, else the result.
+  // given back) when it cannot go on, else the result. The locks stay held,
+  // under every screen that waits, until state 36, a cancel or the run's
+  // end.
   int stateAcquireLocks();
   // State 36: gives the bootstrapper and LBS locks back (failures logged);
   // -1. In the install runs (after the desktop application's install,
   // before the product's) it takes the installation lock first (unless the
   // run holds it already); when another installer holds it, 4 with the
   // error code 81 (both locks given back all the same). The uninstall run
-  // comes here once its work is done, the update run before its update
-  // check (it may wait on its screens first): neither takes the
-  // installation lock here. Entered on 7 (its user was signed in), the
-  // update run returns 7.
+  // comes here once its work is done, the update run after a fresh sign-in,
+  // before its update check (it may wait on its screens first): neither
+  // takes the installation lock here.
   int stateReleaseLocks();
-  // The bootstrapper and LBS locks, from state 5 to state 36 (or the end of
-  // the run), are given back while a screen waits for the user: each wait
-  // for the user (beginUserAction) and each error of the helper that goes
-  // to the view does so. They are taken again before the work goes on: by
-  // the run loop before the next state (unless that is the lock error, the
-  // release or the quit), and by a retry that asks the helper to go on.
-  // Any thread.
-  void suspendMachineLocks();
-  // Takes the locks again when a screen had them given back; true when the
-  // run holds them (or did not hold them before the screen). False, with
-  // the error code 81, when another installer holds one by then.
-  bool resumeMachineLocks();
   // State 42: ends the run, sends "quit" to the view and the helper and
   // stops listening to the helper; -1.
   int stateQuit();
@@ -307,18 +296,11 @@ class WorkflowManager : public WorkFlowBase {
   int runHandler(HandlerId id);
   bool waitForRunStart();
   void walkStates();
-  // Before each state: takes the locks again that a screen had given back;
-  // when another installer holds one by then, the run goes to the lock error
-  // (state 9) instead and false is returned.
-  bool resumeLocksBeforeState();
   void setUpProductCursor();
   void applyCursorAdvance();
   void requestCursorAdvance();
   void reportErrorAndWait();
   void releaseMachineLocks();
-  // Under machineLocksMutex_.
-  bool takeMachineLocksLocked();
-  void releaseMachineLocksLocked();
   void publishState();
   int waitFor(ZIZI_Event_t event, const char* what);
   bool forgetEarlierAnswer(ZIZI_Event_t event, const char* what);
@@ -386,8 +368,6 @@ class WorkflowManager : public WorkFlowBase {
   std::string unansweredRequest_;
   std::string unansweredData_;
   const ESDProductInfo* unansweredProduct_ = nullptr;
-  // The event that led into the current state (worker thread).
-  int enteredOn_ = kEventDefault;
   std::atomic<Waiting> waiting_{Waiting::kNone};
   // Answers of the helper (completions and errors) so far, and their number
   // when the request in hand was made (worker thread).
@@ -397,13 +377,7 @@ class WorkflowManager : public WorkFlowBase {
   std::unique_ptr<InstallProgressTracker> progressTracker_;
   ZIZI_Event_t userActionEvent_;
   ZIZI_Event_t helperActionEvent_;
-  // Guards the bootstrapper and LBS locks and the two flags below: a
-  // helper's error given to the view (listener thread) and a retry (main
-  // thread) reach them too.
-  std::mutex machineLocksMutex_;
-  bool machineLocksHeld_ = false;
-  // Given back for a screen; taken again before the work goes on.
-  bool machineLocksSuspended_ = false;
+  // The bootstrapper and LBS locks (worker thread).
   VORERaruz::SystemLevelMutex bootstrapperLock_{kBootstrapperLockId};
   VORERaruz::NativeLock lbsLock_{kLBSLockId, 1, VORERaruz::kLockTypeTemporary, nullptr, false};
   VORERaruz::NativeLock zepInstallationLock_{kZepInstallationLockId, 1,

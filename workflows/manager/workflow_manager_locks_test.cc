@@ -280,77 +280,74 @@ TEST(WorkflowManagerLocksTest, AFinishedUninstallTakesNoLockAtItsEnd) {
   (void)other->Wait(30000);
 }
 
-// The uninstall's question ("Uninstall Velna Lab": Cancel / Remove / Keep)
-// waits holding no lock: the run took the bootstrapper and LBS locks in
-// state 5 and gives them back while the question waits; another installer
-// takes them meanwhile. The run takes them again once the question is
-// answered, before the removal; an installer that still holds one then
-// stops the removal with 81 before anything is removed.
-TEST(WorkflowManagerLocksTest, TheUninstallQuestionWaitsHoldingNoLock) {
-  for (const bool otherStays : {false, true}) {
-    SCOPED_TRACE(otherStays ? "the other installer keeps its locks" : "it lets them go");
-    WorkflowHarness harness(1);
+// Another installer that starts while a screen waits is kept out: the run
+// holds the bootstrapper and LBS locks from state 5 on, under the uninstall's
+// question ("Uninstall Velna Lab": Cancel / Remove / Keep) and under the
+// screen that offers an update to a signed-in user, and takes them once.
+TEST(WorkflowManagerLocksTest, AnotherInstallerIsKeptOutWhileAScreenWaits) {
+  struct Case {
+    const char* what;
+    int mode;
+    const char* screen;
+    const char* work;  // the request that follows the screen's answer
+  } cases[] = {
+      {"uninstall question", 1, "showUninstallPreferencesScreen", "uninstallNXProduct"},
+      {"update offered to a signed-in user", 2, "showUpdateAvailableScreen", "installNXUpdate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkflowHarness harness(c.mode);
+    ASSERT_TRUE(startup_testing::FillProductList(harness.metaData,
+                                                 {startup_testing::TestProduct("VLNA")}));
     ViewReceiver answering = AnsweringView(harness);
-    bool heldAtQuestion = true;
-    bool otherHeld = false;
-    int acquiredBeforeAnswer = -1;
-    std::unique_ptr<velna::testing::ChildProcess> other;
-    ASSERT_NO_FATAL_FAILURE(RunUninstallToQuit(harness, [&](const std::string& name,
-                                                            const std::string& data) {
-      if (name == "showUninstallPreferencesScreen") {
-        heldAtQuestion = OwnLocksHeld();
-        acquiredBeforeAnswer = harness.log.Count("Bootstrapper Lock acquired");
-        other = velna::testing::StartChild(
-            "HoldLocks", {"mutex:" + std::to_string(W::kBootstrapperLockId),
-                          "lock:" + std::to_string(W::kLBSLockId) + ":1"});
-        otherHeld = other->WaitForOutput("held", 30000);
-        if (!otherStays) {
-          other->Kill(SIGKILL);
-          (void)other->Wait(30000);
+    bool heldAtScreen = false;
+    std::vector<int> othersCodes;
+    harness.setView([&](const std::string& name, const std::string& data) {
+      if (name == c.screen) {
+        heldAtScreen = OwnLocksHeld();
+        // Another installer's process tries each lock in turn.
+        for (const std::string& lock :
+             {Mutex(W::kBootstrapperLockId), Lock(W::kLBSLockId, 1)}) {
+          std::unique_ptr<velna::testing::ChildProcess> other =
+              velna::testing::StartChild("HoldLocks", {lock});
+          if (other->WaitForOutput("held", 30000)) other->Kill(SIGKILL);
+          othersCodes.push_back(other->Wait(30000).exitCode);
         }
       }
       answering(name, data);
-    }));
-    EXPECT_FALSE(heldAtQuestion);
-    EXPECT_EQ(1, acquiredBeforeAnswer);
-    EXPECT_TRUE(otherHeld);
+    });
+    harness.makeManager();
+    harness.start();
+    harness.post(MessageGateway::kChannelWorkflow, "UILoaded");
+    ASSERT_TRUE(harness.waitFor(kView, "quit"));
+    harness.destroyManager();
+    EXPECT_TRUE(heldAtScreen);
+    // The child fails to take the bootstrapper lock (2) and the LBS lock (3).
+    EXPECT_EQ((std::vector<int>{2, 3}), othersCodes);
     const std::vector<std::string> helper = harness.names(MessageGateway::kChannelOtherProcess);
-    const bool removed =
-        std::find(helper.begin(), helper.end(), "uninstallNXProduct") != helper.end();
-    if (otherStays) {
-      EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 9}), harness.statesRun());
-      EXPECT_EQ(1, harness.log.Count("Failed to acquire Bootstrapper Lock"));
-      EXPECT_FALSE(removed);
-      const std::vector<Routed> view = harness.routed(kView);
-      const auto error = std::find_if(view.begin(), view.end(), [](const Routed& message) {
-        return message.name == "zepInstallError";
-      });
-      ASSERT_NE(view.end(), error);
-      EXPECT_NE(std::string::npos, error->data.find("<errorCode>81</errorCode>"));
-      other->Kill(SIGKILL);
-      (void)other->Wait(30000);
-    } else {
-      EXPECT_EQ((std::vector<int>{0, 1, 5, 3, 10, 16, 38, 27, 28, 31}), harness.statesRun());
-      EXPECT_EQ(2, harness.log.Count("Bootstrapper Lock acquired"));
-      EXPECT_EQ(1, harness.log.Count("The bootstrapper and LBS locks are taken again"));
-      EXPECT_TRUE(removed);
-    }
+    EXPECT_NE(helper.end(), std::find(helper.begin(), helper.end(), c.work));
+    EXPECT_EQ(1, harness.log.Count("Bootstrapper Lock acquired"));
+    EXPECT_EQ(1, harness.log.Count("LBS Lock acquired"));
+    EXPECT_EQ(0, harness.log.Count("given back"));
     EXPECT_FALSE(OwnLocksHeld());
   }
 }
 
-// The bootstrapper and LBS locks cover the run's work, from state 5 to state
-// 36: the desktop application's install in the install runs, the removal of
-// the product and of the desktop application in the uninstall (also a
-// removal that goes on after a retry). No screen that waits for the user
-// holds them: the sign-in, the privacy notice, the options, the uninstall
-// question, an error page of the work, the finish screens.
-TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
+// The bootstrapper and LBS locks are held from state 5 to state 36, or to
+// the run's end where the table has no state 36 after state 5: under every
+// screen that waits (the sign-in, the privacy notice, the options, the
+// uninstall question, an error page of the work and its retry, the
+// uninstall's finish screen, the update's screens) and during the work
+// before state 36 (the desktop application's install, the removal). After
+// state 36 (the product's install, the update after a fresh sign-in) the
+// run holds neither.
+TEST(WorkflowManagerLocksTest, TheLocksAreHeldFromStateFiveToStateThirtySix) {
   std::string resumable;
   NXBSUtils::createErrorMessageData(resumable, 201, true, "", "");
   struct Run {
     const char* what;
     int mode;
+    int signedIn;  // the result of state 10
     std::map<std::string, std::string> answers;
     std::map<std::string, ScriptedHelper::Replies> replies;
     // What was seen, in order: "<name>:held" or "<name>:free".
@@ -358,19 +355,35 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
   } runs[] = {
       {"install with every screen, an error of the desktop application's install retried",
        0,
+       W::kEventSignInNeeded,
        {{"showZULScreen", "signInComplete"}, {"zepInstallError", "retryClicked"}},
        {{"installZEP", {{"zepInstallError", resumable}}}},
-       {"showZULScreen:free", "showPIIScreen:free", "showInstallOptionScreen:free",
-        "installZEP:held", "zepInstallError:free", "installZEP:held", "installNXProduct:free",
+       {"showZULScreen:held", "showPIIScreen:held", "showInstallOptionScreen:held",
+        "installZEP:held", "zepInstallError:held", "installZEP:held", "installNXProduct:free",
         "showInstallFinishScreen:free"}},
       {"uninstall, an error of the product's removal retried",
        1,
+       W::kEventSignInNeeded,
        {{"nxUninstallError", "retryClicked"}},
        {{"uninstallNXProduct", {{"nxUninstallError", resumable}}},
         {"retryNXProduct", {{"nxUninstallComplete", ""}}}},
-       {"showUninstallPreferencesScreen:free", "uninstallNXProduct:held",
-        "nxUninstallError:free", "retryNXProduct:held", "uninstallZEP:held",
-        "showUninstallFinishScreen:free"}},
+       {"showUninstallPreferencesScreen:held", "uninstallNXProduct:held",
+        "nxUninstallError:held", "retryNXProduct:held", "uninstallZEP:held",
+        "showUninstallFinishScreen:held"}},
+      {"update of a signed-in user: no state 36",
+       2,
+       W::kEventSignedIn,
+       {{"showUpdateFinishScreen", "nxLaunchProduct"}},
+       {},
+       {"showUpdateAvailableScreen:held", "installNXUpdate:held",
+        "showUpdateFinishScreen:held"}},
+      {"update after a fresh sign-in: state 36 before the update check",
+       2,
+       W::kEventSignInNeeded,
+       {{"showZULScreen", "signInComplete"}, {"showUpdateFinishScreen", "nxLaunchProduct"}},
+       {},
+       {"showZULScreen:held", "showUpdateAvailableScreen:free", "installNXUpdate:free",
+        "showUpdateFinishScreen:free"}},
   };
   const std::set<std::string> watched = {"showZULScreen",
                                          "showPIIScreen",
@@ -384,7 +397,10 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
                                          "nxUninstallError",
                                          "retryNXProduct",
                                          "uninstallZEP",
-                                         "showUninstallFinishScreen"};
+                                         "showUninstallFinishScreen",
+                                         "showUpdateAvailableScreen",
+                                         "installNXUpdate",
+                                         "showUpdateFinishScreen"};
   for (Run& run : runs) {
     SCOPED_TRACE(run.what);
     WorkflowHarness harness(run.mode);
@@ -393,7 +409,7 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
     harness.config.setValue("showInstallOptions", "true");
     harness.config.setValue("skipLaunch", "true");
     harness.config.setValue("skipZepLaunch", "true");
-    harness.script.results[HandlerId::kCheckSignedInUser] = {W::kEventSignInNeeded};
+    harness.script.results[HandlerId::kCheckSignedInUser] = {run.signedIn};
     harness.script.results[HandlerId::kCheckPIIConsent] = {W::kEventShowPII};
     for (const auto& [request, replies] : run.replies) harness.helper.script(request, replies);
     std::mutex mutex;
@@ -418,6 +434,7 @@ TEST(WorkflowManagerLocksTest, TheLocksCoverTheWorkAndNoScreenThatWaits) {
     harness.destroyManager();
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(run.seen, seen);
+    EXPECT_EQ(0, harness.log.Count("given back"));
     EXPECT_FALSE(OwnLocksHeld());
   }
 }

@@ -130,9 +130,6 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
              name == "nxInstallError" || name == "nxUninstallError" ||
              name == "nxCheckForUpdateError" || name == "nxLaunchError" ||
              name == "thirdPartyInstallError") {
-    // The error page waits for the user: the machine's locks are not held
-    // under it.
-    suspendMachineLocks();
     sendMessage(MessageGateway::kChannelView, name, data);
   } else if (name == "nxInstallProgress" || name == "zepInstallProgress") {
     int percent =
@@ -319,13 +316,6 @@ void WorkflowManager::retryCurrentState() {
     case kStateInstallProduct:
     case kStateInstallUpdate:
     case kStateUninstallProduct: {
-      // The operation goes on: with the locks its error page gave back.
-      if (!resumeMachineLocks()) {
-        std::string error;
-        NXBSUtils::createErrorMessageData(error, errorCode_.load(), true, "", "");
-        sendMessage(MessageGateway::kChannelView, "zepInstallError", error);
-        return;
-      }
       std::string driverXml = "<DriverInfo></DriverInfo>";
       if (handlers_.addProxyDetailsToDriverXml)
         handlers_.addProxyDetailsToDriverXml(*this, driverXml);

@@ -31,13 +31,13 @@ void WorkflowManager::run() {
     VORERaruz::UtilLog(50, kComponent, "The workflow failed in state %d", currentState());
     failed = true;
   }
-  // Whatever ended the run, the other installers may go on now (the
-  // elevated copy gives back the installation lock it holds when it ends),
-  // before the failure's screen waits for the user: the run does no more
-  // work after it.
-  releaseMachineLocks();
+  // The run does no more work: the installation lock goes at once (the
+  // elevated copy gives back what it holds when it ends). The bootstrapper
+  // and LBS locks stay held under the failure's screen, as under every
+  // screen of the run, and go at its end.
   letInstallationLockGo();
   if (failed && !stopping_.load()) reportErrorAndWait();
+  releaseMachineLocks();
   running_.store(false);
   if (stopping_.load() || quitSent_.load()) return;
   if (failed || cancelled_.load()) (void)stateQuit();
@@ -67,7 +67,6 @@ void WorkflowManager::walkStates() {
   while (running_.load()) {
     if (cancelled_.load()) break;
     applyCursorAdvance();
-    if (!resumeLocksBeforeState()) continue;
     result_.store(kEventDefault);
     VORERaruz::UtilLog(20, kComponent, "Running state %d", machine_.getState());
     const int event = machine_.executeCurrentState(this);
@@ -76,30 +75,9 @@ void WorkflowManager::walkStates() {
     if (cancelled_.load()) continue;
     sendTransitionEvent(machine_.getState(), 1);
     machine_.processEvent(event);
-    enteredOn_ = event;
     publishState();
     if (!cancelled_.load()) sendTransitionEvent(machine_.getState(), 0);
   }
-}
-
-bool WorkflowManager::resumeLocksBeforeState() {
-  const int state = machine_.getState();
-  // The lock error and the quit need no lock, and the release gives them
-  // back anyway.
-  if (state == kStateShowLockError || state == kStateReleaseLocks || state == kStateQuit ||
-      resumeMachineLocks()) {
-    return true;
-  }
-  // Another installer took a lock while a screen waited: the run stops
-  // there, before any more of its work, as it stops in state 5.
-  VORERaruz::UtilLog(50, kComponent,
-                     "The locks cannot be taken again before state %d; the run stops", state);
-  sendTransitionEvent(state, 1);
-  machine_.setState(kStateShowLockError);
-  enteredOn_ = kEventLockError;
-  publishState();
-  sendTransitionEvent(kStateShowLockError, 0);
-  return false;
 }
 
 void WorkflowManager::sendTransitionEvent(int state, int position) {

@@ -142,14 +142,14 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {},
        {},
-       {0, 2, 5, 3, 4, 10, 36, 19, 11, 39, 1, 16, 24, 33, 30}},
+       {0, 2, 5, 3, 4, 10, 19, 11, 39, 1, 16, 24, 33, 30}},
       {"update without information",
        2,
        {{"skipUpdateInfo", "true"}, {"skipZepLaunch", "true"}},
        {},
        {{"showUpdateAvailableScreen", ""}},
        {},
-       {0, 1, 5, 3, 4, 10, 36, 19, 11, 39, 16, 24, 30}},
+       {0, 1, 5, 3, 4, 10, 19, 11, 39, 16, 24, 30}},
       {"update that signs in first",
        2,
        {},
@@ -163,14 +163,14 @@ TEST(WorkflowManagerRunTest, EachModeWalksItsTable) {
        {},
        {{"showUpdateFinishScreen", "nxLaunchProduct"}},
        {},
-       {0, 2, 5, 3, 4, 10, 36, 19, 11, 39, 1, 16, 24, 33, 30, 34, 42}},
+       {0, 2, 5, 3, 4, 10, 19, 11, 39, 1, 16, 24, 33, 30, 34, 42}},
       {"no update available",
        2,
        {},
        {},
        {},
        {{"getAvailableUpdate", {{"noUpdateAvailable", ""}}}},
-       {0, 2, 5, 3, 4, 10, 36, 19, 11, 40}},
+       {0, 2, 5, 3, 4, 10, 19, 11, 40}},
       {"suite: the selected products, then the finish screen",
        4,
        {},
@@ -283,30 +283,40 @@ TEST(WorkflowManagerRunTest, AResultWithoutAnEdgeShowsTheGenericErrorAndEnds) {
   }
 }
 
-// The generic error's screen waits for the user holding no lock, whether
-// the run failed before state 36 (bootstrapper and LBS locks) or after it
-// (the installation lock).
-TEST(WorkflowManagerRunTest, TheGenericErrorScreenWaitsHoldingNoLock) {
-  for (HandlerId failing : {H::kReadProxyCredentials, H::kStoreCredentials}) {
-    SCOPED_TRACE(static_cast<int>(failing));
+// The generic error's screen waits as every screen of the run does: a run
+// that failed between state 5 and state 36 holds the bootstrapper and LBS
+// locks under it and gives them back once the user has answered; one that
+// failed after state 36 holds none. The installation lock goes before the
+// screen either way: the run does no more work.
+TEST(WorkflowManagerRunTest, TheGenericErrorScreenKeepsTheMachineLocksUntilItIsAnswered) {
+  struct Case {
+    HandlerId failing;
+    bool heldUnderScreen;
+  };
+  for (const Case c :
+       {Case{H::kReadProxyCredentials, true}, Case{H::kStoreCredentials, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
     WorkflowHarness harness(0);
     ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
-    harness.script.results[failing] = {5};  // no edge
+    harness.script.results[c.failing] = {5};  // no edge
     ViewReceiver answering = AnsweringView(harness, {{"genericError", "cancelClicked"}});
     int shown = 0;
     bool held = false;
+    bool installationHeld = false;
     Start(harness, [&](const std::string& name, const std::string& data) {
       if (name == "genericError") {
         ++shown;
-        held = MachineLocksHeld() ||
-               VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId);
+        held = MachineLocksHeld();
+        installationHeld = VORERaruz::SystemLevelMutex::IsLocked(W::kZepInstallationLockId);
       }
       answering(name, data);
     });
     ASSERT_TRUE(harness.waitFor(kView, "quit"));
     harness.destroyManager();
     EXPECT_EQ(1, shown);
-    EXPECT_FALSE(held);
+    EXPECT_EQ(c.heldUnderScreen, held);
+    EXPECT_FALSE(installationHeld);
+    EXPECT_FALSE(MachineLocksHeld());
   }
 }
 

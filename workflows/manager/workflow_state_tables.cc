@@ -127,9 +127,8 @@ StateTable Uninstall() {
               {S::kStateShowUninstallFinish, H::kShowUninstallFinish},
               {S::kStateReleaseLocks, H::kReleaseLocks},
               {S::kStateQuit, H::kQuit}};
-  // The locks cover the removal of the product and of the desktop
-  // application; the question and the finish screen wait without them (see
-  // WorkflowManager::suspendMachineLocks).
+  // The bootstrapper and LBS locks are held from state 5 to state 36: under
+  // the question, the removal and the finish screen.
   t.transitions = {{0, 1, kDefault},
                    {1, 5, kDefault},
                    {5, 9, S::kEventLockError},
@@ -180,14 +179,12 @@ StateTable Update(const TableFlags& flags) {
                      {3, 4, kDefault},
                      {4, 10, S::kEventOnline},
                      {10, 13, S::kEventSignInNeeded},
-                     // Signed in or not, the bootstrapper and LBS locks go
-                     // before the update check and its screens; a signed-in
-                     // user's run goes on at 19 as before.
-                     {10, 36, S::kEventSignedIn},
-                     {36, 19, S::kEventSignedIn},
+                     // A signed-in user's run keeps the bootstrapper and LBS
+                     // locks to its end; a fresh sign-in gives them back in
+                     // state 36 before its credentials are stored.
+                     {10, 19, S::kEventSignedIn},
                      {13, 36, S::kEventOnline},
                      {13, 4, S::kEventOffline},
-                     {36, 9, S::kEventLockError},
                      {36, 18, kDefault},
                      {18, 19, kDefault},
                      {19, 11, kDefault},

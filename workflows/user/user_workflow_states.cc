@@ -547,7 +547,7 @@ int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers)
 }
 
 // A screen that waits for the user once the run's operations are over (or
-// when there was none to do) holds no lock.
+// when there was none to do) holds no installation lock.
 int ShowFinishScreen(WM& m, const char* name) {
   m.letInstallationLockGo();
   return m.requestUserAction(name, "");
