@@ -29,4 +29,14 @@ size_t Utf8SequenceAt(std::string_view text, size_t at, uint32_t& code) {
   return length;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(text, at, code);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace VORERaruz

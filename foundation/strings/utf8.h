@@ -13,4 +13,8 @@ namespace VORERaruz {
 // surrogate, or a character past U+10FFFF.
 size_t Utf8SequenceAt(std::string_view text, size_t at, uint32_t& code);
 
+// True when `text` is well-formed UTF-8 from its first byte to its last:
+// one well-formed sequence (Utf8SequenceAt) after the other.
+bool IsWellFormedUtf8(std::string_view text);
+
 }  // namespace VORERaruz
