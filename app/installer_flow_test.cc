@@ -243,6 +243,47 @@ TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProd
       << media_.LogText();
 }
 
+// An install folder is carried byte for byte or refused, never changed into
+// another folder: a name with a Latin-1 byte (Linux names are bytes), which
+// the installer's messages cannot carry, is refused with the invalid install
+// location's code before anything is installed, and no folder with U+FFFD
+// in its place is made; a UTF-8 name that is not ASCII is installed into as
+// it is.
+TEST_F(InstallerFlowTest, AnInstallFolderIsCarriedByteForByteOrRefused) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    int exitCode;
+  } cases[] = {
+      {"a Latin-1 byte", "caf\xE9", 179},
+      {"UTF-8", "caf\xC3\xA9", 0},
+  };
+  AddProductToMedia();
+  SignIn();
+  const std::string shown = media_.Path("caf\xEF\xBF\xBD");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = media_.Path(c.folder);
+    velna::testing::ChildResult result = media_.Run(
+        {"--silent=1", "--installDir=" + folder, "--skipLaunch=true"}, {}, 300'000);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(shown));
+    if (c.exitCode == 0) {
+      EXPECT_EQ("#!/bin/sh\necho one\n",
+                velna::testing::ReadFile(folder + "/Velna Lab/bin/launch"));
+      EXPECT_EQ(1, Status("1.0"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(folder + "/Velna Lab"));
+      EXPECT_NE(1, Status("1.0"));
+      EXPECT_TRUE(Contains(media_.LogText(), "The install location " +
+                                                 media_.Path("caf\\xE9") +
+                                                 " is not valid UTF-8: it is refused"))
+          << media_.LogText();
+    }
+  }
+}
+
 // The uninstall from the command line removes what the product install from
 // the media put in place: the product's folder and its install record.
 TEST_F(InstallerFlowTest, UninstallRemovesTheProductTheMediaInstalled) {

@@ -67,5 +67,12 @@ TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedSequencesFromEndToEnd) {
   }
 }
 
+TEST(EscapedUtf8, WritesEveryByteThatBeginsNoSequenceAsItsHexadecimalValue) {
+  EXPECT_EQ("/opt/caf\xC3\xA9", EscapedUtf8("/opt/caf\xC3\xA9"));
+  EXPECT_EQ("/opt/caf\\xE9", EscapedUtf8("/opt/caf\xE9"));
+  EXPECT_EQ("\\x80/\\xE2\\x82", EscapedUtf8("\x80/\xE2\x82"));
+  EXPECT_EQ("", EscapedUtf8(""));
+}
+
 }  // namespace
 }  // namespace VORERaruz
