@@ -3,6 +3,7 @@
 // identity libraries and loopback HTTPS services; each run to its exit code
 // and its effect on disk and in the install database.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -585,6 +586,56 @@ TEST_F(PackageDownloadRunTest, AnotherUsersHeldLockFilesStopNeitherTheDownloadNo
   for (const std::string& path : theirs) expected.push_back(path.substr(downloads_.size() + 1));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
+}
+
+// A download folder named on the command line is carried byte for byte: the
+// run works in its own process, through the folder's descriptor, and never
+// passes the folder on in a message. A name with a Latin-1 byte gets the
+// package, and no folder with U+FFFD in its place is made.
+TEST_F(PackageDownloadRunTest, ADownloadFolderWhoseNameIsNotUtf8IsCarriedByteForByte) {
+  downloads_ = media_.Path("caf\xE9");
+  velna::testing::ChildResult result = media_.Run(DownloadArguments(body_), {}, 300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("caf\xEF\xBF\xBD")));
+}
+
+// Another user's empty files at every working name a root run looks at, in
+// a folder every user may write (the names follow from the package's
+// description, and show in the folder as soon as any run starts): the run
+// works on a name drawn at random and ends as usual, their files left as
+// they are.
+TEST_F(PackageDownloadRunTest, AnotherUsersFilesAtEveryWorkingNameStopNoDownload) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  const struct passwd* account = stranger.empty() ? nullptr : getpwnam(stranger.c_str());
+  if (geteuid() != 0 || account == nullptr) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  ASSERT_EQ(0, chmod(downloads_.c_str(), 01777));
+  VOXRPackageInfo package;
+  package.packageId = "kit-1";
+  package.downloadUrl = server_.Url("/voxr/VelnaKit.zip");
+  package.downloadFileSize = std::to_string(body_.size());
+  const std::string base = PackageDownloadName(package);
+  std::vector<std::string> expected = {"VelnaKit.zip"};
+  for (const std::string& path : velna::workflow_testing::LockPaths(downloads_, base, 1024)) {
+    std::ofstream{path};
+    ASSERT_EQ(0, lchown(path.c_str(), account->pw_uid, account->pw_gid)) << path;
+    expected.push_back(path.substr(downloads_.size() + 1));
+  }
+  std::sort(expected.begin(), expected.end());
+
+  velna::testing::ChildResult result = media_.Run(DownloadArguments(body_), {}, 300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
+  EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
+  EXPECT_TRUE(Contains(media_.LogText(), "Another user's files take 1024 of this package's "
+                                         "working names"))
+      << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "a name drawn at random")) << media_.LogText();
 }
 
 // Two runs of one package into one folder at once: each works on a name of
