@@ -435,6 +435,18 @@ TEST(XMLParserEditTest, ANameMustBeWellFormedUtf8FromEndToEnd) {
   }
 }
 
+// A text is read as UTF-8 whatever it declares: a byte that begins no
+// UTF-8 sequence (a Latin-1 letter) makes it no document, so no value read
+// from XML holds one.
+TEST(XMLParserInitTest, ATextWithAByteThatIsNotUtf8DoesNotParse) {
+  for (const char* text : {"<a>/opt/caf\xE9</a>", "<a p=\"/opt/caf\xE9\"/>",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>caf\xE9</a>"}) {
+    SCOPED_TRACE(text);
+    XMLParser parser;
+    EXPECT_FALSE(parser.initWithXMLString(text));
+  }
+}
+
 TEST(XMLParserEditTest, MovingDetachingAndDeletingOwnEveryNodeOnce) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<r><a><x>1</x><y>t</y></a><b/></r>"));
