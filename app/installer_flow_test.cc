@@ -265,8 +265,8 @@ TEST_F(InstallerFlowTest, AnInstallFolderIsCarriedByteForByteOrRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string folder = media_.Path(c.folder);
-    velna::testing::ChildResult result = media_.Run(
-        {"--silent=1", "--installDir=" + folder, "--skipLaunch=true"}, {}, 300'000);
+    velna::testing::ChildResult result =
+        media_.Run({"--silent=1", "--installDir=" + folder, "--skipLaunch=true"}, {}, 300'000);
     EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
     EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
     EXPECT_FALSE(std::filesystem::exists(shown));
@@ -277,8 +277,7 @@ TEST_F(InstallerFlowTest, AnInstallFolderIsCarriedByteForByteOrRefused) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(folder + "/Velna Lab"));
       EXPECT_NE(1, Status("1.0"));
-      EXPECT_TRUE(Contains(media_.LogText(), "The install location " +
-                                                 media_.Path("caf\\xE9") +
+      EXPECT_TRUE(Contains(media_.LogText(), "The install location " + media_.Path("caf\\xE9") +
                                                  " is not valid UTF-8: it is refused"))
           << media_.LogText();
     }
@@ -632,8 +631,9 @@ TEST_F(PackageDownloadRunTest, AnotherUsersFilesAtEveryWorkingNameStopNoDownload
   EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
   EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
   EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
-  EXPECT_TRUE(Contains(media_.LogText(), "Another user's files take 1024 of this package's "
-                                         "working names"))
+  EXPECT_TRUE(Contains(media_.LogText(),
+                       "Another user's files take 1024 of this package's "
+                       "working names"))
       << media_.LogText();
   EXPECT_TRUE(Contains(media_.LogText(), "a name drawn at random")) << media_.LogText();
 }

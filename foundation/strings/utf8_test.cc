@@ -56,9 +56,9 @@ TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedSequencesFromEndToEnd) {
       {"a NUL inside", std::string("a\0b", 3), true},
       {"a Latin-1 byte at the end", "/opt/caf\xE9", false},
       {"a Latin-1 byte inside", "/opt/caf\xE9/x", false},
-      {"a continuation byte first", "\x80" "abc", false},
+      {"a continuation byte first", "\x80/abc", false},
       {"a sequence cut by the end", "abc\xE2\x82", false},
-      {"an overlong slash", "a\xC0\xAF" "b", false},
+      {"an overlong slash", "a\xC0\xAF/b", false},
       {"a surrogate", "\xED\xA0\x80", false},
   };
   for (const Case& c : cases) {

@@ -304,7 +304,8 @@ void ViewMediatorUI::showMainScreen() {
 void ViewMediatorUI::showDownloadOptionScreen() {
   showMainView();
   Json::Value object(Json::objectValue);
-  object["selectedPath"] = velna::ui::ShownFolder(config_ != nullptr ? config_->getProductDownloadLocation() : "");
+  object["selectedPath"] =
+      velna::ui::ShownFolder(config_ != nullptr ? config_->getProductDownloadLocation() : "");
   sendMessageToView("pathSelectedInFileBrowser", WriteCompactJson(object));
   showScreen("showDownloadOptionScreen", "", PageState::kAsking);
 }

@@ -203,7 +203,9 @@ std::string BuildContentURL(const std::string& base,
   return url;
 }
 
-std::string ShownFolder(const std::string& path) { return VORERaruz::XMLParser::xmlSafeText(path); }
+std::string ShownFolder(const std::string& path) {
+  return VORERaruz::XMLParser::xmlSafeText(path);
+}
 
 std::string MaskSecretsForLog(const std::string& text) {
   std::string masked;

@@ -271,10 +271,11 @@ void WorkFlowHelper::installZEPWithRUV() {
     // only: any other name would reach it as another folder's.
     const std::string media = mediaFolder();
     if (!VORERaruz::IsWellFormedUtf8(media)) {
-      VORERaruz::UtilLog(50, kComponent,
-                         "The installer's media folder %s is not valid UTF-8: it is refused, as "
-                         "the install library's data cannot carry it",
-                         VORERaruz::EscapedUtf8(media).c_str());
+      VORERaruz::UtilLog(
+          50, kComponent,
+          "The installer's media folder %s is not valid UTF-8: it is refused, as "
+          "the install library's data cannot carry it",
+          VORERaruz::EscapedUtf8(media).c_str());
       throw NXBSException(kErrorInvalidLocation);
     }
     VORERaruz::XMLParser data;

@@ -155,7 +155,7 @@ TEST_F(ZepActionsTest, InstallsTheDesktopApplicationFromTheMedia) {
 // as it is.
 TEST_F(ZepActionsTest, AMediaFolderIsGivenToTheLibraryByteForByteOrRefused) {
   // A Latin-1 byte: refused.
-  std::string media = sandbox_.Path("m\xE9" "dia");
+  std::string media = sandbox_.Path("m\xE9-dia");
   PlaceLibrary(VELNA_RUV_LIBRARY, media + "/resources/VelnaRUV.dylib", true);
   config_.setValue(ConfigXml::kEsdSourcePath, media);
   Helper();
@@ -163,10 +163,10 @@ TEST_F(ZepActionsTest, AMediaFolderIsGivenToTheLibraryByteForByteOrRefused) {
   EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
   EXPECT_EQ("179", ErrorCode("zepInstallError"));
   EXPECT_FALSE(fs::exists(Program()));
-  EXPECT_EQ(1, log_.Count("The installer's media folder " + sandbox_.Path("m\\xE9dia") +
+  EXPECT_EQ(1, log_.Count("The installer's media folder " + sandbox_.Path("m\\xE9-dia") +
                           " is not valid UTF-8: it is refused"));
   // UTF-8 that is not ASCII: given as it is.
-  media = sandbox_.Path("m\xC3\xA9" "dia");
+  media = sandbox_.Path("m\xC3\xA9-dia");
   PlaceLibrary(VELNA_RUV_LIBRARY, media + "/resources/VelnaRUV.dylib", true);
   config_.setValue(ConfigXml::kEsdSourcePath, media);
   Helper();

@@ -136,8 +136,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     handleOptions(name == "suiteOptionsContinueClicked", parser);
   } else if (name == "downloadOptionsContinueClicked") {
     if (config_ != nullptr) {
-      const std::string location = AnsweredFolder(Value(parser, "/messageData/downloadLocation"),
-                                                  config_->getProductDownloadLocation());
+      const std::string location =
+          AnsweredFolder(Value(parser, "/messageData/downloadLocation"),
+                         config_->getProductDownloadLocation());
       if (!location.empty()) config_->setProductDownloadLocation(location);
     }
     EventUtils::SetEvnt(userActionEvent_);
@@ -222,7 +223,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
 
 void WorkflowManager::handleOptions(bool suite, VORERaruz::XMLParser& data) {
   std::string location = Value(data, "/messageData/installLocation");
-  if (config_ != nullptr) location = AnsweredFolder(location, config_->getProductInstallLocation());
+  if (config_ != nullptr)
+    location = AnsweredFolder(location, config_->getProductInstallLocation());
   std::string language = Value(data, "/messageData/installLanguage");
   if (config_ != nullptr && !location.empty()) config_->setProductInstallLocation(location);
   if (config_ != nullptr && !language.empty()) config_->setProductInstallLanguage(language);

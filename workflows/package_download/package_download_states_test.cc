@@ -857,7 +857,7 @@ class SharedFolderRunTest : public ::testing::Test {
     }
 
     static PackageDownloadSettings Settings(testing::FakeClock& clock,
-                                           ScriptedSessions& sessions, RandomSource& random) {
+                                            ScriptedSessions& sessions, RandomSource& random) {
       PackageDownloadSettings settings = ScriptedSettings(clock, sessions);
       settings.random = &random;
       return settings;

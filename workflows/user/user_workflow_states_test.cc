@@ -342,6 +342,7 @@ TEST(UserWorkflowStatesTest, AnInstallLocationThatIsNotUtf8IsRefusedBeforeAnythi
     const char* request;
     const char* answer;
   };
+  // clang-format off
   const Case cases[] = {
       {"retried", 0, {TestProduct("VLNA")}, "nxInstallError", "installNXProduct",
        "locationRetryClicked"},
@@ -350,6 +351,7 @@ TEST(UserWorkflowStatesTest, AnInstallLocationThatIsNotUtf8IsRefusedBeforeAnythi
       {"a third-party product, retried", 4, {fonts}, "thirdPartyInstallError",
        "installThirdPartyProduct", "locationRetryClicked"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UserRun run(c.mode, c.products);
