@@ -3,6 +3,7 @@
 // identity libraries and loopback HTTPS services; each run to its exit code
 // and its effect on disk and in the install database.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -241,6 +242,46 @@ TEST_F(InstallerFlowTest, ProductInstallInstallsTheDesktopApplicationThenTheProd
   EXPECT_EQ(1, Status("1.0"));
   EXPECT_TRUE(Contains(media_.LogText(), "Loaded RUV successfully from path: " + library))
       << media_.LogText();
+}
+
+// An install folder is carried byte for byte or refused, never changed into
+// another folder: a name with a Latin-1 byte (Linux names are bytes), which
+// the installer's messages cannot carry, is refused with the invalid install
+// location's code before anything is installed, and no folder with U+FFFD
+// in its place is made; a UTF-8 name that is not ASCII is installed into as
+// it is.
+TEST_F(InstallerFlowTest, AnInstallFolderIsCarriedByteForByteOrRefused) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    int exitCode;
+  } cases[] = {
+      {"a Latin-1 byte", "caf\xE9", 179},
+      {"UTF-8", "caf\xC3\xA9", 0},
+  };
+  AddProductToMedia();
+  SignIn();
+  const std::string shown = media_.Path("caf\xEF\xBF\xBD");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = media_.Path(c.folder);
+    velna::testing::ChildResult result =
+        media_.Run({"--silent=1", "--installDir=" + folder, "--skipLaunch=true"}, {}, 300'000);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: " + std::to_string(c.exitCode))) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(shown));
+    if (c.exitCode == 0) {
+      EXPECT_EQ("#!/bin/sh\necho one\n",
+                velna::testing::ReadFile(folder + "/Velna Lab/bin/launch"));
+      EXPECT_EQ(1, Status("1.0"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(folder + "/Velna Lab"));
+      EXPECT_NE(1, Status("1.0"));
+      EXPECT_TRUE(Contains(media_.LogText(), "The install location " + media_.Path("caf\\xE9") +
+                                                 " is not valid UTF-8: it is refused"))
+          << media_.LogText();
+    }
+  }
 }
 
 // The uninstall from the command line removes what the product install from
@@ -544,6 +585,57 @@ TEST_F(PackageDownloadRunTest, AnotherUsersHeldLockFilesStopNeitherTheDownloadNo
   for (const std::string& path : theirs) expected.push_back(path.substr(downloads_.size() + 1));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
+}
+
+// A download folder named on the command line is carried byte for byte: the
+// run works in its own process, through the folder's descriptor, and never
+// passes the folder on in a message. A name with a Latin-1 byte gets the
+// package, and no folder with U+FFFD in its place is made.
+TEST_F(PackageDownloadRunTest, ADownloadFolderWhoseNameIsNotUtf8IsCarriedByteForByte) {
+  downloads_ = media_.Path("caf\xE9");
+  velna::testing::ChildResult result = media_.Run(DownloadArguments(body_), {}, 300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
+  EXPECT_FALSE(std::filesystem::exists(media_.Path("caf\xEF\xBF\xBD")));
+}
+
+// Another user's empty files at every working name a root run looks at, in
+// a folder every user may write (the names follow from the package's
+// description, and show in the folder as soon as any run starts): the run
+// works on a name drawn at random and ends as usual, their files left as
+// they are.
+TEST_F(PackageDownloadRunTest, AnotherUsersFilesAtEveryWorkingNameStopNoDownload) {
+  const std::string stranger = velna::testing::SecondTestUserName();
+  const struct passwd* account = stranger.empty() ? nullptr : getpwnam(stranger.c_str());
+  if (geteuid() != 0 || account == nullptr) {
+    GTEST_SKIP() << "needs root and the second test user velnatest2";
+  }
+  ASSERT_EQ(0, chmod(media_.root().c_str(), 0755));
+  ASSERT_EQ(0, chmod(downloads_.c_str(), 01777));
+  VOXRPackageInfo package;
+  package.packageId = "kit-1";
+  package.downloadUrl = server_.Url("/voxr/VelnaKit.zip");
+  package.downloadFileSize = std::to_string(body_.size());
+  const std::string base = PackageDownloadName(package);
+  std::vector<std::string> expected = {"VelnaKit.zip"};
+  for (const std::string& path : velna::workflow_testing::LockPaths(downloads_, base, 1024)) {
+    std::ofstream{path};
+    ASSERT_EQ(0, lchown(path.c_str(), account->pw_uid, account->pw_gid)) << path;
+    expected.push_back(path.substr(downloads_.size() + 1));
+  }
+  std::sort(expected.begin(), expected.end());
+
+  velna::testing::ChildResult result = media_.Run(DownloadArguments(body_), {}, 300'000);
+  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+  EXPECT_EQ(body_, ReadFile(downloads_ + "/VelnaKit.zip"));
+  EXPECT_EQ(velna::testing::FolderEntries(downloads_), expected);
+  EXPECT_TRUE(Contains(media_.LogText(),
+                       "Another user's files take 1024 of this package's "
+                       "working names"))
+      << media_.LogText();
+  EXPECT_TRUE(Contains(media_.LogText(), "a name drawn at random")) << media_.LogText();
 }
 
 // Two runs of one package into one folder at once: each works on a name of

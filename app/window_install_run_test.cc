@@ -314,6 +314,44 @@ TEST_F(WindowInstallRunTest, AResumableFailureOffersRetryAndTheCloseButtonAsks) 
   EXPECT_EQ(Status("1.0"), 1);
 }
 
+// A folder named on the command line whose name is not UTF-8 (a Latin-1
+// byte) is shown on the options page as display text (U+FFFD in place of
+// the byte); continuing brings the invalid location's path alert (179),
+// whose Retry gives that text back and meets the same alert: nothing is
+// installed, there or in the folder the text would name. Quit, confirmed,
+// ends the run with 179.
+TEST_F(WindowInstallRunTest, AnInstallFolderWhoseNameIsNotUtf8IsRefusedOnThePathAlert) {
+  SignIn();
+  const std::string folder = media_.Path("caf\xE9");
+  const std::string shown = media_.Path("caf\xEF\xBF\xBD");
+  velna::testing::MakeDirs(folder);
+  StartInstaller({"--installDir=" + folder});
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  EXPECT_NE(RunScript("main",
+                      "document.getElementById('install-location').selectedOptions[0]"
+                      ".textContent")
+                .find(shown),
+            std::string::npos);
+  Click("install-options-continue");
+  for (int alert = 0; alert < 2; ++alert) {
+    SCOPED_TRACE(alert);
+    ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-path-alert"; })) << Describe();
+    EXPECT_EQ(Text("path-alert-code"), "Error code: 179");
+    if (alert == 0) Click("path-alert-right");  // Retry
+  }
+  Click("path-alert-left");  // Quit, which asks
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() == "overlay-quit"; })) << Describe();
+  Click("quit-yes");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 179) << result.out << result.err << media_.LogText();
+  EXPECT_FALSE(std::filesystem::exists(shown));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Velna Lab"));
+  EXPECT_NE(Status("1.0"), 1);
+  EXPECT_NE(media_.LogText().find("The install location " + media_.Path("caf\\xE9") +
+                                  " is not valid UTF-8: it is refused"),
+            std::string::npos);
+}
+
 // A failure without Retry (no room): closing the window ends the run at
 // once, with the failure's code.
 TEST_F(WindowInstallRunTest, AFailureWithoutRetryEndsWithItsCodeWhenClosed) {

@@ -164,6 +164,22 @@ TEST(CommandLineParserTest, LogLinesCarryNoRawControlBytes) {
   }
 }
 
+// An argument whose name holds a byte that begins no UTF-8 sequence, with
+// markup after it, is left out of the arguments' XML, which parses back with
+// the other arguments.
+TEST(CommandLineParserTest, ANameThatIsNotUtf8IsLeftOutOfTheXml) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"--a\x80/><x y=\"1\"=v", "--silent=1"}));
+  std::string xml;
+  ASSERT_TRUE(parser.getArgumentsXML(xml));
+  XMLParser reader;
+  ASSERT_TRUE(reader.initWithXMLString(xml)) << xml;
+  std::string text;
+  EXPECT_TRUE(reader.stringValueForXQuery("/CommandLineArguments/silent", text));
+  EXPECT_EQ("1", text);
+  EXPECT_EQ(nullptr, reader.getNodeForXQuery("//x"));
+}
+
 TEST(CommandLineParserTest, SecretValuesAreMaskedInTheLog) {
   UtilLogRecorder log;
   CommandLineParser parser;

@@ -31,17 +31,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t code = 0;
-    const size_t length = VORERaruz::Utf8SequenceAt(s, i, code);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool NativeToUTF8(const char* in, std::string& out, void*) {
@@ -221,7 +210,7 @@ std::string CombineStrings(const std::vector<std::string>& parts, const std::str
 }
 
 bool GetURLEncodedString(std::string& s) {
-  if (!IsValidUtf8(s)) return false;
+  if (!VORERaruz::IsWellFormedUtf8(s)) return false;
   static const char kDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(s.size() * 3);
@@ -255,7 +244,7 @@ bool GetURLDecodedString(std::string& s) {
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (!IsValidUtf8(decoded)) return false;
+  if (!VORERaruz::IsWellFormedUtf8(decoded)) return false;
   s = std::move(decoded);
   return true;
 }

@@ -29,4 +29,34 @@ size_t Utf8SequenceAt(std::string_view text, size_t at, uint32_t& code) {
   return length;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(text, at, code);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string EscapedUtf8(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(text, at, code);
+    if (length > 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace VORERaruz

@@ -43,5 +43,36 @@ TEST(Utf8SequenceAt, TellsEachWellFormedSequenceFromEverythingElse) {
   EXPECT_EQ(2u, Utf8SequenceAt("x\xC3\xA9", 1, code));
 }
 
+TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedSequencesFromEndToEnd) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII", "/opt/cafe", true},
+      {"a two-byte character", "/opt/caf\xC3\xA9", true},
+      {"U+FFFD itself", "/opt/caf\xEF\xBF\xBD", true},
+      {"a NUL inside", std::string("a\0b", 3), true},
+      {"a Latin-1 byte at the end", "/opt/caf\xE9", false},
+      {"a Latin-1 byte inside", "/opt/caf\xE9/x", false},
+      {"a continuation byte first", "\x80/abc", false},
+      {"a sequence cut by the end", "abc\xE2\x82", false},
+      {"an overlong slash", "a\xC0\xAF/b", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.wellFormed, IsWellFormedUtf8(c.text));
+  }
+}
+
+TEST(EscapedUtf8, WritesEveryByteThatBeginsNoSequenceAsItsHexadecimalValue) {
+  EXPECT_EQ("/opt/caf\xC3\xA9", EscapedUtf8("/opt/caf\xC3\xA9"));
+  EXPECT_EQ("/opt/caf\\xE9", EscapedUtf8("/opt/caf\xE9"));
+  EXPECT_EQ("\\x80/\\xE2\\x82", EscapedUtf8("\x80/\xE2\x82"));
+  EXPECT_EQ("", EscapedUtf8(""));
+}
+
 }  // namespace
 }  // namespace VORERaruz

@@ -394,6 +394,59 @@ TEST(XMLParserEditTest, InvalidNamesAreRefused) {
   EXPECT_TRUE(again.initWithXMLString(text)) << text;
 }
 
+// A name is judged from end to end: a byte that begins no UTF-8 sequence,
+// anywhere in it, refuses it with whatever follows, so that no markup rides
+// in behind it; a name the check accepts gives a document that parses back.
+TEST(XMLParserEditTest, ANameMustBeWellFormedUtf8FromEndToEnd) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"ASCII", "installLocation", true},
+      {"letters past ASCII", "caf\xC3\xA9", true},
+      {"a CJK letter", "\xE5\x90\x8D", true},
+      {"a continuation byte, then markup", "a\x80/><x y=\"1\"", false},
+      {"a Latin-1 letter", "caf\xE9", false},
+      {"a Latin-1 letter first", "\xE9t\xE9", false},
+      {"a sequence cut by the end", "ab\xC3", false},
+      {"an overlong letter", "a\xC1\x81", false},
+      {"a surrogate", "a\xED\xA0\x80", false},
+      {"a five-byte lead", "a\xF8\x88\x80\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.valid, XMLParser::isValidElementName(c.name));
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString("<r/>"));
+    void* root = nullptr;
+    ASSERT_TRUE(parser.getRootNode(root));
+    EXPECT_EQ(c.valid, parser.addChildToNode(c.name, "v", root));
+    EXPECT_EQ(c.valid, parser.addAttributeToNode(root, c.name, "v"));
+    std::string text;
+    ASSERT_TRUE(parser.getXMLString(text));
+    XMLParser again;
+    EXPECT_TRUE(again.initWithXMLString(text)) << text;
+    std::string value;
+    if (c.valid) {
+      EXPECT_TRUE(again.stringValueForXQuery("/r/@" + c.name, value)) << text;
+      EXPECT_EQ("v", value);
+    }
+  }
+}
+
+// A text is read as UTF-8 whatever it declares: a byte that begins no
+// UTF-8 sequence (a Latin-1 letter) makes it no document, so no value read
+// from XML holds one.
+TEST(XMLParserInitTest, ATextWithAByteThatIsNotUtf8DoesNotParse) {
+  for (const char* text : {"<a>/opt/caf\xE9</a>", "<a p=\"/opt/caf\xE9\"/>",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>caf\xE9</a>"}) {
+    SCOPED_TRACE(text);
+    XMLParser parser;
+    EXPECT_FALSE(parser.initWithXMLString(text));
+  }
+}
+
 TEST(XMLParserEditTest, MovingDetachingAndDeletingOwnEveryNodeOnce) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<r><a><x>1</x><y>t</y></a><b/></r>"));

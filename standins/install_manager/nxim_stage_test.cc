@@ -22,6 +22,7 @@
 #include "standins/install_manager/nxim_stage_testutil.h"
 #include "standins/install_manager/nxim_tree.h"
 #include "testing/child_process.h"
+#include "testing/fixed_random.h"
 #include "testing/mount_namespace.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -30,6 +31,7 @@
 namespace nxim_standin {
 namespace {
 
+using velna::testing::FixedRandom;
 using velna::testing::ReadFile;
 
 // Another user's question: exit 0 when the library says that VLNA 1.0 was
@@ -236,19 +238,6 @@ TEST_F(NximStageTest, AStageIsHeldByOneRunAndNamesItsFolderUntilStamped) {
   ASSERT_EQ(0, stat((stage + "/" + kStageLockName).c_str(), &lock));
   EXPECT_EQ(0600u, lock.st_mode & 07777);
 }
-
-// Random bytes of a fixed value, for names drawn at random.
-class FixedRandom : public velna::RandomSource {
- public:
-  explicit FixedRandom(uint8_t value) : value_(value) {}
-  bool Fill(void* out, size_t length) override {
-    std::memset(out, value_, length);
-    return true;
-  }
-
- private:
-  uint8_t value_;
-};
 
 // Something that is not the library's at every name derived from a stage's
 // key (all of them follow from the product, and in a folder every user may

@@ -8,6 +8,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/files/volume_properties.h"
 #include "foundation/logging/util_log.h"
+#include "foundation/strings/utf8.h"
 #include "startup/platform/startup_platform.h"
 
 namespace {
@@ -43,6 +44,9 @@ struct Verdict {
 Verdict Judge(const std::string& path) {
   bool isFolder = false;
   if (path.empty()) return {"7", "no path"};
+  // The page and the installer's messages carry UTF-8 only: any other name
+  // would reach them as another folder's.
+  if (!VORERaruz::IsWellFormedUtf8(path)) return {"7", "a name that is not UTF-8"};
   if (!FileUtils::PathExists(path, isFolder) || !isFolder)
     return {"7", "not an existing folder"};
   if (utilIsFilePackage(path)) return {"7", "a package"};
@@ -100,8 +104,8 @@ bool QVMOpenPanelDelegate::isInstallableFile(const std::string& path,
                                              std::string& errorNumStr) {
   Verdict verdict = Judge(path);
   if (!verdict.errorNumber) return true;
-  VORERaruz::UtilLog(30, kComponent, "Install location %s refused with %s: %s", path.c_str(),
-                     verdict.errorNumber, verdict.reason);
+  VORERaruz::UtilLog(30, kComponent, "Install location %s refused with %s: %s",
+                     VORERaruz::EscapedUtf8(path).c_str(), verdict.errorNumber, verdict.reason);
   errorNumStr = verdict.errorNumber;
   return false;
 }

@@ -54,6 +54,8 @@ VELNA_TEST_CHILD(InstallLocations) {
   }
   mkdir((root + "/tmpfs/sub").c_str(), 0755);
   mkdir((root + "/tmpfs/locked").c_str(), 0755);
+  // A name with a Latin-1 byte (Linux names are bytes), which is no UTF-8.
+  mkdir((root + "/tmpfs/caf\xE9").c_str(), 0755);
   const bool locked = velna::testing::SetImmutable(root + "/tmpfs/locked", true, why);
   const std::map<std::string, std::string> places = {
       {"empty", ""},
@@ -63,6 +65,7 @@ VELNA_TEST_CHILD(InstallLocations) {
       {"mount point", root + "/tmpfs"},
       {"link to a mount point", root + "/link-to-tmpfs"},
       {"folder on a tmpfs", root + "/tmpfs/sub"},
+      {"folder whose name is not UTF-8", root + "/tmpfs/caf\xE9"},
       {"immutable folder", root + "/tmpfs/locked"},
       {"read-only outside the home", root + "/ro"},
       {"read-only inside the home", home + "/ro-home"},
@@ -119,6 +122,7 @@ TEST(QVMOpenPanelDelegateTest, LocationTableOnRealMounts) {
       {"mount point", "1"},
       {"link to a mount point", "1"},
       {"folder on a tmpfs", "yes"},
+      {"folder whose name is not UTF-8", "7"},
       {"immutable folder", "6"},
       {"read-only outside the home", "3"},
       {"read-only inside the home", "6"},

@@ -6,6 +6,7 @@
 #include "startup/config/json_helpers.h"
 #include "startup/products/esd_meta_data.h"
 #include "ui/mediator/view_mediator_ui.h"
+#include "ui/mediator/view_page_data.h"
 
 using velna::ui::ErrorScreen;
 using VORERaruz::UtilLog;
@@ -52,7 +53,7 @@ void ViewMediatorUI::handleErrorMessage(const std::string& name,
     const ESDProductInfo* product = metaData_ != nullptr ? metaData_->currentProduct : nullptr;
     if (product != nullptr) context.productName = product->name;
     if (config_ != nullptr) {
-      context.installLocation = config_->getProductInstallLocation();
+      context.installLocation = velna::ui::ShownFolder(config_->getProductInstallLocation());
       context.environment = config_->getEnvironment();
     }
     screen = velna::ui::ChooseProductError(data, context);

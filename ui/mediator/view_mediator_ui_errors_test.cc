@@ -393,6 +393,14 @@ TEST_F(ViewMediatorUIErrorsTest, InstallOptionsFromTheInstallDatabase) {
     mediator->handleMessageFromGateway("showSuiteOptionsScreen", "");
     EXPECT_EQ("/srv/apps",
               OnlyPage("showSuiteOptionsScreen")["defaultInstallLocation"].asString());
+    // A folder whose name is not UTF-8 is shown as display text, U+FFFD in
+    // place of the byte; the page's answer that gives it back keeps the
+    // folder (the workflow's part).
+    config_.setProductInstallLocation("/srv/caf\xE9");
+    ClearPages();
+    mediator->handleMessageFromGateway("showInstallOptionScreen", "");
+    EXPECT_EQ("/srv/caf\xEF\xBF\xBD",
+              OnlyPage("showInstallOptionScreen")["defaultInstallLocation"].asString());
     config_.setProductInstallLocation("");
   }
   { NXRUVDBHelper create(1, false); }

@@ -227,7 +227,7 @@ std::string ViewMediatorUI::defaultInstallLocation() const {
       !VORERaruz::FileUtils::GetDirectoryPath(kApplicationsFolder, location)) {
     location.clear();
   }
-  return location;
+  return velna::ui::ShownFolder(location);
 }
 
 void ViewMediatorUI::setProxyCredentials(const std::string& messageData) {
@@ -304,7 +304,8 @@ void ViewMediatorUI::showMainScreen() {
 void ViewMediatorUI::showDownloadOptionScreen() {
   showMainView();
   Json::Value object(Json::objectValue);
-  object["selectedPath"] = config_ != nullptr ? config_->getProductDownloadLocation() : "";
+  object["selectedPath"] =
+      velna::ui::ShownFolder(config_ != nullptr ? config_->getProductDownloadLocation() : "");
   sendMessageToView("pathSelectedInFileBrowser", WriteCompactJson(object));
   showScreen("showDownloadOptionScreen", "", PageState::kAsking);
 }

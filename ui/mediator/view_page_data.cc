@@ -15,6 +15,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/logging/log_masking.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_parser.h"
 #include "startup/config/json_helpers.h"
 
 namespace velna::ui {
@@ -200,6 +201,10 @@ std::string BuildContentURL(const std::string& base,
     separator = '&';
   }
   return url;
+}
+
+std::string ShownFolder(const std::string& path) {
+  return VORERaruz::XMLParser::xmlSafeText(path);
 }
 
 std::string MaskSecretsForLog(const std::string& text) {

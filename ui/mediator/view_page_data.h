@@ -58,6 +58,12 @@ std::string BuildContentURL(const std::string& base,
 // ("eyJ...").
 std::string MaskSecretsForLog(const std::string& text);
 
+// A folder as the page shows it: display text, every byte that begins no
+// UTF-8 sequence (and every character XML cannot carry) as U+FFFD
+// (VORERaruz::XMLParser::xmlSafeText). The page's answer that gives this
+// text back names the folder it was shown for.
+std::string ShownFolder(const std::string& path);
+
 // True when `path` names an existing regular file whose real location lies
 // inside the real location of `folder`; `resolved` is then that real path.
 bool ResolveFileInsideFolder(const std::string& path, const std::string& folder,

@@ -24,6 +24,7 @@
 #include "foundation/files/run_folder.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/strings/utf8.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/xml/xml_parser.h"
 #include "package_manager/asset_download_handle.h"
@@ -49,6 +50,9 @@ constexpr int kChannel = MessageGateway::kChannelOtherProcess;
 constexpr const char* kLibraryName = "VelnaRUV.dylib";
 constexpr int kErrorSignature = 72;
 constexpr int kErrorCopyInstalled = 43;
+// A folder the installer cannot use (the code of an invalid install
+// location).
+constexpr int kErrorInvalidLocation = 179;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // A folder of this process alone (0700) in the temporary folder, removed
@@ -263,6 +267,17 @@ void WorkFlowHelper::installZEPWithRUV() {
     auto plain = reinterpret_cast<RuvStartWorkflowFn>(ruvFunction("ruv_startWorkflow"));
     result = plain != nullptr ? plain(&params, &outValue) : 1;
   } else {
+    // The library is told the media folder in XML, which carries UTF-8
+    // only: any other name would reach it as another folder's.
+    const std::string media = mediaFolder();
+    if (!VORERaruz::IsWellFormedUtf8(media)) {
+      VORERaruz::UtilLog(
+          50, kComponent,
+          "The installer's media folder %s is not valid UTF-8: it is refused, as "
+          "the install library's data cannot carry it",
+          VORERaruz::EscapedUtf8(media).c_str());
+      throw NXBSException(kErrorInvalidLocation);
+    }
     VORERaruz::XMLParser data;
     std::string dataXml;
     void* root = nullptr;
@@ -274,7 +289,7 @@ void WorkFlowHelper::installZEPWithRUV() {
         (void)data.addChildToNode("properties", "", root, properties);
         (void)data.addChildToNode("property", "skipTVH", properties);
       }
-      (void)data.addChildToNode("sourcePath", mediaFolder(), root);
+      (void)data.addChildToNode("sourcePath", media, root);
       (void)data.getXMLString(dataXml);
     }
     VORERaruz::UtilLog(30, kComponent, "Inside InstallThreadProc. Passing dataXML to RUV: %s",

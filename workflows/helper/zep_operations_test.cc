@@ -149,6 +149,34 @@ TEST_F(ZepActionsTest, InstallsTheDesktopApplicationFromTheMedia) {
     EXPECT_EQ(std::string::npos, name.find("VelnaVerified-")) << name;
 }
 
+// The library is told the media folder in XML: a folder whose name is not
+// UTF-8 (a Latin-1 byte) is refused with 179 before the library is asked,
+// never given as another folder; a UTF-8 name that is not ASCII reaches it
+// as it is.
+TEST_F(ZepActionsTest, AMediaFolderIsGivenToTheLibraryByteForByteOrRefused) {
+  // A Latin-1 byte: refused.
+  std::string media = sandbox_.Path("m\xE9-dia");
+  PlaceLibrary(VELNA_RUV_LIBRARY, media + "/resources/VelnaRUV.dylib", true);
+  config_.setValue(ConfigXml::kEsdSourcePath, media);
+  Helper();
+  InstallFromMedia();
+  EXPECT_EQ(std::vector<std::string>{"zepInstallError"}, recorder_.replies());
+  EXPECT_EQ("179", ErrorCode("zepInstallError"));
+  EXPECT_FALSE(fs::exists(Program()));
+  EXPECT_EQ(1, log_.Count("The installer's media folder " + sandbox_.Path("m\\xE9-dia") +
+                          " is not valid UTF-8: it is refused"));
+  // UTF-8 that is not ASCII: given as it is.
+  media = sandbox_.Path("m\xC3\xA9-dia");
+  PlaceLibrary(VELNA_RUV_LIBRARY, media + "/resources/VelnaRUV.dylib", true);
+  config_.setValue(ConfigXml::kEsdSourcePath, media);
+  Helper();
+  helper_->handleMessage("installZEP", MessageData({{"IsRQMRequired", "true"}}));
+  ASSERT_TRUE(recorder_.waitForReplies(2));
+  EXPECT_EQ((std::vector<std::string>{"zepInstallError", "zepInstallComplete"}),
+            recorder_.replies());
+  EXPECT_EQ(RecordValue(InstallRecord(), "/VorellaInstall/sourcePath"), media);
+}
+
 TEST_F(ZepActionsTest, TheSkipPropertyNeedsTheExactWordFalse) {
   Helper();
   InstallFromMedia(MessageData({{"IsRQMRequired", "FALSE"}}));

@@ -27,6 +27,18 @@ std::string Value(VORERaruz::XMLParser& data, const char* path) {
   return value;
 }
 
+// The folder a page's answer names, the run's folder being `current`: a
+// folder whose name is not UTF-8 (or holds characters XML cannot carry)
+// reaches the page as display text, with U+FFFD in place of those bytes, and
+// an answer that gives that text back names the folder it was shown for,
+// never the other folder that the text would name.
+std::string AnsweredFolder(const std::string& answer, const std::string& current) {
+  if (answer != current && answer == VORERaruz::XMLParser::xmlSafeText(current)) {
+    return current;
+  }
+  return answer;
+}
+
 // The helper's answers that end a request of the workflow: each request is
 // answered by one completion or one error.
 bool IsHelperAnswer(const std::string& name) {
@@ -123,8 +135,12 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "installOptionsContinueClicked" || name == "suiteOptionsContinueClicked") {
     handleOptions(name == "suiteOptionsContinueClicked", parser);
   } else if (name == "downloadOptionsContinueClicked") {
-    std::string location = Value(parser, "/messageData/downloadLocation");
-    if (!location.empty() && config_ != nullptr) config_->setProductDownloadLocation(location);
+    if (config_ != nullptr) {
+      const std::string location =
+          AnsweredFolder(Value(parser, "/messageData/downloadLocation"),
+                         config_->getProductDownloadLocation());
+      if (!location.empty()) config_->setProductDownloadLocation(location);
+    }
     EventUtils::SetEvnt(userActionEvent_);
   } else if (name == "zepInstallError" || name == "zepUninstallError" ||
              name == "nxInstallError" || name == "nxUninstallError" ||
@@ -162,7 +178,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     }
   } else if (name == "locationRetryClicked") {
     if (config_ != nullptr) {
-      config_->setProductInstallLocation(Value(parser, "/messageData/installLocation"));
+      config_->setProductInstallLocation(AnsweredFolder(
+          Value(parser, "/messageData/installLocation"), config_->getProductInstallLocation()));
     }
     result_.store(kEventRepeat);
     wakeWaitingState(helperActionEvent_);
@@ -203,6 +220,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
 
 void WorkflowManager::handleOptions(bool suite, VORERaruz::XMLParser& data) {
   std::string location = Value(data, "/messageData/installLocation");
+  if (config_ != nullptr)
+    location = AnsweredFolder(location, config_->getProductInstallLocation());
   std::string language = Value(data, "/messageData/installLanguage");
   if (config_ != nullptr && !location.empty()) config_->setProductInstallLocation(location);
   if (config_ != nullptr && !language.empty()) config_->setProductInstallLanguage(language);

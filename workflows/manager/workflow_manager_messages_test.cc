@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "startup/testsupport/product_list_testutil.h"
+#include "startup/utils/nxbs_utils.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 
 namespace velna::workflow_testing {
@@ -183,6 +184,46 @@ TEST(WorkflowManagerMessagesTest, EachMessageDoesWhatItsRowSays) {
                 harness.manager->beginHelperAction());
     }
     if (c.check) c.check(harness);
+  }
+}
+
+// A folder whose name is not UTF-8 (a Latin-1 byte: Linux names are bytes)
+// reaches the page with U+FFFD in place of that byte; the page's answer that
+// gives that text back keeps the folder, byte for byte, and never names the
+// other folder that the text would name. Any other answer is taken as it is.
+TEST(WorkflowManagerMessagesTest, APagesAnswerNeverTurnsAFolderIntoAnother) {
+  const std::string latin1 = "/opt/caf\xE9";
+  const std::string shown = "/opt/caf\xEF\xBF\xBD";
+  struct Case {
+    const char* message;
+    const char* element;
+    std::string answer;
+    std::string stored;
+  } cases[] = {
+      {"installOptionsContinueClicked", "installLocation", shown, latin1},
+      {"suiteOptionsContinueClicked", "installLocation", shown, latin1},
+      {"locationRetryClicked", "installLocation", shown, latin1},
+      {"downloadOptionsContinueClicked", "downloadLocation", shown, latin1},
+      {"installOptionsContinueClicked", "installLocation", "/opt/caf\xC3\xA9",
+       "/opt/caf\xC3\xA9"},
+      {"locationRetryClicked", "installLocation", "/opt/other", "/opt/other"},
+      {"downloadOptionsContinueClicked", "downloadLocation", "/home/vela/Kits",
+       "/home/vela/Kits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + " " + c.answer);
+    const bool download = std::string(c.element) == "downloadLocation";
+    WorkflowHarness harness(download ? 6 : 0);
+    ASSERT_TRUE(FillProductList(harness.metaData, {TestProduct("VLNA")}));
+    harness.config.setProductInstallLocation(latin1);
+    harness.config.setProductDownloadLocation(latin1);
+    harness.makeManager();
+    // The page's answer is XML, built as every message is.
+    std::string data;
+    NXBSUtils::createMessageDataFromMap(data, {{c.element, c.answer}});
+    harness.post(MessageGateway::kChannelWorkflow, c.message, data);
+    EXPECT_EQ(c.stored, download ? harness.config.getProductDownloadLocation()
+                                 : harness.config.getProductInstallLocation());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/base/clock.h"
+#include "foundation/base/random.h"
 #include "foundation/threading/native_thread.h"
 #include "package_manager/pdm_records.h"
 #include "workflows/manager/workflow_state_handlers.h"
@@ -30,6 +31,8 @@ struct PackageDownloadSettings {
   std::function<bool(const std::string& folder, uint64_t& bytes)> freeSpace;
   // Makes the session of one download attempt.
   PackageDownloadSessionFactory makeSession;
+  // Draws the working name of a run whose derived names others' files take.
+  velna::RandomSource* random = &velna::SystemRandom();
 };
 
 // The name the package has in the chosen folder while it downloads:
@@ -61,7 +64,9 @@ int mapDownloadErrorToInstallerError(velna::PackageDownloadManager::PDMErrorStru
 // next run. In a folder other users can write, a run uses, replaces and
 // removes only its writer's own entries (a file only with no other name): a
 // name that another user's file, link or FIFO, or a hard link, takes is
-// passed over and left as it is. The folder is reached once per run, as its
+// passed over and left as it is; when such entries take every derived name,
+// the run works on a name drawn at random ("<name>-<16 hexadecimal
+// digits>"), which no later run resumes. The folder is reached once per run, as its
 // writer (ReachFolderToWrite, foundation/files/user_files.h: a writer who
 // is root follows only root's links), and everything after works relative
 // to its descriptor.
@@ -114,9 +119,13 @@ class PackageDownloadFlow {
   // slot_, or keeps the one slot_ holds; empty when none can be taken. A
   // name whose lock or files another user put there is passed over without
   // counting among the runs (what this run's writer has of it is removed
-  // only where this run could hold the name). `error` = the installer code
-  // to show.
+  // only where this run could hold the name); when such names leave none
+  // free, a name drawn at random is taken. `error` = the installer code to
+  // show.
   std::string takeWorkingName(const std::string& baseName, int& error);
+  // Takes `name` into slot_ when nothing but the writer's own is at its
+  // names: kTaken, kHeld, kPassed (the name is not held then) or kFailed.
+  DownloadSlot::Take takeIfOwn(int folder, const std::string& name, uid_t owner);
   // Removes what runs that have ended left of any package in the folder
   // held: the lock files that no live run holds, and the files of the
   // further names (never a download's own name, whose partial file waits

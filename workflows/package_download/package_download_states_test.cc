@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/download_progress.h"
 #include "testing/fake_clock.h"
+#include "testing/fixed_random.h"
 #include "testing/http/test_certificates.h"
 #include "testing/http/test_http_server.h"
 #include "testing/http/tls_server_stream.h"
@@ -747,7 +748,8 @@ TEST(PackageDownloadThreadTest, AFullVolumeRemovesThePartialDownloadOtherFailure
 
 // A run removes what runs of any package that have ended left in the chosen
 // folder, as far as it is provably theirs: the lock files that no process
-// holds, and a further name's files with its lock. A download's own partial
+// holds, and a further name's files (or a name's drawn at random) with its
+// lock. A download's own partial
 // file waits for its package's next run; what a live run holds, what is not
 // a lock file of the run's own user, and whatever a link leads to stay.
 TEST(PackageDownloadThreadTest, ARunRemovesWhatEndedRunsLeftOfAnyPackageAndNothingElse) {
@@ -764,8 +766,9 @@ TEST(PackageDownloadThreadTest, ARunRemovesWhatEndedRunsLeftOfAnyPackageAndNothi
   auto write = [&folder](const std::string& name, const std::string& text) {
     WriteText(folder + "/" + name, text);
   };
-  // Killed runs of another package, on its own name and on a further one.
-  for (const std::string& name : {other, other + "-2"}) {
+  // Killed runs of another package, on its own name, on a further one and
+  // on one drawn at random.
+  for (const std::string& name : {other, other + "-2", other + "-0123456789abcdef"}) {
     auto killed = HoldInAnotherProcess(folder, name);
     write(name + ".rqmdownload", "partial");
     write(name + ".rqmdownload.rqmd", "record");
@@ -829,7 +832,7 @@ class SharedFolderRunTest : public ::testing::Test {
   // A run whose download is done at once, into a shared folder in its
   // sandbox, with the name of its download there.
   struct SharedRun {
-    SharedRun() : run(ScriptedSettings(clock, sessions)) {
+    SharedRun() : run(Settings(clock, sessions, random)) {
       sessions.writeFiles = true;
       folder = MakeSharedStickyFolder(run.harness.sandbox.root(), "shared");
       run.harness.config.setProductDownloadLocation(folder);
@@ -853,8 +856,16 @@ class SharedFolderRunTest : public ::testing::Test {
       EXPECT_EQ(FilesIn(folder), others);
     }
 
+    static PackageDownloadSettings Settings(testing::FakeClock& clock,
+                                            ScriptedSessions& sessions, RandomSource& random) {
+      PackageDownloadSettings settings = ScriptedSettings(clock, sessions);
+      settings.random = &random;
+      return settings;
+    }
+
     testing::FakeClock clock;
     ScriptedSessions sessions{{{{kDone, 0, 100}}}};
+    testing::FixedRandom random{0xab};
     PackageRun run;
     std::string folder;
     std::string base;
@@ -927,6 +938,34 @@ TEST_F(SharedFolderRunTest, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndThePac
     EXPECT_EQ(velna::testing::ReadFile(victim), "not to be touched");
     EXPECT_GT(shared.run.harness.log.Count("Another user's files take "), 0);
   }
+}
+
+// Another user's files at every working name a run looks at (empty files,
+// which anyone can make in a shared folder: the names follow from the
+// package, and show as soon as any run starts) do not stop a root run: it
+// works on a name drawn at random, lands the package and leaves their files
+// as they are.
+TEST_F(SharedFolderRunTest, AnotherUsersFilesAtEveryWorkingNameGiveANameDrawnAtRandom) {
+  SharedRun shared;
+  const std::vector<std::string> theirs = LockPaths(shared.folder, shared.base, 1024);
+  std::vector<std::string> kept;
+  for (const std::string& path : theirs) {
+    WriteText(path, "");
+    Theirs(path);
+    kept.push_back(path.substr(shared.folder.size() + 1));
+  }
+  const struct passwd* account = getpwnam(stranger_.c_str());
+  ASSERT_NE(account, nullptr);
+
+  shared.expectTheRunLandsThePackage(shared.base + "-abababababababab", kept);
+  for (const std::string& path : theirs) {
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, account->pw_uid) << path;
+    EXPECT_EQ(info.st_size, 0) << path;
+  }
+  EXPECT_EQ(shared.run.harness.log.Count("a name drawn at random"), 1);
+  EXPECT_EQ(shared.run.harness.log.Count("No working name of this package"), 0);
 }
 
 // A killed run's partial download goes on in the next run whatever another

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/random.h"
 #include "foundation/codesign/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/folder_walk.h"
@@ -44,9 +45,14 @@ constexpr int kMaxRenameAttempts = 16;
 // Runs of one package into one folder that can work at once, each on a
 // working name of its own.
 constexpr int kMaxWorkingNames = 16;
-// Working names looked at before a run gives up: names that another user's
-// files take are passed over without counting among the runs.
+// Working names looked at before a run takes one drawn at random: names
+// that another user's files take are passed over without counting among the
+// runs.
 constexpr int kMaxNamesLookedAt = 1024;
+// Names drawn at random that a run tries, and the random bytes of each
+// (written as twice as many hexadecimal digits).
+constexpr int kMaxRandomNames = 16;
+constexpr size_t kRandomKeyBytes = 8;
 
 // A name that stays inside the folder it is joined to.
 bool IsPlainFileName(const std::string& name) {
@@ -93,16 +99,29 @@ std::string WorkingName(const std::string& baseName, int number) {
 // "VelnaPackage-" and the 16 hex digits of PackageDownloadName.
 constexpr size_t kWorkingNameLength = 13 + 16;
 
+// `count` lower-case hexadecimal digits at `at` of `text`.
+bool IsHexRun(const std::string& text, size_t at, size_t count) {
+  if (at > text.size() || text.size() - at < count) return false;
+  for (size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The working name that the folder entry `entry` belongs to (the name
-// itself, its lock file, partial file or resume record), or empty.
+// itself, its lock file, partial file or resume record), or empty: a
+// download's own name, a further one ("-2" up to the last number looked
+// at) or one drawn at random.
 std::string WorkingNameOfEntry(const std::string& entry) {
-  if (entry.size() < kWorkingNameLength || entry.rfind("VelnaPackage-", 0) != 0) return "";
-  for (size_t i = kWorkingNameLength - 16; i < kWorkingNameLength; ++i) {
-    const char c = entry[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  if (entry.rfind("VelnaPackage-", 0) != 0 || !IsHexRun(entry, kWorkingNameLength - 16, 16)) {
+    return "";
   }
   size_t end = kWorkingNameLength;
-  if (end < entry.size() && entry[end] == '-') {
+  if (IsHexRun(entry, end + 1, 2 * kRandomKeyBytes) && entry[end] == '-') {
+    // A name drawn at random: "-" and its hexadecimal digits.
+    end += 1 + 2 * kRandomKeyBytes;
+  } else if (end < entry.size() && entry[end] == '-') {
     // A further name: "-2" up to the last number looked at, without
     // leading zeros.
     size_t digits = end + 1;
@@ -556,6 +575,18 @@ void PackageDownloadFlow::removeDownload(const std::string& target, const char* 
   }
 }
 
+DownloadSlot::Take PackageDownloadFlow::takeIfOwn(int folder, const std::string& name,
+                                                  uid_t owner) {
+  const DownloadSlot::Take taken = slot_.take(folder, name, owner);
+  if (taken != DownloadSlot::Take::kTaken || NothingElseAt(folder, name, owner)) return taken;
+  // No run of this writer's can use the name while what is there stays:
+  // what this writer has of it cannot be resumed, and goes while this run
+  // holds the name.
+  removeDownload(name, "no run of this user's can use its name");
+  slot_.release();
+  return DownloadSlot::Take::kPassed;
+}
+
 std::string PackageDownloadFlow::takeWorkingName(const std::string& baseName, int& error) {
   const uid_t owner = VORERaruz::FileSystemUid();
   const int folder = folder_.get();
@@ -566,34 +597,26 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& baseName, in
     if (NothingElseAt(folder, slot_.name(), owner)) return slot_.name();
     slot_.release();
   }
+  auto cannotHold = [&](const std::string& name) {
+    const int failure = errno;
+    VORERaruz::UtilLog(50, kComponent, "Cannot hold the download's name %s in %s: %s",
+                       name.c_str(), shown.c_str(), std::strerror(failure));
+    error = SlotErrorCode(failure);
+    return std::string();
+  };
   int held = 0;
   int passed = 0;
   for (int number = 1; number <= kMaxNamesLookedAt && held < kMaxWorkingNames; ++number) {
     const std::string name = WorkingName(baseName, number);
-    const DownloadSlot::Take taken = slot_.take(folder, name, owner);
+    const DownloadSlot::Take taken = takeIfOwn(folder, name, owner);
     if (taken == DownloadSlot::Take::kHeld) {
       ++held;
       continue;
     }
-    if (taken == DownloadSlot::Take::kFailed) {
-      const int failure = errno;
-      VORERaruz::UtilLog(50, kComponent, "Cannot hold the download's name %s in %s: %s",
-                         name.c_str(), shown.c_str(), std::strerror(failure));
-      error = SlotErrorCode(failure);
-      return "";
-    }
+    if (taken == DownloadSlot::Take::kFailed) return cannotHold(name);
     if (taken == DownloadSlot::Take::kPassed) {
       // The name is not held: whatever of it is this writer's may be a live
       // run's, and stays.
-      ++passed;
-      continue;
-    }
-    if (!NothingElseAt(folder, name, owner)) {
-      // No run of this writer's can use the name while what is there stays:
-      // what this writer has of it cannot be resumed, and goes while this
-      // run holds the name.
-      removeDownload(name, "no run of this user's can use its name");
-      slot_.release();
       ++passed;
       continue;
     }
@@ -616,12 +639,32 @@ std::string PackageDownloadFlow::takeWorkingName(const std::string& baseName, in
     VORERaruz::UtilLog(50, kComponent,
                        "Every working name of this package in %s is held by another run",
                        shown.c_str());
-  } else {
-    VORERaruz::UtilLog(50, kComponent,
-                       "No working name of this package in %s is free: %d are held by other "
-                       "runs and %d are taken by another user's files",
-                       shown.c_str(), held, passed);
+    error = kErrorFileSystem;
+    return "";
   }
+  // Every derived name that no live run holds is taken by what others put
+  // there, which anyone can do: the names follow from the package. A name
+  // nobody can foresee is free; only a resume by a later run is lost.
+  for (int attempt = 0; attempt < kMaxRandomNames; ++attempt) {
+    const std::string key = velna::RandomHex(kRandomKeyBytes, *settings_.random);
+    if (key.empty()) break;
+    const std::string name = baseName + "-" + key;
+    const DownloadSlot::Take taken = takeIfOwn(folder, name, owner);
+    if (taken == DownloadSlot::Take::kFailed) return cannotHold(name);
+    if (taken != DownloadSlot::Take::kTaken) continue;
+    VORERaruz::UtilLog(40, kComponent,
+                       "Another user's files take %d of this package's working names in %s "
+                       "and %d are held by other runs: this run works on %s, a name drawn at "
+                       "random, which no later run resumes",
+                       passed, shown.c_str(), held, name.c_str());
+    removeLeftWorkingNames();
+    return name;
+  }
+  VORERaruz::UtilLog(50, kComponent,
+                     "No working name of this package in %s is free: %d are held by other "
+                     "runs, %d are taken by another user's files, and no name drawn at random "
+                     "could be taken",
+                     shown.c_str(), held, passed);
   error = kErrorFileSystem;
   return "";
 }

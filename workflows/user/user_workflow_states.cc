@@ -14,6 +14,7 @@
 #include "foundation/http/http_connector.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/strings/utf8.h"
 #include "foundation/system/process_utils.h"
 #include "foundation/system/user_file_access.h"
 #include "foundation/xml/xml_parser.h"
@@ -58,6 +59,10 @@ constexpr int kConsentAlreadyAccepted = 18;
 // retry asks again).
 constexpr int kProductNotInCatalog = 134;
 constexpr int kCatalogNotDownloaded = 113;
+
+// The install location is not one the installer can use (the code of the
+// path alert).
+constexpr int kInvalidInstallLocation = 179;
 
 using WM = WorkflowManager;
 
@@ -496,9 +501,27 @@ WM::LockAfterOperation LockAfterProductInstall(WM& m) {
                                                   : WM::LockAfterOperation::kLetGo;
 }
 
+// An install location whose name is not UTF-8 cannot reach the elevated
+// copy as it is (its messages are XML, which carries UTF-8 only; their text
+// would name another folder): it is refused as an invalid location before
+// anything is sent, and the path alert lets the user choose another.
+int RefuseInstallLocation(WM& m, const ESDProductInfo* product, const std::string& location) {
+  VORERaruz::UtilLog(50, kComponent,
+                     "The install location %s is not valid UTF-8: it is refused, as the "
+                     "installer's messages cannot carry it",
+                     VORERaruz::EscapedUtf8(location).c_str());
+  const bool thirdParty =
+      product != nullptr && product->installerType == ESDProductInfo::kThirdParty;
+  return StopWithError(m, thirdParty ? "thirdPartyInstallError" : "nxInstallError",
+                       kInvalidInstallLocation, false);
+}
+
 int InstallProduct(WM& m, RunValues& run, const WorkflowStateHandlers& handlers) {
-  if (!m.holdInstallationLock()) return m.showInstallationLockError();
   ESDProductInfo* product = CurrentProduct(m);
+  if (!VORERaruz::IsWellFormedUtf8(m.config()->getProductInstallLocation())) {
+    return RefuseInstallLocation(m, product, m.config()->getProductInstallLocation());
+  }
+  if (!m.holdInstallationLock()) return m.showInstallationLockError();
   const WM::LockAfterOperation lockAfter = LockAfterProductInstall(m);
   const std::string location = m.config()->getProductInstallLocation();
   const std::string language = m.config()->getProductInstallLanguage();

@@ -325,6 +325,58 @@ TEST(UserWorkflowStatesTest, ProxyCredentialsAndDesktopApplicationPreferences) {
   EXPECT_EQ("/opt/Velna/first", harness.config.getProductInstallLocation());
 }
 
+// An install location whose name is not UTF-8 is refused with 179 before
+// anything is sent to the elevated copy, for a product of ours and for a
+// suite's third-party product: the path alert's retry without a folder
+// installs into the default location, a cancel ends the run with nothing
+// sent, and no request names the folder with U+FFFD in its place.
+TEST(UserWorkflowStatesTest, AnInstallLocationThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+  TestProduct fonts("");
+  fonts.name = "Kestrel Fonts";
+  fonts.installerType = "ThirdParty";
+  struct Case {
+    const char* what;
+    int mode;
+    std::vector<TestProduct> products;
+    const char* error;
+    const char* request;
+    const char* answer;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"retried", 0, {TestProduct("VLNA")}, "nxInstallError", "installNXProduct",
+       "locationRetryClicked"},
+      {"cancelled", 0, {TestProduct("VLNA")}, "nxInstallError", "installNXProduct",
+       "cancelClicked"},
+      {"a third-party product, retried", 4, {fonts}, "thirdPartyInstallError",
+       "installThirdPartyProduct", "locationRetryClicked"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserRun run(c.mode, c.products);
+    run.harness.config.setProductInstallLocation("/opt/caf\xE9");
+    run.harness.config.setValue("skipLaunch", "true");
+    run.harness.config.setValue("skipZepLaunch", "true");
+    ASSERT_TRUE(run.RunToQuit({{c.error, c.answer}}));
+    std::string error;
+    for (const Routed& message : run.harness.routed(kView)) {
+      if (message.name == c.error && error.empty()) error = message.data;
+    }
+    EXPECT_EQ("179", Value(error, "/messageData/errorData/errorCode")) << error;
+    const bool retried = std::string(c.answer) == "locationRetryClicked";
+    EXPECT_EQ(retried, Has(run.harness.names(kHelper), c.request));
+    if (retried) {
+      EXPECT_EQ("", Value(run.HelperData(c.request), "/messageData/installLocation"));
+    }
+    for (const Routed& message : run.harness.routed(kHelper)) {
+      EXPECT_EQ(std::string::npos, message.data.find("caf\xEF\xBF\xBD")) << message.name;
+    }
+    EXPECT_EQ(1, run.harness.log.Count("The install location /opt/caf\\xE9 is not valid "
+                                       "UTF-8: it is refused"));
+  }
+}
+
 TEST(UserWorkflowStatesTest, InstallErrorRetriedThenCancelDuringTheNextInstall) {
   std::string error;
   NXBSUtils::createErrorMessageData(error, 113, true, "", "");

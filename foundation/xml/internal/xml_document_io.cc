@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/files/regular_file.h"
+#include "foundation/strings/utf8.h"
 #include "foundation/xml/internal/xml_parser_state.h"
 
 namespace VORERaruz::xml_internal {
@@ -258,6 +259,10 @@ std::optional<std::string> StringValue(xmlNode* node) {
 
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return false;
+  // libxml2 reads the name as UTF-8 and may stop at a byte that begins no
+  // sequence, so that it judges only the part before it: a name must be
+  // well-formed from end to end before it is asked.
+  if (!IsWellFormedUtf8(name)) return false;
   return xmlValidateNCName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) == 0;
 }
 
