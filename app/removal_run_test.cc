@@ -71,6 +71,53 @@ VELNA_TEST_CHILD(InstallerWithAFolderBound) {
   return 2;
 }
 
+// Whether the journal `journal` holds a line with `text`.
+bool JournalHas(const std::string& journal, const std::string& text) {
+  for (const std::string& line : helper_testing::JournalLines(journal)) {
+    if (Contains(line, text)) return true;
+  }
+  return false;
+}
+
+// In a private mount namespace: a squashfs image of the folder args[1]
+// (made at args[2]) mounted by squashfuse on the folder args[0], whose
+// daemon is then stopped: nothing on that mount answers. Runs the installer
+// args[5] with args[6...] and reports its exit code and its signal. With a release file args[4]
+// (the install library holds at "removing" until it appears; its journal is args[3]), the
+// installer gets SIGTERM once the removal holds there, and the hold ends once the library has
+// the cancel. A run that has not ended after four minutes is killed. The mount's daemon always
+// goes on and the mount goes before the child ends.
+VELNA_TEST_CHILD(InstallerOverAStoppedMount) {
+  std::string why;
+  velna::testing::StoppableFuseMount mount;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !mount.Mount(args.at(1), args.at(2), args.at(0), why) || !mount.Stop(why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  const std::string journal = args.at(3);
+  const std::string release = args.at(4);
+  velna::testing::ChildOptions options;
+  options.env["VELNA_SIGNAL_END_WAIT_MS"] = "3000";
+  velna::testing::ChildProcess run(
+      args.at(5), std::vector<std::string>(args.begin() + 6, args.end()), options);
+  if (!release.empty()) {
+    const bool holding = helper_testing::WaitUntil(
+        [&] { return JournalHas(journal, "pause|removing"); }, 240'000);
+    run.Kill(SIGTERM);
+    const bool cancelled =
+        holding &&
+        helper_testing::WaitUntil([&] { return JournalHas(journal, "|cancel|"); }, 240'000);
+    std::ofstream(release) << "go\n";
+    std::printf("held=%d\ncancelled=%d\n", holding ? 1 : 0, cancelled ? 1 : 0);
+  }
+  const velna::testing::ChildResult result = run.Wait(240'000);
+  mount.End();
+  std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
+  std::printf("exit=%d\nsignal=%d\n", result.exitCode, result.signal);
+  return 0;
+}
+
 class RemovalRunTest : public InstallerFlowTest {
  protected:
   // The folder of someone else's files outside the product (a user's
@@ -187,6 +234,67 @@ TEST_F(RemovalRunTest, AFolderBoundInsideTheProductKeepsItsFilesThroughAnUpdate)
   EXPECT_EQ(0, removed.exitCode) << removed.out << media_.LogText();
   EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
   ExpectSharedFilesKept();
+}
+
+// A FUSE mount inside the product whose daemon was stopped (a user can
+// make one in a folder of their own, and stop it): the uninstall removes
+// everything else without opening the mount, and ends with 149, the product
+// still recorded and the log naming the mount, well within the child's
+// bound (opened, the mount would keep the removal waiting for as long as
+// the daemon stays stopped). A SIGTERM to the user's side while the
+// removal holds does not make it a cancelled run: the removal goes on and
+// the run ends with its failure, 149. Once the mount is gone, the next
+// uninstall finishes the removal.
+TEST_F(RemovalRunTest, AnUninstallOverAStoppedMountEndsAtOnceWith149) {
+  if (geteuid() != 0) GTEST_SKIP() << "a FUSE mount in a namespace of its own needs root";
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "signalled" : "alone");
+    InstallFirstVersion();
+    const std::string at = media_.Path("apps/Velna Lab/data/fz");
+    velna::testing::MakeDirs(at);
+    velna::testing::MakeDirs(media_.Path("image/sub"));
+    std::ofstream(media_.Path("image/sub/file")) << "on the mount\n";
+    std::filesystem::remove(media_.Path("journal"));
+    std::string release;
+    if (signalled) {
+      HoldAt("uninstall", "removing");
+      release = release_;
+    }
+    std::vector<std::string> args = {at,
+                                     media_.Path("image"),
+                                     media_.Path("image.sqfs"),
+                                     media_.Path("journal"),
+                                     release,
+                                     work_ + "/Install.app/Contents/MacOS/Install"};
+    args.insert(args.end(), kUninstall.begin(), kUninstall.end());
+    args.push_back("--silent=1");
+    const velna::testing::MountChildResult ended =
+        velna::testing::RunMountChild("InstallerOverAStoppedMount", args, {}, 300'000);
+    if (ended.cannotMount) GTEST_SKIP() << "cannot mount here: " << ended.reason;
+    ASSERT_EQ(0, ended.raw.exitCode) << ended.raw.out << ended.raw.err;
+    if (signalled) {
+      EXPECT_EQ("1", ended.values.at("held")) << media_.LogText();
+      EXPECT_EQ("1", ended.values.at("cancelled")) << media_.LogText();
+    }
+    EXPECT_EQ("0", ended.values.at("signal"));
+    EXPECT_EQ("149", ended.values.at("exit")) << ended.raw.err << media_.LogText();
+    EXPECT_TRUE(Contains(ended.raw.err, "Exit Code: 149")) << ended.raw.err;
+    EXPECT_TRUE(Contains(media_.LogText(), "a mount point inside it stays"))
+        << media_.LogText();
+    EXPECT_EQ(1, Rows("VLNA"));
+
+    Script("");
+    const velna::testing::ChildResult finished = RunFromTemp(kUninstall);
+    EXPECT_EQ(0, finished.exitCode) << finished.out << media_.LogText();
+    EXPECT_EQ(0, Rows("VLNA"));
+    EXPECT_EQ(std::vector<std::string>{}, velna::testing::FolderEntries(media_.Path("apps")));
+  }
+  const std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log,
+                       "The work went on after the cancel and failed: the run ends with its "
+                       "code 149"))
+      << log;
+  EXPECT_FALSE(Contains(log, "did not end within"));
 }
 
 // A signal while the uninstall removes the product, whose removal goes on

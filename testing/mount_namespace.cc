@@ -3,14 +3,23 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "foundation/base/scoped_fd.h"
 
@@ -57,6 +66,104 @@ bool BindMount(const std::string& from, const std::string& to, bool readOnly,
     return Fail(why, "making " + to + " read-only");
   }
   return true;
+}
+
+namespace {
+
+// Whether the folder `folder` is the root of a mount now (asking nothing of
+// its file system).
+bool IsMountRoot(const std::string& folder) {
+  struct statx info {};
+  return statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
+               &info) == 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The state letter of process `pid` in /proc (' ' when it cannot be read).
+char ProcessState(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = fields.rfind(')');
+  return close != std::string::npos && close + 2 < fields.size() ? fields[close + 2] : ' ';
+}
+
+// Waits (up to two minutes, looking every 10 ms) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 12'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace
+
+StoppableFuseMount::~StoppableFuseMount() { End(); }
+
+bool StoppableFuseMount::Mount(const std::string& source, const std::string& image,
+                               const std::string& folder, std::string& why) {
+  const char* mksquashfs = "/usr/bin/mksquashfs";
+  const char* squashfuse = "/usr/bin/squashfuse";
+  if (access(mksquashfs, X_OK) != 0 || access(squashfuse, X_OK) != 0 ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    return Fail(why, "no squashfuse, mksquashfs or /dev/fuse here");
+  }
+  const ChildResult made = RunProgram(
+      mksquashfs, {source, image, "-quiet", "-noappend", "-no-progress"}, {}, 120'000);
+  if (made.exitCode != 0) {
+    why = "mksquashfs failed: " + made.out + made.err;
+    return false;
+  }
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return Fail(why, "fork");
+  if (child == 0) {
+    // The daemon ends with this process, however it ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    execl(squashfuse, squashfuse, "-f", image.c_str(), folder.c_str(), nullptr);
+    _exit(127);
+  }
+  daemon_ = child;
+  folder_ = folder;
+  int status = 0;
+  bool ended = false;
+  (void)WaitFor([&] {
+    ended = ended || waitpid(child, &status, WNOHANG) == child;
+    return ended || IsMountRoot(folder);
+  });
+  if (ended || !IsMountRoot(folder)) {
+    why = "squashfuse did not mount " + folder;
+    if (ended) daemon_ = -1;
+    End();
+    return false;
+  }
+  return true;
+}
+
+bool StoppableFuseMount::Stop(std::string& why) {
+  if (daemon_ <= 0 || kill(daemon_, SIGSTOP) != 0 ||
+      !WaitFor([this] { return ProcessState(daemon_) == 'T'; })) {
+    return Fail(why, "stopping the squashfuse daemon");
+  }
+  return true;
+}
+
+void StoppableFuseMount::End() {
+  if (daemon_ > 0) (void)kill(daemon_, SIGCONT);
+  if (!folder_.empty()) {
+    // Lazily: a process that still waits on the mount lets it go later.
+    (void)umount2(folder_.c_str(), MNT_DETACH);
+    folder_.clear();
+  }
+  if (daemon_ > 0) {
+    (void)kill(daemon_, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(daemon_, &status, WNOHANG) == daemon_; })) {
+      (void)kill(daemon_, SIGKILL);
+      (void)waitpid(daemon_, &status, 0);
+    }
+    daemon_ = -1;
+  }
 }
 
 bool SetImmutable(const std::string& path, bool immutable, std::string& why) {

@@ -37,6 +37,38 @@ bool EnterNamespaceWithTmpfs(const std::string& folder);
 // `from` bind-mounted on `to` (both existing), read-only when asked.
 bool BindMount(const std::string& from, const std::string& to, bool readOnly, std::string& why);
 
+// A squashfs image of the folder `source` (mksquashfs), mounted read-only
+// on the existing folder `folder` by a squashfuse daemon of this process's
+// own (run in the foreground as its child, killed should this process die
+// first), in this process's mount namespace (enter a private one first).
+// Its daemon can be stopped (SIGSTOP), as a user may stop the daemon of a
+// mount of their own: the mount's file system then answers nothing. The
+// end always lets the daemon go on (SIGCONT), unmounts, ends the daemon and
+// reaps it, whatever the test found.
+class StoppableFuseMount {
+ public:
+  StoppableFuseMount() = default;
+  ~StoppableFuseMount();
+  StoppableFuseMount(const StoppableFuseMount&) = delete;
+  StoppableFuseMount& operator=(const StoppableFuseMount&) = delete;
+
+  // Makes the image `image` of `source` and mounts it on `folder`; false
+  // with the reason in `why` (no squashfuse or mksquashfs, no /dev/fuse,
+  // the daemon ended, the mount never came).
+  bool Mount(const std::string& source, const std::string& image, const std::string& folder,
+             std::string& why);
+  // Stops the daemon and waits until it is stopped.
+  bool Stop(std::string& why);
+  // SIGCONT, unmount, end and reap the daemon (once; the end calls it).
+  void End();
+
+  pid_t daemon() const { return daemon_; }
+
+ private:
+  pid_t daemon_ = -1;
+  std::string folder_;
+};
+
 // Sets or clears the immutable flag of the inode at `path` (as chattr +i
 // does). Needs CAP_LINUX_IMMUTABLE and a file system with inode flags.
 bool SetImmutable(const std::string& path, bool immutable, std::string& why);

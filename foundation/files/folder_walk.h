@@ -78,11 +78,16 @@ inline constexpr int kTreeRemovalMaxDepth = 4096;
 // `name` is a path) with everything below it. It does not stop at the first
 // error: what can go goes, whatever else stays. Links are removed, never
 // followed. No mount point is entered, whatever volume it belongs to (a
-// bind mount of a folder of the same volume included), nor `name` itself
-// when it is one: it stays with everything under it and with the folders
-// that lead to it (EXDEV). A run folder's marker (kRunFolderMarker, a
-// regular file) goes only once everything else in its folder has gone, so
-// that a folder that stays part way still carries it.
+// bind mount of a folder of the same volume included): one below `name`
+// stays with everything under it and with the folders that lead to it
+// (EXDEV), and `name` itself, when it is one, stays whole (EBUSY). Whether
+// an entry is a mount point is read before it is opened, from what the
+// kernel holds, without asking the mounted file system anything: a mount
+// whose file system no longer answers (a stopped FUSE daemon) keeps no
+// removal waiting. A run folder's marker (kRunFolderMarker, a regular file,
+// whatever type the folder's listing gives for it) goes only once
+// everything else in its folder has gone, so that a folder that stays part
+// way still carries it.
 //
 // The cost grows with the size of the tree, never with its depth: each
 // folder is entered at most once, each entry is tried once per pass over
@@ -92,7 +97,8 @@ inline constexpr int kTreeRemovalMaxDepth = 4096;
 //
 // True when nothing is left at `name` (nothing there counts as removed);
 // false when something stays, with errno the first error met (EACCES,
-// EPERM, EBUSY, EXDEV for a mount point, EIO, ELOOP for a folder at
+// EPERM, EXDEV for a mount point below `name`, EBUSY for `name` itself
+// being one, EIO, ELOOP for a folder at
 // `maxDepth`, ENOMEM...; ENOTEMPTY only when nothing failed but the folder
 // still held entries). `counts`, when given, receives what the removal did.
 // It allocates: a signal handler uses RemoveTreeAtInSignalHandler.
@@ -113,13 +119,14 @@ bool RemoveTreeAtInSignalHandler(int folderFd, const char* name);
 // rather than stopping at the first error. True when the folder is empty
 // afterwards; false with errno the first error met when something stays
 // (a folder whose listing fails is not empty). A folder that is itself a
-// mount point is not emptied (EXDEV).
+// mount point is not emptied (EBUSY).
 bool RemoveTreeContents(int folderFd, int maxDepth = kTreeRemovalMaxDepth,
                         TreeRemovalCounts* counts = nullptr);
 
 // The reason a log line gives for a removal that failed with `error` (errno
-// after RemoveTreeAt): a mount point that stays is named so, any other
-// error by its text.
+// after RemoveTreeAt): a mount point inside the tree that stays (EXDEV),
+// or the tree itself being one (EBUSY), is named so, any other error by its
+// text.
 std::string RemovalErrorText(int error);
 
 }  // namespace VORERaruz

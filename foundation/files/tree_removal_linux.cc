@@ -17,7 +17,12 @@
 //
 // No folder that is the root of a mount is entered or emptied, whatever
 // volume it belongs to: a bind mount of the same volume counts as any other
-// mount.
+// mount. What an entry is, and where it lies, is decided before it is
+// opened, from what the kernel holds already (AT_STATX_DONT_SYNC): a mount
+// point is refused without being opened or asked anything, so that a mount
+// whose file system no longer answers (a FUSE daemon that was stopped)
+// never keeps the removal waiting. What was opened is checked once more,
+// against a mount put at the name meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,25 +57,35 @@ bool IsDotOrDotDot(const char* name) {
 bool Removed(int result) { return result == 0 || errno == ENOENT; }
 
 // Where a folder lies: its volume, its mount (0 where the kernel does not
-// tell) and whether it is the root of a mount (where the kernel tells).
+// tell) and whether it is the root of a mount (`rootKnown`: the kernel
+// tells that, since Linux 5.8).
 struct Mount {
   dev_t device = 0;
   uint64_t id = 0;
   bool root = false;
+  bool rootKnown = false;
 };
 
-// The mount of `name` of the folder open at `folderFd` (flags as statx);
-// false with errno when it cannot be read.
-bool MountOf(int folderFd, const char* name, int flags, Mount& mount) {
+// What the entry `name` of the folder open at `folderFd` is (flags as
+// statx; links are not followed, nothing is mounted on the way): its mount
+// and whether it is a folder. Read from what the kernel holds,
+// without asking the entry's file system (AT_STATX_DONT_SYNC). False with
+// errno when it cannot be read.
+struct Look {
+  Mount mount;
+  bool folder = false;
+};
+bool LookAt(int folderFd, const char* name, int flags, Look& look) {
   struct statx info {};
-  if (statx(folderFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+  if (statx(folderFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
             STATX_TYPE | STATX_MNT_ID, &info) != 0) {
     return false;
   }
-  mount.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  mount.id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
-  mount.root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-               (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  look.mount.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  look.mount.id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  look.mount.rootKnown = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  look.mount.root = look.mount.rootKnown && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  look.folder = S_ISDIR(info.stx_mode);
   return true;
 }
 
@@ -81,16 +96,28 @@ bool IsMountPoint(const Mount& self, const Mount& parent) {
          (self.id != 0 && parent.id != 0 && self.id != parent.id);
 }
 
-// The mount point check of the folder open at `folderFd`, against its
-// parent as reached through ".." (which leaves a mount for the folder it
-// is mounted on): 0 when it is no mount point, EXDEV when it is, or the
-// error that keeps it from being known.
-int MountPointError(int folderFd, Mount& mount) {
-  Mount parent;
-  if (!MountOf(folderFd, "", AT_EMPTY_PATH, mount) || !MountOf(folderFd, "..", 0, parent)) {
-    return errno;
-  }
-  return IsMountPoint(mount, parent) ? EXDEV : 0;
+// The mount point check of the folder open at `folderFd` (its look in
+// `look`), whose parent is not known: 0 when it is no mount point, EBUSY
+// when it is one, or the error that keeps it from being known. Where the
+// kernel does not tell whether it is the root of a mount, it is compared
+// with its parent as reached through ".." (which leaves a mount for the
+// folder it is mounted on).
+int MountPointError(int folderFd, Look& look) {
+  if (!LookAt(folderFd, "", AT_EMPTY_PATH, look)) return errno;
+  if (look.mount.rootKnown) return look.mount.root ? EBUSY : 0;
+  Look parent;
+  if (!LookAt(folderFd, "..", 0, parent)) return errno;
+  return IsMountPoint(look.mount, parent.mount) ? EBUSY : 0;
+}
+
+// Whether the entry `name` of the folder open at `folderFd`, listed as
+// `type`, is a regular file (a type the listing does not give is read).
+bool IsRegularFileAt(int folderFd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_REG;
+  struct statx info {};
+  return statx(folderFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+               STATX_TYPE, &info) == 0 &&
+         S_ISREG(info.stx_mode);
 }
 
 // One folder on the way down: its descriptor, where its passes stand, and
@@ -224,7 +251,8 @@ const struct dirent64* NextEntry(Level& level, Removal& removal) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(level.buffer + level.offset);
       level.offset += entry->d_reclen;
       if (IsDotOrDotDot(entry->d_name)) continue;
-      if (entry->d_type == DT_REG && std::strcmp(entry->d_name, kRunFolderMarker) == 0) {
+      if (std::strcmp(entry->d_name, kRunFolderMarker) == 0 &&
+          IsRegularFileAt(level.fd, entry->d_name, entry->d_type)) {
         level.markerSeen = true;
         continue;
       }
@@ -281,9 +309,9 @@ enum class Tried {
 Tried TryEntry(const Level& level, const struct dirent64& entry, Removal& removal) {
   bool folder = entry.d_type == DT_DIR;
   if (entry.d_type == DT_UNKNOWN) {
-    struct stat info {};
-    if (fstatat(level.fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      folder = S_ISDIR(info.st_mode);
+    Look look;
+    if (LookAt(level.fd, entry.d_name, 0, look)) {
+      folder = look.folder;
     } else if (errno != ENOENT) {
       removal.note(errno);
       return Tried::kStayed;
@@ -317,12 +345,28 @@ void Count(Level& level, Tried tried, ino64_t inode, Removal& removal) {
   if (tried == Tried::kFolderStayed) removal.addStayed(level, inode);
 }
 
+// Whether the folder seen as `look`, reached from a folder on `parent`
+// (null: not known), is the root of a mount, as far as `look` tells.
+bool LooksMounted(const Look& look, const Mount* parent) {
+  return parent != nullptr ? IsMountPoint(look.mount, *parent) : look.mount.root;
+}
+
 // The folder `name` of `parentFd` (whose mount is `parent`; null: unknown)
 // at `depth`: gone (removed, or not there), stayed (the error noted), or
-// entered (its level set up at `depth`).
+// entered (its level set up at `depth`). A mount point stays unopened:
+// EXDEV below the removal's own entry, EBUSY for that entry itself.
 enum class Opened { kGone, kStayed, kEntered };
 Opened Enter(int parentFd, const char* name, const Mount* parent, int depth, Removal& removal) {
+  const int mounted = parent != nullptr ? EXDEV : EBUSY;
   Level* level = depth < removal.maxDepth ? removal.levels.at(depth) : nullptr;
+  Look before;
+  const bool looked = LookAt(parentFd, name, 0, before);
+  if (!looked && errno == ENOENT) return Opened::kGone;
+  // Decided before the open: a mount point is never opened.
+  if (looked && before.folder && LooksMounted(before, parent)) {
+    removal.note(mounted);
+    return Opened::kStayed;
+  }
   if (level == nullptr) {
     if (Removed(unlinkat(parentFd, name, AT_REMOVEDIR))) return Opened::kGone;
     removal.note(depth < removal.maxDepth ? ENOMEM : ELOOP);
@@ -343,26 +387,25 @@ Opened Enter(int parentFd, const char* name, const Mount* parent, int depth, Rem
     removal.note(error);
     return Opened::kStayed;
   }
-  Mount mount;
+  // Checked again on what was opened: a mount put at the name meanwhile.
+  Look look;
   int refused = 0;
-  if (parent != nullptr) {
-    if (!MountOf(folder, "", AT_EMPTY_PATH, mount)) {
-      refused = errno;
-    } else if (IsMountPoint(mount, *parent)) {
-      refused = EXDEV;
-    }
-  } else {
-    refused = MountPointError(folder, mount);
+  if (parent == nullptr) {
+    refused = MountPointError(folder, look);
+  } else if (!LookAt(folder, "", AT_EMPTY_PATH, look)) {
+    refused = errno;
+  } else if (IsMountPoint(look.mount, *parent)) {
+    refused = EXDEV;
   }
   if (refused == 0) {
     if (removal.counts) ++removal.counts->foldersEntered;
-    if (BeginLevel(*level, folder, true, mount, removal)) return Opened::kEntered;
+    if (BeginLevel(*level, folder, true, look.mount, removal)) return Opened::kEntered;
     EndLevel(*level, removal);
   } else {
     close(folder);
   }
   // A mount point is never removed (its removal fails: EBUSY).
-  if (refused != EXDEV && Removed(unlinkat(parentFd, name, AT_REMOVEDIR))) {
+  if (refused != mounted && Removed(unlinkat(parentFd, name, AT_REMOVEDIR))) {
     return Opened::kGone;
   }
   removal.note(refused != 0 ? refused : errno);
@@ -407,9 +450,9 @@ bool Walk(Removal& removal) {
 }
 
 bool RemoveAt(int folderFd, const char* name, Removal& removal) {
-  struct stat info {};
-  if (fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(info.st_mode)) {
+  Look look;
+  if (!LookAt(folderFd, name, 0, look)) return errno == ENOENT;
+  if (!look.folder) {
     if (Removed(unlinkat(folderFd, name, 0))) return true;
     if (errno != EISDIR) return false;
   }
@@ -449,8 +492,8 @@ bool RemoveTreeContents(int folderFd, int maxDepth, TreeRemovalCounts* counts) {
   std::vector<std::unique_ptr<Level>> heap;
   Levels levels(&heap);
   Removal removal(levels, maxDepth, counts);
-  Mount mount;
-  const int refused = MountPointError(folderFd, mount);
+  Look look;
+  const int refused = MountPointError(folderFd, look);
   if (refused != 0) {
     errno = refused;
     return false;
@@ -460,7 +503,7 @@ bool RemoveTreeContents(int folderFd, int maxDepth, TreeRemovalCounts* counts) {
     errno = maxDepth > 0 ? ENOMEM : ELOOP;
     return false;
   }
-  if (!BeginLevel(*top, folderFd, false, mount, removal)) {
+  if (!BeginLevel(*top, folderFd, false, look.mount, removal)) {
     EndLevel(*top, removal);
     errno = removal.error();
     return false;
@@ -472,6 +515,7 @@ bool RemoveTreeContents(int folderFd, int maxDepth, TreeRemovalCounts* counts) {
 
 std::string RemovalErrorText(int error) {
   if (error == EXDEV) return "a mount point inside it stays, with everything under it";
+  if (error == EBUSY) return "it is a mount point itself, and stays whole";
   return std::strerror(error);
 }
 

@@ -300,7 +300,8 @@ VELNA_TEST_CHILD(RemoveAMountPointItself) {
 
 // A mount point given to a removal (its path, its entry in the folder
 // above, the folder itself to be emptied) is left whole: the removal fails
-// with EXDEV, and what the mount shows keeps its files.
+// with EBUSY, which the log's reason names as such, and what the mount
+// shows keeps its files.
 TEST(TreeRemovalTest, AMountPointGivenToARemovalIsLeftWhole) {
   TempDir dir;
   dir.WriteFile("shared/file", "x");
@@ -309,20 +310,131 @@ TEST(TreeRemovalTest, AMountPointGivenToARemovalIsLeftWhole) {
       velna::testing::RunMountChild("RemoveAMountPointItself", {dir.path()});
   if (result.cannotMount) GTEST_SKIP() << result.reason;
   ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
-  const std::string refused = "0," + std::to_string(EXDEV) + ",1";
+  const std::string refused = "0," + std::to_string(EBUSY) + ",1";
   for (const char* removal : {"path", "entry", "handler", "contents"}) {
     EXPECT_EQ(refused, result.values[removal]) << removal;
   }
   EXPECT_EQ("x", velna::testing::ReadFile(dir.Path("shared/file")));
+  EXPECT_EQ("it is a mount point itself, and stays whole", RemovalErrorText(EBUSY));
+  EXPECT_EQ("a mount point inside it stays, with everything under it", RemovalErrorText(EXDEV));
+}
+
+// In a private mount namespace, in the folder args[0]: the tree "tree"
+// (a file, and "data/deep" holding a file) with a squashfs image of a
+// folder mounted by squashfuse at "tree/<args[1]>" ("" mounts it on "tree"
+// itself), whose daemon is then stopped: nothing on that mount answers. Each
+// removal (args[2]: "tree", "handler" or "contents") is given "tree";
+// reports what it returned, errno and what is left. A removal that asks the
+// mount anything waits for as long as the daemon is stopped: the child's
+// bound ends it. What is left is looked at once the mount is gone.
+VELNA_TEST_CHILD(RemoveATreeOverAStoppedMount) {
+  const std::string base = args.at(0);
+  const std::string tree = base + "/tree";
+  const std::string at = args.at(1).empty() ? tree : tree + "/" + args[1];
+  velna::testing::MakeDirs(base + "/image/sub");
+  velna::testing::MakeDirs(tree + "/data/deep");
+  velna::testing::MakeDirs(at);
+  if (!WriteSmallFile(base + "/image/sub/file") || !WriteSmallFile(tree + "/file") ||
+      !WriteSmallFile(tree + "/data/deep/file")) {
+    return 2;
+  }
+  std::string why;
+  velna::testing::StoppableFuseMount mount;
+  if (!velna::testing::EnterPrivateMountNamespace(why) ||
+      !mount.Mount(base + "/image", base + "/image.sqfs", at, why) || !mount.Stop(why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kCannotMountExitCode;
+  }
+  errno = 0;
+  bool removed = false;
+  if (args.at(2) == "tree") {
+    removed = RemoveTreeAt(AT_FDCWD, tree.c_str());
+  } else if (args[2] == "handler") {
+    removed = RemoveTreeAtInSignalHandler(AT_FDCWD, tree.c_str());
+  } else {
+    velna::ScopedFd folder(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    removed = folder.valid() && RemoveTreeContents(folder.get());
+  }
+  const int error = errno;
+  // What is left, once the mount is gone.
+  mount.End();
+  std::string left;
+  for (const char* path : {"tree", "tree/file", "tree/data", "tree/data/deep",
+                           "tree/data/deep/file", "tree/data/fz"}) {
+    if (faccessat(AT_FDCWD, (base + "/" + path).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+      left += std::string(path) + ";";
+    }
+  }
+  std::printf("removed=%d\nerror=%d\nleft=%s\n", removed ? 1 : 0, error, left.c_str());
+  return 0;
+}
+
+// A mount whose file system answers nothing (a stopped FUSE daemon) inside
+// a tree, or as the tree itself, keeps no removal waiting: it is refused
+// without being opened, everything else goes, and the removal fails at
+// once with EXDEV (inside) or EBUSY (the tree itself), whichever removal
+// takes it (the signal handler's too); emptying the folder above such a
+// tree leaves the mount's chain alone. Were the mount opened or asked, the
+// removal would wait until the child's bound killed it.
+TEST(TreeRemovalTest, AMountWhoseFileSystemAnswersNothingKeepsNoRemovalWaiting) {
+  // What the mount on the tree itself hid.
+  constexpr const char* kHidden =
+      "tree;tree/file;tree/data;tree/data/deep;tree/data/deep/file;";
+  struct Case {
+    const char* at;
+    const char* removal;
+    int error;
+    const char* left;
+  } cases[] = {{"data/fz", "tree", EXDEV, "tree;tree/data;tree/data/fz;"},
+               {"data/fz", "handler", EXDEV, "tree;tree/data;tree/data/fz;"},
+               {"data/fz", "contents", EXDEV, "tree;tree/data;tree/data/fz;"},
+               {"", "tree", EBUSY, kHidden},
+               {"", "handler", EBUSY, kHidden},
+               {"", "contents", EXDEV, kHidden}};
+  if (geteuid() != 0) GTEST_SKIP() << "a FUSE mount in a namespace of its own needs root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + " " + c.removal);
+    TempDir dir;
+    velna::testing::MountChildResult result = velna::testing::RunMountChild(
+        "RemoveATreeOverAStoppedMount", {dir.path(), c.at, c.removal}, {}, 120'000);
+    if (result.cannotMount) GTEST_SKIP() << result.reason;
+    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+    EXPECT_EQ("0", result.values["removed"]);
+    EXPECT_EQ(std::to_string(c.error), result.values["error"]);
+    EXPECT_EQ(c.left, result.values["left"]);
+  }
+}
+
+// Mounts on the folder `folder` a fresh ext2 volume whose folders give no
+// entry's type (made without the "filetype" feature: every listed entry is
+// DT_UNKNOWN), its image at `image`.
+bool MountUntypedVolume(const std::string& image, const std::string& folder, std::string& why) {
+  const velna::testing::ChildResult made = velna::testing::RunProgram(
+      "/usr/sbin/mkfs.ext2", {"-q", "-F", "-O", "^filetype", image, "4M"}, {}, 60'000);
+  const velna::testing::ChildResult mounted =
+      made.exitCode == 0 ? velna::testing::RunProgram("/usr/bin/mount",
+                                                      {"-o", "loop", image, folder}, {}, 60'000)
+                         : made;
+  why = mounted.out + mounted.err;
+  return mounted.exitCode == 0;
 }
 
 // In a private mount namespace, in the folder args[0]: a run folder "run"
 // (its marker, a file, a folder holding a file, and a tmpfs mounted at
 // "run/sub/volume"), removed by the removal args[1]; reports the result,
-// errno and what is left.
+// errno and what is left. With args[2] "untyped", args[0] is first given
+// a volume whose listings give no entry's type.
 VELNA_TEST_CHILD(RemoveARunFolderWithAVolume) {
   const std::string base = args.at(0);
   const std::string run = base + "/run";
+  if (args.size() > 2 && args[2] == "untyped") {
+    std::string why;
+    if (!velna::testing::EnterPrivateMountNamespace(why) ||
+        !MountUntypedVolume(base + ".img", base, why)) {
+      std::printf("cannot mount an ext2 volume here: %s\n", why.c_str());
+      return velna::testing::kCannotMountExitCode;
+    }
+  }
   if (mkdir(run.c_str(), 0700) != 0 || mkdir((run + "/sub").c_str(), 0700) != 0 ||
       mkdir((run + "/sub/volume").c_str(), 0700) != 0 ||
       mkdir((run + "/other").c_str(), 0700) != 0 ||
@@ -351,19 +463,26 @@ VELNA_TEST_CHILD(RemoveARunFolderWithAVolume) {
 
 // A run folder that cannot be removed whole keeps its marker, whatever
 // removal takes it (the signal handler's too), so that a later run still
-// knows it as a run folder and removes the rest.
+// knows it as a run folder and removes the rest; also on a file system
+// whose listings do not give the marker's type.
 TEST(TreeRemovalTest, ARunFolderKeepsItsMarkerUntilEverythingElseHasGone) {
-  for (const char* removal : {"tree", "handler", "contents"}) {
-    SCOPED_TRACE(removal);
-    TempDir dir;
-    velna::testing::MountChildResult result =
-        velna::testing::RunMountChild("RemoveARunFolderWithAVolume", {dir.path(), removal});
-    if (result.cannotMount) GTEST_SKIP() << result.reason;
-    ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
-    EXPECT_EQ("0", result.values["removed"]);
-    EXPECT_EQ(std::to_string(EXDEV), result.values["error"]);
-    EXPECT_EQ("run;run/" + std::string(kRunFolderMarker) + ";run/sub;run/sub/volume;",
-              result.values["left"]);
+  for (const char* volume : {"typed", "untyped"}) {
+    for (const char* removal : {"tree", "handler", "contents"}) {
+      SCOPED_TRACE(std::string(volume) + " " + removal);
+      TempDir dir;
+      velna::testing::MakeDirs(dir.Path("base"));
+      velna::testing::MountChildResult result = velna::testing::RunMountChild(
+          "RemoveARunFolderWithAVolume", {dir.Path("base"), removal, volume});
+      if (result.cannotMount) {
+        std::printf("%s: the case is left out\n", result.reason.c_str());
+        continue;
+      }
+      ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+      EXPECT_EQ("0", result.values["removed"]);
+      EXPECT_EQ(std::to_string(EXDEV), result.values["error"]);
+      EXPECT_EQ("run;run/" + std::string(kRunFolderMarker) + ";run/sub;run/sub/volume;",
+                result.values["left"]);
+    }
   }
 }
 

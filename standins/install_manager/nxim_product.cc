@@ -124,7 +124,15 @@ int FinishSwap(const Place& place, StageStamp stamp, int tree,
     failure.text = error;
     return kDatabaseFailed;
   }
-  (void)RemoveStamp(tree);
+  if (!RemoveStamp(tree)) {
+    // The records are written: a stamp that stays finishes this swap again
+    // in the next run, a lock file that stays goes in the next run that
+    // settles the folder.
+    VORERaruz::UtilLog(40, "NXIM",
+                       "The stage's stamp or lock file stays in %s for the next run to "
+                       "remove: %s",
+                       place.folder().c_str(), std::strerror(errno));
+  }
   const std::string old = StageName(stamp.key);
   if (!place.has(old)) return 0;
   velna::ScopedFd oldTree(OpenTree(place.fd(), old));
@@ -459,6 +467,13 @@ int SettleFolder(const std::string& sapCode, const std::string& folder,
     }
     return FinishSwap(place, stamp, tree.get(), recorded, failure);
   }
+  // The lock file of a stage swapped in and recorded, which its run could
+  // not remove with the stamp.
+  if (tree.valid() && IsOneOfTreesOpen(tree.get(), recorded) &&
+      RemoveLeftLockFile(tree.get())) {
+    VORERaruz::UtilLog(30, "NXIM", "Removed the stage's lock file that stayed in %s",
+                       folder.c_str());
+  }
   return 0;
 }
 
@@ -590,6 +605,25 @@ void RemoveDeadStagesOf(const std::string& sapCode, const std::vector<std::strin
     }
     (void)ForgetStage(stage.stage);
   }
+}
+
+// After a removal that may have dropped the product's last record: when no
+// install of `sapCode` is recorded any more, what its recorded stages left
+// beside `settled` and `folder` goes, and the stages that are gone are
+// forgotten, as an install of the product would do. No later uninstall of
+// the product comes to do it (nothing is installed), and no later run of
+// another product looks beside its folder.
+void SettleStagesAfterLastRecord(const std::string& sapCode, std::vector<std::string> settled,
+                                 const std::string& folder) {
+  std::vector<InstalledProduct> installs;
+  if (!ReadInstalls(sapCode, installs) || !installs.empty()) return;
+  settled.push_back(folder);
+  std::vector<OpenedStage> opened;
+  if (ReadStages(sapCode, opened)) {
+    for (const OpenedStage& stage : opened) settled.push_back(stage.folder);
+  }
+  KeepFullPaths(settled);
+  RemoveDeadStagesOf(sapCode, settled);
 }
 
 // Removes the stage `stage` beside the folder of `place`, which the run
@@ -936,7 +970,11 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     failure.text = product.sapCode + " " + product.version + " is not installed";
     return kNotInstalled;
   }
-  if (!install->removalPending) return StartRemoval(*install, context, failure);
+  if (!install->removalPending) {
+    const int result = StartRemoval(*install, context, failure);
+    if (result == 0) SettleStagesAfterLastRecord(product.sapCode, settled, install->folder);
+    return result;
+  }
   // Its removal began earlier and could not end while the operation settled
   // what was left: it is tried once more, for its reason.
   std::vector<PendingRemoval> removals;
@@ -956,7 +994,9 @@ int UninstallProduct(const ProductRequest& product, StepContext& context, Failur
     }
     bool refused = false;
     bool dropped = false;
-    return FinishRemoval(removal, context, failure, refused, dropped);
+    const int result = FinishRemoval(removal, context, failure, refused, dropped);
+    if (result == 0) SettleStagesAfterLastRecord(product.sapCode, settled, removal.folder);
+    return result;
   }
   failure.text = "the removal of " + install->folder + " cannot be found in the records";
   return kDatabaseFailed;

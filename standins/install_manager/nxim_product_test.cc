@@ -25,6 +25,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_bytes.h"
 #include "testing/test_code_signer.h"
+#include "testing/util_log_recorder.h"
 
 namespace nxim_standin {
 namespace {
@@ -895,6 +896,105 @@ TEST_F(NximProductLinksTest, ARemovalThatCannotEndStaysWithItsFolder) {
   std::vector<PendingRemoval> removals;
   ASSERT_TRUE(ReadRemovals("VLNA", removals));
   EXPECT_TRUE(removals.empty());
+}
+
+// Installs and updates from media folders (VLNA 1.0 and 2.0).
+class NximProductMediaTest : public NximProductTest {
+ protected:
+  void SetUp() override {
+    for (int version = 1; version <= 2; ++version) {
+      const std::string media = temp_.Path("media" + std::to_string(version));
+      velna::testing::MakeDirs(media);
+      std::ofstream(media + "/VLNA.zip", std::ios::binary) << Package(1, kMiB, version);
+    }
+  }
+  ProductRequest Version(int version) {
+    return Product(std::to_string(version) + ".0",
+                   temp_.Path("media" + std::to_string(version)));
+  }
+  static std::vector<OpenedStage> Stages() {
+    std::vector<OpenedStage> stages;
+    EXPECT_TRUE(ReadStages("VLNA", stages));
+    return stages;
+  }
+};
+
+// The lock file of the stage that an install swaps in cannot be removed
+// with its stamp (it is immutable then): the install still ends as done,
+// the log says what stays, and the next operation on the product (an
+// update whose package is missing) removes it, leaving the product whole.
+TEST_F(NximProductMediaTest, ALockFileLeftInTheProductGoesWithTheNextRun) {
+  VORERaruz::testing::UtilLogRecorder log;
+  const std::string lock = Folder() + "/" + kStageLockName;
+  std::string why;
+  bool immutable = false;
+  context_.pausePoint = [&](const char* reached) {
+    if (std::string(reached) == "swapped") {
+      immutable = velna::testing::SetImmutable(lock, true, why);
+    }
+  };
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Version(1), failure, stopped)) << failure.text;
+  context_.pausePoint = [](const char*) {};
+  if (!immutable) GTEST_SKIP() << "no immutable files here: " << why;
+  ASSERT_TRUE(velna::testing::SetImmutable(lock, false, why)) << why;
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  EXPECT_EQ(1, log.Count("The stage's stamp or lock file stays in " + Folder() +
+                         " for the next run to remove"));
+
+  EXPECT_EQ(kDownloadFailed,
+            UpdateProduct(Product("3.0"), "en_US", context_, stopped, failure));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(1, log.Count("Removed the stage's lock file that stayed in " + Folder()));
+  EXPECT_EQ((std::vector<std::string>{"bin", "data"}), FolderEntries(Folder()));
+  EXPECT_EQ((std::vector<std::string>{"1.0"}), State().versions);
+}
+
+// In a private mount namespace, a tmpfs on args[0] (with a file in it),
+// inside the installed product: updates VLNA to 2.0 from the media args[1]
+// and reports the code and the failure. The mount goes with the child.
+VELNA_TEST_CHILD(UpdateWithAMount) {
+  if (!velna::testing::EnterNamespaceWithTmpfs(args.at(0))) {
+    return velna::testing::kCannotMountExitCode;
+  }
+  std::ofstream(args.at(0) + "/file") << "on the mount";
+  StepContext context;
+  context.progress = [](float, const std::string&) {};
+  context.stopRequested = [] { return false; };
+  Failure failure;
+  bool stopped = false;
+  const int code =
+      UpdateProduct(Product("2.0", args.at(1)), "en_US", context, stopped, failure);
+  printf("code=%d\ntext=%s\n", code, failure.text.c_str());
+  return 0;
+}
+
+// An update whose old tree holds a mount keeps that tree beside the
+// product, marked and recorded as its stage. Once the mount is gone, the
+// uninstall that removes the product's last record removes that tree too
+// and forgets its stage: nothing of the product is left, on disk or in the
+// records.
+TEST_F(NximProductMediaTest, TheLastUninstallSettlesTheStageOfAnOldTreeKeptByAMount) {
+  Failure failure;
+  bool stopped = false;
+  ASSERT_EQ(0, Install(Version(1), failure, stopped)) << failure.text;
+  velna::testing::MakeDirs(Folder() + "/data/deep");
+  auto result = velna::testing::RunMountChild("UpdateWithAMount",
+                                              {Folder() + "/data/deep", temp_.Path("media2")});
+  if (result.cannotMount) GTEST_SKIP() << "cannot mount here: " << result.reason;
+  ASSERT_EQ(0, result.raw.exitCode) << result.raw.out << result.raw.err;
+  ASSERT_EQ("0", result.values["code"]) << result.values["text"];
+  EXPECT_EQ((std::vector<std::string>{"2.0"}), State().versions);
+  const std::vector<std::string> beside = FolderEntries(sandbox_.Path("apps"));
+  ASSERT_EQ(2u, beside.size());
+  EXPECT_EQ(0u, beside[0].rfind(kStagePrefix, 0)) << beside[0];
+  ASSERT_EQ(1u, Stages().size());
+
+  ASSERT_EQ(0, UninstallProduct(Product("2.0"), context_, failure)) << failure.text;
+  EXPECT_EQ(std::vector<std::string>{}, FolderEntries(sandbox_.Path("apps")));
+  EXPECT_TRUE(State().versions.empty());
+  EXPECT_TRUE(Stages().empty());
 }
 
 }  // namespace

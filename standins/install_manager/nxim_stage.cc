@@ -295,6 +295,17 @@ int RemoveDeadStages(const Place& place) {
   return removed;
 }
 
+bool RemoveLeftLockFile(int tree) {
+  ScopedFd lock(OpenLockFile(tree));
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat held {};
+  struct stat now {};
+  // Still the file that was locked, then gone with the lock held.
+  return ::fstat(lock.get(), &held) == 0 &&
+         ::fstatat(tree, kStageLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameEntry(held, now) && ::unlinkat(tree, kStageLockName, 0) == 0 && ::fsync(tree) == 0;
+}
+
 bool IsHalfSwapped(const Place& place, const std::string& stage) {
   StageStamp stamp;
   return ReadStampOf(place, stage, stamp) && ParentOf(stamp.folder) == place.parentPath() &&

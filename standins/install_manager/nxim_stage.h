@@ -219,6 +219,10 @@ bool ReadStampOf(const Place& place, const std::string& name, StageStamp& stamp)
 // swapped in as its live folder (a lock held through the lock file's
 // descriptor stays until that closes).
 bool RemoveStamp(int tree);
+// Removes the stage's lock file that stayed at the top of the tree open at
+// `tree`, swapped in and recorded (its run's RemoveStamp failed), unless a
+// run holds its lock. True when there was one and it is gone.
+bool RemoveLeftLockFile(int tree);
 
 // Puts the staged tree `stage` in place of the folder of `place`: one
 // atomic exchange when the folder exists (the old tree is then at the

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,14 +236,22 @@ bool RemoveTreeOpenAt(int folder, const std::string& name, int tree, const std::
   int firstError = whole ? 0 : errno;
   for (const std::string& entry : names) {
     if (entry == kStageNoteName) continue;
-    struct stat info {};
-    if (::fstatat(tree, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode) && info.st_dev != top.st_dev) {
-      // Another volume's folder stays, as it would below.
+    // Read from what the kernel holds: a mount whose file system no longer
+    // answers is never asked.
+    struct statx info {};
+    if (::statx(tree, entry.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                STATX_TYPE, &info) == 0 &&
+        S_ISDIR(info.stx_mode) &&
+        ((info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ||
+         makedev(info.stx_dev_major, info.stx_dev_minor) != top.st_dev)) {
+      // A mount point stays, as it would below.
       if (firstError == 0) firstError = EXDEV;
       continue;
     }
-    if (!VORERaruz::RemoveTreeAt(tree, entry.c_str()) && firstError == 0) firstError = errno;
+    if (!VORERaruz::RemoveTreeAt(tree, entry.c_str()) && firstError == 0) {
+      // A mount put at the entry's name meanwhile lies inside the tree.
+      firstError = errno == EBUSY ? EXDEV : errno;
+    }
   }
   // The note last: what stays of the tree still carries the library's mark.
   if (firstError == 0 && ::unlinkat(tree, kStageNoteName, 0) != 0 && errno != ENOENT) {

@@ -102,8 +102,29 @@ bool ViewMediatorBase::runWorkCompleted() const {
   return any;
 }
 
+void ViewMediatorBase::noteUnfinishedCancel(const std::string& messageData) {
+  VORERaruz::XMLParser parser;
+  std::string shown;
+  if (!parser.initWithXMLString(messageData) ||
+      !parser.stringValueForXQuery("/messageData/recordedWork", shown)) {
+    shown.clear();
+  }
+  unfinishedCancelCode_.store(shown == "done"       ? 0
+                              : shown == "asBefore" ? kExitCodeCancelled
+                                                    : 1);
+}
+
 void ViewMediatorBase::settleCancelledExitCode() {
-  if (getExitCode() != kExitCodeCancelled || !runWorkCompleted()) return;
+  if (getExitCode() != kExitCodeCancelled) return;
+  if (const int code = unfinishedCancelCode_.load(); code >= 0) {
+    VORERaruz::UtilLog(40, kComponent,
+                       "The cancel did not end the operation, which went on: the run ends with "
+                       "exit code %d, as the records show its work",
+                       code);
+    setExitCode(code);
+    return;
+  }
+  if (!runWorkCompleted()) return;
   VORERaruz::UtilLog(30, kComponent,
                      "The cancel came when the run's work could no longer be stopped; the "
                      "work is done");

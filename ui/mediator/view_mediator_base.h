@@ -143,8 +143,16 @@ class ViewMediatorBase {
   // At the end of a cancelled run (the exit code kExitCodeCancelled): a
   // cancel that stopped nothing, because the work had passed the point
   // where it can be stopped and was done, ends the run with 0, so that the
-  // code says what the machine holds.
+  // code says what the machine holds. A cancel that the elevated copy
+  // answered as unfinished (noteUnfinishedCancel) ends the run by what the
+  // records showed: 0 done, kExitCodeCancelled as before, 1 when they
+  // cannot tell (a removal marked, a version staged); the log says why.
   void settleCancelledExitCode();
+  // The workflow's "cancelUnfinished": the cancel did not end the product
+  // operation, and `messageData` holds what the records show of the run's
+  // work ("/messageData/recordedWork": "done", "asBefore", anything else
+  // read as "unknown"). Any thread.
+  void noteUnfinishedCancel(const std::string& messageData);
   // After a cancel (Yes to the window's quit question, a signal): notes the
   // error message `name` with the code `code` when it tells of work that
   // went on past what the cancel could stop and failed: a product
@@ -207,6 +215,9 @@ class ViewMediatorBase {
   std::atomic<int> processExitCode_{0};
   // The code of the last failure of work noted after a cancel; 0 while none.
   std::atomic<int> failureAfterCancel_{0};
+  // The code that the records give a run whose cancel was answered as
+  // unfinished; -1 when none was.
+  std::atomic<int> unfinishedCancelCode_{-1};
   std::string previousCodexVersion_;
   Json::Value resourcePathMap_;
   std::string bundlePath_;

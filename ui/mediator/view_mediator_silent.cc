@@ -111,6 +111,8 @@ void ViewMediatorSilent::handleMessageFromGateway(const std::string& name,
   } else if (name == "setProxyCredentials" || name == "showMainScreen" ||
              name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
     // Nothing to show.
+  } else if (name == "cancelUnfinished") {
+    noteUnfinishedCancel(messageData);
   } else if (name == "showProxyAlert") {
     setExitCode(kExitProxyAuthenticationNeeded);
     answer("cancelClicked");

@@ -262,6 +262,43 @@ TEST_F(ViewMediatorSilentTest, AfterASignalOnlyTheWorkThatFailedChangesTheCancel
   }
 }
 
+// After a signal whose cancel the elevated copy answered as unfinished
+// (its operation still ran), the run ends by what the records showed of its
+// work, never as cancelled unless they show the product as it was, and the
+// log says why; a failure that the work reported after the cancel still
+// wins.
+TEST_F(ViewMediatorSilentTest, AnUnfinishedCancelEndsTheRunByTheRecords) {
+  struct Case {
+    const char* recorded;
+    const char* failure;  // an error of the work after the cancel, or none
+    int exitCode;
+  } cases[] = {{"unknown", nullptr, 1},
+               {"done", nullptr, 0},
+               {"asBefore", nullptr, ViewMediatorBase::kExitCodeCancelled},
+               {"", nullptr, 1},
+               {"unknown", "149", 149}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.recorded) + (c.failure ? " then a failure" : ""));
+    ViewMediatorSilent mediator(&gateway_, &config_, 0, nullptr, &list_, console_);
+    std::thread run([&] { mediator.run(); });
+    mediator.cancelForSignal(SIGTERM);
+    if (c.failure != nullptr)
+      mediator.handleMessageFromGateway("nxUninstallError", Error(c.failure));
+    mediator.handleMessageFromGateway("cancelUnfinished",
+                                      std::string("<messageData><recordedWork>") + c.recorded +
+                                          "</recordedWork></messageData>");
+    mediator.handleMessageFromGateway("quit", "");
+    run.join();
+    EXPECT_EQ(c.exitCode, mediator.getExitCode());
+    EXPECT_EQ(c.exitCode, mediator.getProcessExitCode());
+    EXPECT_EQ(c.failure ? 0 : 1,
+              log_.Count("The cancel did not end the operation, which went on: the run ends "
+                         "with exit code " +
+                         std::to_string(c.exitCode) + ", as the records show its work"));
+    log_.Clear();
+  }
+}
+
 TEST_F(ViewMediatorSilentTest, AnUpdateKeepsTheIconFolderOfTheNewVersion) {
   ViewMediatorSilent mediator(&gateway_, &config_, 2, nullptr, &list_, console_);
   std::string shared;

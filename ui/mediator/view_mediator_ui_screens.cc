@@ -116,6 +116,9 @@ void ViewMediatorUI::handleMessageFromGateway(const std::string& name,
   static const std::map<std::string, Action> kTable = {
       {"setProxyCredentials", [](ViewMediatorUI& m, const std::string&,
                                  const std::string& data) { m.setProxyCredentials(data); }},
+      // Nothing to show: the run's end reads it.
+      {"cancelUnfinished", [](ViewMediatorUI& m, const std::string&,
+                              const std::string& data) { m.noteUnfinishedCancel(data); }},
       // The proxy and no-network screens stand for the run's failure, as
       // the silent run's codes say: a run that ends on them (its Quit, the
       // close button) ends with that code; the log-in and Retry clear it.

@@ -42,14 +42,21 @@ void WorkFlowHelper::operationEnded() {
   operationEndedCondition_.notify_all();
 }
 
-void WorkFlowHelper::waitForCancelledOperation(std::chrono::steady_clock::time_point until) {
+bool WorkFlowHelper::waitForCancelledOperation(std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> lock(operationMutex_);
   if (!operationEndedCondition_.wait_until(lock, until,
                                            [this] { return !operationRunning_; })) {
     VORERaruz::UtilLog(50, kComponent,
                        "The product operation did not end within %lld ms of its cancel",
                        timings_.cancelWaitMillis);
+    return false;
   }
+  return true;
+}
+
+bool WorkFlowHelper::operationRunning() {
+  std::lock_guard<std::mutex> lock(operationMutex_);
+  return operationRunning_;
 }
 
 void WorkFlowHelper::runOperationProcedure(WorkFlowHelper* helper, const char* failure,
@@ -176,18 +183,26 @@ void WorkFlowHelper::checkConflictingProcessProc(WorkFlowHelper* helper) {
 
 void WorkFlowHelper::cancelNXProductProc(WorkFlowHelper* helper) {
   helper->userCancelAsked_.store(true);
+  bool ended = true;
   if (!helper->nxCancelled_.exchange(true)) {
     int code = 1;
-    if (!Attempt([&] { helper->cancelNXOperation(); }, code)) return;
+    if (!Attempt([&] { ended = helper->cancelNXOperation(); }, code)) return;
   } else {
     // A cancel is under way already (a signal's): the running operation's
     // own answer comes before this one's.
-    helper->waitForCancelledOperation(
+    ended = helper->waitForCancelledOperation(
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(helper->timings_.cancelWaitMillis));
   }
+  // An operation that still runs may still change the product: the cancel
+  // is not answered as complete.
+  if (!ended) {
+    VORERaruz::UtilLog(40, kComponent,
+                       "The cancel did not end the product operation, which still runs: it is "
+                       "answered as unfinished");
+  }
   try {
-    helper->sendMessage(kChannel, "nxCancelComplete", "");
+    helper->sendMessage(kChannel, ended ? "nxCancelComplete" : kCancelUnfinished, "");
   } catch (const std::exception&) {
     helper->nxCancelled_.store(true);
   }

@@ -278,14 +278,14 @@ void WorkFlowHelper::launchNXProduct() {
   endNXWorkflow("Failed to launch workflow. Return error code: %d");
 }
 
-void WorkFlowHelper::cancelNXOperation() {
+bool WorkFlowHelper::cancelNXOperation() {
   std::shared_lock<std::shared_mutex> library(libraryMutex_);
-  if (!nximLibrary_.isLoaded()) return;
+  if (!nximLibrary_.isLoaded()) return true;
   auto userAction = reinterpret_cast<QvimUserActionFn>(nximFunction("qvim_UserAction"));
   {
     std::lock_guard<std::mutex> lock(operationMutex_);
     // Nothing runs that could end: there is nothing to wait for.
-    if (!operationRunning_) return;
+    if (!operationRunning_) return true;
     cancelWaiting_ = true;
     (void)VORERaruz::EventUtils::WaitforEvent(nxCancelEvent_, 0);
   }
@@ -310,6 +310,8 @@ void WorkFlowHelper::cancelNXOperation() {
   }
   std::lock_guard<std::mutex> lock(operationMutex_);
   cancelWaiting_ = false;
+  // What the wait gave aside, the operation has ended or it has not.
+  return !operationRunning_;
 }
 
 void WorkFlowHelper::retryNXOperation() {

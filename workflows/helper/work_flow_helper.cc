@@ -360,8 +360,10 @@ void WorkFlowHelper::refuseAfterSignal(const ActionEntry& action) {
   }
   if (std::string_view(action.signalledAnswer) == "nxCancelComplete") {
     // The signal's cancel has ended the operation and answered it; the
-    // user's process that cancels too gets its answer at once.
-    sendReply(action.signalledAnswer, "");
+    // user's process that cancels too gets its answer at once: unfinished
+    // while the operation still runs after the signal's cancel gave up
+    // waiting for it.
+    sendReply(operationRunning() ? kCancelUnfinished : action.signalledAnswer, "");
     return;
   }
   // The user's process waits for an answer: it gets one at once and goes

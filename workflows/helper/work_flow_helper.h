@@ -96,6 +96,11 @@ class WorkFlowHelper : public WorkFlowBase {
   // The message by which the copy shows, while one of its actions works,
   // that it lives; it answers no request.
   static constexpr const char* kAliveMessage = "helperAlive";
+  // The answer to a cancel whose product operation had not ended when the
+  // cancel's wait did (it hangs, or waits on a file system that answers
+  // nothing): the cancel did not complete, and the user's process ends its
+  // run by what the install database shows, never as a cancelled run.
+  static constexpr const char* kCancelUnfinished = "nxCancelUnfinished";
   // The error code of a product operation that a signal to the copy
   // stopped before it changed anything: the code of a cancelled run.
   static constexpr int kErrorCancelledBySignal = 99;
@@ -198,7 +203,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // the end of the operation (or the helper quits).
   void runNXProductOperation(const std::string& operation);
   void launchNXProduct();
-  void cancelNXOperation();
+  // Asks the library to cancel the running product operation and waits
+  // for its end, at most cancelWaitMillis: false when it has not ended
+  // (true when nothing runs).
+  bool cancelNXOperation();
   void retryNXOperation();
   void checkForNXUpdate(bool& updateAvailable, std::string& updateData);
   void checkConflictingProcesses(bool& running, std::string& processes);
@@ -314,8 +322,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // error alone: it changed what the cancel could not stop.
   void answerSignalledCancel(const char* failure);
   // Waits until no product operation runs, at most until `until` (a cancel
-  // waits at most cancelWaitMillis in all).
-  void waitForCancelledOperation(std::chrono::steady_clock::time_point until);
+  // waits at most cancelWaitMillis in all); false when one still runs.
+  bool waitForCancelledOperation(std::chrono::steady_clock::time_point until);
+  // Whether a product operation runs now.
+  bool operationRunning();
   // A product operation begins: false, and nothing begins, once a signal
   // has reached the copy. Decided under operationMutex_, where the signal
   // is noted too: an operation either begins before the signal, and its

@@ -612,15 +612,22 @@ TEST_F(WorkFlowHelperTest, CancelAnswersAtOnceWhenNothingRunsOrTheOperationFaile
       recorder_.replies());
 }
 
-TEST_F(WorkFlowHelperTest, ACancelOfAnOperationThatNeverEndsStillAnswers) {
+// A cancel of an operation that does not end within the cancel's wait is
+// answered all the same, but as unfinished, never as a completed cancel:
+// the operation still runs, and may still change the product.
+TEST_F(WorkFlowHelperTest, ACancelOfAnOperationThatNeverEndsIsAnsweredAsUnfinished) {
+  VORERaruz::testing::UtilLogRecorder log;
   WorkFlowHelper& helper =
       StartPacedInstall("<operation name=\"install\" steps=\"2\" hang=\"true\"/>", 300);
   helper.handleMessage("cancelNXProduct", InstallData());
-  ASSERT_TRUE(recorder_.waitFor("nxCancelComplete"));
+  ASSERT_TRUE(recorder_.waitFor(WorkFlowHelper::kCancelUnfinished));
+  EXPECT_EQ(1,
+            log.Count("The cancel did not end the product operation, which still runs: it is "
+                      "answered as unfinished"));
   // Quitting ends the hanging operation too: the library is asked to cancel,
   // then its workflow is ended, and every thread is joined.
   helper_.reset();
-  EXPECT_EQ(std::vector<std::string>{"nxCancelComplete"}, recorder_.replies());
+  EXPECT_EQ(std::vector<std::string>{WorkFlowHelper::kCancelUnfinished}, recorder_.replies());
   EXPECT_EQ("qvim_endWorkflow|1|(no request)", JournalLines().back());
 }
 

@@ -318,6 +318,11 @@ class WorkflowManager : public WorkFlowBase {
   // run's work is done: the state goes on); false when it is handled as
   // the error it is.
   bool takeRefusalAfterSignal(const std::string& name);
+  // The elevated copy answered a cancel as unfinished: its operation still
+  // runs. Tells the view ("cancelUnfinished") what the records show of the
+  // run's work ("done", "asBefore" or "unknown", as recordedWork), by which
+  // a cancelled run ends.
+  void tellUnfinishedCancel();
 
   ConfigXml* config_;
   ESDMetaData* metaData_;

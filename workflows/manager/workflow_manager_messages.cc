@@ -59,6 +59,7 @@ bool IsHelperAnswer(const std::string& name) {
                                                  "zepInstallComplete",
                                                  "zepUninstallComplete",
                                                  "nxCancelComplete",
+                                                 "nxCancelUnfinished",
                                                  "thirdPartyLaunchComplete",
                                                  "thirdPartyLaunchError",
                                                  "conflictingProcessNotRunning"};
@@ -206,6 +207,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "conflictingProcessRunning") {
     setConflictingProcessData(data);
     EventUtils::SetEvnt(helperActionEvent_);
+  } else if (name == "nxCancelUnfinished") {
+    tellUnfinishedCancel();
+    EventUtils::SetEvnt(helperActionEvent_);
   } else if (name == "nxLaunchComplete" || name == "zepInstallComplete" ||
              name == "zepUninstallComplete" || name == "nxCancelComplete" ||
              name == "thirdPartyLaunchComplete" || name == "thirdPartyLaunchError" ||
@@ -254,6 +258,31 @@ void WorkflowManager::handleProductFinished(bool skipped) {
   }
   requestCursorAdvance();
   VORERaruz::EventUtils::SetEvnt(helperActionEvent_);
+}
+
+void WorkflowManager::tellUnfinishedCancel() {
+  // The operation still runs and may still change the product: the run
+  // cannot end as cancelled (which says that nothing changed) unless the
+  // records say so. Its code follows the records, as that of a run whose
+  // copy no longer answers: the view is told what they show.
+  const char* shown = "unknown";
+  switch (recordedWork()) {
+    case RecordedWork::kAllDone:
+      shown = "done";
+      break;
+    case RecordedWork::kNotDone:
+      shown = "asBefore";
+      break;
+    case RecordedWork::kUnknown:
+      break;
+  }
+  VORERaruz::UtilLog(40, kComponent,
+                     "The cancel did not end the helper's operation, which still runs; the "
+                     "records show its work as %s",
+                     shown);
+  std::string data;
+  NXBSUtils::createMessageData(data, "recordedWork", shown);
+  sendMessage(MessageGateway::kChannelView, "cancelUnfinished", data);
 }
 
 bool WorkflowManager::takeRefusalAfterSignal(const std::string& name) {

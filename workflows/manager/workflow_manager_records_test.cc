@@ -129,5 +129,33 @@ TEST_F(WorkflowManagerRecordsTest, ARefusalOfASignalledCopyFailsOnlyWorkNotDone)
   }
 }
 
+// A cancel that the copy answers as unfinished (its operation still runs)
+// is the request's answer: the view is told what the records show of the
+// run's work, by which the cancelled run ends, and the log says why.
+TEST_F(WorkflowManagerRecordsTest, AnUnfinishedCancelTellsTheViewWhatTheRecordsShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"uninstallNXProduct|" + Removal("VRDR"), "asBefore"},
+      {"uninstallNXProduct|" + Removal("NONE"), "done"},
+      {"installThirdPartyProduct|<messageData/>", "unknown"}};
+  for (const auto& [request, shown] : cases) {
+    SCOPED_TRACE(request);
+    WorkflowHarness harness(1);
+    WorkflowManager& manager = Run(harness, {"VRDR"});
+    const size_t bar = request.find('|');
+    manager.sendInstallingRequest(request.substr(0, bar), request.substr(bar + 1));
+    harness.post(MessageGateway::kChannelWorkflow, "nxCancelUnfinished");
+    std::string told;
+    for (const Routed& message : harness.routed(MessageGateway::kChannelView)) {
+      if (message.name == "cancelUnfinished") told = message.data;
+    }
+    EXPECT_NE(std::string::npos, told.find("<recordedWork>" + shown + "</recordedWork>"))
+        << told;
+    EXPECT_EQ(1, harness.log.Count("The cancel did not end the helper's operation, which still "
+                                   "runs; the records show its work as " +
+                                   shown));
+    harness.destroyManager();
+  }
+}
+
 }  // namespace
 }  // namespace velna::workflow_testing
