@@ -207,13 +207,13 @@ void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
 bool WorkflowManager::takeMachineLocksLocked() {
   if (!bootstrapperLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire Bootstrapper Lock");
-    errorCode_.store(kErrorLockHeld);
+    errorCode_.store(workflow_locks::LockFailureCode(bootstrapperLock_.tableFull()));
     return false;
   }
   VORERaruz::UtilLog(30, kComponent, "Bootstrapper Lock acquired");
   if (!lbsLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire LBS Lock");
-    errorCode_.store(kErrorLockHeld);
+    errorCode_.store(workflow_locks::LockFailureCode(lbsLock_.tableFull()));
     (void)bootstrapperLock_.releaseLock();
     return false;
   }
@@ -309,7 +309,7 @@ bool WorkflowManager::holdInstallationLock() {
     return true;
   }
   VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
-  errorCode_.store(kErrorLockHeld);
+  errorCode_.store(workflow_locks::LockFailureCode(zepInstallationLock_.tableFull()));
   return false;
 }
 
