@@ -912,22 +912,6 @@ TEST_F(InterruptedRunTest, LockSetsThatAStrangerMakesAgainAndAgainTurnNoRootRunA
   EXPECT_GT(named, 0) << "no run lost its sets to the stranger\n" << media_.LogText();
 }
 
-// In an IPC namespace of its own whose table of semaphore sets is full:
-// becomes the installer args[0] with the arguments args[1...].
-VELNA_TEST_CHILD(RunTheInstallerWithAFullTable) {
-  std::vector<int> fillers;
-  std::string why;
-  if (!velna::testing::EnterIpcNamespaceWithFullTable(16, fillers, why)) {
-    std::printf("%s\n", why.c_str());
-    return velna::testing::kNoIpcNamespaceExitCode;
-  }
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  return 2;
-}
-
 // A root install on a machine whose table of semaphore sets is full (a
 // table of the test's own, in an IPC namespace that nothing else shares):
 // no set can be made for the bootstrapper lock. The run ends with 89, not
@@ -936,7 +920,7 @@ TEST_F(InterruptedRunTest, AFullTableOfSemaphoreSetsEndsARunWithItsOwnCode) {
   std::vector<std::string> args = {media_.executable()};
   for (const std::string& arg : InstallArgs()) args.push_back(arg);
   const velna::testing::ChildResult result =
-      velna::testing::RunChild("RunTheInstallerWithAFullTable", args, {}, 300'000);
+      velna::testing::RunChild(velna::app::testing::kRunWithAFullTableOfSets, args, {}, 300'000);
   if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
   EXPECT_EQ(89, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 89")) << result.out;
