@@ -871,45 +871,62 @@ TEST_F(InterruptedRunTest, LockSetsThatAStrangerMakesAgainAndAgainTurnNoRootRunA
   ASSERT_NE(nullptr, account);
   velna::testing::ChildOptions asStranger;
   asStranger.runAsUser = stranger;
-  velna::testing::SetRemakers remakers("RemakeTheRunsLockSets", 3,
-                                       media_.Path("stop-remaking"), {}, asStranger);
+  velna::testing::SetRemakers remakers("RemakeTheRunsLockSets", 3, media_.Path("stop-remaking"),
+                                       {}, asStranger);
   ASSERT_TRUE(remakers.started());
-
-  velna::testing::ChildResult result = Install();
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_EQ(1, Status("1.0"));
-  result = RunFromTemp(
-      {"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0", "--productPlatform=linux-64"});
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
-  EXPECT_EQ(0, Rows("VLNA"));
-  result = Install();
-  EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
-  EXPECT_EQ(1, Status("1.0"));
-  ExpectRecordAgreesWithFiles();
-  EXPECT_GT(remakers.Stop(), 0) << "the sets were made again";
 
   const std::string owner =
       " was made again by " + stranger + " (uid " + std::to_string(account->pw_uid) + ")";
-  int named = 0;
-  for (const std::string& line : media_.LogLines()) {
-    EXPECT_FALSE(Contains(line, "Failed to acquire")) << line;
-    EXPECT_FALSE(Contains(line, "Failed to Acquire")) << line;
-    EXPECT_FALSE(Contains(line, "is going on")) << line;
-    EXPECT_FALSE(Contains(line, "is held by")) << line;
-    if (!Contains(line, "was made again by")) continue;
-    bool known = false;
-    for (const auto& [id, semaphores] : kRunLocks) {
-      char key[16];
-      std::snprintf(key, sizeof key, "0x%08x",
-                    static_cast<unsigned>(ftok(testUser.tmp.c_str(), id)));
-      known = known || Contains(line, "Lock " + std::to_string(id) +
-                                          ": its semaphore set (key " + key + ")" + owner);
+  // The lines that name a set made again (each checked), and no line of a
+  // lock refused.
+  auto namedInLog = [&] {
+    int named = 0;
+    for (const std::string& line : media_.LogLines()) {
+      EXPECT_FALSE(Contains(line, "Failed to acquire")) << line;
+      EXPECT_FALSE(Contains(line, "Failed to Acquire")) << line;
+      EXPECT_FALSE(Contains(line, "is going on")) << line;
+      EXPECT_FALSE(Contains(line, "is held by")) << line;
+      if (!Contains(line, "was made again by")) continue;
+      bool known = false;
+      for (const auto& [id, semaphores] : kRunLocks) {
+        char key[16];
+        std::snprintf(key, sizeof key, "0x%08x",
+                      static_cast<unsigned>(ftok(testUser.tmp.c_str(), id)));
+        known = known || Contains(line, "Lock " + std::to_string(id) +
+                                            ": its semaphore set (key " + key + ")" + owner);
+      }
+      EXPECT_TRUE(known) << line;
+      ++named;
     }
-    EXPECT_TRUE(known) << line;
-    ++named;
+    return named;
+  };
+  auto uninstall = [&] {
+    velna::testing::ChildResult result =
+        RunFromTemp({"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                     "--productPlatform=linux-64"});
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_EQ(0, Rows("VLNA"));
+  };
+  auto install = [&] {
+    velna::testing::ChildResult result = Install();
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_EQ(1, Status("1.0"));
+    ExpectRecordAgreesWithFiles();
+  };
+
+  install();
+  uninstall();
+  install();
+  // A run gets sets of its own now and then (more often while the
+  // stranger's processes wait for a processor): the uninstall and the
+  // install go on (at most four times more) until one run lost a set.
+  for (int again = 0; again < 4 && namedInLog() == 0 && !HasFailure(); ++again) {
+    uninstall();
+    install();
   }
-  EXPECT_GT(named, 0) << "no run lost its sets to the stranger\n" << media_.LogText();
+  EXPECT_GT(namedInLog(), 0) << "no run lost its sets to the stranger\n" << media_.LogText();
+  EXPECT_GT(remakers.Stop(), 0) << "the sets were made again";
 }
 
 // A root install on a machine whose table of semaphore sets is full (a
@@ -919,8 +936,8 @@ TEST_F(InterruptedRunTest, LockSetsThatAStrangerMakesAgainAndAgainTurnNoRootRunA
 TEST_F(InterruptedRunTest, AFullTableOfSemaphoreSetsEndsARunWithItsOwnCode) {
   std::vector<std::string> args = {media_.executable()};
   for (const std::string& arg : InstallArgs()) args.push_back(arg);
-  const velna::testing::ChildResult result =
-      velna::testing::RunChild(velna::app::testing::kRunWithAFullTableOfSets, args, {}, 300'000);
+  const velna::testing::ChildResult result = velna::testing::RunChild(
+      velna::app::testing::kRunWithAFullTableOfSets, args, {}, 300'000);
   if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
   EXPECT_EQ(89, result.exitCode) << result.out << media_.LogText();
   EXPECT_TRUE(Contains(result.out, "Exit Code: 89")) << result.out;

@@ -1,8 +1,8 @@
 #include "testing/semaphore_set.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,8 +225,13 @@ int RemakeSetsUntil(const std::vector<key_t>& keys, const std::string& stopFile,
   const auto end = std::chrono::steady_clock::now() + bound;
   long made = 0;
   bool announced = false;
-  while (made < maxSets && std::chrono::steady_clock::now() < end &&
-         access(stopFile.c_str(), F_OK) != 0) {
+  // The stop file and the clock are looked at every 1024 turns only: in
+  // between, nothing but the look-ups and the creations, as fast as can be.
+  for (unsigned turn = 0; made < maxSets; ++turn) {
+    if (turn % 1024 == 0 &&
+        (std::chrono::steady_clock::now() >= end || access(stopFile.c_str(), F_OK) == 0)) {
+      break;
+    }
     for (key_t key : keys) {
       if (::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0) ++made;
     }

@@ -39,7 +39,6 @@ void UserRouter(int channel, const std::string& envelope) {
   }
 }
 
-
 // See kRunWithAFullTableOfSets.
 VELNA_TEST_CHILD(RunWithAFullTableOfSets) {
   std::vector<int> fillers;

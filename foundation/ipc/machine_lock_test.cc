@@ -48,8 +48,8 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47,
-                            51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47, 51,
+                            52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -1305,32 +1305,43 @@ TEST_F(MachineLockTest, SetsThatAStrangerMakesAgainAndAgainStopNoRootLock) {
   ASSERT_TRUE(remakers.started());
   int mutexContests = 0;
   int lockContests = 0;
-  // Root gets a set of its own now and then; the rounds go on (at most 50)
-  // until each lock was taken once without one.
-  for (int round = 0; round < 50 && (mutexContests == 0 || lockContests == 0); ++round) {
+  // Root gets a set of its own now and then (more often while the
+  // stranger's processes wait for a processor); the rounds go on (at most
+  // 1000) until each lock was taken once without one.
+  for (int round = 0; round < 1000 && (mutexContests == 0 || lockContests == 0); ++round) {
     SCOPED_TRACE(round);
+    // What the locks did, written down while the log is captured.
+    std::string done;
+    auto note = [&done](const char* what, bool value) {
+      done += std::string(what) + "=" + (value ? "1 " : "0 ");
+    };
     testing::internal::CaptureStdout();
     SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
     {
       SystemLevelMutex mutex(mutexId);
       NativeLock lock(lockId, 1, kLockTypeTemporary, nullptr, false);
-      EXPECT_TRUE(mutex.acquireLock());
-      EXPECT_TRUE(lock.acquireLock());
-      EXPECT_FALSE(mutex.tableFull());
+      note("mutex", mutex.acquireLock());
+      note("lock", lock.acquireLock());
+      note("full", mutex.tableFull() || lock.tableFull());
       // Another root run is kept out, whatever the sets under the keys.
-      EXPECT_TRUE(SystemLevelMutex::IsLocked(mutexId));
-      EXPECT_TRUE(NativeLock::IsLocked(lockId, 1, kLockTypeTemporary, nullptr, false));
+      note("mutexLocked", SystemLevelMutex::IsLocked(mutexId));
+      note("lockLocked", NativeLock::IsLocked(lockId, 1, kLockTypeTemporary, nullptr, false));
       SystemLevelMutex otherMutex(mutexId);
       NativeLock otherLock(lockId, 1, kLockTypeTemporary, nullptr, false);
-      EXPECT_FALSE(otherMutex.acquireLock());
-      EXPECT_FALSE(otherLock.acquireLock());
-      EXPECT_TRUE(mutex.releaseLock());
-      EXPECT_TRUE(lock.releaseLock());
-      EXPECT_FALSE(RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), mutexId)));
-      EXPECT_FALSE(RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), lockId)));
+      note("otherMutex", otherMutex.acquireLock());
+      note("otherLock", otherLock.acquireLock());
+      note("mutexReleased", mutex.releaseLock());
+      note("lockReleased", lock.releaseLock());
+      note("holds", RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), mutexId)) ||
+                        RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), lockId)));
     }
     SetLogger(nullptr, nullptr);
     const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        "mutex=1 lock=1 full=0 mutexLocked=1 lockLocked=1 otherMutex=0 otherLock=0 "
+        "mutexReleased=1 lockReleased=1 holds=0 ",
+        done)
+        << log;
     const int mutexContested = CountOf(log, contestLine(mutexId));
     const int lockContested = CountOf(log, contestLine(lockId));
     EXPECT_LE(mutexContested, 1) << log;

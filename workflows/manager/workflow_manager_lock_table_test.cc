@@ -65,7 +65,8 @@ int CountOf(const std::string& text, const std::string& part) {
 TEST(WorkflowManagerLockTableTest, AFullTableOfSetsEndsTheRunWithItsOwnCode) {
   for (const char* mode : {"0", "1"}) {
     SCOPED_TRACE(mode);
-    const velna::testing::ChildResult result = velna::testing::RunChild("RunWithAFullTable", {mode});
+    const velna::testing::ChildResult result =
+        velna::testing::RunChild("RunWithAFullTable", {mode});
     if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
     ASSERT_EQ(0, result.exitCode) << result.out << result.err;
     const std::string& out = result.out;
