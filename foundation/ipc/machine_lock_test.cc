@@ -32,11 +32,13 @@
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/semaphore_set.h"
+#include "testing/test_bytes.h"
 
 namespace VORERaruz {
 namespace {
 
 using velna::testing::ChildOptions;
+using velna::testing::Occurrences;
 using velna::testing::RunChild;
 using velna::testing::ScopedEnv;
 using velna::testing::ScopedSandboxRoot;
@@ -1265,14 +1267,6 @@ VELNA_TEST_CHILD(RemakeSets) {
   return velna::testing::RemakeSetsUntil(keys, args.at(0), std::chrono::minutes(2), 100000);
 }
 
-int CountOf(const std::string& text, const std::string& part) {
-  int found = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 // Three processes of a stranger make the sets of a mutex and of a counting
 // lock again whenever they are missing: each time root replaces one, a new
 // one is there before root can make its own. Root takes the locks all the
@@ -1342,13 +1336,13 @@ TEST_F(MachineLockTest, SetsThatAStrangerMakesAgainAndAgainStopNoRootLock) {
         "mutexReleased=1 lockReleased=1 holds=0 ",
         done)
         << log;
-    const int mutexContested = CountOf(log, contestLine(mutexId));
-    const int lockContested = CountOf(log, contestLine(lockId));
+    const int mutexContested = Occurrences(log, contestLine(mutexId));
+    const int lockContested = Occurrences(log, contestLine(lockId));
     EXPECT_LE(mutexContested, 1) << log;
     EXPECT_LE(lockContested, 1) << log;
     mutexContests += mutexContested;
     lockContests += lockContested;
-    EXPECT_EQ(mutexContested + lockContested, CountOf(log, "was made again by")) << log;
+    EXPECT_EQ(mutexContested + lockContested, Occurrences(log, "was made again by")) << log;
     EXPECT_FALSE(Contains(log, "table of semaphore sets is full")) << log;
   }
   EXPECT_GT(mutexContests, 0);
@@ -1395,9 +1389,10 @@ TEST_F(MachineLockTest, AFullTableOfSetsIsNamedAsSuch) {
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x",
                   static_cast<unsigned>(ftok(lockkey::TemporaryKeyPath().c_str(), id)));
-    EXPECT_EQ(1, CountOf(result.out, "Lock " + std::to_string(id) +
-                                         ": no semaphore set can be made for it (key " + key +
-                                         "): the machine's table of semaphore sets is full."))
+    EXPECT_EQ(1,
+              Occurrences(result.out, "Lock " + std::to_string(id) +
+                                          ": no semaphore set can be made for it (key " + key +
+                                          "): the machine's table of semaphore sets is full."))
         << result.out;
   }
   EXPECT_FALSE(Contains(result.out, "is held by")) << result.out;

@@ -11,10 +11,13 @@
 #include "startup/testsupport/product_list_testutil.h"
 #include "testing/child_process.h"
 #include "testing/semaphore_set.h"
+#include "testing/test_bytes.h"
 #include "workflows/manager/workflow_harness_testutil.h"
 
 namespace velna::workflow_testing {
 namespace {
+
+using velna::testing::Occurrences;
 
 constexpr int kView = MessageGateway::kChannelView;
 
@@ -49,14 +52,6 @@ VELNA_TEST_CHILD(RunWithAFullTable) {
   return 0;
 }
 
-int CountOf(const std::string& text, const std::string& part) {
-  int found = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 // An install and an uninstall on a machine whose table of sets is full (a
 // table of the test's own, in an IPC namespace nothing else shares): the
 // bootstrapper lock cannot be made, the run goes from state 5 to the lock
@@ -71,12 +66,12 @@ TEST(WorkflowManagerLockTableTest, AFullTableOfSetsEndsTheRunWithItsOwnCode) {
     ASSERT_EQ(0, result.exitCode) << result.out << result.err;
     const std::string& out = result.out;
     EXPECT_NE(std::string::npos, out.find("states=0,1,5,9,\n")) << out;
-    EXPECT_EQ(1, CountOf(out, "error=")) << out;
-    EXPECT_EQ(1, CountOf(out, "<errorCode>89</errorCode>")) << out;
-    EXPECT_EQ(1, CountOf(out, "the machine's table of semaphore sets is full")) << out;
-    EXPECT_EQ(1, CountOf(out, "Failed to acquire Bootstrapper Lock")) << out;
-    EXPECT_EQ(0, CountOf(out, "is held by")) << out;
-    EXPECT_EQ(0, CountOf(out, "is going on")) << out;
+    EXPECT_EQ(1, Occurrences(out, "error=")) << out;
+    EXPECT_EQ(1, Occurrences(out, "<errorCode>89</errorCode>")) << out;
+    EXPECT_EQ(1, Occurrences(out, "the machine's table of semaphore sets is full")) << out;
+    EXPECT_EQ(1, Occurrences(out, "Failed to acquire Bootstrapper Lock")) << out;
+    EXPECT_EQ(0, Occurrences(out, "is held by")) << out;
+    EXPECT_EQ(0, Occurrences(out, "is going on")) << out;
   }
 }
 
