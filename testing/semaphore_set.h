@@ -114,7 +114,8 @@ class SetRemakers {
   SetRemakers& operator=(const SetRemakers&) = delete;
 
   bool started() const { return started_; }
-  // The sets the processes made together (-1 when one of them failed).
+  // The sets the processes made together (-1 when one of them failed, or
+  // when they were stopped before).
   long Stop();
 
  private:
