@@ -843,6 +843,112 @@ TEST_F(InterruptedRunTest, ARootRunReplacesTheSetOfAnotherUsersLiveRun) {
   other->Wait();
 }
 
+// As another user: makes a set under the key of each of the run's locks
+// whenever there is none, until the file args[0] exists (at most five
+// minutes and 100000 sets).
+VELNA_TEST_CHILD(RemakeTheRunsLockSets) {
+  std::vector<key_t> keys;
+  for (const auto& [id, semaphores] : kRunLocks) {
+    keys.push_back(ftok(VORERaruz::ReRootPath("/tmp").c_str(), id));
+  }
+  return velna::testing::RemakeSetsUntil(keys, args.at(0), std::chrono::minutes(5), 100000);
+}
+
+// Three processes of another user (neither the console user nor a starter)
+// make the set of each of the run's locks again whenever it is missing, so
+// that each time a root run replaces one, another is there before the run
+// can make its own. Neither a root install, nor the uninstall, nor the next
+// install is turned away: each run holds the locks that it never gets a set
+// for where only root can, and its log names the key and the user who made
+// the set again.
+TEST_F(InterruptedRunTest, LockSetsThatAStrangerMakesAgainAndAgainTurnNoRootRunAway) {
+  TestUser testUser;
+  ASSERT_NO_FATAL_FAILURE(OpenToTheTestUser(testUser));
+  if (testUser.name.empty()) GTEST_SKIP() << "test user velnatest missing";
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << kNoStranger;
+  struct passwd* account = getpwnam(stranger.c_str());
+  ASSERT_NE(nullptr, account);
+  velna::testing::ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  velna::testing::SetRemakers remakers("RemakeTheRunsLockSets", 3, media_.Path("stop-remaking"),
+                                       {}, asStranger);
+  ASSERT_TRUE(remakers.started());
+
+  const std::string owner =
+      " was made again by " + stranger + " (uid " + std::to_string(account->pw_uid) + ")";
+  // The lines that name a set made again (each checked), and no line of a
+  // lock refused.
+  auto namedInLog = [&] {
+    int named = 0;
+    for (const std::string& line : media_.LogLines()) {
+      EXPECT_FALSE(Contains(line, "Failed to acquire")) << line;
+      EXPECT_FALSE(Contains(line, "Failed to Acquire")) << line;
+      EXPECT_FALSE(Contains(line, "is going on")) << line;
+      EXPECT_FALSE(Contains(line, "is held by")) << line;
+      if (!Contains(line, "was made again by")) continue;
+      bool known = false;
+      for (const auto& [id, semaphores] : kRunLocks) {
+        char key[16];
+        std::snprintf(key, sizeof key, "0x%08x",
+                      static_cast<unsigned>(ftok(testUser.tmp.c_str(), id)));
+        known = known || Contains(line, "Lock " + std::to_string(id) +
+                                            ": its semaphore set (key " + key + ")" + owner);
+      }
+      EXPECT_TRUE(known) << line;
+      ++named;
+    }
+    return named;
+  };
+  auto uninstall = [&] {
+    velna::testing::ChildResult result =
+        RunFromTemp({"--uninstall=1", "--sapCode=VLNA", "--codexVersion=1.0",
+                     "--productPlatform=linux-64"});
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_TRUE(Contains(result.out, "Exit Code: 0")) << result.out;
+    EXPECT_EQ(0, Rows("VLNA"));
+  };
+  auto install = [&] {
+    velna::testing::ChildResult result = Install();
+    EXPECT_EQ(0, result.exitCode) << result.out << media_.LogText();
+    EXPECT_EQ(1, Status("1.0"));
+    ExpectRecordAgreesWithFiles();
+  };
+
+  install();
+  uninstall();
+  install();
+  // A run gets sets of its own now and then (more often while the
+  // stranger's processes wait for a processor): the uninstall and the
+  // install go on (at most four times more) until one run lost a set.
+  for (int again = 0; again < 4 && namedInLog() == 0 && !HasFailure(); ++again) {
+    uninstall();
+    install();
+  }
+  EXPECT_GT(namedInLog(), 0) << "no run lost its sets to the stranger\n" << media_.LogText();
+  EXPECT_GT(remakers.Stop(), 0) << "the sets were made again";
+}
+
+// A root install on a machine whose table of semaphore sets is full (a
+// table of the test's own, in an IPC namespace that nothing else shares):
+// no set can be made for the bootstrapper lock. The run ends with 89, not
+// with 81, and its log names the full table, not another installation.
+TEST_F(InterruptedRunTest, AFullTableOfSemaphoreSetsEndsARunWithItsOwnCode) {
+  std::vector<std::string> args = {media_.executable()};
+  for (const std::string& arg : InstallArgs()) args.push_back(arg);
+  const velna::testing::ChildResult result = velna::testing::RunChild(
+      velna::app::testing::kRunWithAFullTableOfSets, args, {}, 300'000);
+  if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
+  EXPECT_EQ(89, result.exitCode) << result.out << media_.LogText();
+  EXPECT_TRUE(Contains(result.out, "Exit Code: 89")) << result.out;
+  const std::string log = media_.LogText();
+  EXPECT_TRUE(Contains(log, "the machine's table of semaphore sets is full")) << log;
+  EXPECT_FALSE(Contains(log, "is going on")) << log;
+  EXPECT_FALSE(Contains(log, "is held by")) << log;
+  EXPECT_NE(1, Status("1.0"));
+  EXPECT_EQ(0, JournalLinesWith("|install|")) << "the library was never asked";
+}
+
 // As another user: plants a set under the key of each of the run's locks
 // (each taken, 0), and the planting process then ends as args[0] says
 // ("stopped", "traced", "runs") with the program args[1]: see

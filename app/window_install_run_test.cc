@@ -10,6 +10,7 @@
 #include "foundation/ipc/system_level_mutex.h"
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
+#include "testing/semaphore_set.h"
 #include "ui/mediator/view_mediator_base.h"
 #include "workflows/manager/workflow_manager.h"
 #include "workflows/stores_access/nx_ruv_db_helper.h"
@@ -363,6 +364,34 @@ TEST_F(WindowInstallRunTest, AFailureWithoutRetryEndsWithItsCodeWhenClosed) {
   CloseWindow();
   velna::testing::ChildResult result = Finish();
   EXPECT_EQ(result.exitCode, 120) << result.out << result.err << media_.LogText();
+}
+
+// A machine whose table of semaphore sets is full (a table of the test's
+// own, in an IPC namespace that nothing else shares): no lock of the run
+// can be made. The page says so with its own text and code, not that
+// another installation is in progress, and offers no Retry; closing the
+// window ends the run with that code.
+TEST_F(WindowInstallRunTest, AFullTableOfSemaphoreSetsIsNamedOnThePage) {
+  SignIn();
+  StartInstallerWithAFullTableOfSets();
+  if (!WaitForScreen("error")) {
+    const velna::testing::ChildResult result = Finish();
+    if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
+    FAIL() << Describe();
+  }
+  EXPECT_EQ(Text("error-code"), "Error code: 89");
+  EXPECT_EQ(Text("error-title"), "Installation failed");
+  EXPECT_NE(Text("error-text").find("table of semaphore sets is full"), std::string::npos)
+      << Text("error-text");
+  EXPECT_EQ(Text("error-text").find("Another installation"), std::string::npos);
+  EXPECT_FALSE(Shown("error-retry"));
+  Snapshot("main", "1-full-table");
+  CloseWindow();
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 89) << result.out << result.err << media_.LogText();
+  EXPECT_NE(media_.LogText().find("the machine's table of semaphore sets is full"),
+            std::string::npos)
+      << media_.LogText();
 }
 
 }  // namespace

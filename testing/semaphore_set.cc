@@ -1,6 +1,7 @@
 #include "testing/semaphore_set.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,6 +217,103 @@ bool PlantedProcess::Became(PlanterEnd end) const {
     case PlanterEnd::kRunsAs:
       return EffectiveUserOf(pid_) == 0;
   }
+  return false;
+}
+
+int RemakeSetsUntil(const std::vector<key_t>& keys, const std::string& stopFile,
+                    std::chrono::seconds bound, long maxSets) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  long made = 0;
+  bool announced = false;
+  // The stop file and the clock are looked at every 1024 turns only: in
+  // between, nothing but the look-ups and the creations, as fast as can be.
+  for (unsigned turn = 0; made < maxSets; ++turn) {
+    if (turn % 1024 == 0 &&
+        (std::chrono::steady_clock::now() >= end || access(stopFile.c_str(), F_OK) == 0)) {
+      break;
+    }
+    for (key_t key : keys) {
+      if (::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0) ++made;
+    }
+    if (!announced) {
+      std::printf("looping\n");
+      std::fflush(stdout);
+      announced = true;
+    }
+  }
+  std::printf("made %ld\n", made);
+  std::fflush(stdout);
+  return 0;
+}
+
+SetRemakers::SetRemakers(const std::string& child, int count, const std::string& stopFile,
+                         const std::vector<std::string>& args, const ChildOptions& options)
+    : stopFile_(stopFile) {
+  std::vector<std::string> all = {stopFile};
+  all.insert(all.end(), args.begin(), args.end());
+  for (int index = 0; index < count; ++index) {
+    processes_.push_back(StartChild(child, all, options));
+  }
+  for (const auto& process : processes_) {
+    started_ = started_ && process->WaitForOutput("looping", 30'000);
+  }
+}
+
+SetRemakers::~SetRemakers() { (void)Stop(); }
+
+long SetRemakers::Stop() {
+  if (stopped_) return -1;
+  stopped_ = true;
+  std::ofstream(stopFile_) << "";
+  long made = 0;
+  for (const auto& process : processes_) {
+    const ChildResult result = process->Wait();
+    const size_t at = result.out.find("made ");
+    if (result.exitCode != 0 || at == std::string::npos) {
+      made = -1;
+      continue;
+    }
+    if (made >= 0) made += std::stol(result.out.substr(at + 5));
+  }
+  return made;
+}
+
+bool EnterIpcNamespaceWithFullTable(int maxSets, std::vector<int>& fillers, std::string& why) {
+  fillers.clear();
+  if (::unshare(CLONE_NEWIPC) != 0) {
+    why = std::string("no IPC namespace of its own: ") + std::strerror(errno);
+    return false;
+  }
+  // SEMMSL SEMMNS SEMOPM SEMMNI: only the number of sets changes, and only
+  // in this namespace.
+  long limits[4] = {};
+  {
+    std::ifstream in("/proc/sys/kernel/sem");
+    if (!(in >> limits[0] >> limits[1] >> limits[2] >> limits[3])) {
+      why = "/proc/sys/kernel/sem cannot be read";
+      return false;
+    }
+  }
+  {
+    std::ofstream out("/proc/sys/kernel/sem");
+    out << limits[0] << ' ' << limits[1] << ' ' << limits[2] << ' ' << maxSets << '\n';
+    out.flush();
+    if (!out) {
+      why = "the namespace's table cannot be made smaller";
+      return false;
+    }
+  }
+  for (int made = 0; made <= maxSets; ++made) {
+    const int id = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (id >= 0) {
+      fillers.push_back(id);
+      continue;
+    }
+    if (errno == ENOSPC) return true;
+    why = std::string("a filling set cannot be made: ") + std::strerror(errno);
+    return false;
+  }
+  why = "the namespace's table takes more sets than it was given";
   return false;
 }
 

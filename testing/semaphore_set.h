@@ -3,6 +3,8 @@
 #include <sys/sem.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +89,53 @@ class PlantedProcess {
  private:
   pid_t pid_ = 0;
 };
+
+// For a child procedure that runs as another user: makes a set (one
+// semaphore, 0600, never operated on) under each of `keys` whenever there is
+// none, as a user who keeps making a lock's set again would, until the file
+// `stopFile` exists, `bound` has passed or `maxSets` sets were made. Prints
+// "looping" once it has tried every key, and "made <n>" at its end; returns
+// 0.
+int RemakeSetsUntil(const std::vector<key_t>& keys, const std::string& stopFile,
+                    std::chrono::seconds bound, long maxSets);
+
+// `count` processes of this test binary's child procedure `child`, each
+// started with the arguments `stopFile` and then `args` under `options`: a
+// procedure that calls RemakeSetsUntil with that stop file. Once the
+// constructor has returned every process has printed "looping" (or
+// started() is false). Stop(), or the destructor, writes the stop file and
+// waits for them.
+class SetRemakers {
+ public:
+  SetRemakers(const std::string& child, int count, const std::string& stopFile,
+              const std::vector<std::string>& args, const ChildOptions& options);
+  ~SetRemakers();
+  SetRemakers(const SetRemakers&) = delete;
+  SetRemakers& operator=(const SetRemakers&) = delete;
+
+  bool started() const { return started_; }
+  // The sets the processes made together (-1 when one of them failed, or
+  // when they were stopped before).
+  long Stop();
+
+ private:
+  std::string stopFile_;
+  std::vector<std::unique_ptr<ChildProcess>> processes_;
+  bool started_ = true;
+  bool stopped_ = false;
+};
+
+// Exit code of a child procedure that cannot enter an IPC namespace of its
+// own; the test skips with the child's output as the reason.
+inline constexpr int kNoIpcNamespaceExitCode = 77;
+
+// Moves the calling process into a new IPC namespace: a System V semaphore
+// table of its own, which nothing outside it sees and which goes with its
+// last process. The table takes at most `maxSets` sets, and is then filled
+// with sets of the process's own (IPC_PRIVATE) until no set can be made
+// (ENOSPC); `fillers` receives their ids. False with the reason in `why`
+// when the system refuses (no CAP_SYS_ADMIN, a seccomp filter).
+bool EnterIpcNamespaceWithFullTable(int maxSets, std::vector<int>& fillers, std::string& why);
 
 // The state letter of process `pid` in /proc (R, S, T, t, Z, ...; 0 when it
 // cannot be read) and its effective user (-1 when it cannot be read).

@@ -27,4 +27,13 @@ std::string EscapeXmlText(const std::string& text) {
   return out;
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int found = 0;
+  if (part.empty()) return 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 }  // namespace velna::testing

@@ -15,4 +15,8 @@ std::string MakeBody(size_t size, uint32_t seed = 1);
 // document as the text of an element.
 std::string EscapeXmlText(const std::string& text);
 
+// How many times `part` (not empty) occurs in `text`, overlapping ones
+// counted.
+int Occurrences(const std::string& text, const std::string& part);
+
 }  // namespace velna::testing

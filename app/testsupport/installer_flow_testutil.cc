@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "services/identity/zul_user_profile.h"
 #include "standins/identity_library/user_store.h"
 #include "testing/http/tls_server_stream.h"
+#include "testing/semaphore_set.h"
 #include "testing/test_bytes.h"
 #include "workflows/gateway/message_gateway.h"
 #include "workflows/helper/helper_testutil.h"
@@ -35,6 +37,21 @@ void UserRouter(int channel, const std::string& envelope) {
   } else if (channel == MessageGateway::kChannelWorkflow && g_replies != nullptr) {
     g_replies->Add(envelope);
   }
+}
+
+// See kRunWithAFullTableOfSets.
+VELNA_TEST_CHILD(RunWithAFullTableOfSets) {
+  std::vector<int> fillers;
+  std::string why;
+  if (!velna::testing::EnterIpcNamespaceWithFullTable(16, fillers, why)) {
+    std::printf("%s\n", why.c_str());
+    return velna::testing::kNoIpcNamespaceExitCode;
+  }
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  return 2;
 }
 
 }  // namespace

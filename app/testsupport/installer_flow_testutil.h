@@ -51,6 +51,12 @@ bool WaitForProcessEnd(pid_t pid, int timeoutMillis);
 // The arguments of the update run of VLNA 1.0 (without --silent=1).
 const std::vector<std::string>& UpdateArguments();
 
+// The child procedure of the test binary that becomes a program (its first
+// argument, run with the others) in an IPC namespace of its own whose table
+// of semaphore sets is full (testing/semaphore_set.h). It exits with
+// velna::testing::kNoIpcNamespaceExitCode when the system gives it none.
+inline constexpr const char* kRunWithAFullTableOfSets = "RunWithAFullTableOfSets";
+
 // A media folder with the stand-in libraries, loopback HTTPS services
 // (every host of the configuration file), a user who may be signed in, and
 // the product VLNA 1.0 whose package lies in the media.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/child_process.h"
+#include "testing/semaphore_set.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb_display.h"
 
@@ -112,6 +114,13 @@ void WindowFlowTest::StartInstaller(const std::vector<std::string>& args,
 void WindowFlowTest::StartCopy(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env) {
   Start(work_ + "/Install.app/Contents/MacOS/Install", args, env);
+}
+
+void WindowFlowTest::StartInstallerWithAFullTableOfSets(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string("--velna-child=") + kRunWithAFullTableOfSets,
+                                  media_.executable()};
+  all.insert(all.end(), args.begin(), args.end());
+  Start(velna::testing::SelfExecutable(), all, {});
 }
 
 velna::testing::ChildResult WindowFlowTest::Finish() { return installer_->Wait(kWaitMillis); }

@@ -34,6 +34,10 @@ class WindowFlowTest : public InstallerFlowTest {
                       const std::map<std::string, std::string>& env = {});
   void StartCopy(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {});
+  // StartInstaller in an IPC namespace of its own whose table of semaphore
+  // sets is full (kRunWithAFullTableOfSets): Finish() gives
+  // velna::testing::kNoIpcNamespaceExitCode when the system gives it none.
+  void StartInstallerWithAFullTableOfSets(const std::vector<std::string>& args = {});
   // Waits for the installer's end.
   velna::testing::ChildResult Finish();
   // The product VLNA 1.0 from the media, with its install options shown and

@@ -224,4 +224,39 @@ void ReportRootHold(int lockId) {
   UtilLog(50, kComponent, "Lock %d is held by another run as root.", lockId);
 }
 
+void ReportContestedSet(int lockId, key_t key, uid_t owner) {
+  const std::string maker = UserName(owner);
+  UtilLog(40, kComponent,
+          "Lock %d: its semaphore set (key 0x%08x) was made again by %s each time this run "
+          "removed it; no run as root holds the lock, so this run holds it where only root can "
+          "(%s) and goes on without the set.",
+          lockId, static_cast<unsigned>(key), maker.c_str(), RootHoldFolder().c_str());
+}
+
+void ReportTableFull(int lockId, key_t key) {
+  UtilLog(50, kComponent,
+          "Lock %d: no semaphore set can be made for it (key 0x%08x): the machine's table of "
+          "semaphore sets is full. Sets stay until they are removed, also after the programs "
+          "that made them have ended: ipcs -s lists them, ipcrm -s <id> (as their owner or as "
+          "root) removes one.",
+          lockId, static_cast<unsigned>(key));
+}
+
+bool TakeContestedLock(int lockId, key_t key, int places, std::chrono::milliseconds wait,
+                       uid_t owner, RootHold& hold) {
+  // Only root has a hold that nobody else can take or keep.
+  if (geteuid() != 0) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (!hold.Take(key, places, wait)) {
+    const int error = errno;
+    if (error == EAGAIN) ReportRootHold(lockId);
+    errno = error;
+    return false;
+  }
+  ReportContestedSet(lockId, key, owner);
+  return true;
+}
+
 }  // namespace VORERaruz::lockkey

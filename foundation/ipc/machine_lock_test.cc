@@ -32,11 +32,13 @@
 #include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/semaphore_set.h"
+#include "testing/test_bytes.h"
 
 namespace VORERaruz {
 namespace {
 
 using velna::testing::ChildOptions;
+using velna::testing::Occurrences;
 using velna::testing::RunChild;
 using velna::testing::ScopedEnv;
 using velna::testing::ScopedSandboxRoot;
@@ -48,8 +50,8 @@ using velna::testing::TestUserName;
 // so a key may still equal one of another test running beside it: the ids
 // differ from every other test's (the run logs lock with 11) so that keys
 // never meet.
-constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47,
-                            51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
+constexpr int kTestIds[] = {25, 26, 31, 32, 41, 42, 43, 44, 45, 46, 47, 51,
+                            52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62};
 
 struct MachineLockTest : ::testing::Test {
   // Mutex sets are never removed by their users: the test removes what its
@@ -1252,6 +1254,150 @@ TEST_F(MachineLockTest, TheSetsOfARunGoWithItHoweverItEnds) {
   EXPECT_TRUE(third.acquireLock());
   NativeLock fourth(55, 2, kLockTypeTemporary, nullptr, false);
   EXPECT_FALSE(fourth.acquireLock()) << "one place is still the other process's";
+}
+
+// As another user: makes a set under the key of each id in args[1...]
+// whenever there is none, until the file args[0] exists (at most two
+// minutes and 100000 sets).
+VELNA_TEST_CHILD(RemakeSets) {
+  std::vector<key_t> keys;
+  for (size_t index = 1; index < args.size(); ++index) {
+    keys.push_back(ftok(lockkey::TemporaryKeyPath().c_str(), std::stoi(args[index])));
+  }
+  return velna::testing::RemakeSetsUntil(keys, args.at(0), std::chrono::minutes(2), 100000);
+}
+
+// Three processes of a stranger make the sets of a mutex and of a counting
+// lock again whenever they are missing: each time root replaces one, a new
+// one is there before root can make its own. Root takes the locks all the
+// same (by its hold alone when it never gets a set of its own), names the
+// key and the stranger in its log when it does, and still excludes every
+// other root run.
+TEST_F(MachineLockTest, SetsThatAStrangerMakesAgainAndAgainStopNoRootLock) {
+  OtherUsers users;
+  ASSERT_NO_FATAL_FAILURE(OpenToOtherUsers(users));
+  const std::string stranger = velna::testing::SecondTestUserName();
+  if (stranger.empty()) GTEST_SKIP() << "second test user velnatest2 missing";
+  struct passwd* account = getpwnam(stranger.c_str());
+  ASSERT_NE(nullptr, account);
+  ChildOptions asStranger;
+  asStranger.runAsUser = stranger;
+  const int mutexId = 61;
+  const int lockId = 62;
+  auto contestLine = [&](int id) {
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x",
+                  static_cast<unsigned>(ftok(lockkey::TemporaryKeyPath().c_str(), id)));
+    return "Lock " + std::to_string(id) + ": its semaphore set (key " + key +
+           ") was made again by " + stranger + " (uid " + std::to_string(account->pw_uid) +
+           ") each time this run removed it";
+  };
+
+  velna::testing::SetRemakers remakers("RemakeSets", 3, sandbox.Path("stop-remaking"),
+                                       {std::to_string(mutexId), std::to_string(lockId)},
+                                       asStranger);
+  ASSERT_TRUE(remakers.started());
+  int mutexContests = 0;
+  int lockContests = 0;
+  // Root gets a set of its own now and then (more often while the
+  // stranger's processes wait for a processor); the rounds go on (at most
+  // 1000) until each lock was taken once without one.
+  for (int round = 0; round < 1000 && (mutexContests == 0 || lockContests == 0); ++round) {
+    SCOPED_TRACE(round);
+    // What the locks did, written down while the log is captured.
+    std::string done;
+    auto note = [&done](const char* what, bool value) {
+      done += std::string(what) + "=" + (value ? "1 " : "0 ");
+    };
+    testing::internal::CaptureStdout();
+    SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+    {
+      SystemLevelMutex mutex(mutexId);
+      NativeLock lock(lockId, 1, kLockTypeTemporary, nullptr, false);
+      note("mutex", mutex.acquireLock());
+      note("lock", lock.acquireLock());
+      note("full", mutex.tableFull() || lock.tableFull());
+      // Another root run is kept out, whatever the sets under the keys.
+      note("mutexLocked", SystemLevelMutex::IsLocked(mutexId));
+      note("lockLocked", NativeLock::IsLocked(lockId, 1, kLockTypeTemporary, nullptr, false));
+      SystemLevelMutex otherMutex(mutexId);
+      NativeLock otherLock(lockId, 1, kLockTypeTemporary, nullptr, false);
+      note("otherMutex", otherMutex.acquireLock());
+      note("otherLock", otherLock.acquireLock());
+      note("mutexReleased", mutex.releaseLock());
+      note("lockReleased", lock.releaseLock());
+      note("holds", RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), mutexId)) ||
+                        RootHold::AnyHeld(ftok(lockkey::TemporaryKeyPath().c_str(), lockId)));
+    }
+    SetLogger(nullptr, nullptr);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        "mutex=1 lock=1 full=0 mutexLocked=1 lockLocked=1 otherMutex=0 otherLock=0 "
+        "mutexReleased=1 lockReleased=1 holds=0 ",
+        done)
+        << log;
+    const int mutexContested = Occurrences(log, contestLine(mutexId));
+    const int lockContested = Occurrences(log, contestLine(lockId));
+    EXPECT_LE(mutexContested, 1) << log;
+    EXPECT_LE(lockContested, 1) << log;
+    mutexContests += mutexContested;
+    lockContests += lockContested;
+    EXPECT_EQ(mutexContested + lockContested, Occurrences(log, "was made again by")) << log;
+    EXPECT_FALSE(Contains(log, "table of semaphore sets is full")) << log;
+  }
+  EXPECT_GT(mutexContests, 0);
+  EXPECT_GT(lockContests, 0);
+  EXPECT_GT(remakers.Stop(), 0) << "the stranger made the sets again";
+}
+
+// In an IPC namespace of its own whose table of semaphore sets is full:
+// what a mutex of id args[0] and a counting lock of the next id make of
+// it, with the lines they log; then the same mutex once a set has gone.
+VELNA_TEST_CHILD(LocksWithAFullTable) {
+  std::vector<int> fillers;
+  std::string why;
+  if (!velna::testing::EnterIpcNamespaceWithFullTable(4, fillers, why)) {
+    printf("%s\n", why.c_str());
+    return velna::testing::kNoIpcNamespaceExitCode;
+  }
+  SetLogger(reinterpret_cast<void*>(&PrintLogLine), nullptr);
+  const int id = std::stoi(args.at(0));
+  SystemLevelMutex mutex(id);
+  const bool mutexHeld = mutex.acquireLock();
+  printf("mutex held=%d full=%d\n", mutexHeld ? 1 : 0, mutex.tableFull() ? 1 : 0);
+  NativeLock lock(id + 1, 1, kLockTypeTemporary, nullptr, false);
+  const bool lockHeld = lock.acquireLock();
+  printf("lock held=%d full=%d\n", lockHeld ? 1 : 0, lock.tableFull() ? 1 : 0);
+  if (fillers.empty() || semctl(fillers.back(), 0, IPC_RMID) != 0) return 2;
+  const bool heldLater = mutex.acquireLock();
+  printf("later mutex held=%d full=%d\n", heldLater ? 1 : 0, mutex.tableFull() ? 1 : 0);
+  return 0;
+}
+
+// A full table of semaphore sets is no other run: no set can be made for
+// the lock, the lock says so (tableFull) and the log names the full table
+// rather than a holder. (The table is one of the test's own, in an IPC
+// namespace that nothing else on the machine shares.)
+TEST_F(MachineLockTest, AFullTableOfSetsIsNamedAsSuch) {
+  const velna::testing::ChildResult result = RunChild("LocksWithAFullTable", {"63"});
+  if (result.exitCode == velna::testing::kNoIpcNamespaceExitCode) GTEST_SKIP() << result.out;
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "mutex held=0 full=1")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "lock held=0 full=1")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "later mutex held=1 full=0")) << result.out;
+  for (int id : {63, 64}) {
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x",
+                  static_cast<unsigned>(ftok(lockkey::TemporaryKeyPath().c_str(), id)));
+    EXPECT_EQ(1,
+              Occurrences(result.out, "Lock " + std::to_string(id) +
+                                          ": no semaphore set can be made for it (key " + key +
+                                          "): the machine's table of semaphore sets is full."))
+        << result.out;
+  }
+  EXPECT_FALSE(Contains(result.out, "is held by")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "belongs to")) << result.out;
+  EXPECT_FALSE(SetExists(63)) << "nothing of the namespace shows outside it";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "foundation/ipc/native_lock.h"
 
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,16 +113,27 @@ bool NativeLock::acquireLock(std::chrono::milliseconds wait) { return take(0, wa
 
 bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait) {
   if (held_) return true;
+  tableFull_ = false;
   const RootHold::ReportOnce once;
   const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Millis(0));
   for (int round = 0; round < 2; ++round) {
     if (!createLock()) {
+      const int error = errno;
       // A set refused while a root run holds the lock: that run's end is
       // waited for, then the set is looked at again.
-      if (errno == EACCES && wait && key_ != -1 && RootHold::AnyHeld(key_) &&
+      if (error == EACCES && wait && key_ != -1 && RootHold::AnyHeld(key_) &&
           RootHold::WaitUntilFree(key_, deadline)) {
         continue;
       }
+      if (error == EAGAIN && key_ != -1) {
+        // Others made the set again at every round: for root that is no
+        // refusal while root runs leave a place free.
+        held_ = lockkey::TakeContestedLock(id_, key_, maxHolders_, wait.value_or(Millis(0)),
+                                           set_.replacedOwner(), hold_);
+        return held_;
+      }
+      tableFull_ = error == ENOSPC;
+      errno = error;
       reportRefusal();
       return false;
     }
@@ -146,8 +158,9 @@ bool NativeLock::take(short flags, std::optional<std::chrono::milliseconds> wait
 }
 
 void NativeLock::reportRefusal() const {
-  if (errno != EACCES || key_ == -1) return;
-  lockkey::ReportRefusedSet(id_, key_);
+  if (key_ == -1) return;
+  if (errno == EACCES) lockkey::ReportRefusedSet(id_, key_);
+  if (errno == ENOSPC) lockkey::ReportTableFull(id_, key_);
 }
 
 bool NativeLock::ForgetRemovedSet(velna::SemResult result) {
@@ -163,6 +176,11 @@ bool NativeLock::releaseLock() {
   if (!held_) return true;
   // The hold goes first: no root process holds it without a place.
   hold_.Release();
+  if (!set_.attached()) {
+    // Held by the hold alone (its set was contested): nothing more to give.
+    held_ = false;
+    return true;
+  }
   if (set_.Adjust(lockIndex_, 1, SEM_UNDO, std::nullopt) != velna::SemResult::kDone) {
     return false;
   }
@@ -183,6 +201,11 @@ bool NativeLock::IsLocked(int id, int maxHolders, LockType type, const char* nam
   const RootHold::ReportOnce once;
   NativeLock probe(id, maxHolders, type, name, swapSemaphores);
   if (!probe.createLock()) {
+    // Others make the set again each time root replaces it: only the holds
+    // of root runs tell whether the lock is taken.
+    if (errno == EAGAIN && probe.key_ != -1 && geteuid() == 0) {
+      return RootHold::AnyHeld(probe.key_);
+    }
     probe.reportRefusal();
     return true;
   }

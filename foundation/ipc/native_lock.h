@@ -34,9 +34,15 @@ enum LockType : int {
 // root processes never hold more places than the lock has, whatever the
 // set's values; isLocked of a root process counts those holds too, and a
 // root waiter waits out a root run's hold that keeps a set it may not use.
+// When others make the set again each time a root process replaces it, so
+// that it never gets one of its own, the root process holds a place by its
+// RootHold alone, unless root runs hold every place (logged, with the key
+// and the set's owner).
 //
 // One object is used by one thread. Failures are false; only a set that
-// turns the caller away without being the run's own is logged.
+// turns the caller away without being the run's own is logged, and a set
+// that cannot be made because the machine's table of sets is full
+// (tableFull).
 class NativeLock {
  public:
   // Attaches at once (createLock()). `name` may be null. `swapSemaphores`
@@ -55,6 +61,9 @@ class NativeLock {
   // that gives its place back while this waits hands it over at once: no
   // other process can take it in between.
   bool acquireLock(std::chrono::milliseconds wait);
+  // Whether the last acquireLock() failed because no set could be made for
+  // the lock: the machine's table of semaphore sets is full (ENOSPC).
+  bool tableFull() const { return tableFull_; }
   // Gives the place back; true when this object held none.
   bool releaseLock();
   // True when at least one place is taken, and when the set cannot be opened
@@ -64,7 +73,9 @@ class NativeLock {
   bool createLock();
 
   // isLocked() of a temporary object, true when it cannot attach. Leaves no
-  // set behind when nobody else uses the id.
+  // set behind when nobody else uses the id. In a root process, a set that
+  // others make again each time it is replaced leaves the answer to the
+  // holds of root runs.
   static bool IsLocked(int id, int maxHolders, LockType type, const char* name,
                        bool swapSemaphores);
 
@@ -84,6 +95,7 @@ class NativeLock {
 
   bool counted_ = false;  // this object is counted in the set's user count
   bool held_ = false;
+  bool tableFull_ = false;
   key_t key_ = -1;  // known once createLock has made it
   velna::SysvSemaphoreSet set_;
   RootHold hold_;

@@ -49,12 +49,25 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (held_) return true;
+  tableFull_ = false;
   const RootHold::ReportOnce once;
   const key_t key = KeyOf(id_);
   if (key == -1) return false;
   for (int round = 0; round < kRounds; ++round) {
     if (!set_.attached() && !set_.Open(key, lockkey::OptionsFor({1}))) {
-      if (errno == EACCES) lockkey::ReportRefusedSet(id_, key);
+      const int error = errno;
+      if (error == EAGAIN) {
+        // Others made the set again at every round: for root that is no
+        // refusal while no root run holds the lock.
+        held_ = lockkey::TakeContestedLock(id_, key, 1, std::chrono::milliseconds(0),
+                                           set_.replacedOwner(), hold_);
+        return held_;
+      }
+      if (error == EACCES) lockkey::ReportRefusedSet(id_, key);
+      if (error == ENOSPC) {
+        tableFull_ = true;
+        lockkey::ReportTableFull(id_, key);
+      }
       return false;
     }
     auto result = set_.Adjust(0, -1, IPC_NOWAIT | SEM_UNDO, std::nullopt);
@@ -81,9 +94,13 @@ bool SystemLevelMutex::acquireLock() {
 
 bool SystemLevelMutex::releaseLock() {
   if (!held_) return true;
-  if (!set_.attached()) return false;
   // The hold goes first: no root process holds it without a place.
   hold_.Release();
+  if (!set_.attached()) {
+    // Held by the hold alone (its set was contested): nothing more to give.
+    held_ = false;
+    return true;
+  }
   if (!GiveBack(set_)) return false;
   held_ = false;
   set_.Detach();

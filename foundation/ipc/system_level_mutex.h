@@ -23,10 +23,15 @@ namespace VORERaruz {
 // process that finds the set removed under it looks
 // again. A NativeLock of count 1 with the same id and no name uses the same
 // set and the same hold.
+// When others make the set again each time a root process replaces it,
+// so that it never gets one of its own, the root process holds the lock by
+// its RootHold alone, unless a root run holds it (logged, with the key and
+// the set's owner).
 //
 // One object is used by one thread. Failures are false; only a set that
 // turns the caller away without being the run's own is logged (a root run
-// holds the lock, or the set cannot be judged or used).
+// holds the lock, or the set cannot be judged or used), and a set that
+// cannot be made because the machine's table of sets is full (tableFull).
 class SystemLevelMutex {
  public:
   // Bound of waitUntilReleased() unless the caller gives one.
@@ -40,6 +45,9 @@ class SystemLevelMutex {
 
   // Takes the mutex without waiting; true at once when this object holds it.
   virtual bool acquireLock();
+  // Whether the last acquireLock() failed because no set could be made for
+  // the lock: the machine's table of semaphore sets is full (ENOSPC).
+  bool tableFull() const { return tableFull_; }
   // Gives the mutex back; true when this object did not hold it.
   virtual bool releaseLock();
   // Whether anybody holds the mutex of this id. Creates nothing; a set that
@@ -60,6 +68,7 @@ class SystemLevelMutex {
   velna::SysvSemaphoreSet set_;
   RootHold hold_;
   bool held_ = false;
+  bool tableFull_ = false;
 };
 
 }  // namespace VORERaruz

@@ -47,7 +47,8 @@ SysvSemaphoreSet::SysvSemaphoreSet(SysvSemaphoreSet&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       size_(std::exchange(other.size_, 0)),
       created_(std::exchange(other.created_, false)),
-      exitSlot_(std::exchange(other.exitSlot_, -1)) {}
+      exitSlot_(std::exchange(other.exitSlot_, -1)),
+      replacedOwner_(std::exchange(other.replacedOwner_, static_cast<uid_t>(-1))) {}
 
 SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept {
   if (this != &other) {
@@ -55,6 +56,7 @@ SysvSemaphoreSet& SysvSemaphoreSet::operator=(SysvSemaphoreSet&& other) noexcept
     size_ = std::exchange(other.size_, 0);
     created_ = std::exchange(other.created_, false);
     exitSlot_ = std::exchange(other.exitSlot_, -1);
+    replacedOwner_ = std::exchange(other.replacedOwner_, static_cast<uid_t>(-1));
   }
   return *this;
 }
@@ -116,13 +118,16 @@ bool SysvSemaphoreSet::Create(key_t key, const SysvSemaphoreOptions& options, bo
 }
 
 std::optional<SetJudgement> SysvSemaphoreSet::Judge(int id, const SysvSemaphoreOptions& options,
-                                                    bool* removed) {
+                                                    bool* removed, uid_t* owner) {
   *removed = false;
   if (!options.judge) return SetJudgement::kUse;
   struct semid_ds ds {};
   if (!Stat(id, &ds)) return std::nullopt;
   const SetJudgement judgement = options.judge(id, ds);
-  if (judgement == SetJudgement::kReplace) *removed = ::semctl(id, 0, IPC_RMID) == 0;
+  if (judgement == SetJudgement::kReplace) {
+    *removed = ::semctl(id, 0, IPC_RMID) == 0;
+    if (*removed) *owner = ds.sem_perm.uid;
+  }
   return judgement;
 }
 
@@ -147,13 +152,15 @@ bool SysvSemaphoreSet::Attach(int id, std::chrono::milliseconds initWait) {
 
 bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
   Detach();
+  replacedOwner_ = static_cast<uid_t>(-1);
   if (key == -1) {
     errno = EINVAL;
     return false;
   }
   bool removedStale = false;
   // A few rounds: the set may be created or removed by another process
-  // between our look-up and our use of it.
+  // between our look-up and our use of it. Whoever keeps doing so for
+  // longer wins them all (EAGAIN): the caller decides what that means.
   for (int round = 0; round < 4; ++round) {
     const int id = ::semget(key, 0, 0);
     if (id >= 0) {
@@ -161,7 +168,8 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
       // used as the process's own is never removed as stale (only replaced
       // when so judged).
       bool removed = false;
-      const std::optional<SetJudgement> judgement = Judge(id, options, &removed);
+      const std::optional<SetJudgement> judgement =
+          Judge(id, options, &removed, &replacedOwner_);
       if (!judgement) {
         if (errno == EIDRM || errno == EINVAL) continue;
         return false;
@@ -198,6 +206,7 @@ bool SysvSemaphoreSet::Open(key_t key, const SysvSemaphoreOptions& options) {
 
 bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& options) {
   Detach();
+  replacedOwner_ = static_cast<uid_t>(-1);
   if (key == -1) {
     errno = EINVAL;
     return false;
@@ -208,7 +217,7 @@ bool SysvSemaphoreSet::OpenExisting(key_t key, const SysvSemaphoreOptions& optio
     const int id = ::semget(key, 0, 0);
     if (id < 0) return false;
     bool removed = false;
-    const std::optional<SetJudgement> judgement = Judge(id, options, &removed);
+    const std::optional<SetJudgement> judgement = Judge(id, options, &removed, &replacedOwner_);
     if (!judgement) {
       if (errno == EIDRM || errno == EINVAL) continue;
       return false;

@@ -84,7 +84,10 @@ class SysvSemaphoreSet {
   // none. May block up to options.initWait while another process finishes
   // creating it; a set that its creator never initialised within that time
   // is removed and made afresh (once), when options.judge uses it. False
-  // (and not attached) on failure; errno tells why.
+  // (and not attached) on failure; errno tells why: ENOSPC when the
+  // machine's table of semaphore sets is full, EAGAIN when the set under the
+  // key was removed or made anew by others at each of its few rounds (see
+  // replacedOwner()).
   [[nodiscard]] bool Open(key_t key, const SysvSemaphoreOptions& options);
 
   // Attaches to an existing, initialised set of `key`; never creates one.
@@ -102,6 +105,10 @@ class SysvSemaphoreSet {
   int size() const { return size_; }
   // True when this object created the set in Open().
   bool created() const { return created_; }
+  // The owner of the last set that the latest Open() removed because its
+  // judge replaced it (-1 when it removed none). After Open failed with
+  // EAGAIN, the user who kept making the set again.
+  uid_t replacedOwner() const { return replacedOwner_; }
 
   // Performs `ops` atomically (semop semantics: sem_num, sem_op, sem_flg with
   // IPC_NOWAIT and SEM_UNDO as wanted). With a timeout the call waits at most
@@ -134,10 +141,11 @@ class SysvSemaphoreSet {
   [[nodiscard]] bool Create(key_t key, const SysvSemaphoreOptions& options, bool* exists);
   // Looks at the set `id` found under the key: its judgement, or nothing
   // when it cannot be read or went away (errno). A set judged kReplace is
-  // removed here (`removed` tells whether that worked).
+  // removed here (`removed` tells whether that worked; `owner` is then its
+  // owner).
   [[nodiscard]] static std::optional<SetJudgement> Judge(int id,
                                                          const SysvSemaphoreOptions& options,
-                                                         bool* removed);
+                                                         bool* removed, uid_t* owner);
   [[nodiscard]] SemResult OperateList(sembuf* list, size_t count, bool noWait,
                                       std::optional<std::chrono::milliseconds> timeout);
   // Counts this process's use of the set for its removal at exit.
@@ -147,6 +155,7 @@ class SysvSemaphoreSet {
   int size_ = 0;
   bool created_ = false;
   int exitSlot_ = -1;  // the set's entry in the table of semaphore_set_exit.h
+  uid_t replacedOwner_ = static_cast<uid_t>(-1);
 };
 
 }  // namespace velna

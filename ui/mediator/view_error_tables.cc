@@ -63,6 +63,9 @@ const ZepRow kZepRows[] = {
     {{86}, {"ZEPInstallWaitOrCloseOtherInstancesZEPC"}},
     {{87}, {"ZEPInstallAnotherMSIRunning", "ZEPInstallAnotherMSIRunningUpdate"}},
     {{88}, {"ZEPInstallVelnaDetecPluginLoaded"}},
+    // The installer's own: no semaphore set can be made for a lock (the
+    // machine's table of sets is full); no other installation runs.
+    {{89}, {"InitErrorLockTableFull"}},
     {{201, 210, 211, 213}, {"ZEPInstallErrorDownloadError"}},
     {{204}, {"ZEPInstallFileAccessError"}},
     {{207}, {"ZEPInstallDownloadServerErr"}},

@@ -32,4 +32,15 @@ inline bool IsOperationCompletion(std::string_view name) {
 // Error code of a lock that another installer holds.
 inline constexpr int kErrorLockHeld = 81;
 
+// Error code of a lock for which no semaphore set can be made: the
+// machine's table of semaphore sets is full. Nobody else holds the lock,
+// and waiting for another installation to end does not free it.
+inline constexpr int kErrorLockTableFull = 89;
+
+// The error code of a lock that could not be taken (`tableFull`: the lock's
+// tableFull()).
+inline constexpr int LockFailureCode(bool tableFull) {
+  return tableFull ? kErrorLockTableFull : kErrorLockHeld;
+}
+
 }  // namespace workflow_locks

@@ -406,7 +406,7 @@ void WorkFlowHelper::startThirdPartyActionThread(const std::string& data, Proced
   startFamily(kThirdPartyFamily, data, procedure, lockRefusal, workRefusal);
 }
 
-bool WorkFlowHelper::holdInstallationLock() {
+bool WorkFlowHelper::holdInstallationLock(int* failureCode) {
   std::lock_guard<std::mutex> lock(installationLockMutex_);
   ++lockedActions_;
   if (!installationLock_) {
@@ -419,6 +419,7 @@ bool WorkFlowHelper::holdInstallationLock() {
   }
   --lockedActions_;
   VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
+  *failureCode = workflow_locks::LockFailureCode(installationLock_->tableFull());
   return false;
 }
 
@@ -470,8 +471,9 @@ void WorkFlowHelper::startFamily(Family family, const std::string& data, Procedu
     // Nothing waits for the lock once a signal has come.
     if (turnAwayLateAction(workRefusal, nullptr)) return;
     // Another installer works: nothing of this action may run beside it.
-    if (lockRefusal != nullptr && !holdInstallationLock()) {
-      sendError(lockRefusal, workflow_locks::kErrorLockHeld);
+    int lockFailure = 0;
+    if (lockRefusal != nullptr && !holdInstallationLock(&lockFailure)) {
+      sendError(lockRefusal, lockFailure);
       return;
     }
     if (turnAwayLateAction(workRefusal, lockRefusal)) {

@@ -275,8 +275,9 @@ class WorkFlowHelper : public WorkFlowBase {
   bool turnAwayLateAction(const char* workRefusal, const char* lockRefusal);
   // Takes the installation lock unless this copy holds it already, waiting
   // at most installationLockWaitMillis; false when another installer keeps
-  // it. Any thread.
-  bool holdInstallationLock();
+  // it, or no set can be made for it, with `failureCode` the code to answer.
+  // Any thread.
+  bool holdInstallationLock(int* failureCode);
   // An action that held the lock has ended: the lock goes when no other
   // such action works and `keep` is false (the request's mark, honoured
   // only when the action sent its completion).

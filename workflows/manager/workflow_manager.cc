@@ -204,13 +204,13 @@ void WorkflowManager::wakeWaitingState(ZIZI_Event_t fallback) {
 int WorkflowManager::stateAcquireLocks() {
   if (!bootstrapperLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire Bootstrapper Lock");
-    errorCode_.store(kErrorLockHeld);
+    errorCode_.store(workflow_locks::LockFailureCode(bootstrapperLock_.tableFull()));
     return kEventLockError;
   }
   VORERaruz::UtilLog(30, kComponent, "Bootstrapper Lock acquired");
   if (!lbsLock_.acquireLock()) {
     VORERaruz::UtilLog(50, kComponent, "Failed to acquire LBS Lock");
-    errorCode_.store(kErrorLockHeld);
+    errorCode_.store(workflow_locks::LockFailureCode(lbsLock_.tableFull()));
     (void)bootstrapperLock_.releaseLock();
     return kEventLockError;
   }
@@ -270,7 +270,7 @@ bool WorkflowManager::holdInstallationLock() {
     return true;
   }
   VORERaruz::UtilLog(50, kComponent, "Failed to Acquire zep installation lock.");
-  errorCode_.store(kErrorLockHeld);
+  errorCode_.store(workflow_locks::LockFailureCode(zepInstallationLock_.tableFull()));
   return false;
 }
 

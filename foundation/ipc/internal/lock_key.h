@@ -3,9 +3,11 @@
 #include <sys/ipc.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "foundation/ipc/root_hold.h"
 #include "foundation/ipc/sysv_semaphore.h"
 
 namespace VORERaruz::lockkey {
@@ -89,6 +91,24 @@ void ReportRefusedSet(int lockId, key_t key);
 // Logs that the lock `lockId` is held by another run as root (its
 // RootHold), whatever its semaphore set let this process do.
 void ReportRootHold(int lockId);
+
+// Logs that a root process holds the lock `lockId` by its RootHold alone:
+// each time it replaced the set under `key` (the last one of `owner`, -1
+// when unknown), somebody made one again before it could make its own.
+void ReportContestedSet(int lockId, key_t key, uid_t owner);
+
+// Logs that no set can be made for the lock `lockId` under `key`: the
+// machine's table of semaphore sets is full (ENOSPC).
+void ReportTableFull(int lockId, key_t key);
+
+// After Open of a lock's set failed in a root process with errno EAGAIN
+// (others made or removed the set at each round): true when the lock is
+// taken by `hold` alone (`places` places, waiting at most `wait`), which
+// is then logged (ReportContestedSet). False, with errno, when this process
+// is not root or a root run holds every place (EAGAIN, logged).
+[[nodiscard]] bool TakeContestedLock(int lockId, key_t key, int places,
+                                     std::chrono::milliseconds wait, uid_t owner,
+                                     RootHold& hold);
 
 // True when this process may remove the attached set: it is root or the
 // set's owner or creator.
