@@ -367,7 +367,7 @@ std::vector<std::string> UserAttributes(const std::string& path) {
 
 // Attributes the file system refuses are skipped and told in one line with
 // their count, never one line each: a companion of 65,535 attributes on a
-// file system that keeps a few hundred, and a value over the kernel's
+// file system that keeps about a hundred, and a value over the kernel's
 // 64 KiB, which refuses that value alone (the attributes after it are set).
 TEST(UnzipHandler, RefusedAttributesAreToldInOneLine) {
   struct Case {
