@@ -392,10 +392,11 @@ TEST(UnzipHandler, RefusedAttributesAreToldInOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string archive = ZipBuilder()
-                                    .file("x", "data")
-                                    .file("__MACOSX/._x", testing::MakeAppleDouble(c.attributes))
-                                    .writeTo(dir.Path("a.zip"));
+    const std::string archive =
+        ZipBuilder()
+            .file("x", "data")
+            .file("__MACOSX/._x", testing::MakeAppleDouble(c.attributes))
+            .writeTo(dir.Path("a.zip"));
     const std::string out = dir.Path("out");
     VORERaruz::testing::UtilLogRecorder logs;
     UnzipHandler handler;
@@ -409,8 +410,8 @@ TEST(UnzipHandler, RefusedAttributesAreToldInOneLine) {
     // Every attribute is set or counted; the Finder information is one.
     const size_t total = c.attributes.size() + 1;
     const size_t skipped = total - stored.size();
-    const std::string told = "Extended attributes of " + out + "/x: " +
-                             std::to_string(skipped) + " of " + std::to_string(total) +
+    const std::string told = "Extended attributes of " + out +
+                             "/x: " + std::to_string(skipped) + " of " + std::to_string(total) +
                              " skipped, the first ";
     if (skipped == 0) {
       EXPECT_EQ(logs.Count("Extended attribute"), 0) << logs.Text();
