@@ -84,10 +84,20 @@
       state.installLocation = path;
     }
     renderLocations();
+    // The chooser's answer: the screen goes on from its main button
+    // (Continue), shown, so that Return continues rather than browsing
+    // again.
+    const answered = browsingFrom === Velna.screens.current;
+    browsingFrom = null;
+    if (answered) Velna.screens.focusMainButton();
   }
+
+  // The screen whose Browse opened the folder chooser, until its answer.
+  let browsingFrom = null;
 
   // The folder chooser starts in the folder the screen shows.
   function browse(defaultPath) {
+    browsingFrom = Velna.screens.current;
     Velna.bridge.send('loadFileBrowser', {defaultPath});
   }
 
