@@ -155,7 +155,8 @@ TEST_F(WindowInstallRunTest, AfterTheFolderChooserReturnContinues) {
       " return a.id + ' ' + getComputedStyle(a).outlineStyle; })()";
   ASSERT_TRUE(WaitUntil([&] {
     return RunScript("main", focusShown) == "install-options-continue solid";
-  })) << RunScript("main", focusShown) << Describe();
+  })) << RunScript("main", focusShown)
+      << Describe();
   EXPECT_EQ(WindowState("focus"), "WebKitWebView");
   WindowPicture("1-options-after-the-chooser");
   PressKey("Return");
