@@ -69,6 +69,9 @@
     element.append(head, tail);
   }
 
+  // The screen whose Browse opened the folder chooser, until its answer.
+  let browsingFrom = null;
+
   // "pathSelectedInFileBrowser": the folder chooser's answer, the folder of
   // an installed version before the install options show, or the download
   // folder before the download options show. Kept until the options screen
@@ -91,9 +94,6 @@
     browsingFrom = null;
     if (answered) Velna.screens.focusMainButton();
   }
-
-  // The screen whose Browse opened the folder chooser, until its answer.
-  let browsingFrom = null;
 
   // The folder chooser starts in the folder the screen shows.
   function browse(defaultPath) {
