@@ -131,6 +131,44 @@ TEST_F(WindowInstallRunTest, SignInConsentOptionsProgressAndFinishInstallTheProd
   EXPECT_EQ(media_.LogText().find("Error Failed to copy"), std::string::npos);
 }
 
+// Browse on the install options opens the folder chooser; once it is
+// closed (Escape, as a user cancels it), the options have the keyboard on
+// Continue, which shows it with its ring, and Return goes on with the
+// install instead of opening the chooser again.
+TEST_F(WindowInstallRunTest, AfterTheFolderChooserReturnContinues) {
+  SignIn();
+  // A process that ends after the file chooser ran leaves a buffer of the
+  // toolkit's own start-up (GLib's, 16 KiB) unreachable: not a leak of ours.
+  StartInstaller({},
+                 {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
+  ASSERT_TRUE(ReachInstallOptions()) << Describe();
+  // The click comes from the page after the script has returned, so that the
+  // tester stays free while the chooser runs its own loop.
+  EXPECT_EQ(RunScript("main",
+                      "setTimeout(() => document.getElementById('install-browse').click(), 0);"
+                      " 'later'"),
+            "later");
+  ASSERT_TRUE(WaitUntil([&] { return WindowState("shown") == "2"; })) << Describe();
+  PressKey("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return WindowState("shown") == "1"; })) << Describe();
+  const std::string focusShown =
+      "(() => { const a = document.activeElement;"
+      " return a.id + ' ' + getComputedStyle(a).outlineStyle; })()";
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunScript("main", focusShown) == "install-options-continue solid";
+  })) << RunScript("main", focusShown)
+      << Describe();
+  EXPECT_EQ(WindowState("focus"), "WebKitWebView");
+  WindowPicture("1-options-after-the-chooser");
+  PressKey("Return");
+  ASSERT_TRUE(WaitForScreen("install-finish")) << Describe();
+  EXPECT_EQ(WindowState("shown"), "1");
+  Click("install-finish-close");
+  velna::testing::ChildResult result = Finish();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << media_.LogText();
+  EXPECT_EQ(Status("1.0"), 1);
+}
+
 // The close button during the install asks; Yes cancels the install, which
 // stops, and the run ends with the cancelled run's code.
 TEST_F(WindowInstallRunTest, CancelFromTheCloseButtonEndsTheRunAsCancelled) {

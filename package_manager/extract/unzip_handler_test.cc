@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -346,6 +348,78 @@ TEST(UnzipHandler, AppleDoubleCompanionAbove16MiBIsSkipped) {
   EXPECT_EQ(logs.Count("AppleDouble companion __MACOSX/._x is too large; skipped"), 1);
   char value[8];
   EXPECT_LT(getxattr((out + "/x").c_str(), "user.org.test.tag", value, sizeof value), 0);
+}
+
+// The user attributes of `path`, by name ("user.<name>" less "user.").
+std::vector<std::string> UserAttributes(const std::string& path) {
+  std::vector<std::string> names;
+  const ssize_t size = listxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return names;
+  std::string list(static_cast<size_t>(size), '\0');
+  const ssize_t got = listxattr(path.c_str(), list.data(), list.size());
+  for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+    const std::string name(list.c_str() + at);
+    if (name.rfind("user.", 0) == 0) names.push_back(name.substr(5));
+    at += name.size() + 1;
+  }
+  return names;
+}
+
+// Attributes the file system refuses are skipped and told in one line with
+// their count, never one line each: a companion of 65,535 attributes on a
+// file system that keeps about a hundred, and a value over the kernel's
+// 64 KiB, which refuses that value alone (the attributes after it are set).
+TEST(UnzipHandler, RefusedAttributesAreToldInOneLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::string> mustHave;  // set whatever the file system
+    const char* refusedFirst;           // "" when the file system decides
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 65535; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a%05d", i);
+    many.emplace_back(name, "8 bytes.");
+  }
+  const Case cases[] = {
+      {"65,535 attributes", many, {"com.apple.FinderInfo", "a00000"}, ""},
+      {"a value over 64 KiB",
+       {{"org.test.big", std::string(70000, 'b')}, {"org.test.tag", "red"}},
+       {"com.apple.FinderInfo", "org.test.tag"},
+       "user.org.test.big: Argument list too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string archive =
+        ZipBuilder()
+            .file("x", "data")
+            .file("__MACOSX/._x", testing::MakeAppleDouble(c.attributes))
+            .writeTo(dir.Path("a.zip"));
+    const std::string out = dir.Path("out");
+    VORERaruz::testing::UtilLogRecorder logs;
+    UnzipHandler handler;
+    ASSERT_TRUE(handler.unzip(archive.c_str(), out.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ReadFile(out + "/x"), "data");
+    if (logs.Count("Extended attributes are not supported") > 0) continue;
+    const std::vector<std::string> stored = UserAttributes(out + "/x");
+    for (const std::string& name : c.mustHave) {
+      EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
+    }
+    // Every attribute is set or counted; the Finder information is one.
+    const size_t total = c.attributes.size() + 1;
+    const size_t skipped = total - stored.size();
+    const std::string told = "Extended attributes of " + out +
+                             "/x: " + std::to_string(skipped) + " of " + std::to_string(total) +
+                             " skipped, the first ";
+    if (skipped == 0) {
+      EXPECT_EQ(logs.Count("Extended attribute"), 0) << logs.Text();
+      continue;
+    }
+    EXPECT_EQ(logs.Count("Extended attribute"), 1) << logs.Text().substr(0, 2000);
+    EXPECT_EQ(logs.Count(told + c.refusedFirst), 1) << logs.Text().substr(0, 2000);
+  }
 }
 
 // Everything the process asks of the allocator, as an address-space limit

@@ -67,44 +67,44 @@ void PanelSize(GtkWindow* parent, int& width, int& height) {
   height = std::max(1, std::min(height, parentHeight - 2 * NXBSUtilsMac::kPanelMargin));
 }
 
+// Where the dialog stands on its parent: centred on it by the dialog's own
+// size, which can grow after it shows (the path bar gets the folder's name
+// once the folder is read: a long name makes the dialog wider than the size
+// it was centred by). Lives as long as the dialog.
+struct Placement {
+  GtkWindow* parent = nullptr;
+  // The size it was last centred by and where that put it (none yet).
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  bool placed = false;
+};
+
 // The file chooser sizes itself when it is made ready (from the size it
 // kept of its last use, or from its font): the size is set again once it is
 // realized, so that the toolkit places it centred on its parent at that
 // size when it shows.
-void ResizeWhenRealized(GtkWidget* dialog, gpointer parent) {
+void ResizeWhenRealized(GtkWidget* dialog, gpointer data) {
   int width = 0;
   int height = 0;
-  PanelSize(static_cast<GtkWindow*>(parent), width, height);
+  PanelSize(static_cast<Placement*>(data)->parent, width, height);
   gtk_window_resize(GTK_WINDOW(dialog), width, height);
 }
 
-// ...and once it is mapped, when it sizes itself again, with its place:
-// centred on the parent (kept on the parent's monitor's work area). The
-// toolkit centres it by the size it had while it was made ready (the file
-// chooser's own, far larger), which puts it at the screen's top left,
-// partly off the screen, and a window manager takes that for a place of its
-// own choosing.
-void ResizeAndCentreWhenShown(GtkWidget* dialog, gpointer parent) {
-  int width = 0;
-  int height = 0;
-  auto* parentWindow = static_cast<GtkWindow*>(parent);
-  PanelSize(parentWindow, width, height);
-  gtk_window_resize(GTK_WINDOW(dialog), width, height);
-  if (parentWindow == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(parentWindow))) return;
-  // The size it gets: never below what it needs.
-  GtkRequisition minimum{};
-  gtk_widget_get_preferred_size(dialog, &minimum, nullptr);
-  width = std::max(width, minimum.width);
-  height = std::max(height, minimum.height);
+// Centres the dialog of `width` x `height` on its parent, kept on the
+// parent's monitor's work area.
+void CentreOnParent(GtkWidget* dialog, Placement& placement, int width, int height) {
+  GtkWindow* parent = placement.parent;
   int parentX = 0;
   int parentY = 0;
   int parentWidth = 0;
   int parentHeight = 0;
-  gtk_window_get_position(parentWindow, &parentX, &parentY);
-  gtk_window_get_size(parentWindow, &parentWidth, &parentHeight);
+  gtk_window_get_position(parent, &parentX, &parentY);
+  gtk_window_get_size(parent, &parentWidth, &parentHeight);
   int x = parentX + (parentWidth - width) / 2;
   int y = parentY + (parentHeight - height) / 2;
-  GdkWindow* parentGdk = gtk_widget_get_window(GTK_WIDGET(parentWindow));
+  GdkWindow* parentGdk = gtk_widget_get_window(GTK_WIDGET(parent));
   GdkMonitor* monitor = parentGdk ? gdk_display_get_monitor_at_window(
                                         gdk_window_get_display(parentGdk), parentGdk)
                                   : nullptr;
@@ -115,6 +115,43 @@ void ResizeAndCentreWhenShown(GtkWidget* dialog, gpointer parent) {
     y = std::max(area.y, std::min(y, area.y + area.height - height));
   }
   gtk_window_move(GTK_WINDOW(dialog), x, y);
+  placement = {parent, width, height, x, y, true};
+}
+
+// ...and once it is mapped, when it sizes itself again, with its place:
+// centred on the parent. The toolkit centres it by the size it had while it
+// was made ready (the file chooser's own, far larger), which puts it at the
+// screen's top left, partly off the screen, and a window manager takes that
+// for a place of its own choosing.
+void ResizeAndCentreWhenShown(GtkWidget* dialog, gpointer data) {
+  auto* placement = static_cast<Placement*>(data);
+  int width = 0;
+  int height = 0;
+  PanelSize(placement->parent, width, height);
+  gtk_window_resize(GTK_WINDOW(dialog), width, height);
+  if (placement->parent == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(placement->parent)))
+    return;
+  // The size it gets: never below what it needs.
+  GtkRequisition minimum{};
+  gtk_widget_get_preferred_size(dialog, &minimum, nullptr);
+  CentreOnParent(dialog, *placement, std::max(width, minimum.width),
+                 std::max(height, minimum.height));
+}
+
+// Each size it takes later is centred again, unless it has been moved from
+// where it was put (by the user, through a window manager).
+gboolean CentreAgainWhenResized(GtkWidget* dialog, GdkEventConfigure* event, gpointer data) {
+  auto* placement = static_cast<Placement*>(data);
+  if (!placement->placed ||
+      (event->width == placement->width && event->height == placement->height))
+    return FALSE;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(dialog), &x, &y);
+  if (x == placement->x && y == placement->y) {
+    CentreOnParent(dialog, *placement, event->width, event->height);
+  }
+  return FALSE;
 }
 
 std::string Precomposed(const std::string& path) {
@@ -170,6 +207,9 @@ void BrowseObject::browseCall(const std::string& startPath) {
   // The toolkit translates its own label by the process's locale, which need
   // not be the run's language.
   const std::string cancel = cancelTitle_.empty() ? "_Cancel" : cancelTitle_;
+  // Declared first: the dialog, which calls back with it, goes before it.
+  Placement placement;
+  placement.parent = parentWindow_;
   std::unique_ptr<GtkWidget, DialogDestroy> dialog(gtk_file_chooser_dialog_new(
       title.c_str(), parentWindow_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, cancel.c_str(),
       GTK_RESPONSE_CANCEL, button.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
@@ -178,10 +218,10 @@ void BrowseObject::browseCall(const std::string& startPath) {
   int height = 0;
   PanelSize(parentWindow_, width, height);
   gtk_window_set_default_size(GTK_WINDOW(dialog.get()), width, height);
-  g_signal_connect_after(dialog.get(), "realize", G_CALLBACK(ResizeWhenRealized),
-                         parentWindow_);
-  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(ResizeAndCentreWhenShown),
-                         parentWindow_);
+  g_signal_connect_after(dialog.get(), "realize", G_CALLBACK(ResizeWhenRealized), &placement);
+  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(ResizeAndCentreWhenShown), &placement);
+  g_signal_connect(dialog.get(), "configure-event", G_CALLBACK(CentreAgainWhenResized),
+                   &placement);
   if (parentWindow_ != nullptr) {
     gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER_ON_PARENT);
   }

@@ -281,21 +281,33 @@ bool Centred(GtkWidget* dialog, GtkWindow* parent) {
          std::abs(y + height / 2 - (parentY + parentHeight / 2)) <= 2;
 }
 
-// The dialog stays above the window it is given, modal, centred on it and
-// no larger than it; its title says what is chosen and its button "Select".
+// A folder whose name alone is wider than the dialog's size: its path bar
+// makes the dialog wider once the folder is read, after it shows.
+constexpr const char* kLongFolderName =
+    "Velna_Lab_products_of_the_design_team_for_2026_with_all_parts";
+
+// The dialog stays above the window it is given, modal, centred on it (by
+// the size it ends with) and no larger than it unless it needs more; its
+// title says what is chosen and its button "Select".
 TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
+  velna::testing::MakeDirs(dir_.Path(std::string("start/") + kLongFolderName));
   struct Case {
     const char* what;
     int parentWidth;  // 0: no parent
     int parentHeight;
     int maxWidth;
     int maxHeight;
+    std::string start = "start";
+    int widerThan = 0;  // the width it grows past once the folder is read
   } cases[] = {
       {"no parent", 0, 0, NXBSUtilsMac::kPanelWidth, NXBSUtilsMac::kPanelHeight},
       {"the installer's window", 800, 600, NXBSUtilsMac::kPanelWidth,
        NXBSUtilsMac::kPanelHeight},
       {"a small window", 620, 460, 620 - 2 * NXBSUtilsMac::kPanelMargin,
        460 - 2 * NXBSUtilsMac::kPanelMargin},
+      {"a folder with a long name", 800, 600, NXBSUtilsMac::kPanelWidth,
+       NXBSUtilsMac::kPanelHeight, std::string("start/") + kLongFolderName,
+       NXBSUtilsMac::kPanelWidth},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,10 +332,10 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
       int height = 0;
       gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
       return gtk_widget_get_mapped(dialog) && width <= boundWidth && height <= boundHeight &&
-             (!parent || Centred(dialog, GTK_WINDOW(parent)));
+             width > c.widerThan && (!parent || Centred(dialog, GTK_WINDOW(parent)));
     };
-    FolderDialogDriver driver({{dir_.Path("start"), "", GTK_RESPONSE_CANCEL, fits}});
-    std::string path = dir_.Path("start");
+    FolderDialogDriver driver({{dir_.Path(c.start), "", GTK_RESPONSE_CANCEL, fits}});
+    std::string path = dir_.Path(c.start);
     std::string errorCode = "0";
     EXPECT_TRUE(NXBSUtilsMac::browseForFolder(path, errorCode, "Choose the install location",
                                               parent ? GTK_WINDOW(parent) : nullptr, "Select"));
@@ -336,7 +348,7 @@ TEST_F(FolderChooserTest, ADialogAboveItsParentAndNoLargerThanIt) {
     EXPECT_TRUE(seen.modal);
     EXPECT_LE(seen.width, boundWidth);
     EXPECT_LE(seen.height, boundHeight);
-    EXPECT_GT(seen.width, 0);
+    EXPECT_GT(seen.width, std::max(0, c.widerThan));
     if (parent) {
       EXPECT_LT(seen.width, c.parentWidth);
       EXPECT_LT(seen.height, c.parentHeight);

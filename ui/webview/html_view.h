@@ -96,8 +96,9 @@ class HtmlViewBackend {
   // thread; calls from one thread reach the page in their order.
   virtual void sendMessageToView(const std::string& message, const std::string& data) = 0;
   // Runs `work` on the main thread once the page has run every message that
-  // this thread sent before (what the page shows follows them); at once on
-  // the main thread when there is no page to run them.
+  // this thread sent before and the view shows what they changed (something
+  // drawn beside the page changes with it, not before it); at once on the
+  // main thread when there is no page to run them.
   virtual void afterPageMessages(std::function<void()> work) = 0;
   virtual void setAuthProxy(const std::string& user, const std::string& password) = 0;
   virtual void showView() = 0;
@@ -172,7 +173,8 @@ class HtmlView {
   bool setUrl(const std::string& url);
   bool sendMessageToView(const std::string& message, const std::string& data);
   // `work` runs on the main thread once the page has run the messages sent
-  // before it from this thread (HtmlViewBackend::afterPageMessages); false,
+  // before it from this thread and the view shows what they changed
+  // (HtmlViewBackend::afterPageMessages); false,
   // and `work` does not run, when the view is empty.
   bool afterPageMessages(std::function<void()> work);
   bool setAuthProxy(const std::string& user, const std::string& password);

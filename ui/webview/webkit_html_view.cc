@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -695,6 +696,83 @@ void KeepScriptContext(JSCValue* value) {
   kept = JSC_CONTEXT(g_object_ref(context));
 }
 
+// Ends once the page has drawn what the scripts before it changed: at the
+// second frame from its start (the first draws the change). Calls that
+// start before the same first frame wait for the same second one, and each
+// ends after every call before it. A hidden page draws nothing: it ends at
+// once, or as the page hides. A page that draws nothing else (stalled) is
+// waited for 2 s at most; a new screen's first frame takes a fifth of a
+// second on a quiet machine, more on a busy one. It runs in a script world
+// of its own, which no page reaches.
+constexpr const char* kAfterPaintWorld = "velna-after-paint";
+constexpr const char* kAfterPagePainted = R"(
+if (!globalThis.nextPaint) {
+  let wait = null;
+  const painted = new Promise((done) => {
+    const end = () => {
+      clearTimeout(bound);
+      document.removeEventListener('visibilitychange', end);
+      if (globalThis.nextPaint === wait) globalThis.nextPaint = null;
+      done();
+    };
+    const bound = setTimeout(end, document.hidden ? 0 : 2000);
+    document.addEventListener('visibilitychange', end);
+    requestAnimationFrame(() => {
+      if (globalThis.nextPaint === wait) globalThis.nextPaint = null;
+      requestAnimationFrame(end);
+    });
+  });
+  wait = Promise.all([globalThis.lastPaint, painted]);
+  globalThis.nextPaint = wait;
+  globalThis.lastPaint = wait;
+}
+await globalThis.nextPaint;
+)";
+
+// The page's frame reaches the view a moment after the page has drawn it,
+// later on a busy machine: `work` runs once the view has drawn after that
+// (what it shows beside the page then changes with the page's frame, not a
+// frame before it), or after kViewDrawWaitMillis when the view had drawn it
+// already and draws nothing more. Main thread.
+constexpr guint kViewDrawWaitMillis = 100;
+
+void AfterViewDraws(WebKitWebView* view, std::function<void()> work) {
+  struct Waiting {
+    std::function<void()> work;
+    GtkWidget* view;  // a reference of ours while it waits
+    gulong drawn = 0;
+    guint bound = 0;
+
+    static void Finish(Waiting* waiting) {
+      if (waiting->bound != 0) g_source_remove(waiting->bound);
+      if (g_signal_handler_is_connected(waiting->view, waiting->drawn))
+        g_signal_handler_disconnect(waiting->view, waiting->drawn);
+      g_object_unref(waiting->view);
+      std::unique_ptr<Waiting> owned(waiting);
+      owned->work();
+    }
+  };
+  // The callbacks own it: the first of them to come ends the wait.
+  Waiting* waiting =
+      std::make_unique<Waiting>(Waiting{std::move(work), GTK_WIDGET(g_object_ref(view))})
+          .release();
+  waiting->drawn = g_signal_connect_after(
+      view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+        Waiting::Finish(static_cast<Waiting*>(data));
+        return FALSE;
+      }),
+      waiting);
+  waiting->bound = g_timeout_add(
+      kViewDrawWaitMillis,
+      +[](gpointer data) -> gboolean {
+        auto* waiting = static_cast<Waiting*>(data);
+        waiting->bound = 0;
+        Waiting::Finish(waiting);
+        return G_SOURCE_REMOVE;
+      },
+      waiting);
+}
+
 class WebKitHtmlView : public HtmlViewBackend {
  public:
   WebKitHtmlView() : core_(std::make_shared<Core>()) {}
@@ -748,23 +826,25 @@ class WebKitHtmlView : public HtmlViewBackend {
         work();
         return;
       }
-      // The page runs scripts in the order they come: this empty one ends
-      // after every message posted before it.
+      // The page runs scripts in the order they come: this one starts after
+      // every message posted before it, and ends once the page has drawn
+      // what they changed.
       auto held = std::make_unique<std::function<void()>>(std::move(work));
-      webkit_web_view_evaluate_javascript(
-          WEBKIT_WEB_VIEW(core->view), "void 0", -1, nullptr, nullptr, nullptr,
+      webkit_web_view_call_async_javascript_function(
+          WEBKIT_WEB_VIEW(core->view), kAfterPagePainted, -1, nullptr, kAfterPaintWorld,
+          nullptr, nullptr,
           [](GObject* object, GAsyncResult* outcome, gpointer data) {
             std::unique_ptr<std::function<void()>> work(
                 static_cast<std::function<void()>*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(object), outcome, &error);
             if (value) {
               KeepScriptContext(value);
               g_object_unref(value);
             }
             if (error) g_error_free(error);
-            (*work)();
+            AfterViewDraws(WEBKIT_WEB_VIEW(object), std::move(*work));
           },
           held.release());  // the callback owns it
     });

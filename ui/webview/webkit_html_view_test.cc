@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -257,6 +258,67 @@ TEST_F(WebKitHtmlViewTest, WorkAfterThePageMessagesWaitsForThePage) {
   // Without a page (an empty view) nothing is handed over.
   HtmlView empty;
   EXPECT_FALSE(empty.afterPageMessages([] { ADD_FAILURE() << "ran without a view"; }));
+}
+
+// The colour the view shows at its centre: what the toolkit draws for it
+// on the window's next frame (its copy of the page's last drawn frame).
+std::string ShownColour(GtkWidget* view) {
+  const int width = gtk_widget_get_allocated_width(view);
+  const int height = gtk_widget_get_allocated_height(view);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cairo = cairo_create(surface);
+  gtk_widget_draw(view, cairo);
+  cairo_destroy(cairo);
+  cairo_surface_flush(surface);
+  const unsigned char* pixel = cairo_image_surface_get_data(surface) +
+                               (height / 2) * cairo_image_surface_get_stride(surface) +
+                               (width / 2) * 4;
+  char text[32];
+  std::snprintf(text, sizeof text, "rgb(%d, %d, %d)", pixel[2], pixel[1], pixel[0]);
+  cairo_surface_destroy(surface);
+  return text;
+}
+
+// Work handed over after messages that change what the page shows runs once
+// the view shows the change: a strip beside it that the work changes is
+// drawn with the page as changed, never with the page as it was.
+TEST_F(WebKitHtmlViewTest, WorkAfterThePageMessagesSeesTheirChangeShown) {
+  OpenMainView();
+  ASSERT_EQ(view_.executeScript("window.messageFromNative = (message, data) => {"
+                                " document.body.style.background = data; }; 'set'"),
+            "set");
+  GtkWidget* webView = WebViewWidget();
+  // The strip: what the view shows when it is drawn after the work.
+  struct Strip {
+    GtkWidget* webView;
+    bool changed = false;
+    std::string shownWith;
+  } strip{webView, false, ""};
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, -1, 10);
+  gtk_box_pack_end(GTK_BOX(box_), area, FALSE, FALSE, 0);
+  g_signal_connect(area, "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                     auto* strip = static_cast<Strip*>(data);
+                     if (strip->changed && strip->shownWith.empty())
+                       strip->shownWith = ShownColour(strip->webView);
+                     return FALSE;
+                   }),
+                   &strip);
+  gtk_widget_show(area);
+  for (const char* colour : {"rgb(200, 30, 40)", "rgb(20, 160, 60)", "rgb(40, 70, 210)",
+                             "rgb(250, 250, 20)", "rgb(10, 10, 10)"}) {
+    SCOPED_TRACE(colour);
+    strip.changed = false;
+    strip.shownWith.clear();
+    view_.sendMessageToView("paint", colour);
+    ASSERT_TRUE(view_.afterPageMessages([&] {
+      strip.changed = true;
+      gtk_widget_queue_draw(area);
+    }));
+    ASSERT_TRUE(IterateUntil([&] { return !strip.shownWith.empty(); }));
+    EXPECT_EQ(strip.shownWith, colour);
+  }
 }
 
 TEST_F(WebKitHtmlViewTest, ScriptsRunAndSnapshotsAreWritten) {

@@ -69,6 +69,9 @@
     element.append(head, tail);
   }
 
+  // The screen whose Browse opened the folder chooser, until its answer.
+  let browsingFrom = null;
+
   // "pathSelectedInFileBrowser": the folder chooser's answer, the folder of
   // an installed version before the install options show, or the download
   // folder before the download options show. Kept until the options screen
@@ -84,10 +87,17 @@
       state.installLocation = path;
     }
     renderLocations();
+    // The chooser's answer: the screen goes on from its main button
+    // (Continue), shown, so that Return continues rather than browsing
+    // again.
+    const answered = browsingFrom === Velna.screens.current;
+    browsingFrom = null;
+    if (answered) Velna.screens.focusMainButton();
   }
 
   // The folder chooser starts in the folder the screen shows.
   function browse(defaultPath) {
+    browsingFrom = Velna.screens.current;
     Velna.bridge.send('loadFileBrowser', {defaultPath});
   }
 

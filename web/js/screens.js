@@ -118,6 +118,17 @@
     else focusFirst(screen);
   }
 
+  // The focus goes to the screen's main button, shown, as when a dialog
+  // closes; under an open dialog it goes there once the last one closes.
+  function focusMainButton() {
+    if (anyOverlayOpen()) {
+      lastFocus = null;
+      return;
+    }
+    const button = mainButton(byId('screen-' + current));
+    if (button) focusShown(button);
+  }
+
   function closeAll() {
     overlays.forEach(close);
   }
@@ -176,7 +187,7 @@
   document.addEventListener('keydown', keepFocusInPage);
 
   Velna.screens = {
-    show, open, close, closeAll, topOverlay, mainButton,
+    show, open, close, closeAll, topOverlay, mainButton, focusMainButton,
     get current() {
       return current;
     },

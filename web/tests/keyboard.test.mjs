@@ -64,6 +64,66 @@ describe('keyboard and names', () => {
     });
   });
 
+  // Once the folder chooser has answered (a folder, a cancel, a folder it
+  // warns about), the options go on from Continue, shown: Return continues
+  // instead of opening the chooser again, whether Browse was clicked or
+  // pressed.
+  test('after the folder chooser, the focus is on Continue, shown', async () => {
+    const installOptions = ['showInstallOptionScreen', {installLanguages: 'en_US', defaultLanguage: 'en_US'}];
+    const rows = [
+      ['download', ['showDownloadOptionScreen'], 'download-browse', 'download-options-continue',
+       'downloadOptionsContinueClicked'],
+      ['install', installOptions, 'install-browse', 'install-options-continue',
+       'installOptionsContinueClicked'],
+      ['install', ['showSuiteOptionsScreen', {productDetails: {a: suiteProduct(0, 'QRTZ', 'Velna Quartz', 1)},
+                                              installLanguages: 'en_US', defaultLanguage: 'en_US'}],
+       'suite-browse', 'suite-options-continue', 'suiteOptionsContinueClicked'],
+    ];
+    const ways = {
+      click: async (installer, browse) => installer.page.click('#' + browse),
+      keyboard: async (installer, browse) => {
+        await installer.page.focus('#' + browse);
+        await installer.page.keyboard.press('Enter');
+      },
+    };
+    for (const [mode, [message, data], browse, focused, answer] of rows) {
+      for (const [way, press] of Object.entries(ways)) {
+        for (const warned of [false, true]) {
+          const what = `${browse} by ${way}${warned ? ', with a warning' : ''}`;
+          await withInstaller(browser(), {mode}, async (installer) => {
+            await installer.native(message, data);
+            await installer.clearSent();
+            await press(installer, browse);
+            assert.deepEqual(await sentNames(installer), ['loadFileBrowser'], what);
+            if (warned) {
+              await installer.native('showWarningAlert', {errorTitle: 'ProductInstallationTitleInvalidPath',
+                                                          errorType: 'InstallLocationGenericErr'});
+            }
+            await installer.native('pathSelectedInFileBrowser', {selectedPath: '/srv/apps'});
+            if (warned) {
+              assert.equal(await activeId(installer), 'warning-ok', what);
+              await installer.page.keyboard.press('Enter');
+            }
+            assert.deepEqual(await focusShown(installer), [focused, true], what);
+            await installer.clearSent();
+            await installer.page.keyboard.press('Enter');
+            assert.deepEqual(await sentNames(installer), [answer], what);
+          });
+        }
+      }
+    }
+  });
+
+  // The folder a screen is told before it shows is no answer of the chooser:
+  // the screen keeps the focus where it gives it.
+  test('a folder told before the options show leaves the focus on the title', async () => {
+    await withInstaller(browser(), {mode: 'download'}, async (installer) => {
+      await installer.native('pathSelectedInFileBrowser', {selectedPath: '/home/ana/Downloads'});
+      await installer.native('showDownloadOptionScreen');
+      assert.equal(await activeId(installer), 'download-options-title');
+    });
+  });
+
   test('a screen takes the focus to its first action or its title', async () => {
     await withInstaller(browser(), {}, async (installer) => {
       const rows = [

@@ -35,8 +35,9 @@ class MessageGatewayMac {
   // route, when the user cancelled or was refused the authorisation, when
   // the helper tool did not answer in time (it may still start the copy, and
   // a second copy must not follow), or, in a run that is not root, when the
-  // tool refused the installer because its signature does not verify
-  // (errCode 2: pkexec would run that very file as root). Every other
+  // tool refused the installer because it is not a signed installer bundle
+  // or its signature does not verify (errCode 2: pkexec would run that very
+  // file as root). Every other
   // failure of the tool (not installed, "Fail" with another errCode, a reply
   // that does not parse, "Success" without retCode, an end without a reply)
   // goes on to route two.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -46,6 +47,26 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// What a refused attribute says of the companion's later ones.
+enum class Refusal {
+  kThisOne,            // its own value or name is too large or not valid
+  kThisLargeOrLarger,  // no room left for it: none for any that needs as much
+  kEveryOne,           // the file or its file system takes no more attributes
+};
+
+Refusal RefusalOf(int error) {
+  switch (error) {
+    case E2BIG:   // a value over the kernel's 64 KiB
+    case ERANGE:  // a name over 255 bytes
+    case EINVAL:
+      return Refusal::kThisOne;
+    case ENOSPC:
+      return Refusal::kThisLargeOrLarger;
+    default:  // EROFS, EACCES, EPERM, EDQUOT, EIO, and any other
+      return Refusal::kEveryOne;
+  }
 }
 
 }  // namespace
@@ -338,7 +359,21 @@ bool EntryWriter::applyAppleDouble(UnzHandle& handle, const CentralDirectory& di
                        plan.outputPath.c_str(), strerror(errno));
     return false;
   }
+  // The refusals are told in one line: a companion may hold 65,535
+  // attributes, and a file system refuses all of them past its room.
+  size_t skipped = 0;
+  std::string firstRefused;
+  int firstError = 0;
+  // Attributes that need at least this room (name and value) are refused
+  // for it: the room left for the file's attributes only shrinks.
+  size_t noRoomFor = SIZE_MAX;
+  bool stopped = false;
   for (const auto& [name, value] : attributes) {
+    const size_t room = name.size() + value.size();
+    if (stopped || room >= noRoomFor) {
+      ++skipped;
+      continue;
+    }
     if (::fsetxattr(target.get(), name.c_str(), value.data(), value.size(), 0) == 0) continue;
     const int error = errno;
     if (error == ENOTSUP) {
@@ -348,8 +383,26 @@ bool EntryWriter::applyAppleDouble(UnzHandle& handle, const CentralDirectory& di
           plan.outputPath.c_str());
       return true;
     }
-    VORERaruz::UtilLog(kWarn, kComponent, "Extended attribute %s of %s skipped: %s",
-                       name.c_str(), plan.outputPath.c_str(), strerror(error));
+    if (skipped++ == 0) {
+      firstRefused = name;
+      firstError = error;
+    }
+    switch (RefusalOf(error)) {
+      case Refusal::kThisOne:
+        break;
+      case Refusal::kThisLargeOrLarger:
+        noRoomFor = std::min(noRoomFor, room);
+        break;
+      case Refusal::kEveryOne:
+        stopped = true;
+        break;
+    }
+  }
+  if (skipped > 0) {
+    VORERaruz::UtilLog(kWarn, kComponent,
+                       "Extended attributes of %s: %zu of %zu skipped, the first %s: %s",
+                       plan.outputPath.c_str(), skipped, attributes.size(),
+                       firstRefused.c_str(), strerror(firstError));
   }
   return true;
 }

@@ -127,7 +127,7 @@ class EntryWriter {
   // Applies an AppleDouble companion's attributes to its file, creating an
   // empty file when there is none. False (logged) when the data is damaged or
   // the file cannot be reached; attributes the file system refuses are
-  // skipped with a log line.
+  // skipped, all of them told in one log line with their count.
   bool applyAppleDouble(UnzHandle& handle, const CentralDirectory& directory, size_t index,
                         const EntryPlan& plan);
 
