@@ -1,32 +1,12 @@
 #include "download_engine/url_parts.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "foundation/http/curl_url.h"
 
 namespace dle {
-namespace {
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFreeDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
-
-bool GetPart(CURLU* url, CURLUPart part, std::string& out) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
-  CurlText text(raw);
-  out = text.get();
-  return true;
-}
-
-}  // namespace
+using velna::curlurl::GetPart;
 
 bool SplitUrl(const std::string& url, UrlParts& out) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  const velna::curlurl::Handle handle = velna::curlurl::NewHandle();
   if (!handle) return false;
   const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
   // The parser's own default scheme would be https; a URL without one is

@@ -8,13 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/http/curl_url.h"
 #include "foundation/http/internal/cancel_ports.h"
-#include "foundation/threading/thread_stop.h"
 #include "foundation/http/internal/curl_result_map.h"
 #include "foundation/http/internal/curl_transfer.h"
 #include "foundation/http/internal/proxy_report.h"
 #include "foundation/logging/util_log.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/threading/thread_stop.h"
 
 namespace VORERaruz {
 namespace {
@@ -105,18 +106,14 @@ std::vector<std::string> ComposeHeaderLines(const HTTPRequest& request, void* lo
 
 // True when `url` parses and its scheme is http or https.
 bool IsHttpUrl(const std::string& url) {
-  struct UrlFree {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
+  const velna::curlurl::Handle handle = velna::curlurl::NewHandle();
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return false;
   }
-  char* scheme = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  std::string text = StringUtils::ToLower(scheme);
-  curl_free(scheme);
-  return text == "http" || text == "https";
+  std::string scheme;
+  if (!velna::curlurl::GetPart(handle.get(), CURLUPART_SCHEME, scheme)) return false;
+  scheme = StringUtils::ToLower(scheme);
+  return scheme == "http" || scheme == "https";
 }
 
 std::string PercentEncode(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/base/random.h"
+#include "foundation/http/curl_url.h"
 #include "foundation/strings/utf8.h"
 
 namespace StringUtils {
@@ -251,16 +252,24 @@ bool GetURLDecodedString(std::string& s) {
 
 bool GetURLQueryParamsList(const std::string& url, std::map<std::string, std::string>& params) {
   if (url.empty()) return false;
-  const size_t question = url.find('?');
-  if (question == std::string::npos) return true;
+  // A relative reference ("/path?query", "page?query") is read against a
+  // placeholder origin; the query is the same either way.
+  const velna::curlurl::Handle handle = velna::curlurl::NewHandle();
+  const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, "http://localhost/", flags) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) {
+    return false;
+  }
+  std::string query;
+  if (!velna::curlurl::GetPart(handle.get(), CURLUPART_QUERY, query)) return true;
   std::vector<std::string> pieces;
-  SplitStrings(pieces, url.substr(question + 1), "&");
+  SplitStrings(pieces, query, "&");
   for (const std::string& piece : pieces) {
-    if (piece.empty()) continue;
-    std::vector<std::string> parts;
-    SplitStrings(parts, piece, "=");
-    if (parts.empty() || parts[0].empty()) continue;
-    params[parts[0]] = parts.size() > 1 ? parts[1] : std::string();
+    const size_t equals = piece.find('=');
+    const std::string key = piece.substr(0, equals);
+    if (key.empty()) continue;
+    params[key] = equals == std::string::npos ? std::string() : piece.substr(equals + 1);
   }
   return true;
 }

@@ -96,11 +96,14 @@ bool GetURLEncodedString(std::string& s);
 // result that is not valid UTF-8 gives false and leaves `s` unchanged.
 bool GetURLDecodedString(std::string& s);
 
-// Adds the "key=value" pairs of the query (everything after the first "?",
-// fragment included) to `params`; later keys overwrite earlier ones. Keys and
-// values are not decoded; text after a second "=" is dropped; a piece
-// without "=" gives its key an empty value; empty pieces and empty keys are
-// skipped. An empty url gives false; a url without "?" true and no entries.
+// Adds the "key=value" pairs of the query of `url` (an absolute URL or a
+// relative reference, read by libcurl's URL parser: the query ends where the
+// "#" of the fragment begins) to `params`; later keys overwrite earlier
+// ones. A piece is split at its first "=": the value is all that follows
+// it. Keys and values are not decoded; a piece without "=" gives its key an
+// empty value; empty pieces and empty keys are skipped. An empty url or one
+// the parser refuses gives false and leaves `params` as it was; a url
+// without a query true and no entries.
 bool GetURLQueryParamsList(const std::string& url, std::map<std::string, std::string>& params);
 
 // ---- Base64 and gzip ----------------------------------------------------------

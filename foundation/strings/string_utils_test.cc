@@ -245,21 +245,64 @@ TEST(StringUtilsTest, UrlEncodeAndDecode) {
 }
 
 TEST(StringUtilsTest, UrlQueryParams) {
-  std::map<std::string, std::string> params;
-  EXPECT_TRUE(GetURLQueryParamsList("page?a=1&b=2&a=3", params));
-  EXPECT_EQ((std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}), params);
+  using Params = std::map<std::string, std::string>;
+  const struct {
+    const char* url;
+    Params expected;
+  } cases[] = {
+      // Repeated keys: the last one counts.
+      {"page?a=1&b=2&a=3", {{"a", "3"}, {"b", "2"}}},
+      {"https://www.velna.test/page?a=1&b=2&a=3", {{"a", "3"}, {"b", "2"}}},
+      {"/events/v1?x=0", {{"x", "0"}}},
+      // The fragment is no part of the query: keys and "?" in it are not read.
+      {"p?x=b=c&y=&&flag&=v&z=%20#frag&w=1?2",
+       {{"x", "b=c"}, {"y", ""}, {"flag", ""}, {"z", "%20"}}},
+      {"https://www.velna.test/delegation_start?external_url=https://a.velna.test/#"
+       "&internal_url=https://b.velna.test/&external_url=https://c.velna.test/",
+       {{"external_url", "https://a.velna.test/"}}},
+      {"https://h.velna.test/p#f?a=1", {}},
+      {"https://h.velna.test/p?#a=1", {}},
+      // A value runs to the end of its piece: an "=" in it stays.
+      {"https://h.velna.test/?u=https://x.velna.test/?q=1&v==",
+       {{"u", "https://x.velna.test/?q=1"}, {"v", "="}}},
+      // Escapes stay as sent: an escaped "&", "=" or "#" is part of its value.
+      {"https://h.velna.test/?u=https%3A%2F%2Fx.velna.test%2F%3Fq%3D1%26r%3D2%23top&k%3D=1",
+       {{"u", "https%3A%2F%2Fx.velna.test%2F%3Fq%3D1%26r%3D2%23top"}, {"k%3D", "1"}}},
+      {"https://h.velna.test/?a=%zz&b=%C3%A9", {{"a", "%zz"}, {"b", "%C3%A9"}}},
+      // Empty values, empty pieces and empty keys.
+      {"https://h.velna.test/?a=&b&&=c&", {{"a", ""}, {"b", ""}}},
+      {"https://h.velna.test/?", {}},
+      {"https://h.velna.test/?a=b c", {{"a", "b c"}}},
+      {"page", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Params params;
+    EXPECT_TRUE(GetURLQueryParamsList(c.url, params));
+    EXPECT_EQ(c.expected, params);
+  }
 
-  params = {{"keep", "1"}};
-  EXPECT_TRUE(GetURLQueryParamsList("page", params));
-  EXPECT_EQ((std::map<std::string, std::string>{{"keep", "1"}}), params);
-  EXPECT_FALSE(GetURLQueryParamsList("", params));
-  EXPECT_EQ(1u, params.size());
+  // Entries already there stay unless the query names them.
+  Params params = {{"keep", "1"}, {"a", "0"}};
+  EXPECT_TRUE(GetURLQueryParamsList("page?a=2", params));
+  EXPECT_EQ((Params{{"keep", "1"}, {"a", "2"}}), params);
 
+  // Text that is no URL: false, and nothing changes.
+  for (const char* bad : {"", "https://a b.velna.test/?x=1", "javascript:alert(1)?x=1",
+                          "https://h.velna.test/?x=\x01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(GetURLQueryParamsList(bad, params));
+    EXPECT_EQ((Params{{"keep", "1"}, {"a", "2"}}), params);
+  }
+
+  // A value read here and then decoded is the address that was encoded.
+  std::string value = "https://x.velna.test/?q=1&r=2#top";
+  ASSERT_TRUE(GetURLEncodedString(value));
   params.clear();
-  EXPECT_TRUE(GetURLQueryParamsList("p?x=b=c&y=&&flag&=v&z=%20#frag&w=1?2", params));
-  EXPECT_EQ((std::map<std::string, std::string>{
-                {"x", "b"}, {"y", ""}, {"flag", ""}, {"z", "%20#frag"}, {"w", "1?2"}}),
-            params);
+  ASSERT_TRUE(GetURLQueryParamsList("https://h.velna.test/?u=" + value + "#u=other", params));
+  value = params["u"];
+  ASSERT_TRUE(GetURLDecodedString(value));
+  EXPECT_EQ("https://x.velna.test/?q=1&r=2#top", value);
 }
 
 TEST(StringUtilsTest, PackageVersions) {

@@ -167,14 +167,28 @@ std::string SignInForm(const std::map<std::string, std::string>& values,
   return html;
 }
 
+// The redirect address registered for the installer's client: its sign-in
+// redirect base, which is this server under one of its loopback names at
+// the port the request came to ("https://localhost:<port>/", as
+// scripts/start-web-services names it, or "https://127.0.0.1:<port>/"). As
+// a real identity service, the stand-in leads nowhere else: a redirect_uri
+// of a caller's choosing would make its redirects that caller's.
+bool RegisteredRedirect(const std::string& redirect, const std::string& host) {
+  const size_t colon = host.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : host.substr(colon);
+  if (port.find_first_not_of(":0123456789") != std::string::npos) return false;
+  return redirect == "https://localhost" + port + "/" ||
+         redirect == "https://127.0.0.1" + port + "/";
+}
+
 // The sign-in form's settings are usable: a device sign-in of a client with
-// a device id and a web redirect.
-bool ValidSignInRequest(const std::map<std::string, std::string>& values) {
+// a device id, redirected to the address registered for it (`host`: the
+// request's Host).
+bool ValidSignInRequest(const std::map<std::string, std::string>& values,
+                        const std::string& host) {
   auto value = [&](const char* name) { return ValueOf(values, name); };
-  const std::string redirect = value("redirect_uri");
   return !value("client_id").empty() && !value("device_id").empty() &&
-         (StartsWith(redirect, "https://") || StartsWith(redirect, "http://")) &&
-         redirect.find_first_of("\r\n") == std::string::npos;
+         RegisteredRedirect(value("redirect_uri"), host);
 }
 
 std::string ContentTypeOf(const std::string& path) {
@@ -322,10 +336,12 @@ HttpResponse WebServices::SignInPage(const HttpRequestRecord& request,
   if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed("GET, HEAD");
   const auto query = ParseFormText(request.query);
   auto type = query.find("response_type");
-  if (type == query.end() || type->second != "device" || !ValidSignInRequest(query)) {
+  if (type == query.end() || type->second != "device" ||
+      !ValidSignInRequest(query, request.Header("Host"))) {
     return Page(400, "Sign-in error",
                 "<h1>This sign-in request is not valid</h1><p>A device sign-in needs "
-                "client_id, device_id, redirect_uri and response_type=device.</p>");
+                "client_id, device_id, the redirect_uri registered for the client and "
+                "response_type=device.</p>");
   }
   const std::string flow = ValueOf(query, "flow");
   if (flow.empty()) return Page(200, "Sign in - Velna", SignInForm(query, ""));
@@ -358,7 +374,7 @@ HttpResponse WebServices::Delegation(const HttpRequestRecord& request,
                                      const std::string& origin) {
   if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed("GET, HEAD");
   const auto query = ParseFormText(request.query);
-  if (!ValidSignInRequest(query) || origin.empty()) {
+  if (!ValidSignInRequest(query, request.Header("Host")) || origin.empty()) {
     return Page(400, "Sign-in error", "<h1>This sign-in request is not valid</h1>");
   }
   if (request.path == kDelegationBrowserPath) {
@@ -387,7 +403,7 @@ HttpResponse WebServices::Delegation(const HttpRequestRecord& request,
 HttpResponse WebServices::SignIn(const HttpRequestRecord& request) {
   if (request.method != "POST") return MethodNotAllowed("POST");
   const auto form = ParseFormText(request.body);
-  if (!ValidSignInRequest(form)) {
+  if (!ValidSignInRequest(form, request.Header("Host"))) {
     return Page(400, "Sign-in error", "<h1>This sign-in request is not valid</h1>");
   }
   auto value = [&](const char* name) { return ValueOf(form, name); };

@@ -22,6 +22,7 @@
 
 #include "foundation/base/scoped_fd.h"
 #include "foundation/http/http_connector.h"
+#include "foundation/strings/string_utils.h"
 #include "standins/identity_common/identity_tokens.h"
 #include "startup/config/json_helpers.h"
 #include "startup/config/service_hosts.h"
@@ -72,14 +73,21 @@ class WebServicesTest : public ::testing::Test {
     return services;
   }
 
+  // The installer's sign-in redirect base: the server under its other name.
+  static std::string Base(const WebServicesProcess& services) {
+    return "https://localhost:" + std::to_string(services.port()) + "/";
+  }
+  static std::string EncodedBase(const WebServicesProcess& services) {
+    return "https%3A%2F%2Flocalhost%3A" + std::to_string(services.port()) + "%2F";
+  }
+
   // The redirect of a successful sign-in of the first fixture user.
   std::string SignIn(WebServicesProcess& services, const std::string& password = "velna-demo") {
     const Answer answer =
         Fetch(services.Url("/zul/authorize/v1/signin"), "POST",
               "client_id=QV_NX_ESD_5_0&device_id=dev-1&device_name=box&locale=en_US"
-              "&redirect_uri=https%3A%2F%2Fpages.velna.test%2F&email=ADA.MARLOW%40velna.test"
-              "&password=" +
-                  password,
+              "&redirect_uri=" +
+                  EncodedBase(services) + "&email=ADA.MARLOW%40velna.test&password=" + password,
               {{"Content-Type", "application/x-www-form-urlencoded"}});
     return answer.status == 302 ? answer.Header("Location") : answer.body;
   }
@@ -191,21 +199,22 @@ TEST_F(WebServicesTest, SiteFilesHaveEtagsRangesAndStayInsideTheSite) {
 
 TEST_F(WebServicesTest, SignInPageFormRedirectsWithADeviceTokenForTheTokenEndpoint) {
   auto services = Start();
-  const Answer page = Fetch(
-      services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
-                    "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
-                    "&scope=openid,VelnaID&redirect_uri=https%3A%2F%2Fpages.velna.test%2F"));
+  const Answer page =
+      Fetch(services->Url("/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US"
+                          "&response_type=device&device_id=dev-1&device_name=a%22%3Cb"
+                          "&scope=openid,VelnaID&redirect_uri=" +
+                          EncodedBase(*services)));
   EXPECT_EQ(200, page.status);
   EXPECT_NE(std::string::npos, page.body.find("action=\"/zul/authorize/v1/signin\""));
   EXPECT_NE(std::string::npos, page.body.find("value=\"a&quot;&lt;b\""));
-  EXPECT_NE(std::string::npos, page.body.find("value=\"https://pages.velna.test/\""));
+  EXPECT_NE(std::string::npos, page.body.find("value=\"" + Base(*services) + "\""));
   EXPECT_EQ(400, Fetch(services->Url("/zul/authorize/v1/?client_id=x&device_id=d"
                                      "&redirect_uri=https%3A%2F%2Fp%2F"))
                      .status);
 
   EXPECT_NE(std::string::npos, SignIn(*services, "wrong").find("not correct"));
   const std::string redirect = SignIn(*services);
-  const std::string prefix = "https://pages.velna.test/?device_token=";
+  const std::string prefix = Base(*services) + "?device_token=";
   ASSERT_EQ(0u, redirect.rfind(prefix, 0)) << redirect;
   const std::string token = redirect.substr(prefix.size());
   velna::standins::TokenClaims claims;
@@ -250,9 +259,10 @@ TEST_F(WebServicesTest, SignInFlowsLeadThroughTheRedirectBasePages) {
   auto services = Start();
   const std::string settings =
       "client_id=QV_NX_ESD_5_0&locale=en_US&response_type=device&device_id=dev-1"
-      "&device_name=box&state=s%20%261&redirect_uri=https%3A%2F%2Fpages.velna.test%2F";
+      "&device_name=box&state=s%20%261&redirect_uri=" +
+      EncodedBase(*services);
   const std::string authorize = services->Url("/zul/authorize/v1/?" + settings);
-  const std::string base = "https://pages.velna.test/";
+  const std::string base = Base(*services);
 
   // The separate window: its page follows "type3?external_url=", the
   // settings kept, the flow gone (or asking for the form with 401).
@@ -329,6 +339,70 @@ TEST_F(WebServicesTest, SignInFlowsLeadThroughTheRedirectBasePages) {
   EXPECT_EQ("&state=s%20%261", final.substr(amp));
   velna::standins::TokenClaims claims;
   EXPECT_TRUE(velna::standins::ReadToken(QueryValue(final, "device_token"), claims));
+}
+
+// As a real identity service, the stand-in redirects only to the address
+// registered for the installer's client, its sign-in redirect base (this
+// server under either loopback name): the sign-in page, the start and the
+// end of a delegation round and the form's answer refuse any other
+// redirect_uri, so that no caller leads the sign-in view to a redirect of
+// its own making.
+TEST_F(WebServicesTest, SignInRedirectsGoOnlyToTheRegisteredBase) {
+  auto services = Start();
+  const std::string port = std::to_string(services->port());
+  const std::string other =
+      std::to_string(services->port() == 65535 ? 1 : services->port() + 1);
+  const struct {
+    std::string redirect;
+    bool registered;
+  } cases[] = {
+      {"https://localhost:" + port + "/", true},
+      {"https://127.0.0.1:" + port + "/", true},
+      {"https://evil.velna.test/", false},
+      {"https://localhost:" + port +
+           "/delegation_start?external_url=https://evil.velna.test/phish#",
+       false},
+      {"https://localhost:" + port + "/#", false},
+      {"https://localhost:" + port + "/?x=1", false},
+      {"https://localhost:" + port + "/other/", false},
+      {"https://localhost:" + port, false},
+      {"http://localhost:" + port + "/", false},
+      {"https://localhost:" + other + "/", false},
+      {"https://localhost:" + port + "@evil.velna.test/", false},
+      {"", false},
+  };
+  const std::string settings =
+      "client_id=QV_NX_ESD_5_0&locale=en_US&response_type=device&device_id=dev-1"
+      "&device_name=box&redirect_uri=";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    std::string encoded = c.redirect;
+    ASSERT_TRUE(StringUtils::GetURLEncodedString(encoded));
+    const std::string authorize = services->Url("/zul/authorize/v1/?" + settings + encoded);
+    const Answer page = Fetch(authorize);
+    EXPECT_EQ(c.registered ? 200 : 400, page.status);
+    EXPECT_EQ(c.registered, page.body.find("id=\"signin\"") != std::string::npos);
+    for (const char* flow : {"delegation", "type3"}) {
+      const Answer redirect = Fetch(authorize + "&flow=" + flow);
+      EXPECT_EQ(c.registered ? 302 : 400, redirect.status) << flow;
+      const std::string location = redirect.Header("Location");
+      EXPECT_EQ(c.registered, !location.empty() && location.rfind(c.redirect, 0) == 0)
+          << location;
+    }
+    const Answer end = Fetch(services->Url("/zul/delegation/v1/end?" + settings + encoded));
+    EXPECT_EQ(c.registered ? 302 : 400, end.status);
+    EXPECT_EQ(c.registered,
+              end.Header("Location").rfind(c.redirect + "delegation_end?", 0) == 0)
+        << end.Header("Location");
+    const Answer signIn =
+        Fetch(services->Url("/zul/authorize/v1/signin"), "POST",
+              settings + encoded + "&email=ada.marlow%40velna.test&password=velna-demo",
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(c.registered ? 302 : 400, signIn.status);
+    EXPECT_EQ(c.registered,
+              signIn.Header("Location").rfind(c.redirect + "?device_token=", 0) == 0)
+        << signIn.Header("Location");
+  }
 }
 
 TEST_F(WebServicesTest, EventsAreAcknowledgedAndRecordedInOrder) {

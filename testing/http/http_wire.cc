@@ -128,10 +128,12 @@ ReadRequestResult ReadHttpRequest(ServerStream& stream, std::string& carry,
   if (!ParseHeaders(head, lineEnd, request.headers)) return ReadRequestResult::kMalformed;
 
   // The path of an absolute target ("http://host:port/path?query") is the
-  // part after the authority; a CONNECT target ("host:port") has none.
+  // part after the authority; a CONNECT target ("host:port") has none. A
+  // target that begins with "/" is a path, whatever its query holds
+  // ("/page?u=https://...").
   std::string pathAndQuery = request.target;
   size_t scheme = pathAndQuery.find("://");
-  if (scheme != std::string::npos) {
+  if (scheme != std::string::npos && pathAndQuery.front() != '/') {
     size_t slash = pathAndQuery.find('/', scheme + 3);
     pathAndQuery = slash == std::string::npos ? "/" : pathAndQuery.substr(slash);
   }

@@ -87,6 +87,12 @@ TEST(TestHttpServerTest, ServesRoutesAndLogsEveryRequest) {
   EXPECT_EQ(1, server.RequestCount("/a"));
   ASSERT_EQ(1u, server.UnexpectedRequests().size());
   EXPECT_EQ("/missing", server.UnexpectedRequests()[0].path);
+
+  // An address in the query is no absolute target.
+  answer = Get(server.port(), "/a?u=https://h.velna.test/p?x=1");
+  EXPECT_EQ("alpha", BodyOf(answer));
+  EXPECT_EQ("/a", server.Requests().back().path);
+  EXPECT_EQ("u=https://h.velna.test/p?x=1", server.Requests().back().query);
 }
 
 TEST(TestHttpServerTest, ReadsRequestBodiesPlainAndChunked) {

@@ -54,6 +54,13 @@ std::string ElementText(const std::string& data, const std::string& element) {
   return data.substr(start + open.size(), end - start - open.size());
 }
 
+// An HTML page with `body`.
+velna::testing::HttpResponse HtmlPage(const std::string& body) {
+  return velna::testing::HttpResponse::Text(
+             200, "<!DOCTYPE html><html><body>" + body + "</body></html>")
+      .Header("Content-Type", "text/html");
+}
+
 bool WindowVisible(const std::string& title) {
   bool visible = false;
   MainThread::RunAndWait([&] { visible = WindowTitled(title) != nullptr; });
@@ -320,24 +327,31 @@ TEST_F(SignInRunTest, ForgedLoadReportsOfARemotePageAndItsFramesAreIgnored) {
     return WaitFor([&] { return RunScript(view, "document.body.dataset.done") == "yes"; });
   };
   const char* kOtherOrigin = "Not reporting the load of a frame of another origin";
+  // The identity service's page leads the sign-in view on to the page, as a
+  // link there would.
+  velna::testing::TestHttpServer identity;
+  identity.SetRoute("/signin",
+                    HtmlPage("<script>location.replace('" + hostile + "');</script>"));
   RunWindow([&](ViewMediatorUI& mediator) {
-    // A delegation round's end leads the sign-in view to the page.
-    ShowSignIn(mediator, base_ + "delegation_end?internal_url=" + Encoded(hostile));
-    ASSERT_TRUE(attemptsDone("zul"));
-    EXPECT_EQ("FORGED", RunScript("zul", "forge(); 'FORGED'"));
-    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 3; }));
-    EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulView);
-
-    // The same page in the separate window.
+    // The page in the separate window. The sign-in view has then been to
+    // the redirect base, whose certificate the views now trust: the frames
+    // under it load in the sign-in view too.
     ShowSignIn(mediator, base_ + "type3?external_url=" + Encoded(hostile));
     ASSERT_TRUE(WaitFor([&] { return WindowVisible(kSignInTitle); }));
     ASSERT_TRUE(attemptsDone("zulType3"));
     EXPECT_EQ("FORGED", RunScript("zulType3", "forge(); 'FORGED'"));
-    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 6; }));
+    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 3; }));
     EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulType3View);
-    EXPECT_EQ(Count("signInComplete"), 0);
     CloseWindowTitled(kSignInTitle);
     ASSERT_TRUE(WaitFor([&] { return Count("retryClicked") == 1; }));
+
+    // The same page in the sign-in view.
+    ShowSignIn(mediator, identity.Url("/signin"));
+    ASSERT_TRUE(attemptsDone("zul"));
+    EXPECT_EQ("FORGED", RunScript("zul", "forge(); 'FORGED'"));
+    EXPECT_TRUE(WaitFor([&] { return log_.Count(kOtherOrigin) >= 6; }));
+    EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulView);
+    EXPECT_EQ(Count("signInComplete"), 0);
 
     // A real sign-in afterwards.
     ShowSignIn(mediator, SignInPage());
@@ -365,9 +379,7 @@ TEST_F(SignInRunTest, APageOfAnotherSiteLeadsToNoWindowAndNoBrowser) {
       "&external_url=" + Encoded("https://evil.velna.test/phish");
   const std::string window = base_ + "type3?external_url=" + Encoded(otherSite.Url("/wait"));
   auto page = [](const std::string& script) {
-    return velna::testing::HttpResponse::Text(200, "<!DOCTYPE html><html><body>" + script +
-                                                       "<p>Another site</p></body></html>")
-        .Header("Content-Type", "text/html");
+    return HtmlPage(script + "<p>Another site</p>");
   };
   otherSite.SetRoute("/wait", page(""));
   otherSite.SetRoute("/loaded", page("<script>window.addEventListener('load', function () {"
@@ -405,6 +417,98 @@ TEST_F(SignInRunTest, APageOfAnotherSiteLeadsToNoWindowAndNoBrowser) {
                        otherSite.Url("/redirect") + ")"),
             1);
   EXPECT_EQ(Count("signInComplete"), 0);
+}
+
+// A page of another site in the sign-in view goes to the identity service
+// and has it redirect to the redirect base with a round through the browser
+// or a separate window of its making: the identity service's redirect is
+// the last step, but it leads only to the redirect base itself (the stand-in
+// answers any other redirect_uri with its error page, 400). An
+// identity service that redirected wherever it was asked still opens
+// nothing: the redirect's query ends at its "#", and a delegation's page
+// must be the identity service's own.
+TEST_F(SignInRunTest, APageOfAnotherSiteThroughTheIdentityServicesRedirectOpensNothing) {
+  const std::string phish = "https://evil.velna.test/phish";
+  velna::testing::TestHttpServer otherSite;
+  otherSite.SetRoute("/wait", HtmlPage("<p>Another site</p>"));
+  // The identity service's sign-in page asking to be redirected to `redirect`.
+  auto signInRedirectingTo = [&](const std::string& redirect, const std::string& flow) {
+    return services_->Url(
+        "/zul/authorize/v1/?client_id=QV_NX_ESD_5_0&locale=en_US&response_type=device"
+        "&device_id=dev-1&device_name=box&flow=" +
+        flow + "&redirect_uri=" + Encoded(redirect));
+  };
+  const std::string throughTheStandIn[] = {
+      signInRedirectingTo(base_ + "delegation_start?external_url=" + phish + "#", "delegation"),
+      signInRedirectingTo(
+          base_ + "delegation_start?internal_url=" + Encoded(otherSite.Url("/wait")) +
+              "&external_url=" + Encoded(phish) + "#",
+          "delegation"),
+      signInRedirectingTo(base_ + "type3?external_url=" + Encoded(otherSite.Url("/wait")) + "#",
+                          "type3"),
+      signInRedirectingTo(
+          base_ + "delegation_end?internal_url=" + Encoded(otherSite.Url("/wait")) + "#",
+          "delegation"),
+  };
+  // An identity service that redirects wherever it is asked.
+  velna::testing::TestHttpServer lenient;
+  lenient.SetRoute("/signin", HtmlPage("<p id=\"lenient\">Sign in</p>"));
+  const std::string wait = Encoded(lenient.Url("/wait"));
+  auto redirectTo = [](const std::string& location) {
+    return velna::testing::HttpResponse::Text(302, "")
+        .Header("Location", location)
+        .Header("Cache-Control", "no-store");
+  };
+  const std::string lenientRedirects[] = {
+      base_ + "delegation_start?external_url=" + phish + "#&internal_url=" + wait,
+      base_ + "delegation_start?internal_url=" + Encoded(otherSite.Url("/wait")) +
+          "&external_url=" + Encoded(phish),
+      base_ + "delegation_end?internal_url=" + Encoded(otherSite.Url("/wait")),
+      base_ + "delegation_error?internal_url=" + Encoded(otherSite.Url("/wait")) +
+          "#&internal_url=" + wait,
+  };
+  for (size_t i = 0; i < std::size(lenientRedirects); ++i) {
+    lenient.SetRoute("/go" + std::to_string(i), redirectTo(lenientRedirects[i]));
+  }
+  otherSite.SetRoute("/hop", HtmlPage("<script>location.href = decodeURIComponent("
+                                      "location.hash.substring(1));</script>"));
+  RunWindow([&](ViewMediatorUI& mediator) {
+    for (const std::string& url : throughTheStandIn) {
+      SCOPED_TRACE(url);
+      const size_t errors = ErrorTypes().size();
+      ShowSignIn(mediator, SignInPage());
+      ASSERT_TRUE(WaitForElement("zul", "signin"));
+      // A link of the identity page to another site, whose page goes on to
+      // the identity service.
+      EXPECT_EQ("ok", RunScript("zul", "location.href = '" + otherSite.Url("/hop") + "#" +
+                                           Encoded(url) + "'; 'ok'"));
+      // The service answers with its page of a request that is not valid
+      // (400), which the sign-in view shows.
+      ASSERT_TRUE(
+          WaitFor([&] { return RunScript("zul", "document.title") == "Sign-in error"; }));
+      EXPECT_EQ(mediator.currentView(), ViewMediatorUI::kZulView);
+      EXPECT_EQ(ErrorTypes().size(), errors);
+      EXPECT_FALSE(WindowVisible(kSignInTitle));
+    }
+    for (size_t i = 0; i < std::size(lenientRedirects); ++i) {
+      SCOPED_TRACE(lenientRedirects[i]);
+      const size_t errors = ErrorTypes().size();
+      ShowSignIn(mediator, lenient.Url("/signin"));
+      ASSERT_TRUE(WaitForElement("zul", "lenient"));
+      EXPECT_EQ("ok", RunScript("zul", "location.href = '/go" + std::to_string(i) + "'; 'ok'"));
+      ASSERT_TRUE(WaitFor([&] { return ErrorTypes().size() == errors + 1; }));
+      EXPECT_EQ(ErrorTypes().back(), "networkError");
+    }
+  });
+  EXPECT_TRUE(DesktopCalls().empty()) << ::testing::PrintToString(DesktopCalls());
+  EXPECT_EQ(otherSite.RequestCount("/hop"), static_cast<int>(std::size(throughTheStandIn)));
+  EXPECT_EQ(otherSite.RequestCount("/wait"), 0);
+  EXPECT_EQ(lenient.RequestCount("/wait"), 0);
+  EXPECT_EQ(log_.Count("Refusing the sign-in's delegation page: it is not the identity "
+                       "service's"),
+            static_cast<int>(std::size(lenientRedirects)));
+  EXPECT_EQ(Count("signInComplete"), 0);
+  EXPECT_EQ(Count("retryClicked"), 0);
 }
 
 TEST_F(SignInRunTest, ALoadFailureOfTheSignInPageEndsTheSignIn) {

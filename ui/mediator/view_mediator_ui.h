@@ -238,7 +238,18 @@ class ViewMediatorUI : public ViewMediatorBase, public UIApplicationClient {
   // `from`, or when the view was asked for the page, the address asked for,
   // lies on the identity service's origin (the sign-in address's).
   bool ledByTheIdentityService(const std::string& from) const;
-  void loadSignInPage(const std::string& url);
+  // Whether `url` lies on the identity service's origin.
+  bool onTheIdentityService(const std::string& url) const;
+  // Loads `url` into the sign-in view; a page that is not http or https is
+  // refused instead, which ends the sign-in ("signInError"), and gives false.
+  bool loadSignInPage(const std::string& url);
+  // Loads the internal page of a delegation redirect into the sign-in view:
+  // only a page of the identity service; any other ends the sign-in as a
+  // refused page does, and gives false.
+  bool loadDelegationPage(const std::string& url);
+  // Ends the sign-in on a page the sign-in view does not take:
+  // "signInError" ("networkError"), and the view's later loads are ignored.
+  void refuseSignInPage();
   void onZulType3Requested(const std::string& url);
   void createZulType3View(const std::string& url);
   void handleZulType3LoadComplete(const std::string& url);

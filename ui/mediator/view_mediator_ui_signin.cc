@@ -30,6 +30,18 @@ std::string Decoded(std::string text) {
   return text;
 }
 
+// The parameters of a redirect's query, each value decoded (kept as sent
+// when it does not decode). The query is read by a URL parser: it ends where
+// the fragment begins, so that nothing after a "#" (which the identity
+// service may carry over from what it was given) names a page; an address
+// the parser refuses has none.
+std::map<std::string, std::string> DecodedQuery(const std::string& url) {
+  std::map<std::string, std::string> params;
+  if (!StringUtils::GetURLQueryParamsList(url, params)) return {};
+  for (auto& [key, value] : params) value = Decoded(value);
+  return params;
+}
+
 const char* ErrorType(int32_t type) {
   return type == VORERaruz::UIUtils::kLoadFailureCannotConnect ? "proxyError" : "networkError";
 }
@@ -144,14 +156,21 @@ void ViewMediatorUI::onSignInProcessEnded(int reason, bool inUse, const SignInVi
 }
 
 bool ViewMediatorUI::ledByTheIdentityService(const std::string& from) const {
-  std::string before;
+  std::string before = from;
+  if (before.empty()) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    before = signInPageUrl_;
+  }
+  return onTheIdentityService(before);
+}
+
+bool ViewMediatorUI::onTheIdentityService(const std::string& url) const {
   std::string service;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    before = from.empty() ? signInPageUrl_ : from;
     service = signInServiceOrigin_;
   }
-  return !service.empty() && velna::ui::WebOrigin(before) == service;
+  return !service.empty() && velna::ui::WebOrigin(url) == service;
 }
 
 void ViewMediatorUI::handleLoadComplete(const std::string& url, const std::string& from) {
@@ -171,8 +190,7 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url, const std::strin
             "Refusing the sign-in's %s: the page before it was not the identity service's (%s)",
             StartsWith(url, base + "type3") ? "separate window" : "round through the browser",
             from.empty() ? "the page asked for" : MaskSecretsForLog(from).c_str());
-    zulViewError_ = true;
-    sendSignInResult("signInError", "errorType", "networkError");
+    refuseSignInPage();
     return;
   }
   if (base.empty() || !StartsWith(url, base)) {
@@ -188,16 +206,13 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url, const std::strin
     showSpinnerScreen();
     onZulType3Requested(url);
   } else if (StartsWith(url, base + "delegation_start")) {
-    std::map<std::string, std::string> params;
-    (void)StringUtils::GetURLQueryParamsList(url, params);
-    loadSignInPage(Decoded(params["internal_url"]));
-    openWebAddress(Decoded(params["external_url"]), true);
+    // The browser opens only beside the identity service's own page: a
+    // refused one ends the sign-in and opens nothing.
+    auto query = DecodedQuery(url);
+    if (loadDelegationPage(query["internal_url"])) openWebAddress(query["external_url"], true);
   } else if (StartsWith(url, base + "delegation_end") ||
              StartsWith(url, base + "delegation_error")) {
-    std::map<std::string, std::string> params;
-    (void)StringUtils::GetURLQueryParamsList(url, params);
-    loadSignInPage(Decoded(params["internal_url"]));
-    application_->bringToFront();
+    if (loadDelegationPage(DecodedQuery(url)["internal_url"])) application_->bringToFront();
   } else {
     // The final redirect.
     showOnlyMainView();
@@ -209,19 +224,38 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url, const std::strin
 // protect, and a local file has nothing to do with a sign-in. A refused
 // page ends the sign-in, as a page that fails to load does: nothing else
 // would ever answer the workflow.
-void ViewMediatorUI::loadSignInPage(const std::string& url) {
+bool ViewMediatorUI::loadSignInPage(const std::string& url) {
   if (!velna::ui::IsWebAddress(url)) {
     UtilLog(40, kComponent, "Refusing to load a sign-in page that is not http or https: %s",
             MaskSecretsForLog(url).c_str());
-    zulViewError_ = true;
-    sendSignInResult("signInError", "errorType", "networkError");
-    return;
+    refuseSignInPage();
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     signInPageUrl_ = url;
   }
   (void)zulHtmlView_.setUrl(url);
+  return true;
+}
+
+// A delegation's page is the identity service's own (its waiting page, its
+// sign-in page): a page of any other site would make the sign-in view's next
+// steps that site's choice.
+bool ViewMediatorUI::loadDelegationPage(const std::string& url) {
+  if (!onTheIdentityService(url)) {
+    UtilLog(40, kComponent,
+            "Refusing the sign-in's delegation page: it is not the identity service's (%s)",
+            url.empty() ? "none" : MaskSecretsForLog(url).c_str());
+    refuseSignInPage();
+    return false;
+  }
+  return loadSignInPage(url);
+}
+
+void ViewMediatorUI::refuseSignInPage() {
+  zulViewError_ = true;
+  sendSignInResult("signInError", "errorType", "networkError");
 }
 
 void ViewMediatorUI::onZulType3Requested(const std::string& url) {

@@ -129,6 +129,88 @@ TEST_F(ViewMediatorUISignInTest, Delegation) {
   EXPECT_EQ(1u, workflow_.Messages().size());
 }
 
+// The identity service's delegation redirects, read by a URL parser: a
+// "#" ends the query (what the service carried over from what it was given
+// names no page), a value runs to the end of its piece, and the internal
+// page must be the identity service's own. A refused internal page ends the
+// sign-in: the browser opens nothing and the window does not come to the
+// front.
+TEST_F(ViewMediatorUISignInTest, DelegationRedirectsLoadOnlyTheIdentityServicesPage) {
+  const std::string wait = "https%3A%2F%2Fidentity.velna.test%2Fwait";
+  const std::string login = "https%3A%2F%2Fsso.velna.test%2Flogin%3Fb%3D2";
+  struct Case {
+    std::string what;
+    std::string redirect;  // after the redirect base
+    std::string loaded;    // "": refused
+    std::string opened;    // in the browser; "": nothing
+  };
+  const Case cases[] = {
+      {"a round", "delegation_start?internal_url=" + wait + "&external_url=" + login,
+       "https://identity.velna.test/wait", "https://sso.velna.test/login?b=2"},
+      {"the internal page after a #",
+       "delegation_start?external_url=https://evil.velna.test/phish#&internal_url=" + wait, "",
+       ""},
+      {"a browser's page after a #",
+       "delegation_start?internal_url=" + wait +
+           "&external_url=https://sso.velna.test/login#&external_url=https://evil.velna.test/"
+           "phish",
+       "https://identity.velna.test/wait", "https://sso.velna.test/login"},
+      {"values with \"=\" in them, as sent",
+       "delegation_start?internal_url=https://identity.velna.test/wait?a=b=c&external_url=" +
+           login,
+       "https://identity.velna.test/wait?a=b=c", "https://sso.velna.test/login?b=2"},
+      {"another site's internal page",
+       "delegation_start?internal_url=https%3A%2F%2Fevil.velna.test%2Fwait&external_url=" +
+           login,
+       "", ""},
+      {"the identity host on another port",
+       "delegation_start?internal_url=https%3A%2F%2Fidentity.velna.test%3A8443%2Fwait"
+       "&external_url=" +
+           login,
+       "", ""},
+      {"no internal page", "delegation_start?external_url=" + login, "", ""},
+      {"a local file", "delegation_start?internal_url=file%3A%2F%2F%2Fetc%2Fpasswd", "", ""},
+      {"the end of a round", "delegation_end?internal_url=" + wait,
+       "https://identity.velna.test/wait", ""},
+      {"the end, another page after a #",
+       "delegation_end?internal_url=" + wait + "#&internal_url=https://evil.velna.test/",
+       "https://identity.velna.test/wait", ""},
+      {"the end at another site's page",
+       "delegation_end?internal_url=https%3A%2F%2Fevil.velna.test%2Fpage", "", ""},
+      {"the error at another site's page",
+       "delegation_error?internal_url=https%3A%2F%2Fwww.velna.test%2Fdelegation_start%3F", "",
+       ""},
+      {"the error without a page", "delegation_error?internal_url=", "", ""},
+      {"an error page", "delegation_error?internal_url=" + wait + "%3Ferror%3D1",
+       "https://identity.velna.test/wait?error=1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mediator = SignInShown();
+    workflow_.Clear();
+    const size_t calls = DesktopCalls().size();
+    const int fronts = app_->bringToFrontCount();
+    ASSERT_TRUE(zul_->pageFinishesLoad(base_ + c.redirect, "https://identity.velna.test/go"));
+    const bool start = c.redirect.rfind("delegation_start", 0) == 0;
+    std::vector<std::string> opened;
+    if (!c.opened.empty()) opened.push_back("open " + c.opened + " 1");
+    const std::vector<std::string> after = DesktopCalls();
+    EXPECT_EQ(opened, std::vector<std::string>(after.begin() + calls, after.end()));
+    if (c.loaded.empty()) {
+      EXPECT_EQ("https://identity.velna.test/signin", zul_->url());
+      EXPECT_EQ(fronts, app_->bringToFrontCount());
+      EXPECT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
+      // Later loads of the view are ignored until a new sign-in.
+      ASSERT_TRUE(zul_->pageFinishesLoad(base_ + "?device_token=late"));
+      EXPECT_EQ(std::vector<std::string>{"signInError"}, workflow_.Names());
+      continue;
+    }
+    EXPECT_EQ(c.loaded, zul_->url());
+    EXPECT_EQ(fronts + (start ? 0 : 1), app_->bringToFrontCount());
+    EXPECT_TRUE(workflow_.Messages().empty());
+  }
+}
+
 // A separate window or a round through the browser opens pages of the
 // redirect's choosing: only the identity service's page (on the origin of
 // the sign-in address) may lead to one. Whatever else led to it (a page of

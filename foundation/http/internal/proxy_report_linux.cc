@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/http/curl_url.h"
 #include "foundation/http/internal/proxy_report.h"
 #include "foundation/logging/util_log.h"
 
@@ -20,27 +21,19 @@ const char* FirstSet(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // Host and port of a proxy setting ("http://user:pw@host:3128", "host:3128").
 bool HostAndPort(const char* proxy, std::string& host, int& port) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  const velna::curlurl::Handle url = velna::curlurl::NewHandle();
   if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME) != CURLUE_OK) {
     return false;
   }
-  char* hostText = nullptr;
-  char* portText = nullptr;
-  bool ok = curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
-            curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    host = hostText;
-    port = atoi(portText);
+  std::string portText;
+  if (!velna::curlurl::GetPart(url.get(), CURLUPART_HOST, host) ||
+      !velna::curlurl::GetPart(url.get(), CURLUPART_PORT, portText, CURLU_DEFAULT_PORT)) {
+    return false;
   }
-  curl_free(hostText);
-  curl_free(portText);
-  return ok && !host.empty() && port > 0;
+  port = atoi(portText.c_str());
+  return !host.empty() && port > 0;
 }
 
 void Report(void* logger, const char* kind, const char* proxy) {
