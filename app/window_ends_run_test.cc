@@ -296,19 +296,7 @@ TEST_F(WindowEndsRunTest, TheQuitQuestionOverTheSignInPageKeepsItInSight) {
 // bound on its end.
 TEST_F(WindowEndsRunTest, ASignalWhileTheFolderChooserIsOpenClosesItAndEndsInOrder) {
   SignIn();
-  // A process that ends right after the file chooser ran leaves a buffer of
-  // the toolkit's own start-up (GLib's, 16 KiB) unreachable: not a leak of
-  // ours, and not what this run is about.
-  StartInstaller({},
-                 {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
-  ASSERT_TRUE(ReachInstallOptions()) << Describe();
-  // The click comes from the page after the script has returned, so that the
-  // tester stays free while the chooser runs its own loop.
-  EXPECT_EQ(RunScript("main",
-                      "setTimeout(() => document.getElementById('install-browse').click(), 0);"
-                      " 'later'"),
-            "later");
-  ASSERT_TRUE(WaitUntil([&] { return WindowState("shown") == "2"; })) << Describe();
+  ASSERT_TRUE(OpenTheFolderChooser()) << Describe();
   WindowPicture("1-chooser");
   installer_->Kill(SIGTERM);
   velna::testing::ChildResult result = Finish();

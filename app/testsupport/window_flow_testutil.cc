@@ -144,6 +144,20 @@ bool WindowFlowTest::ReachInstallOptions() {
   return WaitForScreen("install-options");
 }
 
+bool WindowFlowTest::OpenTheFolderChooser() {
+  StartInstaller({},
+                 {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"}});
+  if (!ReachInstallOptions()) return false;
+  // The click comes from the page after the script has returned, so that the
+  // tester stays free while the chooser runs its own loop.
+  if (RunScript("main",
+                "setTimeout(() => document.getElementById('install-browse').click(), 0);"
+                " 'later'") != "later") {
+    return false;
+  }
+  return WaitUntil([&] { return WindowState("shown") == "2"; });
+}
+
 bool WindowFlowTest::ReachInstallError(const std::string& code, bool resumable) {
   Script("<operation name=\"install\" steps=\"4\" stepMillis=\"50\" failAt=\"2\" failCode=\"" +
          code + "\" failResumable=\"" + (resumable ? "true" : "false") + "\"/>");

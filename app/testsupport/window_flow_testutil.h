@@ -47,6 +47,12 @@ class WindowFlowTest : public InstallerFlowTest {
   // Gives the consent (asked once per user) and waits for the install
   // options.
   bool ReachInstallOptions();
+  // Starts the installer, reaches the install options and clicks Browse:
+  // true once the folder chooser shows. The installer runs without the leak
+  // check: a process that ends after the file chooser ran leaves a buffer of
+  // the toolkit's own start-up (GLib's, 16 KiB) unreachable, not a leak of
+  // ours.
+  bool OpenTheFolderChooser();
   // Starts the install of AddProductWithInstallOptions, whose library fails
   // with `code` (resumable or not) once it runs, and waits for its error
   // page.
