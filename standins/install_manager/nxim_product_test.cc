@@ -320,6 +320,14 @@ TEST_F(NximProductTest, AFailedDownloadIsResumableAndKeepsTheLiveFolder) {
       << ErrorParameters(failure);
 }
 
+// A step context that shows no progress and is never stopped.
+StepContext QuietContext() {
+  StepContext context;
+  context.progress = [](float, const std::string&) {};
+  context.stopRequested = [] { return false; };
+  return context;
+}
+
 // Installs onto a 16 MiB tmpfs at args[0]: from the CDN (a small download
 // that extracts to 40 MiB) or, with args[1] naming a folder, from that
 // media folder. Reports the code and the failure.
@@ -327,9 +335,7 @@ VELNA_TEST_CHILD(InstallOntoFullVolume) {
   if (!velna::testing::EnterNamespaceWithTmpfs(args[0])) {
     return velna::testing::kCannotMountExitCode;
   }
-  StepContext context;
-  context.progress = [](float, const std::string&) {};
-  context.stopRequested = [] { return false; };
+  StepContext context = QuietContext();
   Failure failure;
   bool stopped = false;
   const int code = InstallProduct(Product("2.0", args.size() > 1 ? args[1] : ""), args[0],
@@ -825,9 +831,7 @@ VELNA_TEST_CHILD(UninstallWithAMount) {
     return velna::testing::kCannotMountExitCode;
   }
   std::ofstream(args.at(0) + "/file") << "on the mount";
-  StepContext context;
-  context.progress = [](float, const std::string&) {};
-  context.stopRequested = [] { return false; };
+  StepContext context = QuietContext();
   Failure failure;
   const int code = UninstallProduct(Product("1.0"), context, failure);
   printf("code=%d\ntext=%s\n", code, failure.text.c_str());
@@ -959,9 +963,7 @@ VELNA_TEST_CHILD(UpdateWithAMount) {
     return velna::testing::kCannotMountExitCode;
   }
   std::ofstream(args.at(0) + "/file") << "on the mount";
-  StepContext context;
-  context.progress = [](float, const std::string&) {};
-  context.stopRequested = [] { return false; };
+  StepContext context = QuietContext();
   Failure failure;
   bool stopped = false;
   const int code =
